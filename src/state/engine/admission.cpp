@@ -23,6 +23,7 @@
 #include "state/engine/gates.hpp"
 #include "state/engine/log.hpp"
 #include "state/engine/refusals.hpp"
+#include "state/engine/services.hpp"
 #include "state/sealed_authority.hpp"
 #include "state/stores/governance/registry_records.hpp"
 #include "state/stores/groups/faucet_engine.hpp"
@@ -66,8 +67,8 @@ Result<bool> deadman_admits(const StateEngine& engine, const Transaction& tx, co
   else if (const auto* t = a.get_if<Transfer>())
     shape = t->to == p.account_id && t->amount <= account.balance;
   if (!shape) return false;
-  return validate_signatures(tx, p.auth_policy, engine.genesis_params_root_or_zero(), group_resolver(engine.db()), verdicts)
-      .has_value();
+  const Bytes32 domain = TESMIR_TRY(genesis_params_root(engine.db()));
+  return validate_signatures(tx, p.auth_policy, domain, group_resolver(engine.db()), verdicts).has_value();
 }
 
 }  // namespace
@@ -175,7 +176,8 @@ Result<void> check_external_witness(const StateEngine& engine, const Transaction
   if (w.witness.empty()) return fail(TesmirError::ExternalWitnessEmpty());
   if (w.witness.size() > EXTERNAL_WITNESS_MAX_BYTES)
     return fail(TesmirError::ExternalWitnessTooLarge(w.witness.size(), EXTERNAL_WITNESS_MAX_BYTES));
-  if (!engine.load_signal_schemes().contains(w.scheme)) return fail(TesmirError::SignalSchemeUnknown(w.scheme));
+  const auto schemes = TESMIR_TRY(engine.load_signal_schemes());
+  if (!schemes.contains(w.scheme)) return fail(TesmirError::SignalSchemeUnknown(w.scheme));
   return {};
 }
 
@@ -292,8 +294,11 @@ Result<Admitted> precheck(const StateEngine& engine, const Transaction& tx, cons
   if (auto f = run_admission_checks(AdmissionStage::Actions, AdmissionArgs{db, tx}); !f) return fail(f.error());
   out.native_settlement = *portfolio || *deed || *strategy;
   // A native settlement names its chain strictly: no identity, no settlement.
-  Bytes32 domain = engine.genesis_params_root_or_zero();
+  // A store that cannot read the root fails the transaction with its error: judged against
+  // the zero root, every signature would be refused as bad.
+  Bytes32 domain{};
   if (out.native_settlement) domain = TESMIR_TRY(state::committed_chain_identity(db));
+  else domain = TESMIR_TRY(genesis_params_root(db));
   // Only the genesis vertex itself may have no parents.
   if (tx.parents.empty()) {
     auto sealed = db.get_meta("genesis_params_root");

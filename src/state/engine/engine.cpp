@@ -295,10 +295,14 @@ std::optional<std::string> StateEngine::read_slot_claim(std::string_view slot) c
   return *s;
 }
 
-StateEngine::ClaimedSlot StateEngine::claimed_slot_value(std::string_view slot, std::string_view purpose) const {
-  auto r = db_->read_reserved_slot(slot, purpose);
-  if (!r || r->state != state::ReservedSlotRead::State::Value) return {};
-  return {true, r->value};
+Result<ClaimedSlot> claimed_slot_value(const state::StateDb& db, std::string_view slot, std::string_view purpose) {
+  // The store's own failure to read the claim or the value is its error; only what was read
+  // and does not make a claimed value (the slot reader refuses a malformed one) is "not claimed".
+  TESMIR_TRY(db.get_meta(reserved_slots::claim_key(slot)));
+  TESMIR_TRY(db.get_meta(slot));
+  auto r = db.read_reserved_slot(slot, purpose);
+  if (!r || r->state != state::ReservedSlotRead::State::Value) return ClaimedSlot{};
+  return ClaimedSlot{true, r->value};
 }
 
 Result<std::uint64_t> resolve_reserved_slot(const state::StateDb& db, std::string_view slot) {
@@ -355,11 +359,11 @@ Bytes32 StateEngine::genesis_params_root_or_zero() const {
   return root ? *root : Bytes32{};
 }
 
-std::map<std::uint32_t, std::string> StateEngine::load_signal_schemes() const {
+Result<std::map<std::uint32_t, std::string>> StateEngine::load_signal_schemes() const {
   return family_answers().signal_schemes(*db_);
 }
 
-std::map<std::uint32_t, std::string> StateEngine::load_contract_kinds() const {
+Result<std::map<std::uint32_t, std::string>> StateEngine::load_contract_kinds() const {
   return family_answers().contract_kinds(*db_);
 }
 

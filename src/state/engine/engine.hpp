@@ -172,19 +172,16 @@ class StateEngine {
   Result<void> require_registered_sig_scheme(std::uint16_t scheme) const;
   // The claimed purpose (a valid label) or nothing; a storage error also answers nothing.
   std::optional<std::string> read_slot_claim(std::string_view slot) const;
-  struct ClaimedSlot {
-    bool claimed = false;
-    std::uint64_t value = 0;
-  };
-  ClaimedSlot claimed_slot_value(std::string_view slot, std::string_view purpose) const;
   Result<u128> meta_u128_or(std::string_view key, u128 fallback) const;
   // The chain domain for the engine's own signers and admission; a verb reads it through its
   // view (genesis_params_root, state/engine/services.hpp), which fails with the store's error.
   Bytes32 genesis_params_root_or_zero() const;
   // Meta "signal_schemes" and "contract_kinds": id to name, the entries that read as a
-  // registry entry (a nonzero u32 id, a valid name); absent or undecodable reads as empty.
-  std::map<std::uint32_t, std::string> load_signal_schemes() const;
-  std::map<std::uint32_t, std::string> load_contract_kinds() const;
+  // registry entry (a nonzero u32 id, a valid name); absent or undecodable reads as empty, and
+  // a store that cannot read it is its error (never an empty registry, which would refuse every
+  // scheme as unknown).
+  Result<std::map<std::uint32_t, std::string>> load_signal_schemes() const;
+  Result<std::map<std::uint32_t, std::string>> load_contract_kinds() const;
   // The faucet dispense requirement from its governed slots (defaults where they give none).
   Result<FaucetDispenseParams> faucet_dispense_params() const;
   // The greater of the chain-time mark and `wall` (never below 0): the submission path's now.
@@ -220,6 +217,14 @@ Result<u128> meta_u128_or(const state::StateDb& db, std::string_view key, u128 f
 Result<std::uint64_t> resolve_reserved_slot(const state::StateDb& db, std::string_view slot);
 // The same with "not resolvable" as nothing: only the store's error fails.
 Result<std::optional<std::uint64_t>> resolved_reserved_slot(const state::StateDb& db, std::string_view slot);
+// Whether the slot is claimed for `purpose`, and its value: a missing claim, a claim naming
+// another purpose, or a value that does not read as one counts as not claimed; a store that
+// cannot read the slot is its error.
+struct ClaimedSlot {
+  bool claimed = false;
+  std::uint64_t value = 0;
+};
+Result<ClaimedSlot> claimed_slot_value(const state::StateDb& db, std::string_view slot, std::string_view purpose);
 // Meta "loan_chargeoff_enabled": absent is true; present, the sealed JSON boolean, anything
 // else a Serialization error.
 Result<bool> loan_chargeoff_enabled(const state::StateDb& db);

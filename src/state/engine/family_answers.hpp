@@ -41,9 +41,10 @@ struct FamilyAnswers {
   // Succeeds when an account's key scheme is one the chain registers.
   Result<void> (*sig_scheme_registered)(const state::StateDb&, std::uint16_t) = nullptr;
   // The id-to-name registries of signal schemes and contract kinds: the entries that read as
-  // registry entries; absent or undecodable reads as empty.
-  std::map<std::uint32_t, std::string> (*signal_schemes)(const state::StateDb&) = nullptr;
-  std::map<std::uint32_t, std::string> (*contract_kinds)(const state::StateDb&) = nullptr;
+  // registry entries; absent or undecodable reads as empty, a store that cannot read it is its
+  // error.
+  Result<std::map<std::uint32_t, std::string>> (*signal_schemes)(const state::StateDb&) = nullptr;
+  Result<std::map<std::uint32_t, std::string>> (*contract_kinds)(const state::StateDb&) = nullptr;
 };
 
 // Every family's answers, gathered once.

@@ -168,7 +168,7 @@ Result<void> register_name(const VerbCtx& c, const GovernanceParamUpdate& a, con
   if (a.value > std::numeric_limits<std::uint32_t>::max()) return fail(form.id_out_of_range(a.value));
   const auto id = static_cast<std::uint32_t>(a.value);
   if (id == 0) return fail(form.id_reserved(id));
-  const auto registry = c.view.read<&load_id_name_registry>(form.key);
+  const auto registry = TESMIR_TRY(c.view.read<&load_id_name_registry>(form.key));
   if (auto it = registry.find(id); it != registry.end()) return fail(form.id_taken(id, it->second));
   for (const auto& [other, n] : registry)
     if (n == name) return fail(form.name_taken(name, other));

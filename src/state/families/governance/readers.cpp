@@ -53,10 +53,9 @@ std::map<std::uint32_t, std::string> id_name_entries(const std::optional<Bytes>&
 }
 }  // namespace
 
-std::map<std::uint32_t, std::string> load_id_name_registry(const state::StateDb& db, std::string_view key) {
-  auto raw = db.get_meta(key);
-  if (!raw) return {};
-  return id_name_entries(*raw);
+Result<std::map<std::uint32_t, std::string>> load_id_name_registry(const state::StateDb& db, std::string_view key) {
+  const std::optional<Bytes> raw = TESMIR_TRY(db.get_meta(key));
+  return id_name_entries(raw);
 }
 
 Result<std::optional<std::string>> contract_kind_name(const state::StateDb& db, std::uint32_t kind) {

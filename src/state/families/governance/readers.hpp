@@ -33,9 +33,9 @@ inline constexpr std::string_view kContractKindsKey = "contract_kinds";
 // last value).
 json::Result<std::map<std::string, std::string>> parse_id_name_registry(std::span<const std::uint8_t> bytes);
 // The registry under `key` as its readers see it: entries whose key is a u32 decimal (a
-// leading '+' allowed), not 0, and whose name is a valid label; absent or unreadable is
-// empty. Never fails.
-std::map<std::uint32_t, std::string> load_id_name_registry(const state::StateDb& db, std::string_view key);
+// leading '+' allowed), not 0, and whose name is a valid label; absent or undecodable is
+// empty, and a store that cannot read it is its error.
+Result<std::map<std::uint32_t, std::string>> load_id_name_registry(const state::StateDb& db, std::string_view key);
 // The name the contract-kind registry gives `kind`, read as load_id_name_registry reads it
 // (absent or undecodable is an empty registry), or nothing; a store that cannot be read is its
 // error, never an unknown kind.

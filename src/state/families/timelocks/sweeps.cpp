@@ -319,8 +319,8 @@ std::optional<std::string> pay_as_intent(const state::StateDb& db, const Bytes32
 Result<std::uint32_t> sweep_matured_wallet_locks(const SweepHandle& e, Timestamp now, std::span<const Id32> claimed) {
   const state::StateDb& db = e.view();
   std::uint32_t delivered = 0;
-  const auto escort_slot =
-      e.figures().claimed_slot_value(reserved::escort_return_activation.slot, reserved::escort_return_activation.purpose);
+  const ClaimedSlot escort_slot = TESMIR_TRY(
+      claimed_slot_value(db, reserved::escort_return_activation.slot, reserved::escort_return_activation.purpose));
   for (const Candidate& c : TESMIR_TRY(candidate_locks(e, now, Walk::Strict))) {
     const TimeLockContract& l = c.lock;
     const Bytes32& id = l.id.bytes;

@@ -65,8 +65,11 @@ TEST(GovernedReadersRegistry, OnlyEntriesWithANonzeroU32IdAndAValidNameSurvive) 
   for (const auto& c : cases) {
     w.put(kSignalSchemesKey, c.stored);
     w.put(kContractKindsKey, c.stored);
-    EXPECT_EQ(w.engine->load_signal_schemes(), c.expect) << c.stored;
-    EXPECT_EQ(w.engine->load_contract_kinds(), c.expect) << c.stored;
+    const auto schemes = w.engine->load_signal_schemes();
+    const auto kinds = w.engine->load_contract_kinds();
+    ASSERT_TRUE(schemes && kinds) << c.stored;
+    EXPECT_EQ(*schemes, c.expect) << c.stored;
+    EXPECT_EQ(*kinds, c.expect) << c.stored;
   }
   w.put(kContractKindsKey, R"({"9":"lease"})");
   EXPECT_EQ(*contract_kind_name(*w.db, 9), "lease");
