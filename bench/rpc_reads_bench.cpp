@@ -6,7 +6,11 @@
 // call frame, in five alternating rounds, and what the walk of the account's sent locks that
 // the view no longer makes would add. Each part ends with where one call's time goes.
 //
-//   rpc_reads_bench [accounts=1000000] [requests_per_caller=2000] [callers=64] [dir]
+//   rpc_reads_bench [accounts=1000000] [requests_per_caller=2000] [callers=64] [dir] [store|method]
+//
+// With "store" or "method" last, one thread makes requests_per_caller reads of that path alone
+// on random accounts and the program ends: a run for a profiler (callgrind counts the same
+// instructions however loaded the machine is).
 #include <algorithm>
 #include <atomic>
 #include <barrier>
@@ -293,6 +297,7 @@ int main(int argc, char** argv) {
   const std::size_t callers = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 64;
   const std::filesystem::path dir = argc > 4 ? std::filesystem::path(argv[4])
                                              : std::filesystem::temp_directory_path() / "tesmir-rpc-reads-bench";
+  const std::string only = argc > 5 ? argv[5] : "";
 
   bool fresh = !std::filesystem::exists(dir / "accounts-ready");
   auto opened = state::StateDb::open(dir);
@@ -338,6 +343,18 @@ int main(int argc, char** argv) {
     return a && a->has_value();
   };
   auto method = [&](std::size_t, const AccountId& id) { return rpc.call(id); };
+  if (only == "store" || only == "method") {
+    std::vector<AccountId> ids(per_caller);
+    std::mt19937_64 g(5);
+    for (auto& id : ids) id = nth_id(g() % accounts);
+    for (const auto& id : ids) (void)bare(0, id);  // the same blocks in the cache for either path
+    const double t0 = thread_cpu_us();
+    for (const auto& id : ids)
+      if (!(only == "store" ? bare(0, id) : method(0, id))) std::abort();
+    std::printf("%s: %.2f us CPU a read over %zu reads\n", only.c_str(), (thread_cpu_us() - t0) / ids.size(),
+                ids.size());
+    return 0;
+  }
   // Where the time goes: the look into the durable journal that both read guards make, and
   // the committed-read guard around the bare read.
   {
