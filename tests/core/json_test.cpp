@@ -679,6 +679,8 @@ TEST(JsonWriter, FastPathsWriteThePieceWritersBytesUnderEveryLimit) {
        [](PieceWriter& p, std::string_view t) { p.string(t); }, true},
       {"plain_key", [](Writer& w, std::string_view t) { w.plain_key(t); },
        [](PieceWriter& p, std::string_view t) { p.string(t), p.put(":"); }, true},
+      {"quoted_key", [](Writer& w, std::string_view t) { w.quoted_key("\"" + std::string(t) + "\":"); },
+       [](PieceWriter& p, std::string_view t) { p.string(t), p.put(":"); }, true},
   };
   const auto plain = [](std::string_view t) {
     return std::ranges::none_of(t, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\'; });

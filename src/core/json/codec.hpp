@@ -201,6 +201,32 @@ struct RecordInfo {
     }
     return out;
   }();
+  // Each plain name with its quotes and colon, one after another ("a":"bb":...), and where
+  // each begins: the text a member's name is written with in one piece.
+  static constexpr std::size_t key_texts_size = [] {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < N; ++i) n += names[i].size() + 3;
+    return n;
+  }();
+  static constexpr std::array<char, key_texts_size + 1> key_texts = [] {
+    std::array<char, key_texts_size + 1> out{};
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < N; ++i) {
+      out[at++] = '"';
+      for (const char c : names[i]) out[at++] = c;
+      out[at++] = '"';
+      out[at++] = ':';
+    }
+    return out;
+  }();
+  static constexpr std::array<std::size_t, N + 1> key_text_starts = [] {
+    std::array<std::size_t, N + 1> out{};
+    for (std::size_t i = 0; i < N; ++i) out[i + 1] = out[i] + names[i].size() + 3;
+    return out;
+  }();
+  static constexpr std::string_view key_text(std::size_t i) {
+    return std::string_view(key_texts.data() + key_text_starts[i], key_text_starts[i + 1] - key_text_starts[i]);
+  }
   static constexpr std::array<bool, N> defaulted = [] {
     std::array<bool, N> out{};
     for (std::size_t i = 0; i < N; ++i) out[i] = detail::list_has(defaults_list, cxx_names[i]);
@@ -1168,7 +1194,7 @@ struct RecordCodec {
   template <std::size_t I, class F>
   static void write_field(Writer& w, const void* p) {
     const F& f = *static_cast<const F*>(p);
-    if constexpr (Info::plain_names[I]) w.plain_key(Info::names[I]);
+    if constexpr (Info::plain_names[I]) w.quoted_key(Info::key_text(I));
     else w.key(Info::names[I]);
     if constexpr (Info::quoted[I]) QuotedCodec<F>::write(w, f);
     else Codec<F>::write(w, f);

@@ -24,6 +24,15 @@ constexpr std::array<char, 256> kEscape = [] {
   return t;
 }();
 constexpr char kHex[] = "0123456789abcdef";
+// Each byte's two digits side by side, so that a byte costs one copy of two characters.
+constexpr std::array<char, 512> kHexPairs = [] {
+  std::array<char, 512> t{};
+  for (int b = 0; b < 256; ++b) {
+    t[2 * b] = kHex[b >> 4];
+    t[2 * b + 1] = kHex[b & 0xF];
+  }
+  return t;
+}();
 }  // namespace
 
 char* write_u128_digits(char* buf, tesmir::u128 v) {
@@ -60,11 +69,8 @@ void Writer::hex_string(const std::uint8_t* bytes, std::size_t n) {
   if (room(2 * n)) {
     const std::size_t at = out_.size();
     out_.resize(at + 2 * n);
-    char* p = out_.data() + at;
-    for (std::size_t i = 0; i < n; ++i) {
-      *p++ = kHex[bytes[i] >> 4];
-      *p++ = kHex[bytes[i] & 0x0f];
-    }
+    char* q = out_.data() + at;
+    for (std::size_t i = 0; i < n; ++i, q += 2) std::memcpy(q, &kHexPairs[2 * std::size_t{bytes[i]}], 2);
   }
   ch('"');
 }

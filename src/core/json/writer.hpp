@@ -94,6 +94,14 @@ class Writer {
     plain_string(name);
     ch(':');
   }
+  // The same from the name's whole text, quotes and colon included ("name":).
+  void quoted_key(std::string_view text) {
+    if (fits(text.size())) {
+      out_.append(text.data(), text.size());
+      return;
+    }
+    plain_key(text.substr(1, text.size() - 3));
+  }
   void raw(std::string_view s) { put(s.data(), s.size()); }
   void ch(char c) {
     if (room(1)) out_.push_back(c);
