@@ -1,7 +1,9 @@
 // tesmir_getAccount against the bare store read of the same account, on a store of many
 // accounts, with 64 concurrent callers, in one run. Prints requests per second and the
-// 50th and 99th percentile latency of each path in each of five alternating rounds, and the
-// median and spread of the rounds' ratios of their costs. Then, on the development chain, the
+// 50th and 99th percentile latency of each path in each of five alternating rounds (with the
+// bare read taken under the committed-read guard as a third, to show what the guard costs when
+// every caller takes it), and the median and spread of the rounds' ratios of their costs. Each
+// request's text is made before the clock starts. Then, on the development chain, the
 // CPU one caller spends per tesmir_getAccount against per tesmir_getBalance through the same
 // call frame, in five alternating rounds, and what the walk of the account's sent locks that
 // the view no longer makes would add. Each part ends with where one call's time goes.
