@@ -1,12 +1,18 @@
 // tesmir_getAccount against the bare store read of the same account, on a store of many
 // accounts, with 64 concurrent callers, in one run. Prints requests per second and the
-// 50th and 99th percentile latency of each path in each of five alternating rounds, and the
-// median and spread of the rounds' ratios of their costs. Then, on the development chain, the
+// 50th and 99th percentile latency of each path in each of five alternating rounds (with the
+// bare read taken under the committed-read guard as a third, to show what the guard costs when
+// every caller takes it), and the median and spread of the rounds' ratios of their costs. Each
+// request's text is made before the clock starts. Then, on the development chain, the
 // CPU one caller spends per tesmir_getAccount against per tesmir_getBalance through the same
 // call frame, in five alternating rounds, and what the walk of the account's sent locks that
 // the view no longer makes would add. Each part ends with where one call's time goes.
 //
-//   rpc_reads_bench [accounts=1000000] [requests_per_caller=2000] [callers=64] [dir]
+//   rpc_reads_bench [accounts=1000000] [requests_per_caller=2000] [callers=64] [dir] [store|method]
+//
+// With "store" or "method" last, one thread makes requests_per_caller reads of that path alone
+// on random accounts and the program ends: a run for a profiler (callgrind counts the same
+// instructions however loaded the machine is).
 #include <algorithm>
 #include <atomic>
 #include <barrier>
@@ -62,10 +68,17 @@ struct Figures {
   double mean_us = 0;
 };
 
+// One request of a caller: the account, and the params text a client sends for it. Both are
+// made before the clock starts, so that neither path is timed making its input.
+struct Request {
+  AccountId id;
+  std::string params;
+};
+
 // `callers` threads each make `per_caller` calls of `one(i)` on random accounts; all start
 // together.
 Figures run(std::size_t callers, std::size_t per_caller, std::uint64_t accounts,
-            const std::function<bool(std::size_t caller, const AccountId&)>& one) {
+            const std::function<bool(std::size_t caller, const Request&)>& one) {
   std::vector<std::vector<double>> lat(callers);
   std::barrier start(static_cast<std::ptrdiff_t>(callers + 1));
   std::atomic<std::uint64_t> failures{0};
@@ -73,13 +86,16 @@ Figures run(std::size_t callers, std::size_t per_caller, std::uint64_t accounts,
   for (std::size_t c = 0; c < callers; ++c) {
     threads.emplace_back([&, c] {
       std::mt19937_64 g(c + 17);
-      std::vector<AccountId> ids(per_caller);
-      for (auto& id : ids) id = nth_id(g() % accounts);
+      std::vector<Request> requests(per_caller);
+      for (auto& r : requests) {
+        r.id = nth_id(g() % accounts);
+        r.params = "[\"" + r.id.to_b58() + "\"]";
+      }
       lat[c].reserve(per_caller);
       start.arrive_and_wait();
-      for (const auto& id : ids) {
+      for (const auto& r : requests) {
         const auto t0 = SteadyClock::now();
-        if (!one(c, id)) failures.fetch_add(1, std::memory_order_relaxed);
+        if (!one(c, r)) failures.fetch_add(1, std::memory_order_relaxed);
         lat[c].push_back(std::chrono::duration<double, std::micro>(SteadyClock::now() - t0).count());
       }
     });
@@ -107,7 +123,7 @@ Figures run(std::size_t callers, std::size_t per_caller, std::uint64_t accounts,
 // written under the response limit. No HTTP.
 struct AccountCaller {
   std::string description;
-  std::function<bool(const AccountId&)> call;
+  std::function<bool(const std::string& params)> call;
 };
 AccountCaller make_account_caller(const std::shared_ptr<state::StateDb>& db) {
   auto server = std::make_shared<rpc::RpcServer>();
@@ -115,8 +131,7 @@ AccountCaller make_account_caller(const std::shared_ptr<state::StateDb>& db) {
   auto registry = std::make_shared<const rpc::MethodRegistry>(rpc::build_registry());
   const rpc::RegisteredMethod* method = registry->find("tesmir_getAccount");
   if (method == nullptr) std::abort();
-  return {"method table call frame (in process, no HTTP)", [server, registry, method](const AccountId& id) {
-            const std::string params = "[\"" + id.to_b58() + "\"]";
+  return {"method table call frame (in process, no HTTP)", [server, registry, method](const std::string& params) {
             const auto r = rpc::call_blocking(server, *method, "1", params);
             return r.code == 0 && r.text.size() > 100;
           }};
@@ -161,10 +176,19 @@ void where_the_time_goes(const std::shared_ptr<state::StateDb>& db, const std::v
   };
   std::printf("one caller, CPU per call:\n");
   part("store get_account", [&](const AccountId& id) { (void)db->get_account(id); });
-  part("tesmir_getAccount (frame)", [&](const AccountId& id) {
-    (void)rpc::call_blocking(server, *method, "1", "[\"" + id.to_b58() + "\"]");
+  // The texts a client sends, made before the clock starts: the parts below time what the node
+  // does with them.
+  std::vector<std::string> texts, params;
+  for (const auto& id : ids) {
+    texts.push_back(id.to_b58());
+    params.push_back("[\"" + texts.back() + "\"]");
+  }
+  std::size_t next = 0;
+  part("tesmir_getAccount (frame)", [&](const AccountId&) {
+    (void)rpc::call_blocking(server, *method, "1", params[next++ % params.size()]);
   });
-  part("body alone", [&](const AccountId& id) { (void)rpc::get_account(*db, id.to_b58()); });
+  next = 0;
+  part("body alone", [&](const AccountId&) { (void)rpc::get_account(*db, texts[next++ % texts.size()]); });
   part("sent-lock figures", [&](const AccountId& id) { (void)state::sent_lock_figures(*db, id); });
   part("tip height (kept)", [&](const AccountId&) { (void)rpc::tip_height(*db); });
   part("tip height (tips and vertices read)", [&](const AccountId&) { (void)rpc::walk_tip_height(*db); });
@@ -293,6 +317,7 @@ int main(int argc, char** argv) {
   const std::size_t callers = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 64;
   const std::filesystem::path dir = argc > 4 ? std::filesystem::path(argv[4])
                                              : std::filesystem::temp_directory_path() / "tesmir-rpc-reads-bench";
+  const std::string only = argc > 5 ? argv[5] : "";
 
   bool fresh = !std::filesystem::exists(dir / "accounts-ready");
   auto opened = state::StateDb::open(dir);
@@ -333,11 +358,35 @@ int main(int argc, char** argv) {
   std::printf("store of %llu accounts, %zu callers x %zu requests, path: %s\n",
               static_cast<unsigned long long>(accounts), callers, per_caller, rpc.description.c_str());
 
-  auto bare = [&](std::size_t, const AccountId& id) {
-    auto a = db->get_account(id);
+  auto bare = [&](std::size_t, const Request& r) {
+    auto a = db->get_account(r.id);
     return a && a->has_value();
   };
-  auto method = [&](std::size_t, const AccountId& id) { return rpc.call(id); };
+  auto method = [&](std::size_t, const Request& r) { return rpc.call(r.params); };
+  // The bare read inside the committed-read guard the method's frame takes: what the guard
+  // alone costs with every caller taking it at once.
+  auto guarded = [&](std::size_t, const Request& q) {
+    auto r = db->committed_read<bool>([&]() -> Result<bool> {
+      auto a = db->get_account(q.id);
+      return a && a->has_value();
+    });
+    return r && *r;
+  };
+  if (only == "store" || only == "method") {
+    std::vector<Request> requests(per_caller);
+    std::mt19937_64 g(5);
+    for (auto& r : requests) {
+      r.id = nth_id(g() % accounts);
+      r.params = "[\"" + r.id.to_b58() + "\"]";
+    }
+    for (const auto& r : requests) (void)bare(0, r);  // the same blocks in the cache for either path
+    const double t0 = thread_cpu_us();
+    for (const auto& r : requests)
+      if (!(only == "store" ? bare(0, r) : method(0, r))) std::abort();
+    std::printf("%s: %.2f us CPU a read over %zu reads\n", only.c_str(), (thread_cpu_us() - t0) / requests.size(),
+                requests.size());
+    return 0;
+  }
   // Where the time goes: the look into the durable journal that both read guards make, and
   // the committed-read guard around the bare read.
   {
@@ -352,21 +401,26 @@ int main(int argc, char** argv) {
   // round's ratio is its own, and the median and the spread of the rounds are reported.
   run(callers, per_caller / 4 + 1, accounts, bare);
   std::printf("%-7s %-22s %12s %10s %10s %10s\n", "round", "path", "req/s", "mean us", "p50 us", "p99 us");
-  std::vector<double> cost_ratios, rate_ratios;
+  std::vector<double> cost_ratios, rate_ratios, guard_ratios;
   for (int round = 0; round < kRounds; ++round) {
     const Figures b = run(callers, per_caller, accounts, bare);
     const Figures m = run(callers, per_caller, accounts, method);
+    const Figures g = run(callers, per_caller, accounts, guarded);
     std::printf("%-7d %-22s %12.0f %10.1f %10.1f %10.1f\n", round, "store get_account", b.rps, b.mean_us, b.p50_us,
                 b.p99_us);
     std::printf("%-7d %-22s %12.0f %10.1f %10.1f %10.1f\n", round, "tesmir_getAccount", m.rps, m.mean_us, m.p50_us,
                 m.p99_us);
+    std::printf("%-7d %-22s %12.0f %10.1f %10.1f %10.1f\n", round, "store read, guarded", g.rps, g.mean_us, g.p50_us,
+                g.p99_us);
     cost_ratios.push_back(m.mean_us / b.mean_us);
     rate_ratios.push_back(b.rps / m.rps);
+    guard_ratios.push_back(g.mean_us / b.mean_us);
   }
-  const Spread cost = spread(cost_ratios), rate = spread(rate_ratios);
+  const Spread cost = spread(cost_ratios), rate = spread(rate_ratios), guard = spread(guard_ratios);
   std::printf("cost per request, method / store, over %d rounds: median %.2f (%.2f-%.2f); throughput ratio median "
-              "%.2f (%.2f-%.2f)\n",
-              kRounds, cost.median, cost.low, cost.high, rate.median, rate.low, rate.high);
+              "%.2f (%.2f-%.2f); the guarded read / store: median %.2f (%.2f-%.2f)\n",
+              kRounds, cost.median, cost.low, cost.high, rate.median, rate.low, rate.high, guard.median, guard.low,
+              guard.high);
   {
     std::vector<AccountId> some(4096);
     std::mt19937_64 g(99);

@@ -8,11 +8,12 @@
 //
 //   rpc_scale_bench [seconds per figure, default 2] [server threads, default 7] [method] [conns [node|floor]]
 //
-// The method is "getBalance" (default) or "getAccount". With a connection count only that
-// row (beside the one-connection row) is measured, and with a server name only that server,
-// for a profiler (the threads are named "server" and "client"). Columns: requests a second, p50
-// latency, the server threads' processor time a request, and the node's rate as a share of
-// the floor's and of its own one-connection rate.
+// The method is "getBalance" (default), "getAccount" or "getVersion". With a connection count
+// only that row (beside the one-connection row) is measured, and with a server name only that
+// server, for a profiler (the threads are named "server" and "client"). Columns: requests a
+// second, p50 and p99 latency, the server threads' processor time a request, and the node's
+// rate as a share of the floor's, its p50 over the floor's, and its rate over its own
+// one-connection rate.
 #include <pthread.h>
 #include <unistd.h>
 
@@ -128,8 +129,9 @@ int main(int argc, char** argv) {
   handle->db = db;
   (*rpc)->start(handle, std::make_shared<const rpc::MethodRegistry>(rpc::build_registry()));
 
-  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"tesmir_)" + method + R"(","params":[")" +
-                           nth_id(kAccounts / 2).to_b58() + R"("]})";
+  // getVersion reads nothing and takes no parameter: the frame and the server alone.
+  const std::string params = method == "getVersion" ? "[]" : "[\"" + nth_id(kAccounts / 2).to_b58() + "\"]";
+  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"tesmir_)" + method + R"(","params":)" + params + "}";
   const std::string req = bench::http_post(body);
   const auto load = [&](std::uint16_t port, int conns) {
     return bench::run_load({.port = port, .conns = conns, .seconds = seconds, .request = req}, server_threads);
@@ -153,8 +155,8 @@ int main(int argc, char** argv) {
 
   std::printf("server threads %u, %.1f s per figure, tesmir_%s, answer %zu bytes\n", threads, seconds, method.c_str(),
               floor_body.size());
-  std::printf("%6s %11s %9s %9s %11s %9s %9s %8s %8s\n", "conns", "node req/s", "p50 us", "cpu us", "floor req/s",
-              "p50 us", "cpu us", "of floor", "of 1");
+  std::printf("%6s %11s %8s %8s %8s %11s %8s %8s %8s %8s %8s %8s\n", "conns", "node req/s", "p50 us", "p99 us",
+              "cpu us", "floor req/s", "p50 us", "p99 us", "cpu us", "of floor", "p50 x", "of 1");
   if (node_only) {
     const std::uint16_t port = only == "floor" ? floor.local_endpoint().port() : (*rpc)->port();
     const Figure r = load(port, only_conns ? only_conns : 8);
@@ -172,9 +174,9 @@ int main(int argc, char** argv) {
       if (rr.rps > r.rps) r = rr;
     }
     if (conns == 1) one = r.rps;
-    std::printf("%6d %11.0f %9.0f %9.1f %11.0f %9.0f %9.1f %7.0f%% %7.2fx%s\n", conns, r.rps, r.p50_us, r.cpu_us, f.rps,
-                f.p50_us, f.cpu_us, f.rps > 0 ? 100.0 * r.rps / f.rps : 0.0, one > 0 ? r.rps / one : 0.0,
-                r.errors + f.errors ? "  (errors)" : "");
+    std::printf("%6d %11.0f %8.0f %8.0f %8.1f %11.0f %8.0f %8.0f %8.1f %7.0f%% %7.2fx %7.2fx%s\n", conns, r.rps,
+                r.p50_us, r.p99_us, r.cpu_us, f.rps, f.p50_us, f.p99_us, f.cpu_us, f.rps > 0 ? 100.0 * r.rps / f.rps : 0.0,
+                f.p50_us > 0 ? r.p50_us / f.p50_us : 0.0, one > 0 ? r.rps / one : 0.0, r.errors + f.errors ? "  (errors)" : "");
     std::fflush(stdout);
   }
 

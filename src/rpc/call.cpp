@@ -14,6 +14,10 @@ namespace tesmir::rpc {
 namespace {
 
 constexpr std::string_view kHead = R"({"jsonrpc":"2.0","id":)";
+// What an answer's text holds room for at first: an account view with no key of its own fits,
+// so most answers never grow, and the allocator hands a block of this size as fast as a small
+// one.
+constexpr std::size_t kAnswerStart = 1024;
 
 void write_error_object(json::Writer& w, const RpcError& e) {
   w.raw(R"({"code":)");
@@ -65,9 +69,9 @@ CallResponse error_response(std::string_view id_json, const RpcError& e, std::si
   return {std::move(out), e.code};
 }
 
-Call::Call(std::shared_ptr<const RpcServer> server, const RegisteredMethod& method, std::string id_json,
+Call::Call(const RpcServer& server, const RegisteredMethod& method, std::string_view id_json,
            std::optional<std::string_view> params, std::size_t limit)
-    : server_(std::move(server)), method_(method), id_json_(std::move(id_json)), params_(params), limit_(limit) {}
+    : server_(server), method_(method), id_json_(id_json), params_(params), limit_(limit) {}
 
 void Call::finish(const std::optional<RpcError>& err, std::string result) {
   if (err) {
@@ -95,32 +99,32 @@ Call::Next Call::advance() {
     deadline_ = std::chrono::steady_clock::now() + kRetryWindow;
   }
   const ReadGuard guard = method_.row->guard;
-  if (guard != ReadGuard::None && !server_->db) {
+  if (guard != ReadGuard::None && !server_.db) {
     response_ = error_response(id_json_, internal_error("state database not available"), limit_);
     return Next::Done;
   }
   if (guard == ReadGuard::Retrying) return retrying_attempt() ? Next::Done : Next::RetryLater;
 
   std::string buf;
-  buf.reserve(128);
+  buf.reserve(kAnswerStart);
   buf.append(kHead).append(id_json_).append(R"(,"result":)");
   ResultWriter out(buf, limit_ > 0 ? limit_ - 1 : 0);
   std::optional<RpcError> err;
   if (guard == ReadGuard::Committed && method_.options.snapshot) {
     // The guard is held only while the snapshot is taken: its refusals and its one committed
     // state stay, and a bracket may open while the body reads.
-    state::StateDb& db = *server_->db;
+    state::StateDb& db = *server_.db;
     auto pinned = db.committed_read<state::StateDb::PinnedSnapshot>(
         [&]() -> Result<state::StateDb::PinnedSnapshot> { return db.pin_snapshot(); });
     if (!pinned) err = internal_error_from_display(pinned.error());
-    else err = invocation_(*server_, out);
+    else err = invocation_(server_, out);
   } else if (guard == ReadGuard::Committed) {
-    auto r = server_->db->committed_read<std::optional<RpcError>>(
-        [&]() -> Result<std::optional<RpcError>> { return invocation_(*server_, out); });
+    auto r = server_.db->committed_read<std::optional<RpcError>>(
+        [&]() -> Result<std::optional<RpcError>> { return invocation_(server_, out); });
     if (!r) err = internal_error_from_display(r.error());
     else err = std::move(*r);
   } else {
-    err = invocation_(*server_, out);
+    err = invocation_(server_, out);
   }
   if (!err && out.overflowed()) {
     response_ = too_big(id_json_, limit_);
@@ -131,7 +135,7 @@ Call::Next Call::advance() {
 }
 
 bool Call::retrying_attempt() {
-  state::StateDb& db = *server_->db;
+  state::StateDb& db = *server_.db;
   auto wait_or_busy = [&]() {
     if (std::chrono::steady_clock::now() < deadline_) return false;
     response_ = error_response(id_json_, busy_commit_error(), limit_);
@@ -161,10 +165,10 @@ bool Call::retrying_attempt() {
     if (!pinned) return wait_or_busy();
   }
   std::string buf;
-  buf.reserve(128);
+  buf.reserve(kAnswerStart);
   buf.append(kHead).append(id_json_).append(R"(,"result":)");
   ResultWriter out(buf, limit_ > 0 ? limit_ - 1 : 0);
-  std::optional<RpcError> err = invocation_(*server_, out);
+  std::optional<RpcError> err = invocation_(server_, out);
   if (!pinned && (db.write_generation() != g || db.positions_dirty())) return wait_or_busy();
   if (!err && out.overflowed()) {
     response_ = too_big(id_json_, limit_);
@@ -176,7 +180,7 @@ bool Call::retrying_attempt() {
 
 CallResponse call_blocking(std::shared_ptr<const RpcServer> server, const RegisteredMethod& method,
                            std::string id_json, std::optional<std::string_view> params, std::size_t limit) {
-  Call c(std::move(server), method, std::move(id_json), params, limit);
+  Call c(*server, method, id_json, params, limit);
   while (c.advance() == Call::Next::RetryLater) std::this_thread::sleep_for(Call::kRetryStep);
   return c.take_response();
 }

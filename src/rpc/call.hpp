@@ -56,7 +56,10 @@ class Call {
   static constexpr std::chrono::milliseconds kRetryStep{5};
   static constexpr std::chrono::milliseconds kRetryWindow{250};
 
-  Call(std::shared_ptr<const RpcServer> server, const RegisteredMethod& method, std::string id_json,
+  // The server, the id's text and the params text are the caller's, and outlive the call: a
+  // call is made and run for one request, and holds no share of the server of its own (a
+  // count every worker would move on every request).
+  Call(const RpcServer& server, const RegisteredMethod& method, std::string_view id_json,
        std::optional<std::string_view> params, std::size_t limit = kMaxResponseBytes);
 
   Next advance();
@@ -68,9 +71,9 @@ class Call {
   // One attempt of the retrying guard; false when it must be tried again later.
   bool retrying_attempt();
 
-  std::shared_ptr<const RpcServer> server_;
+  const RpcServer& server_;
   const RegisteredMethod& method_;
-  std::string id_json_;
+  std::string_view id_json_;
   std::optional<std::string_view> params_;
   std::size_t limit_;
   bool decoded_ = false;

@@ -55,6 +55,9 @@ template <class T>
 std::string param_type_text() {
   if constexpr (is_opt<T>::value) {
     return "Option < " + param_type_text<typename T::value_type>() + " >";
+  } else if constexpr (requires { T::kParamTypeText; }) {
+    // A parameter read as one of the types above and parsed further as it is read.
+    return std::string(T::kParamTypeText);
   } else if constexpr (std::is_same_v<T, std::string>) {
     return "String";
   } else if constexpr (std::is_same_v<T, json::Value>) {

@@ -576,7 +576,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       }
     } release{*decode_budget, reserved};
     if (client && client->gone()) co_return std::nullopt;
-    Call call(handle, m, item.id_json, item.params, limits.max_response_bytes);
+    Call call(*handle, m, item.id_json, item.params, limits.max_response_bytes);
     std::optional<asio::steady_timer> timer;  // only a retrying read ever waits
     // Decoding a large params text is a walk in step with its size, which would hold a
     // worker every other connection's small reads need.
@@ -640,10 +640,14 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     };
     if (client.gone() && !co_await worth_going_on()) co_return std::nullopt;
     std::optional<BodyCursor> opened;
-    std::deque<RequestItem> slice;
+    // Only a large body is read a slice at a time; a small one (nearly every request) makes no
+    // queue, whose empty form alone costs two allocations.
+    std::optional<std::deque<RequestItem>> queued;
     bool rest = true;
     auto read_slice = [&] {
       if (!opened) opened.emplace(body);
+      if (!queued) queued.emplace();
+      std::deque<RequestItem>& slice = *queued;
       const std::size_t from = opened->position();
       while (rest && slice.size() < kYieldItems && opened->position() - from < kYieldBytes)
         if (!opened->next(slice.emplace_back())) {
@@ -664,16 +668,16 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     if (cursor.error()) co_return error_response("null", *cursor.error()).text;
     auto next_item = [&](RequestItem& item) -> awaitable<bool> {
       if (!large) co_return cursor.next(item);
-      if (slice.empty() && rest)
+      if (queued->empty() && rest)
         co_await asio::co_spawn(
             blocking, [&]() -> awaitable<void> {
               read_slice();
               co_return;
             },
             use_awaitable);
-      if (slice.empty()) co_return false;
-      item = std::move(slice.front());
-      slice.pop_front();
+      if (queued->empty()) co_return false;
+      item = std::move(queued->front());
+      queued->pop_front();
       co_return true;
     };
     BatchJoiner joiner(limits.max_response_bytes);

@@ -247,6 +247,7 @@ class StateDb {
   enum class KeptFigure : std::uint8_t {
     tip_height,      // the DAG frontier and the stored vertices
     sent_lock_mark,  // the time-lock account index
+    type_k_sender_mark,  // the senders' index of Type-K sends
   };
   struct KeptFigureRead {
     std::optional<std::uint64_t> value;

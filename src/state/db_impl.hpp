@@ -411,7 +411,7 @@ struct StateDb::Impl {
     std::atomic<std::uint64_t> value{0};
     std::mutex keep_mu;
   };
-  static constexpr std::size_t kKeptFigures = 2;
+  static constexpr std::size_t kKeptFigures = 3;
   std::array<KeptFigureSlot, kKeptFigures> kept_figures;
   // After a put or removal of a row of `h`, once the store holds it.
   void figure_trees_written(rocksdb::ColumnFamilyHandle* h) {
@@ -419,6 +419,8 @@ struct StateDb::Impl {
       kept_figures[static_cast<std::size_t>(StateDb::KeptFigure::tip_height)].writes.fetch_add(1);
     else if (h == cf(Tree::timelock_by_account))
       kept_figures[static_cast<std::size_t>(StateDb::KeptFigure::sent_lock_mark)].writes.fetch_add(1);
+    else if (h == cf(Tree::type_k_by_sender))
+      kept_figures[static_cast<std::size_t>(StateDb::KeptFigure::type_k_sender_mark)].writes.fetch_add(1);
   }
 
   std::atomic<std::uint64_t> write_generation{0};

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -610,6 +612,146 @@ TEST(JsonHexText, SameBytesAsTheEscapingWriter) {
   const std::string out = encode(key);
   EXPECT_EQ(out, "\"" + crypto::hex_encode(key.bytes) + "\"");
   EXPECT_EQ(decode<HexBytes>(out).value(), key);
+}
+
+// The writer as it wrote strings before its fast paths: a byte at a time, each run between
+// escapes, each escape and each quote a piece of its own that a size limit keeps whole or
+// drops with everything after it.
+struct PieceWriter {
+  std::string& out;
+  std::size_t limit;
+  bool overflow = false;
+  void put(std::string_view piece) {
+    if (overflow || out.size() + piece.size() > limit) overflow = true;
+    else out += piece;
+  }
+  void string(std::string_view s) {
+    put("\"");
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      const char* named = c == '"' ? "\\\"" : c == '\\' ? "\\\\" : c == '\b' ? "\\b" : c == '\t' ? "\\t"
+                        : c == '\n' ? "\\n" : c == '\f' ? "\\f" : c == '\r' ? "\\r" : nullptr;
+      if (!named && c >= 0x20) continue;
+      put(s.substr(run, i - run));
+      if (named) {
+        put(named);
+      } else {
+        const char u[] = {'\\', 'u', '0', '0', "0123456789abcdef"[c >> 4], "0123456789abcdef"[c & 15], 0};
+        put(u);
+      }
+      run = i + 1;
+    }
+    put(s.substr(run));
+    put("\"");
+  }
+};
+
+// Strings, member names, quoted amounts and hex digits written by the fast paths are the bytes
+// the piece-by-piece writer makes, and under every limit that cuts them (the buffer already
+// holding a few bytes) the same bytes are kept and the same writes refused.
+TEST(JsonWriter, FastPathsWriteThePieceWritersBytesUnderEveryLimit) {
+  std::vector<std::string> texts = {"", "a", "account_id", "0123456789abcdefghij", std::string(1312, 'f'),
+                                    "\xc3\xa9\xe2\x82\xac/\x7f", "3vQB7B6MrGQZaxCuFg4oh"};
+  // Every escaped byte at every offset of a 17-byte text (both halves of a word, and the tail).
+  for (const char c : std::string("\"\\\b\t\n\f\r\x01\x1f") + '\0')
+    for (std::size_t at = 0; at < 17; ++at) {
+      std::string t(17, 'x');
+      t[at] = c;
+      texts.push_back(t);
+    }
+  std::string every;
+  for (int c = 0; c < 256; ++c) every.push_back(static_cast<char>(c));
+  texts.push_back(every);
+  texts.push_back("\"\"\\\\\n\n" + std::string(9, 'q') + "\x02");
+
+  struct Way {
+    const char* name;
+    std::function<void(Writer&, std::string_view)> fast;
+    std::function<void(PieceWriter&, std::string_view)> pieces;
+    bool plain_only;
+  };
+  const Way ways[] = {
+      {"string", [](Writer& w, std::string_view t) { w.string(t); }, [](PieceWriter& p, std::string_view t) { p.string(t); }, false},
+      {"key", [](Writer& w, std::string_view t) { w.key(t); },
+       [](PieceWriter& p, std::string_view t) { p.string(t), p.put(":"); }, false},
+      {"plain_string", [](Writer& w, std::string_view t) { w.plain_string(t); },
+       [](PieceWriter& p, std::string_view t) { p.string(t); }, true},
+      {"plain_key", [](Writer& w, std::string_view t) { w.plain_key(t); },
+       [](PieceWriter& p, std::string_view t) { p.string(t), p.put(":"); }, true},
+      {"quoted_key", [](Writer& w, std::string_view t) { w.quoted_key("\"" + std::string(t) + "\":"); },
+       [](PieceWriter& p, std::string_view t) { p.string(t), p.put(":"); }, true},
+  };
+  const auto plain = [](std::string_view t) {
+    return std::ranges::none_of(t, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\'; });
+  };
+  for (const Way& way : ways)
+    for (const std::string& t : texts) {
+      if (way.plain_only && !plain(t)) continue;
+      std::string whole;
+      PieceWriter{whole, static_cast<std::size_t>(-1)}.string(t);
+      for (std::size_t limit = 0; limit <= whole.size() + 6; ++limit) {
+        std::string fast = "ab", cut = "ab";
+        Writer w(fast, Order::Declared, limit);
+        PieceWriter p{cut, limit};
+        way.fast(w, t);
+        way.pieces(p, t);
+        w.ch(',');
+        p.put(",");
+        ASSERT_EQ(fast, cut) << way.name << " of " << debug_quote(t) << ", limit " << limit;
+        ASSERT_EQ(w.overflowed(), p.overflow) << way.name << " of " << debug_quote(t) << ", limit " << limit;
+      }
+    }
+
+  // Quoted amounts and hex digits against the quote, digits, quote pieces.
+  const u128 amounts[] = {0, 7, 1'000'000, UINT64_MAX, u128{UINT64_MAX} + 1, ~u128{0}};
+  for (const u128 v : amounts)
+    for (std::size_t limit = 0; limit <= 46; ++limit) {
+      std::string fast = "ab", cut = "ab";
+      Writer w(fast, Order::Declared, limit), p(cut, Order::Declared, limit);
+      w.quoted_u128(v);
+      p.ch('"'), p.u128(v), p.ch('"');
+      if (v <= UINT64_MAX) {
+        w.quoted_u64(static_cast<std::uint64_t>(v));
+        p.ch('"'), p.u64(static_cast<std::uint64_t>(v)), p.ch('"');
+      }
+      ASSERT_EQ(fast, cut) << to_decimal(v) << ", limit " << limit;
+      ASSERT_EQ(w.overflowed(), p.overflowed()) << to_decimal(v) << ", limit " << limit;
+    }
+  const Bytes digits = {0x00, 0x0f, 0xf0, 0xff, 0x22, 0x5c, 0x0a};
+  for (std::size_t limit = 0; limit <= 20; ++limit) {
+    std::string fast = "ab", cut = "ab";
+    Writer w(fast, Order::Declared, limit);
+    PieceWriter p{cut, limit};
+    w.hex_string(digits.data(), digits.size());
+    p.string(crypto::hex_encode(digits));
+    ASSERT_EQ(fast, cut) << "limit " << limit;
+    ASSERT_EQ(w.overflowed(), p.overflow) << "limit " << limit;
+  }
+}
+
+// Records write their member names, quoted amounts and ids through the fast paths: the text is
+// the one each member's pieces make.
+struct QuotedMembers {
+  u128 big = 0;
+  std::uint32_t small = 0;
+  std::int64_t signed_one = 0;
+  AccountId owner;
+  TxId tx;
+  std::string note;
+  TESMIR_FIELDS(QuotedMembers, big, small, signed_one, owner, tx, note)
+  TESMIR_JSON_QUOTED(big, small, signed_one)
+};
+TEST(JsonWriter, RecordTextIsItsMembersPieces) {
+  QuotedMembers a;
+  a.big = ~u128{0};
+  a.small = 4'000'000'000u;
+  a.signed_one = -12;
+  for (std::size_t i = 0; i < 32; ++i) a.owner.bytes[i] = a.tx.bytes[i] = static_cast<std::uint8_t>(i * 9 + 1);
+  a.note = "tab\there \"quoted\"";
+  EXPECT_EQ(encode(a), R"({"big":")" + to_decimal(a.big) + R"(","small":"4000000000","signed_one":"-12","owner":")" +
+                           a.owner.to_b58() + R"(","tx":")" + a.tx.to_hex() + R"(","note":"tab\there \"quoted\""})");
+  EXPECT_EQ(decode<QuotedMembers>(encode(a)).value().big, a.big);
 }
 
 TEST(JsonIds, TextForms) {

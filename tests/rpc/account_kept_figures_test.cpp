@@ -4,12 +4,14 @@
 // single key's hash remembered only for the very bytes it was computed from.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "core/json/json.hpp"
 #include "rpc/bodies/reads.hpp"
 #include "rpc/reads_fixture.hpp"
 #include "state/db_trees.hpp"
+#include "state/stores/offers/type_k_senders.hpp"
 #include "state/stores/timelocks/lock_accounts.hpp"
 
 namespace tesmir::rpc {
@@ -154,6 +156,55 @@ TEST_F(RpcScaleAccountKeptFigures, SentLockFiguresReadTheMarkOnlyAfterTheIndexIs
   ASSERT_TRUE(state::raw_store(*db).insert(state::Tree::timelock_by_account, mark, Bytes(8, 0)));
   EXPECT_EQ(figures(), "12");
   EXPECT_EQ(state::sent_lock_figure_walks(*db), walks + 1);
+  db->set_store_fault({});
+}
+
+// The same for the senders' index of Type-K sends: while it stands still a read of a sender's
+// sends reads that sender's count alone; a send written, or a mark planted that counts an
+// unreadable row, is heard at the very next read.
+TEST_F(RpcScaleAccountKeptFigures, TypeKSendsReadTheMarkOnlyAfterTheIndexIsWritten) {
+  const AccountId alice = filled_id(1);
+  ASSERT_TRUE(state::ensure_type_k_sender_index(*db));
+  put_type_k(0x20, alice, 5);
+  std::vector<Bytes> reads;
+  db->set_store_fault(state::StoreFault({}, [&](state::Tree t, state::ByteView key) -> std::optional<std::string> {
+    if (t == state::Tree::type_k_by_sender) reads.emplace_back(key.begin(), key.end());
+    return std::nullopt;
+  }));
+  auto sends = [&] {
+    auto s = state::pending_type_k_sends_of(*db, alice);
+    return s ? std::to_string(s->size()) : s.error().message();
+  };
+  const Bytes mark{};
+  auto mark_reads = [&] { return std::ranges::count(reads, mark); };
+
+  EXPECT_EQ(sends(), "1");
+  reads.clear();
+  EXPECT_EQ(sends(), "1");
+  EXPECT_EQ(mark_reads(), 0);
+  EXPECT_FALSE(reads.empty());
+
+  put_type_k(0x21, alice, 7);
+  reads.clear();
+  EXPECT_EQ(sends(), "2");
+  EXPECT_EQ(mark_reads(), 1);
+  reads.clear();
+  EXPECT_EQ(sends(), "2");
+  EXPECT_EQ(mark_reads(), 0);
+
+  // A mark counting an unreadable row, planted directly, fails the read at once.
+  Bytes one(8, 0);
+  one[7] = 1;
+  ASSERT_TRUE(state::raw_store(*db).insert(state::Tree::type_k_by_sender, mark, one));
+  EXPECT_EQ(sends(), "storage error: Type-K sender index differs from its records");
+  // Without a mark the walk answers, counted.
+  ASSERT_TRUE(state::raw_store(*db).remove(state::Tree::type_k_by_sender, mark));
+  const std::uint64_t walks = state::type_k_sender_walks(*db);
+  EXPECT_EQ(sends(), "2");
+  EXPECT_EQ(state::type_k_sender_walks(*db), walks + 1);
+  ASSERT_TRUE(state::raw_store(*db).insert(state::Tree::type_k_by_sender, mark, Bytes(8, 0)));
+  EXPECT_EQ(sends(), "2");
+  EXPECT_EQ(state::type_k_sender_walks(*db), walks + 1);
   db->set_store_fault({});
 }
 

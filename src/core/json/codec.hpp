@@ -190,6 +190,43 @@ struct RecordInfo {
     for (std::size_t i = 0; i < N; ++i) out[i] = detail::renamed(renames, cxx_names[i]);
     return out;
   }();
+  // Whether a name holds no byte the string escapes change: such a name is written whole,
+  // with its quotes and colon, without a look at each byte.
+  static constexpr std::array<bool, N> plain_names = [] {
+    std::array<bool, N> out{};
+    for (std::size_t i = 0; i < N; ++i) {
+      out[i] = true;
+      for (const char c : names[i])
+        if (static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\') out[i] = false;
+    }
+    return out;
+  }();
+  // Each plain name with its quotes and colon, one after another ("a":"bb":...), and where
+  // each begins: the text a member's name is written with in one piece.
+  static constexpr std::size_t key_texts_size = [] {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < N; ++i) n += names[i].size() + 3;
+    return n;
+  }();
+  static constexpr std::array<char, key_texts_size + 1> key_texts = [] {
+    std::array<char, key_texts_size + 1> out{};
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < N; ++i) {
+      out[at++] = '"';
+      for (const char c : names[i]) out[at++] = c;
+      out[at++] = '"';
+      out[at++] = ':';
+    }
+    return out;
+  }();
+  static constexpr std::array<std::size_t, N + 1> key_text_starts = [] {
+    std::array<std::size_t, N + 1> out{};
+    for (std::size_t i = 0; i < N; ++i) out[i + 1] = out[i] + names[i].size() + 3;
+    return out;
+  }();
+  static constexpr std::string_view key_text(std::size_t i) {
+    return std::string_view(key_texts.data() + key_text_starts[i], key_text_starts[i + 1] - key_text_starts[i]);
+  }
   static constexpr std::array<bool, N> defaulted = [] {
     std::array<bool, N> out{};
     for (std::size_t i = 0; i < N; ++i) out[i] = detail::list_has(defaults_list, cxx_names[i]);
@@ -462,6 +499,10 @@ struct QuotedCodec {
     if constexpr (detail::is_optional<F>::value) {
       if (v) QuotedCodec<typename F::value_type>::write(w, *v);
       else w.null();
+    } else if constexpr (std::is_same_v<F, u128>) {
+      w.quoted_u128(v);
+    } else if constexpr (std::is_unsigned_v<F> && !std::is_same_v<F, bool>) {
+      w.quoted_u64(v);
     } else {
       w.ch('"');
       Codec<F>::write(w, v);
@@ -1153,7 +1194,8 @@ struct RecordCodec {
   template <std::size_t I, class F>
   static void write_field(Writer& w, const void* p) {
     const F& f = *static_cast<const F*>(p);
-    w.key(Info::names[I]);
+    if constexpr (Info::plain_names[I]) w.quoted_key(Info::key_text(I));
+    else w.key(Info::names[I]);
     if constexpr (Info::quoted[I]) QuotedCodec<F>::write(w, f);
     else Codec<F>::write(w, f);
   }
@@ -1490,13 +1532,17 @@ struct TextIdCodec {
     out = *id;
     return true;
   }
-  static void write(Writer& w, const Id& v) { w.string((v.*ToText)()); }
+  // Base58 and hexadecimal digits need none of the escapes.
+  static void write(Writer& w, const Id& v) { w.plain_string((v.*ToText)()); }
 };
 
 template <>
 struct Codec<AccountId> : TextIdCodec<AccountId, &AccountId::from_b58, &AccountId::to_b58> {};
 template <>
-struct Codec<TxId> : TextIdCodec<TxId, &TxId::from_hex, &TxId::to_hex> {};
+struct Codec<TxId> : TextIdCodec<TxId, &TxId::from_hex, &TxId::to_hex> {
+  // The digits to_hex makes, written as they are made.
+  static void write(Writer& w, const TxId& v) { w.hex_string(v.bytes.data(), v.bytes.size()); }
+};
 template <>
 struct Codec<TimeLockId> {
   static bool read(Reader& r, TimeLockId& v) { return Codec<TxId>::read(r, v.id); }

@@ -18,24 +18,7 @@ namespace tesmir::json {
 // and what a writer with a size limit keeps or drops, are those of `w.string` given the same
 // digits.
 inline void write_hex_text(Writer& w, std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  w.ch('"');
-  if (!w.overflowed()) {
-    std::string& out = w.buffer();
-    const std::size_t n = bytes.size() * 2;
-    if (out.size() + n > w.limit()) {
-      w.mark_overflow();
-    } else {
-      const std::size_t at = out.size();
-      out.resize(at + n);
-      char* p = out.data() + at;
-      for (const std::uint8_t b : bytes) {
-        *p++ = kDigits[b >> 4];
-        *p++ = kDigits[b & 0x0f];
-      }
-    }
-  }
-  w.ch('"');
+  w.hex_string(bytes.data(), bytes.size());
 }
 
 template <class B>

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
 
 #include "core/json/reader.hpp"
 
@@ -23,6 +24,15 @@ constexpr std::array<char, 256> kEscape = [] {
   return t;
 }();
 constexpr char kHex[] = "0123456789abcdef";
+// Each byte's two digits side by side, so that a byte costs one copy of two characters.
+constexpr std::array<char, 512> kHexPairs = [] {
+  std::array<char, 512> t{};
+  for (int b = 0; b < 256; ++b) {
+    t[2 * b] = kHex[b >> 4];
+    t[2 * b + 1] = kHex[b & 0xF];
+  }
+  return t;
+}();
 }  // namespace
 
 char* write_u128_digits(char* buf, tesmir::u128 v) {
@@ -46,6 +56,25 @@ void Writer::u128(tesmir::u128 v) {
   put(buf, static_cast<std::size_t>(e - buf));
 }
 
+void Writer::quoted_u128(tesmir::u128 v) {
+  char buf[42];
+  buf[0] = '"';
+  char* e = write_u128_digits(buf + 1, v);
+  *e++ = '"';
+  put_quoted(buf, static_cast<std::size_t>(e - buf));
+}
+
+void Writer::hex_string(const std::uint8_t* bytes, std::size_t n) {
+  ch('"');
+  if (room(2 * n)) {
+    const std::size_t at = out_.size();
+    out_.resize(at + 2 * n);
+    char* q = out_.data() + at;
+    for (std::size_t i = 0; i < n; ++i, q += 2) std::memcpy(q, &kHexPairs[2 * std::size_t{bytes[i]}], 2);
+  }
+  ch('"');
+}
+
 void Writer::i128(tesmir::i128 v) {
   if (v < 0) {
     ch('-');
@@ -64,15 +93,41 @@ void Writer::f64(double v) {
   put(text.data(), text.size());
 }
 
+namespace {
+// The first byte of [p, e) that the escapes change, or e. Eight bytes a step: a word holds
+// such a byte when one of its bytes is below 0x20 or is a quote or a backslash (the carry of
+// each subtraction reaches a byte's top bit only from a byte that matched, so a word without
+// one is never taken for one).
+const char* first_escaped(const char* p, const char* e) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kTops = 0x8080808080808080ull;
+  while (e - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    const std::uint64_t quote = w ^ (kOnes * '"'), slash = w ^ (kOnes * '\\');
+    const std::uint64_t hit =
+        (((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash)) & kTops;
+    if (hit) break;
+    p += 8;
+  }
+  for (; p < e; ++p)
+    if (kEscape[static_cast<unsigned char>(*p)]) return p;
+  return e;
+}
+}  // namespace
+
 void Writer::string(std::string_view s) {
-  ch('"');
   const char* p = s.data();
   const char* e = p + s.size();
+  const char* esc_at = first_escaped(p, e);
+  if (esc_at == e) {
+    plain_string(s);
+    return;
+  }
+  ch('"');
   const char* run = p;
-  for (; p < e; ++p) {
-    const char esc = kEscape[static_cast<unsigned char>(*p)];
-    if (!esc) continue;
+  for (p = esc_at; p < e; p = first_escaped(p + 1, e)) {
     put(run, static_cast<std::size_t>(p - run));
+    const char esc = kEscape[static_cast<unsigned char>(*p)];
     if (esc == 'u') {
       const auto c = static_cast<unsigned char>(*p);
       const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};

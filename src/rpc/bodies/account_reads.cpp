@@ -112,7 +112,7 @@ Result<std::uint64_t> walk_tip_height(const state::StateDb& db) {
   return height;
 }
 
-Result<RpcAccount> build_account_view(const records::Account& a, std::uint64_t tip,
+Result<RpcAccount> build_account_view(records::Account a, std::uint64_t tip,
                                       const state::SentLockFigures& sent_locks,
                                       const std::vector<records::TypeKRecord>& pending, OwnKeys* keys) {
   RpcAccount r;
@@ -153,8 +153,9 @@ Result<RpcAccount> build_account_view(const records::Account& a, std::uint64_t t
   r.type_k_pending_out_velkins = mine.total_velkins;
   r.type_k_pending_out_qv = whole_qv(mine.total_velkins);
 
-  if (const auto* single = std::get_if<auth_policy::SingleSig>(&a.auth_policy)) {
-    if (key_hashes_to(keys, a.account_id, single->public_key)) r.public_key = json::HexBytes{single->public_key};
+  if (auto* single = std::get_if<auth_policy::SingleSig>(&a.auth_policy)) {
+    if (key_hashes_to(keys, a.account_id, single->public_key))
+      r.public_key = json::HexBytes{std::move(single->public_key)};
   }
   return r;
 }
@@ -170,17 +171,22 @@ ReadResult<void> check_account_params(std::string_view account_id) {
   return params_refusal(parse_account_param(account_id));
 }
 
+ReadResult<AccountId> parse_account_id(std::string_view account_id) { return parse_account_param(account_id); }
+
 ReadResult<std::optional<RpcAccount>> get_account(const state::StateDb& db, std::string_view account_id,
                                                   OwnKeys* keys) {
-  const auto id = TESMIR_TRY(parse_account_param(account_id));
+  return get_account(db, TESMIR_TRY(parse_account_param(account_id)), keys);
+}
+
+ReadResult<std::optional<RpcAccount>> get_account(const state::StateDb& db, const AccountId& id, OwnKeys* keys) {
   auto out = [&]() -> Result<std::optional<RpcAccount>> {
-    const auto a = TESMIR_TRY(db.get_account(id));
+    auto a = TESMIR_TRY(db.get_account(id));
     if (!a) return std::optional<RpcAccount>{};
     TESMIR_TRY(check_identity(*a, id));
     const std::uint64_t tip = TESMIR_TRY(tip_height(db));
     const auto sent = TESMIR_TRY(state::sent_lock_figures(db, id));
     const auto pending = TESMIR_TRY(state::pending_type_k_sends_of(db, id));
-    return std::optional<RpcAccount>(TESMIR_TRY(build_account_view(*a, tip, sent, pending, keys)));
+    return std::optional<RpcAccount>(TESMIR_TRY(build_account_view(std::move(*a), tip, sent, pending, keys)));
   }();
   if (!out) return std::unexpected(read_internal(out.error()));
   return std::move(*out);
@@ -230,7 +236,7 @@ ReadResult<std::vector<RpcAccount>> list_accounts(const state::StateDb& db, std:
         if (!a) return fail(std::move(*bad));
         const auto sent = TESMIR_TRY(state::sent_lock_figures(db, a->account_id));
         const auto pending = TESMIR_TRY(state::pending_type_k_sends_of(db, a->account_id));
-        return build_account_view(*a, tip, sent, pending);
+        return build_account_view(std::move(*a), tip, sent, pending);
       }();
       if (!view) {
         failed = std::move(view.error());

@@ -88,8 +88,22 @@ std::uint64_t own_keys_remembered(const OwnKeys& keys);
 
 ReadResult<std::optional<RpcAccount>> get_account(const state::StateDb& db, std::string_view account_id,
                                                   OwnKeys* keys = nullptr);
+// The same for an id already parsed from its text by get_account's own opening parse.
+ReadResult<std::optional<RpcAccount>> get_account(const state::StateDb& db, const AccountId& id,
+                                                  OwnKeys* keys = nullptr);
 // What get_account refuses before it reads (its own opening parse).
 ReadResult<void> check_account_params(std::string_view account_id);
+// get_account's opening parse: the id, or the refusal of its text.
+ReadResult<AccountId> parse_account_id(std::string_view account_id);
+
+// An account id parameter parsed once as it is read, so that the method table's check before
+// the read guard and the body share the one parse: a JSON string, refused as a text parameter
+// is, and what get_account's opening parse makes of it.
+struct AccountParam {
+  std::string text;
+  ReadResult<AccountId> id;
+  static constexpr std::string_view kParamTypeText = "String";
+};
 // Every account view, in key order, each built from that account's kept lock figures and
 // indexed Type-K sends, as get_account builds it; every account row is checked first, so one bad
 // row refuses the whole listing. A listing whose written array would already pass
@@ -100,8 +114,8 @@ ReadResult<std::vector<RpcAccount>> list_accounts(const state::StateDb& db,
 
 // The account view of one stored account from what was read for it: the tip height, the
 // figures of the time locks it sent that are pending, and the pending Type-K sends (in key
-// order; others' are passed over).
-Result<RpcAccount> build_account_view(const records::Account& account, std::uint64_t tip_height,
+// order; others' are passed over). The account's key moves into the view.
+Result<RpcAccount> build_account_view(records::Account account, std::uint64_t tip_height,
                                       const state::SentLockFigures& sent_locks,
                                       const std::vector<records::TypeKRecord>& pending_type_k,
                                       OwnKeys* keys = nullptr);
@@ -143,3 +157,14 @@ ReadResult<std::optional<RpcTransactionSummary>> get_transaction(const state::St
 RpcTransactionSummary summarize_transaction(const dag::Vertex& vertex);
 
 }  // namespace tesmir::rpc
+
+namespace tesmir::json {
+template <>
+struct Codec<rpc::AccountParam> {
+  static bool read(Reader& r, rpc::AccountParam& v) {
+    if (!Codec<std::string>::read(r, v.text)) return false;
+    v.id = rpc::parse_account_id(v.text);
+    return true;
+  }
+};
+}  // namespace tesmir::json

@@ -56,10 +56,15 @@ void register_reads(MethodRegistry& reg) {
   auto store = reg.group(&store_deps);
   store.add<std::string>(Method::tesmir_getBalance, [](const StoreDeps& d, Text id) { return get_balance(d.db, id); });
   // The guarded reads refuse a malformed parameter before the guard, as they do without it.
-  store.add_checked<std::string>(
+  // The id is parsed once, as the parameter is read: the check refuses what the parse refused,
+  // and the body reads the id the parse made.
+  store.add_checked<AccountParam>(
       Method::tesmir_getAccount,
-      [keys = make_own_keys()](const StoreDeps& d, Text id) { return get_account(d.db, id, keys.get()); },
-      [](Text id) { return check_account_params(id); });
+      [keys = make_own_keys()](const StoreDeps& d, const AccountParam& p) -> ReadResult<std::optional<RpcAccount>> {
+        if (!p.id) return std::unexpected(p.id.error());
+        return get_account(d.db, *p.id, keys.get());
+      },
+      [](const AccountParam& p) { return params_refusal(p.id); });
   store.add<>(Method::tesmir_listAccounts, [](const StoreDeps& d) { return list_accounts(d.db); }, whole_state);
   store.add<>(Method::tesmir_getDagTips, [](const StoreDeps& d) { return get_dag_tips(d.db); });
   store.add<>(Method::tesmir_getStateRoot, [](const StoreDeps& d) { return get_state_root(d.db); }, whole_state);

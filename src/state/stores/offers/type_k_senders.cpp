@@ -164,19 +164,25 @@ Result<void> refile_type_k_sender(StateDb& db, ByteView key, const std::optional
 std::uint64_t type_k_sender_walks(const StateDb& db) { return db.passes(kWalks); }
 
 Result<std::vector<records::TypeKRecord>> pending_type_k_sends_of(const StateDb& db, const AccountId& sender) {
-  auto mark = db.get(kBySender, ByteView{});
-  if (!mark) return fail(read_error(mark.error()));
-  if (!*mark) {
-    db.count_pass(kWalks);
-    return of_sender(TESMIR_TRY(load_type_k_pending_sends(db)), sender);
-  }
-  const auto unreadable = decode_count(**mark);
-  if (!unreadable) return fail(index_fault());
-  if (*unreadable != 0) {
-    // A row that does not read could be this sender's: the read fails as the strict walk
-    // does, at its first such row, with its text.
-    TESMIR_TRY(load_type_k_pending_sends(db));
-    return fail(index_fault());
+  // The mark is read again only after the index was written: what is kept (0) is a built mark
+  // that counts no unreadable row, so the sender's own count is the one read.
+  const auto kept = db.kept_figure(StateDb::KeptFigure::type_k_sender_mark);
+  if (!kept.value) {
+    auto mark = db.get(kBySender, ByteView{});
+    if (!mark) return fail(read_error(mark.error()));
+    if (!*mark) {
+      db.count_pass(kWalks);
+      return of_sender(TESMIR_TRY(load_type_k_pending_sends(db)), sender);
+    }
+    const auto unreadable = decode_count(**mark);
+    if (!unreadable) return fail(index_fault());
+    if (*unreadable != 0) {
+      // A row that does not read could be this sender's: the read fails as the strict walk
+      // does, at its first such row, with its text.
+      TESMIR_TRY(load_type_k_pending_sends(db));
+      return fail(index_fault());
+    }
+    db.keep_figure(StateDb::KeptFigure::type_k_sender_mark, kept.writes, 0);
   }
   // Most accounts have no pending send: one point read says so.
   auto count = db.get(kBySender, count_key(sender));
