@@ -3,9 +3,11 @@
 # CMakeLists names: adding or removing a source moves no other source, and only an edit of
 # that count deals the folder's batches again.
 #
-# Run as a script it deals a list the way the build does, one "<group> <source>" line per
-# source, so a test can show what an added source does to the others:
-#   cmake -DSOURCES_FILE=<one source a line> -DGROUPS=<count> -P cmake/unity_groups.cmake
+# Run as a script it deals lists the way the build does, so a test can show what an added
+# source does to the others. The input holds lists one after another, each a "groups <count>"
+# line and then its sources, one a line; the output is a "<list> <group> <source>" line per
+# source, lists numbered from 0:
+#   cmake -DSOURCES_FILE=<input> -P cmake/unity_groups.cmake
 include_guard(GLOBAL)
 
 # `out`: the group of each source after `groups`, in the order given.
@@ -25,12 +27,26 @@ function(tesmir_unity_deal out groups)
 endfunction()
 
 if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
-  file(STRINGS ${SOURCES_FILE} srcs)
-  tesmir_unity_deal(groups ${GROUPS} ${srcs})
-  set(lines "")
-  foreach(src group IN ZIP_LISTS srcs groups)
-    string(APPEND lines "${group} ${src}\n")
+  file(STRINGS ${SOURCES_FILE} lines)
+  set(out "")
+  set(index -1)
+  set(srcs "")
+  # A last "groups" line closes the last list.
+  foreach(line ${lines} "groups 0")
+    if(line MATCHES "^groups ([0-9]+)$")
+      if(index GREATER -1)
+        tesmir_unity_deal(dealt ${groups} ${srcs})
+        foreach(src group IN ZIP_LISTS srcs dealt)
+          string(APPEND out "${index} ${group} ${src}\n")
+        endforeach()
+      endif()
+      set(groups ${CMAKE_MATCH_1})
+      math(EXPR index "${index} + 1")
+      set(srcs "")
+    else()
+      list(APPEND srcs ${line})
+    endif()
   endforeach()
   # Standard output, without the "-- " a message(STATUS) would add.
-  execute_process(COMMAND ${CMAKE_COMMAND} -E echo_append "${lines}")
+  execute_process(COMMAND ${CMAKE_COMMAND} -E echo_append "${out}")
 endif()

@@ -325,61 +325,77 @@ namespace {
             std::vector<std::string>{"quoted: records/relics/relic.cpp:3 records/timelocks/timelock_status_text.cpp:3"});
 }
 
-// The folders' batches as cmake/unity_groups.cmake deals `sources` into `groups`.
-std::map<std::string, int> dealt(const std::string& cmake, const std::vector<std::string>& sources, int groups) {
-  const fs::path list =
-      fs::temp_directory_path() / ("one_door_batches_" + std::to_string(::getpid()) + "_sources.txt");
+struct Deal {
+  std::vector<std::string> sources;
+  int groups;
+};
+
+// Each list's sources as cmake/unity_groups.cmake deals them, by source.
+std::vector<std::map<std::string, int>> dealt(const std::string& cmake, const std::vector<Deal>& lists) {
+  const fs::path input =
+      fs::temp_directory_path() / ("one_door_batches_" + std::to_string(::getpid()) + "_lists.txt");
   {
-    std::ofstream out(list);
-    for (const std::string& s : sources) out << s << "\n";
+    std::ofstream out(input);
+    for (const Deal& d : lists) {
+      out << "groups " << d.groups << "\n";
+      for (const std::string& s : d.sources) out << s << "\n";
+    }
   }
-  const std::string command = "\"" + cmake + "\" -DSOURCES_FILE=\"" + list.string() + "\" -DGROUPS=" +
-                              std::to_string(groups) + " -P \"" + (kRoot / "cmake" / "unity_groups.cmake").string() +
-                              "\"";
-  std::map<std::string, int> out;
+  const std::string command = "\"" + cmake + "\" -DSOURCES_FILE=\"" + input.string() + "\" -P \"" +
+                              (kRoot / "cmake" / "unity_groups.cmake").string() + "\"";
+  std::vector<std::map<std::string, int>> out(lists.size());
   if (FILE* p = ::popen(command.c_str(), "r")) {
     char line[4096];
     while (std::fgets(line, sizeof line, p)) {
       std::istringstream words(line);
+      std::size_t list = 0;
       int group = -1;
       std::string src;
-      if (words >> group >> src) out[src] = group;
+      if (words >> list >> group >> src && list < out.size()) out[list][src] = group;
     }
     ::pclose(p);
   }
-  fs::remove(list);
+  fs::remove(input);
   return out;
 }
 
 TEST(OneDoorBatches, ASourceAddedToAFolderOrTakenAwayMovesNoOtherSource) {
   const Scopes tree = scopes_of_this_tree();
   ASSERT_FALSE(tree.cmake.empty());
-  int grouped = 0;
+  // For each dealt folder: its sources as they are, with a source that sorts first, with one
+  // that sorts last, and without its first source.
+  std::vector<const Scope*> folders;
+  std::vector<Deal> lists;
   for (const Scope& s : tree.scopes) {
     if (s.groups == 0) continue;
-    ++grouped;
-    const std::vector<std::string>& srcs = s.sources;
-    ASSERT_EQ(s.dealt.size(), srcs.size()) << s.name;
-    const std::map<std::string, int> now = dealt(tree.cmake, srcs, s.groups);
-    ASSERT_EQ(now.size(), srcs.size()) << s.name;
-    for (std::size_t i = 0; i < srcs.size(); ++i)
-      EXPECT_EQ(now.at(srcs[i]), s.dealt[i]) << s.name << ": the build dealt " << srcs[i] << " otherwise";
-    // A source that sorts first, one that sorts last, and the folder without its first source.
-    const std::string folder = fs::path(srcs.front()).parent_path().string();
-    std::vector<std::vector<std::string>> changed = {{folder + "/aaa_added_first.cpp"}, srcs, srcs};
-    changed[0].insert(changed[0].end(), srcs.begin(), srcs.end());
-    changed[1].push_back(folder + "/zzz_added_last.cpp");
-    changed[2].erase(changed[2].begin());
-    for (const std::vector<std::string>& list : changed) {
-      const std::map<std::string, int> then = dealt(tree.cmake, list, s.groups);
-      for (const std::string& src : srcs)
+    ASSERT_EQ(s.dealt.size(), s.sources.size()) << s.name;
+    folders.push_back(&s);
+    const std::string folder = fs::path(s.sources.front()).parent_path().string();
+    Deal first{{folder + "/aaa_added_first.cpp"}, s.groups};
+    first.sources.insert(first.sources.end(), s.sources.begin(), s.sources.end());
+    Deal last{s.sources, s.groups};
+    last.sources.push_back(folder + "/zzz_added_last.cpp");
+    Deal fewer{{s.sources.begin() + 1, s.sources.end()}, s.groups};
+    lists.insert(lists.end(), {{s.sources, s.groups}, first, last, fewer});
+  }
+  ASSERT_GT(folders.size(), 20u);
+  const std::vector<std::map<std::string, int>> out = dealt(tree.cmake, lists);
+  for (std::size_t f = 0; f < folders.size(); ++f) {
+    const Scope& s = *folders[f];
+    const std::map<std::string, int>& now = out[4 * f];
+    ASSERT_EQ(now.size(), s.sources.size()) << s.name;
+    for (std::size_t i = 0; i < s.sources.size(); ++i)
+      EXPECT_EQ(now.at(s.sources[i]), s.dealt[i]) << s.name << ": the build dealt " << s.sources[i] << " otherwise";
+    for (std::size_t v = 1; v < 4; ++v) {
+      const std::map<std::string, int>& then = out[4 * f + v];
+      EXPECT_EQ(then.size(), lists[4 * f + v].sources.size()) << s.name;
+      for (const auto& [src, group] : now) {
         if (then.contains(src)) {
-          EXPECT_EQ(then.at(src), now.at(src)) << s.name << ": " << src << " moved";
+          EXPECT_EQ(then.at(src), group) << s.name << ": " << src << " moved";
         }
-      EXPECT_EQ(then.size(), list.size()) << s.name;
+      }
     }
   }
-  EXPECT_GT(grouped, 20);
 }
 
 }  // namespace
