@@ -9,7 +9,9 @@ include(${CMAKE_CURRENT_LIST_DIR}/unity_groups.cmake)
 # names two of them would both define (tests/state/engine/one_door_batches_test.cpp): a library
 # cut into plain batches is one scope, a grouped folder another. Every scope is noted whatever
 # this tree batches (TESMIR_UNITY, TESMIR_UNITY_WHOLE), so that any tree's test holds the rules
-# of every build. `how` is "batch" or "groups <count>"; GROUPS gives each source's group.
+# of every build. `how` is "batch" or "groups <count>", and "groups <count> whole" for a folder
+# only a whole build batches (a tree configured by hand compiles its sources alone); GROUPS gives
+# each source's group.
 set_property(GLOBAL PROPERTY TESMIR_UNITY_SCOPES "")
 function(tesmir_unity_scope scope how)
   cmake_parse_arguments(ARG "" "" "SOURCES;GROUPS" ${ARGN})
@@ -105,10 +107,10 @@ endfunction()
 # because a folder gained a source. The scope rules of the batches above hold for these sources
 # too. BASE names the folder SUBDIRS are under when it is not the calling one: a target elsewhere
 # that compiles a library's sources again (the fuzz targets) gets the library's own batches.
-# SCOPE_ONLY notes the scopes for the test without batching (a whole build's folders in a tree
-# configured by hand).
+# WHOLE marks the folders only a whole build batches; SCOPE_ONLY notes the scopes for the test
+# without batching (those folders in a tree configured by hand).
 function(tesmir_unity_groups name)
-  cmake_parse_arguments(ARG "SCOPE_ONLY" "GROUPS;BASE" "SUBDIRS;SKIP;GROUPS_OF" ${ARGN})
+  cmake_parse_arguments(ARG "SCOPE_ONLY;WHOLE" "GROUPS;BASE" "SUBDIRS;SKIP;GROUPS_OF" ${ARGN})
   if(NOT ARG_BASE)
     set(ARG_BASE ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
@@ -155,7 +157,11 @@ function(tesmir_unity_groups name)
       endif()
     endforeach()
     tesmir_unity_deal(dealt ${groups} ${members})
-    tesmir_unity_scope(${name}:${tag} "groups ${groups}" SOURCES ${members} GROUPS ${dealt})
+    set(how "groups ${groups}")
+    if(ARG_WHOLE)
+      string(APPEND how " whole")
+    endif()
+    tesmir_unity_scope(${name}:${tag} "${how}" SOURCES ${members} GROUPS ${dealt})
     if(batch)
       foreach(src group IN ZIP_LISTS members dealt)
         set_source_files_properties(${src} PROPERTIES UNITY_GROUP "${tag}_${group}" SKIP_UNITY_BUILD_INCLUSION OFF)
@@ -178,7 +184,7 @@ option(TESMIR_UNITY_WHOLE "Batch also the engine, the verb families, the databas
 option(TESMIR_UNITY_WHOLE_ONE_BATCH "Compile each folder of a whole build as one batch" OFF)
 function(tesmir_unity_whole name)
   cmake_parse_arguments(ARG "" "BASE" "SUBDIRS;SKIP;GROUPS_OF" ${ARGN})
-  set(args SUBDIRS ${ARG_SUBDIRS} SKIP ${ARG_SKIP})
+  set(args WHOLE SUBDIRS ${ARG_SUBDIRS} SKIP ${ARG_SKIP})
   if(ARG_BASE)
     list(APPEND args BASE ${ARG_BASE})
   endif()
