@@ -3,30 +3,70 @@
 set(TESMIR_WARNINGS -Wall -Wextra)
 option(TESMIR_UNITY "Compile the test suites and the stable libraries in batches of sources" ON)
 
+include(${CMAKE_CURRENT_LIST_DIR}/unity_groups.cmake)
+
+# The sources that may share a batch, one scope at a time, for the test that reads them for
+# names two of them would both define (tests/state/engine/one_door_batches_test.cpp): a library
+# cut into plain batches is one scope, a grouped folder another. Every scope is noted whatever
+# this tree batches (TESMIR_UNITY, TESMIR_UNITY_WHOLE), so that any tree's test holds the rules
+# of every build. `how` is "batch" or "groups <count>", and "groups <count> whole" for a folder
+# only a whole build batches (a tree configured by hand compiles its sources alone); GROUPS gives
+# each source's group.
+set_property(GLOBAL PROPERTY TESMIR_UNITY_SCOPES "")
+function(tesmir_unity_scope scope how)
+  cmake_parse_arguments(ARG "" "" "SOURCES;GROUPS" ${ARGN})
+  set(lines "scope ${scope} ${how}")
+  if(how MATCHES "^groups ")
+    foreach(src group IN ZIP_LISTS ARG_SOURCES ARG_GROUPS)
+      file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${src})
+      list(APPEND lines "${group} ${rel}")
+    endforeach()
+  else()
+    foreach(src ${ARG_SOURCES})
+      file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${src})
+      list(APPEND lines "- ${rel}")
+    endforeach()
+  endif()
+  set_property(GLOBAL APPEND PROPERTY TESMIR_UNITY_SCOPES ${lines})
+endfunction()
+function(tesmir_write_unity_scopes)
+  get_property(lines GLOBAL PROPERTY TESMIR_UNITY_SCOPES)
+  set(text "cmake ${CMAKE_COMMAND}\n")
+  foreach(line ${lines})
+    string(APPEND text "${line}\n")
+  endforeach()
+  set(out ${PROJECT_BINARY_DIR}/unity_scopes.txt)
+  set(old "")
+  if(EXISTS ${out})
+    file(READ ${out} old)
+  endif()
+  if(NOT old STREQUAL text)
+    file(WRITE ${out} "${text}")
+  endif()
+endfunction()
+# Written once every folder has been read.
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL tesmir_write_unity_scopes)
+
 # Unity builds of the libraries: as for the test suites below, a library's sources are compiled
 # in batches, each batch one translation unit, so that the headers they share (the core types,
 # the codecs, Asio in the network and node folders) are parsed and their inline code generated
 # once per batch. The same rules hold for a source in such a library: its file-scope names (an
 # anonymous namespace too) must differ from every other source's in the library, a using-
-# directive stays inside a function or a namespace of the file's own, and a macro it defines is
-# #undef'd at its end. A source that cannot share a scope, or that is compiled on its own on
-# purpose (one that alone takes a heavy header, explicit instantiations split for parallel
-# builds, code built for other instruction sets), is named in the library's SKIP list.
-# Libraries that many changes touch at once are not batched: there, which sources share a
-# batch would change with every file added.
+# directive stays inside a function, and a macro it defines is #undef'd at its end. A source
+# that cannot share a scope, or that is compiled on its own on purpose (one that alone takes a
+# heavy header, explicit instantiations split for parallel builds, code built for other
+# instruction sets), is named in the library's SKIP list. Libraries that many changes touch at
+# once are not batched: there, which sources share a batch would change with every file added.
 set(TESMIR_UNITY_SRC_BATCH 8 CACHE STRING "Library sources per batch in unity builds (0: one batch per library)")
 function(tesmir_unity_library name)
   cmake_parse_arguments(ARG "" "" "SKIP" ${ARGN})
   get_target_property(type ${name} TYPE)
-  if(NOT TESMIR_UNITY OR type STREQUAL "INTERFACE_LIBRARY")
+  if(type STREQUAL "INTERFACE_LIBRARY")
     return()
   endif()
-  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TESMIR_UNITY_SRC_BATCH})
-  # GCC warns of a type with linkage that holds a type of an anonymous namespace when the type is
-  # not in the main file, as a header's would be; in a batch every source is such a file, and its
-  # classes and coroutine frames would warn though each is compiled exactly once.
-  target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   get_target_property(srcs ${name} SOURCES)
+  set(batched "")
+  set(alone "")
   foreach(src ${srcs})
     # Generated sources (protobuf, embedded bytes) keep their own translation units.
     set(skip OFF)
@@ -39,100 +79,122 @@ function(tesmir_unity_library name)
       endif()
     endforeach()
     if(skip)
-      set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      list(APPEND alone ${src})
+    elseif(src MATCHES "\\.cpp$")
+      list(APPEND batched ${src})
     endif()
   endforeach()
-endfunction()
-
-# Grouped unity builds, for a library whose folders gain files often: each source of the named
-# subfolders joins one of GROUPS batches of its subfolder, chosen by a hash of its file name, so
-# a file added later joins one batch and leaves every other batch as it was (the plain batches
-# above are cut from the sorted source list, where one new file moves the cut of every batch
-# after it). The scope rules of the batches above hold for these sources too. BASE names the
-# folder SUBDIRS are under when it is not the calling one: a target elsewhere that compiles a
-# library's sources again (the fuzz targets) gets the library's own batches.
-function(tesmir_unity_groups name)
-  cmake_parse_arguments(ARG "" "GROUPS;BASE" "SUBDIRS;SKIP" ${ARGN})
+  tesmir_unity_scope(${name} batch SOURCES ${batched})
   if(NOT TESMIR_UNITY)
     return()
   endif()
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TESMIR_UNITY_SRC_BATCH})
+  # GCC warns of a type with linkage that holds a type of an anonymous namespace when the type is
+  # not in the main file, as a header's would be; in a batch every source is such a file, and its
+  # classes and coroutine frames would warn though each is compiled exactly once.
+  target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  if(alone)
+    set_source_files_properties(${alone} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
+endfunction()
+
+# Grouped unity builds, for a library whose folders gain files often: each source of the named
+# subfolders joins one of the batches of its subfolder, dealt by a hash of its file name
+# (unity_groups.cmake), so a file added later joins one batch and leaves every other batch as it
+# was (the plain batches above are cut from the sorted source list, where one new file moves the
+# cut of every batch after it). A subfolder has GROUPS batches, or the count GROUPS_OF gives it
+# ("GROUPS_OF engine 3 families/deeds 2"): a count changes only by an edit of the call, never
+# because a folder gained a source. The scope rules of the batches above hold for these sources
+# too. BASE names the folder SUBDIRS are under when it is not the calling one: a target elsewhere
+# that compiles a library's sources again (the fuzz targets) gets the library's own batches.
+# WHOLE marks the folders only a whole build batches; SCOPE_ONLY notes the scopes for the test
+# without batching (those folders in a tree configured by hand).
+function(tesmir_unity_groups name)
+  cmake_parse_arguments(ARG "SCOPE_ONLY;WHOLE" "GROUPS;BASE" "SUBDIRS;SKIP;GROUPS_OF" ${ARGN})
   if(NOT ARG_BASE)
     set(ARG_BASE ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
-  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
-  target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  if(NOT ARG_GROUPS)
+    set(ARG_GROUPS 1)
+  endif()
+  set(batch ON)
+  if(NOT TESMIR_UNITY OR ARG_SCOPE_ONLY)
+    set(batch OFF)
+  endif()
+  if(batch)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+    target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  endif()
   get_target_property(srcs ${name} SOURCES)
-  foreach(src ${srcs})
-    foreach(sub ${ARG_SUBDIRS})
-      # "." is the library's own folder, without its subfolders.
-      if(sub STREQUAL ".")
-        set(dir ${ARG_BASE})
-        set(tag top)
-      else()
-        set(dir ${ARG_BASE}/${sub})
-        string(REPLACE "/" "_" tag ${sub})
-      endif()
-      # A subfolder's own subfolders (records/<family>/) join its groups.
-      if(sub STREQUAL "." AND src MATCHES "^${dir}/[^/]+\\.cpp$" OR
-         NOT sub STREQUAL "." AND src MATCHES "^${dir}/.+\\.cpp$")
+  foreach(sub ${ARG_SUBDIRS})
+    # "." is the library's own folder, without its subfolders; a subfolder's own subfolders
+    # (records/<family>/) join its groups.
+    if(sub STREQUAL ".")
+      set(pattern "^${ARG_BASE}/[^/]+\\.cpp$")
+      set(tag top)
+    else()
+      set(pattern "^${ARG_BASE}/${sub}/.+\\.cpp$")
+      string(REPLACE "/" "_" tag ${sub})
+    endif()
+    set(groups ${ARG_GROUPS})
+    list(FIND ARG_GROUPS_OF ${sub} at)
+    if(at GREATER -1)
+      math(EXPR at "${at} + 1")
+      list(GET ARG_GROUPS_OF ${at} groups)
+    endif()
+    set(members "")
+    foreach(src ${srcs})
+      if(src MATCHES "${pattern}")
         set(skip OFF)
-        foreach(pattern ${ARG_SKIP})
-          if(src MATCHES "${pattern}")
+        foreach(skip_pattern ${ARG_SKIP})
+          if(src MATCHES "${skip_pattern}")
             set(skip ON)
           endif()
         endforeach()
         if(NOT skip)
-          get_filename_component(base ${src} NAME)
-          string(MD5 digest ${base})
-          string(SUBSTRING ${digest} 0 4 head)
-          math(EXPR group "0x${head} % ${ARG_GROUPS}")
-          set_source_files_properties(${src} PROPERTIES UNITY_GROUP "${tag}_${group}" SKIP_UNITY_BUILD_INCLUSION OFF)
+          list(APPEND members ${src})
         endif()
       endif()
     endforeach()
+    tesmir_unity_deal(dealt ${groups} ${members})
+    set(how "groups ${groups}")
+    if(ARG_WHOLE)
+      string(APPEND how " whole")
+    endif()
+    tesmir_unity_scope(${name}:${tag} "${how}" SOURCES ${members} GROUPS ${dealt})
+    if(batch)
+      foreach(src group IN ZIP_LISTS members dealt)
+        set_source_files_properties(${src} PROPERTIES UNITY_GROUP "${tag}_${group}" SKIP_UNITY_BUILD_INCLUSION OFF)
+      endforeach()
+    endif()
   endforeach()
 endfunction()
 
 # Whole builds batch the folders most edits land in too. In a tree configured by hand the database
 # core, the engine, the verb families and the RPC method bodies keep one translation unit per
 # source, so an edit there rebuilds that one source; a build that compiles everything once (the
-# test script's: -DTESMIR_UNITY_WHOLE=ON) compiles each such folder in grouped batches of about
-# TESMIR_UNITY_WHOLE_BATCH sources (0: one batch per folder, which shows every clash at once).
-# A folder's sources never share a batch with another folder's, so the scope rules of the
-# batches above hold among the sources of one folder: its file-scope names (an anonymous
-# namespace too) must differ, and a helper two of its sources need lives in one place.
+# test script's: -DTESMIR_UNITY_WHOLE=ON) compiles each such folder in grouped batches: one per
+# folder, or the count GROUPS_OF names for a folder large enough to want several (a batch of
+# about a dozen sources keeps the build's cores busy). -DTESMIR_UNITY_WHOLE_ONE_BATCH=ON makes
+# each folder one batch. A folder's sources never share a batch with another folder's, so the
+# scope rules of the batches above hold among the sources of one folder: its file-scope names
+# (an anonymous namespace too) must differ, and a helper two of its sources need lives in one
+# place.
 option(TESMIR_UNITY_WHOLE "Batch also the engine, the verb families, the database core and the RPC bodies" OFF)
-set(TESMIR_UNITY_WHOLE_BATCH 12 CACHE STRING "Sources per batch of a folder in whole builds (0: one batch per folder)")
+option(TESMIR_UNITY_WHOLE_ONE_BATCH "Compile each folder of a whole build as one batch" OFF)
 function(tesmir_unity_whole name)
-  cmake_parse_arguments(ARG "" "BASE" "SUBDIRS;SKIP" ${ARGN})
+  cmake_parse_arguments(ARG "" "BASE" "SUBDIRS;SKIP;GROUPS_OF" ${ARGN})
+  set(args WHOLE SUBDIRS ${ARG_SUBDIRS} SKIP ${ARG_SKIP})
+  if(ARG_BASE)
+    list(APPEND args BASE ${ARG_BASE})
+  endif()
+  if(NOT TESMIR_UNITY_WHOLE_ONE_BATCH)
+    list(APPEND args GROUPS_OF ${ARG_GROUPS_OF})
+  endif()
   if(NOT TESMIR_UNITY OR NOT TESMIR_UNITY_WHOLE)
-    return()
+    list(APPEND args SCOPE_ONLY)
   endif()
-  if(NOT ARG_BASE)
-    set(ARG_BASE ${CMAKE_CURRENT_SOURCE_DIR})
-  endif()
-  get_target_property(srcs ${name} SOURCES)
-  foreach(sub ${ARG_SUBDIRS})
-    if(sub STREQUAL ".")
-      set(pattern "^${ARG_BASE}/[^/]+\\.cpp$")
-    else()
-      set(pattern "^${ARG_BASE}/${sub}/.+\\.cpp$")
-    endif()
-    set(count 0)
-    foreach(src ${srcs})
-      if(src MATCHES "${pattern}")
-        math(EXPR count "${count} + 1")
-      endif()
-    endforeach()
-    set(groups 1)
-    if(TESMIR_UNITY_WHOLE_BATCH GREATER 0)
-      math(EXPR groups "(${count} + ${TESMIR_UNITY_WHOLE_BATCH} - 1) / ${TESMIR_UNITY_WHOLE_BATCH}")
-    endif()
-    if(groups LESS 1)
-      set(groups 1)
-    endif()
-    tesmir_unity_groups(${name} BASE ${ARG_BASE} SUBDIRS ${sub} GROUPS ${groups} SKIP ${ARG_SKIP})
-  endforeach()
+  tesmir_unity_groups(${name} ${args})
 endfunction()
 
 # Precompiled standard headers. C++23's standard headers alone are tens of thousands of lines

@@ -38,10 +38,24 @@ fi
 
 cmake -S "$here" -B "$build" "${common[@]}" -DTESMIR_TESTS=ON "${fuzz_args[@]}" >/dev/null
 cmake --build "$build"
+# This build compiles most library sources only inside a batch, where what an earlier source of
+# the batch includes or declares can stand in for what a later one forgot; a tree configured by
+# hand compiles them alone. So each batched source is compiled again alone, syntax only. The
+# pass runs beside the suites at the lowest priority, on the cores their waits leave idle.
+nice -n 19 python3 "$here/scripts/compile-alone.py" "$build" -j"$(nproc)" >"$build/compile-alone.log" 2>&1 &
+alone=$!
 cd "$build"
 # The whole-process suites spend most of their time waiting on the nodes they start (a peer's
 # handshake, a block of the mock daemon, the next tick), so on a machine of two or three cores
 # four suites at a time keep the cores busy where one per core leaves them idle.
 jobs=$(nproc)
 (( jobs < 4 )) && jobs=4
-ctest --output-on-failure -j"$jobs" "$@"
+status=0
+ctest --output-on-failure -j"$jobs" "$@" || status=$?
+if wait "$alone"; then
+  tail -n 1 "$build/compile-alone.log"
+else
+  cat "$build/compile-alone.log" >&2
+  status=1
+fi
+exit "$status"

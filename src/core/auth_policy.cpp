@@ -8,7 +8,7 @@
 namespace tesmir {
 namespace {
 
-std::string_view key_view(const Bytes& k) { return {reinterpret_cast<const char*>(k.data()), k.size()}; }
+std::string_view multisig_key_view(const Bytes& k) { return {reinterpret_cast<const char*>(k.data()), k.size()}; }
 
 }  // namespace
 
@@ -25,7 +25,7 @@ Result<void> validate_multisig_policy(const auth_policy::MultiSig& p) {
   std::unordered_set<std::string_view> seen;
   seen.reserve(n);
   for (const auto& k : p.public_keys)
-    if (!seen.insert(key_view(k)).second) return fail(TesmirError::MultisigKeysDuplicate());
+    if (!seen.insert(multisig_key_view(k)).second) return fail(TesmirError::MultisigKeysDuplicate());
   return {};
 }
 
@@ -35,10 +35,10 @@ namespace {
 std::uint64_t outside(const SignerSet& from, const SignerSet& to) {
   std::unordered_set<std::string_view> target;
   target.reserve(to.keys.size());
-  for (const auto& k : to.keys) target.insert(key_view(k));
+  for (const auto& k : to.keys) target.insert(multisig_key_view(k));
   std::uint64_t n = 0;
   for (const auto& k : from.keys)
-    if (!target.contains(key_view(k))) ++n;
+    if (!target.contains(multisig_key_view(k))) ++n;
   return n;
 }
 

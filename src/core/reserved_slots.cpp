@@ -24,7 +24,7 @@ std::optional<std::pair<std::string_view, std::string_view>> split_first(std::st
   return std::pair{s.substr(0, at), s.substr(at + sep.size())};
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The canonical index form: two digits below 100, three digits from 100 up, and below the
 // kind's count. Anything else (one digit, a padded third digit, a sign) names no slot.
@@ -32,7 +32,7 @@ std::optional<std::uint32_t> canonical_index(std::string_view s, std::uint32_t c
   if (s.size() != 2 && s.size() != 3) return std::nullopt;
   std::uint32_t v = 0;
   for (char c : s) {
-    if (!is_digit(c)) return std::nullopt;
+    if (!is_ascii_digit(c)) return std::nullopt;
     v = v * 10 + static_cast<std::uint32_t>(c - '0');
   }
   if (s.size() == 2 ? v >= 100 : v < 100) return std::nullopt;
@@ -71,7 +71,7 @@ std::optional<ReservedSlotKind> classify(std::string_view name) noexcept {
     auto parts = split_first(rest, WORD_SEPARATOR);
     if (!parts || !canonical_index(parts->first, spec.count)) return std::nullopt;
     std::string_view word = parts->second;
-    if (word.size() != 1 || !is_digit(word[0]) || static_cast<std::uint32_t>(word[0] - '0') >= spec.words)
+    if (word.size() != 1 || !is_ascii_digit(word[0]) || static_cast<std::uint32_t>(word[0] - '0') >= spec.words)
       return std::nullopt;
     return spec.kind;
   }
@@ -189,7 +189,7 @@ std::optional<std::uint64_t> parse_decimal(std::string_view s, std::uint64_t max
   if (s.empty()) return std::nullopt;
   std::uint64_t v = 0;
   for (char c : s) {
-    if (!is_digit(c)) return std::nullopt;
+    if (!is_ascii_digit(c)) return std::nullopt;
     v = v * 10 + static_cast<std::uint64_t>(c - '0');
     if (v > max) return std::nullopt;  // checked per digit, so the product never overflows
   }

@@ -42,7 +42,9 @@ enum : std::uint8_t {
 constexpr std::uint8_t kMaxDirectPush = 75;
 
 using Kind = GiftLockError::Kind;
-std::unexpected<GiftLockError> fail(Kind k, std::uint32_t locktime = 0) { return std::unexpected(GiftLockError{k, locktime}); }
+std::unexpected<GiftLockError> refuse_gift_lock(Kind k, std::uint32_t locktime = 0) {
+  return std::unexpected(GiftLockError{k, locktime});
+}
 
 bool compressed_point(std::span<const std::uint8_t> key) {
   return key.size() == 33 && (key[0] == 0x02 || key[0] == 0x03) &&
@@ -89,10 +91,10 @@ std::string GiftLockError::message() const {
 std::expected<GiftLock, GiftLockError> build_gift_lock(std::span<const std::uint8_t> beneficiary_pubkey,
                                                        std::span<const std::uint8_t> gifter_pubkey,
                                                        const Hash20& hashlock_h160, std::uint32_t locktime) {
-  if (!compressed_point(beneficiary_pubkey)) return fail(Kind::BeneficiaryKeyInvalid);
-  if (!compressed_point(gifter_pubkey)) return fail(Kind::GifterKeyInvalid);
-  if (locktime < kLocktimeThreshold) return fail(Kind::LocktimeBelowThreshold, locktime);
-  if (locktime > kLocktimeCeiling) return fail(Kind::LocktimeAboveCeiling, locktime);
+  if (!compressed_point(beneficiary_pubkey)) return refuse_gift_lock(Kind::BeneficiaryKeyInvalid);
+  if (!compressed_point(gifter_pubkey)) return refuse_gift_lock(Kind::GifterKeyInvalid);
+  if (locktime < kLocktimeThreshold) return refuse_gift_lock(Kind::LocktimeBelowThreshold, locktime);
+  if (locktime > kLocktimeCeiling) return refuse_gift_lock(Kind::LocktimeAboveCeiling, locktime);
 
   GiftLock g;
   g.beneficiary_pubkey.assign(beneficiary_pubkey.begin(), beneficiary_pubkey.end());
@@ -135,7 +137,7 @@ std::expected<GiftLock, GiftLockError> parse_gift_lock_script(std::span<const st
   if (auto e = c.expect(OP_HASH160)) return std::unexpected(*e);
   auto hashlock = c.push();
   if (!hashlock) return std::unexpected(hashlock.error());
-  if (hashlock->size() != 20) return fail(Kind::TemplateMismatch);
+  if (hashlock->size() != 20) return refuse_gift_lock(Kind::TemplateMismatch);
   if (auto e = c.expect(OP_EQUALVERIFY)) return std::unexpected(*e);
   auto beneficiary = c.push();
   if (!beneficiary) return std::unexpected(beneficiary.error());
@@ -144,18 +146,18 @@ std::expected<GiftLock, GiftLockError> parse_gift_lock_script(std::span<const st
   auto lock = c.push();
   if (!lock) return std::unexpected(lock.error());
   // A little-endian script number of at most five bytes, not negative, within 32 bits.
-  if (lock->size() > 5) return fail(Kind::TemplateMismatch);
+  if (lock->size() > 5) return refuse_gift_lock(Kind::TemplateMismatch);
   std::uint64_t locktime = 0;
   for (std::size_t i = 0; i < lock->size(); ++i) locktime |= std::uint64_t{(*lock)[i]} << (8 * i);
-  if (!lock->empty() && (lock->back() & 0x80) != 0) return fail(Kind::TemplateMismatch);
-  if (locktime > 0xFFFFFFFFull) return fail(Kind::TemplateMismatch);
+  if (!lock->empty() && (lock->back() & 0x80) != 0) return refuse_gift_lock(Kind::TemplateMismatch);
+  if (locktime > 0xFFFFFFFFull) return refuse_gift_lock(Kind::TemplateMismatch);
   if (auto e = c.expect(OP_CHECKLOCKTIMEVERIFY)) return std::unexpected(*e);
   if (auto e = c.expect(OP_DROP)) return std::unexpected(*e);
   auto gifter = c.push();
   if (!gifter) return std::unexpected(gifter.error());
   if (auto e = c.expect(OP_CHECKSIG)) return std::unexpected(*e);
   if (auto e = c.expect(OP_ENDIF)) return std::unexpected(*e);
-  if (!c.at_end()) return fail(Kind::TemplateMismatch);
+  if (!c.at_end()) return refuse_gift_lock(Kind::TemplateMismatch);
 
   Hash20 h{};
   std::copy(hashlock->begin(), hashlock->end(), h.begin());
@@ -164,7 +166,7 @@ std::expected<GiftLock, GiftLockError> parse_gift_lock_script(std::span<const st
   // Any other encoding of the same terms (a padded locktime push) is refused: one script
   // per set of terms.
   if (!std::equal(built->witness_script.begin(), built->witness_script.end(), script.begin(), script.end()))
-    return fail(Kind::NonMinimalPush);
+    return refuse_gift_lock(Kind::NonMinimalPush);
   return built;
 }
 

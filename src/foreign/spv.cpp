@@ -64,7 +64,7 @@ bool equal_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> 
 }
 
 using SK = SpvProofError::Kind;
-std::unexpected<SpvProofError> fail(SK k, std::uint64_t a = 0, std::uint64_t b = 0) {
+std::unexpected<SpvProofError> refuse_proof(SK k, std::uint64_t a = 0, std::uint64_t b = 0) {
   SpvProofError e;
   e.kind = k;
   e.a = a;
@@ -233,16 +233,17 @@ std::expected<std::optional<GiftLock>, SpvProofError> verify_lock_event_proof(co
                                                                                std::uint32_t min_confirmations,
                                                                                bool refuse_mweb) {
   const auto& headers = proof.header_segment;
-  if (headers.size() > MAX_HEADER_SEGMENT) return fail(SK::HeaderSegmentTooLong, headers.size(), MAX_HEADER_SEGMENT);
+  if (headers.size() > MAX_HEADER_SEGMENT)
+    return refuse_proof(SK::HeaderSegmentTooLong, headers.size(), MAX_HEADER_SEGMENT);
   if (proof.merkle_branch.size() > kMaxMerkleSteps)
-    return fail(SK::MerkleBranchTooDeep, proof.merkle_branch.size(), kMaxMerkleSteps);
+    return refuse_proof(SK::MerkleBranchTooDeep, proof.merkle_branch.size(), kMaxMerkleSteps);
   if (proof.witness_script && proof.witness_script->size() > kMaxScriptBytes)
     return too_long("witness_script", proof.witness_script->size(), kMaxScriptBytes);
   if (proof.script_pubkey && proof.script_pubkey->size() > kMaxScriptBytes)
     return too_long("script_pubkey", proof.script_pubkey->size(), kMaxScriptBytes);
   if (proof.revealed_preimage && proof.revealed_preimage->size() > kMaxPreimageBytes)
     return too_long("revealed_preimage", proof.revealed_preimage->size(), kMaxPreimageBytes);
-  if (headers.empty()) return fail(SK::HeaderSegmentEmpty);
+  if (headers.empty()) return refuse_proof(SK::HeaderSegmentEmpty);
 
   // Each header against its own bits and its link to the one before; no work is summed and
   // no difficulty compared between headers.
@@ -258,11 +259,11 @@ std::expected<std::optional<GiftLock>, SpvProofError> verify_lock_event_proof(co
       return std::unexpected(std::move(e));
     }
     identities.push_back(kind == ChainKind::Bitcoin ? *digest : header_identity_hash(h));
-    if (i > 0 && !equal_bytes(identities[i - 1], prev_hash_of(h))) return fail(SK::PrevLinkBroken, i);
+    if (i > 0 && !equal_bytes(identities[i - 1], prev_hash_of(h))) return refuse_proof(SK::PrevLinkBroken, i);
   }
 
   const auto found = std::find(identities.begin(), identities.end(), proof.block_hash);
-  if (found == identities.end()) return fail(SK::InclusionHeaderMissing);
+  if (found == identities.end()) return refuse_proof(SK::InclusionHeaderMissing);
   const std::size_t inclusion = static_cast<std::size_t>(found - identities.begin());
 
   Hash32 root{};
@@ -277,20 +278,20 @@ std::expected<std::optional<GiftLock>, SpvProofError> verify_lock_event_proof(co
 
   // The inclusion block counts as one confirmation of itself.
   const std::uint32_t depth = static_cast<std::uint32_t>(headers.size() - inclusion);
-  if (proof.confirmations > depth) return fail(SK::ConfirmationsExceedDepth, proof.confirmations, depth);
-  if (depth < min_confirmations) return fail(SK::InsufficientConfirmations, depth, min_confirmations);
+  if (proof.confirmations > depth) return refuse_proof(SK::ConfirmationsExceedDepth, proof.confirmations, depth);
+  if (depth < min_confirmations) return refuse_proof(SK::InsufficientConfirmations, depth, min_confirmations);
 
-  if (refuse_mweb && proof.script_pubkey && is_mweb_output(*proof.script_pubkey)) return fail(SK::MwebPegged);
+  if (refuse_mweb && proof.script_pubkey && is_mweb_output(*proof.script_pubkey)) return refuse_proof(SK::MwebPegged);
 
   switch (proof.event) {
     case LockEvent::Lock: {
-      if (!proof.witness_script) return fail(SK::LockMissingWitnessScript);
+      if (!proof.witness_script) return refuse_proof(SK::LockMissingWitnessScript);
       auto g = parse_gift_lock_script(*proof.witness_script);
       if (!g) return gift_lock_failure(g.error());
       return std::optional<GiftLock>(std::move(*g));
     }
     case LockEvent::Claim: {
-      if (!proof.revealed_preimage) return fail(SK::ClaimMissingPreimage);
+      if (!proof.revealed_preimage) return refuse_proof(SK::ClaimMissingPreimage);
       if (!proof.witness_script) return std::optional<GiftLock>{};
       auto g = parse_gift_lock_script(*proof.witness_script);
       if (!g) return gift_lock_failure(g.error());

@@ -19,7 +19,7 @@ using log::Field;
 using log::Level;
 using records::PromiseChainRecord;
 
-struct Scanned {
+struct ScannedChain {
   Bytes key;
   crypto::Hash32 value_digest;  // of the bytes the scan read: a changed row is left alone
   PromiseChainRecord record;
@@ -51,7 +51,7 @@ Result<std::uint32_t> promise_chain_anchor_pass(engine::StateEngine& engine) {
   const Timestamp now = TESMIR_TRY(engine::last_rotated_epoch_secs(db));
   if (sweep_halted(engine, now)) return 0u;
 
-  std::vector<Scanned> chains;
+  std::vector<ScannedChain> chains;
   std::optional<TesmirError> bad;
   auto walk = db.scan_prefix(state::Tree::promise_chains, {}, [&](state::ByteView k, state::ByteView v) {
     auto rec = records::decode_promise_chain(v);
@@ -66,7 +66,7 @@ Result<std::uint32_t> promise_chain_anchor_pass(engine::StateEngine& engine) {
   if (bad) return fail(std::move(*bad));
 
   std::uint32_t count = 0;
-  for (const Scanned& s : chains) {
+  for (const ScannedChain& s : chains) {
     const PromiseChainRecord& c = s.record;
     if (!due(now, c.last_anchor_at.value_or(c.created_at))) continue;
     if (c.entry_ids.empty()) continue;

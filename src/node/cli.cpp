@@ -16,12 +16,12 @@ namespace {
 
 constexpr std::string_view kAbout = "Tesmir full node — the ledger for long-horizon human promises";
 
-enum class Kind : std::uint8_t { Path, Text, Socket, List, U8, U64, Flag };
+enum class ValueKind : std::uint8_t { Path, Text, Socket, List, U8, U64, Flag };
 
 struct OptionSpec {
   std::string_view name;        // without the leading dashes
   std::string_view value_name;  // empty for flags
-  Kind kind;
+  ValueKind kind;
   std::string_view default_value;  // empty: none (the heartbeat default is computed)
   std::string_view env;            // empty: none
   std::string_view help;
@@ -31,56 +31,57 @@ struct OptionSpec {
 // The options in declaration order, which is also their order in the help.
 const std::vector<OptionSpec>& options() {
   static const std::vector<OptionSpec> table = {
-      {"data-dir", "DATA_DIR", Kind::Path, "~/.tesmir/data", "", "Directory for the persistent state database", {}},
-      {"p2p-listen", "P2P_LISTEN", Kind::Text, "/ip4/0.0.0.0/tcp/7777", "", "P2P listen address", {}},
-      {"rpc-addr", "RPC_ADDR", Kind::Socket, "127.0.0.1:8545", "", "JSON-RPC listen address", {}},
-      {"bootstrap", "BOOTSTRAP", Kind::List, "", "", "Bootstrap peer multiaddresses (comma-separated)", {}},
-      {"dns-seeds", "DNS_SEEDS", Kind::List, "", "",
+      {"data-dir", "DATA_DIR", ValueKind::Path, "~/.tesmir/data", "", "Directory for the persistent state database",
+       {}},
+      {"p2p-listen", "P2P_LISTEN", ValueKind::Text, "/ip4/0.0.0.0/tcp/7777", "", "P2P listen address", {}},
+      {"rpc-addr", "RPC_ADDR", ValueKind::Socket, "127.0.0.1:8545", "", "JSON-RPC listen address", {}},
+      {"bootstrap", "BOOTSTRAP", ValueKind::List, "", "", "Bootstrap peer multiaddresses (comma-separated)", {}},
+      {"dns-seeds", "DNS_SEEDS", ValueKind::List, "", "",
        "DNS seed / bootstrap endpoints (comma-separated). Config-driven, multi-owner-capable. Merged with --bootstrap; "
        "replaces any single hardcoded endpoint",
        {}},
-      {"genesis-params", "GENESIS_PARAMS", Kind::Path, "", "",
+      {"genesis-params", "GENESIS_PARAMS", ValueKind::Path, "", "",
        "Path to the FROZEN genesis manifest JSON (genesis-manifest.json) — its fingerprint is genesis_params_root. Only "
        "required on first run. (Legacy: also the single-file path.)",
        {}},
-      {"node-operational", "NODE_OPERATIONAL", Kind::Path, "", "",
+      {"node-operational", "NODE_OPERATIONAL", ValueKind::Path, "", "",
        "Path to node-operational.json — host-tunable knobs (sweep cadences) that are NEVER hashed into "
        "genesis_params_root, so editing it cannot brick the node. Falls back to --genesis-params when unset (legacy "
        "single-file layout)",
        {}},
-      {"pow-difficulty", "POW_DIFFICULTY", Kind::U8, "20", "",
+      {"pow-difficulty", "POW_DIFFICULTY", ValueKind::U8, "20", "",
        "MINING difficulty for transactions this node originates. Local testing knob only",
        {"This is NOT the consensus value and cannot be used to widen or narrow what this node accepts. Acceptance is "
         "decided by `StateEngine::required_pow_difficulty`, a function of the transaction's committed ancestry — "
         "setting this flag low mines vertices the network will reject, and setting it high only makes this node's own "
         "vertices more expensive. Both P2P pre-admission gates below clamp it up to the consensus baseline for the "
         "same reason."}},
-      {"identity-file", "IDENTITY_FILE", Kind::Path, "", "",
+      {"identity-file", "IDENTITY_FILE", ValueKind::Path, "", "",
        "Path to a persistent P2P identity key file (protobuf-encoded Ed25519). If the file does not exist, a new "
        "identity is generated and saved. If omitted, a random identity is used each run",
        {}},
-      {"operator-wallet", "OPERATOR_WALLET", Kind::Text, "", "TESMIR_OPERATOR_WALLET",
+      {"operator-wallet", "OPERATOR_WALLET", ValueKind::Text, "", "TESMIR_OPERATOR_WALLET",
        "Operator wallet address (for fleet comms / telemetry). DEPRECATED for identity: use `--operator-keyfile` + "
        "`--payee` (Node 10.1 three-key model). Kept for backward-compatible telemetry labels",
        {}},
-      {"operator-keyfile", "OPERATOR_KEYFILE", Kind::Path, "", "TESMIR_OPERATOR_KEYFILE",
+      {"operator-keyfile", "OPERATOR_KEYFILE", ValueKind::Path, "", "TESMIR_OPERATOR_KEYFILE",
        "Operator keyfile (ML-DSA-44 / Dilithium2 JSON with public_key + secret_key). This IS the on-chain node "
        "identity; holds ONLY the enrollment/service bond. Env: TESMIR_OPERATOR_KEYFILE. Secret never leaves the box",
        {}},
-      {"payee", "PAYEE", Kind::Text, "", "TESMIR_PAYEE",
+      {"payee", "PAYEE", ValueKind::Text, "", "TESMIR_PAYEE",
        "Payee account (Base58 AccountId or 64-char hex). Rewards land as pending_rewards keyed by this address; the "
        "payee wallet must accept. Key NEVER on the node. Required for storage/verifier earning",
        {"Opt-in for the node-reward enrollment path: when set (with `--operator-keyfile`), the node auto-enrolls on "
         "start — expands to kind-3 EnrollOperator (1,000 QV) + kind-5 operator_profile payee bind. Operator never "
         "hand-crafts sub-records."}},
-      {"p2p-metered", "", Kind::Flag, "", "", "Mark this node as metered (suppress bulk back-fill sync)", {}},
-      {"no-telemetry", "", Kind::Flag, "", "",
+      {"p2p-metered", "", ValueKind::Flag, "", "", "Mark this node as metered (suppress bulk back-fill sync)", {}},
+      {"no-telemetry", "", ValueKind::Flag, "", "",
        "Disable the vendor control plane: heartbeat telemetry, the remote version check, the operator-notices feed, "
        "and the ExecutorWithdraw alert e-mail (F3 / NODE-10.1-SECURITY-FINDINGS)",
        {"Does NOT stop peer networking. The node still joins the public BitTorrent Mainline DHT (binding "
         "0.0.0.0:6881), still announces an infohash derived from this chain's tag, and still dials bootstrap peers and "
         "DNS seeds. Use `--offline` if you want that stopped too."}},
-      {"offline", "", Kind::Flag, "", "", "Fully offline / self-contained mode (F3). Implies `--no-telemetry`",
+      {"offline", "", ValueKind::Flag, "", "", "Fully offline / self-contained mode (F3). Implies `--no-telemetry`",
        {"STOPS (each is visibly absent from a recorded boot transcript of an offline node): the BitTorrent Mainline "
         "DHT entirely (the DHT client is never created, 0.0.0.0:6881 is never bound, the public DHT routers are never "
         "resolved or dialled, and this chain's rendezvous infohash is never announced or looked up); every outbound "
@@ -94,7 +95,7 @@ const std::vector<OptionSpec>& options() {
         "`tesmir_getOperatorEarnings` RPC method and the foreign-daemon probe of the RPC layer, which callers start "
         "and the node does not.",
         "Enforcement is one choke point, the outbound gate, not a flag read in many places."}},
-      {"no-emitter", "", Kind::Flag, "", "", "Start without an emitter identity, deliberately",
+      {"no-emitter", "", ValueKind::Flag, "", "", "Start without an emitter identity, deliberately",
        {"A production node with no operator keyfile cannot advance the frontier: it is a stalled node from its first "
         "second, serving reads that look perfectly healthy while every transaction submitted to it dies of timestamp "
         "skew. That failure was invisible for as long as \"the process is running\" was allowed to pass for \"the "
@@ -102,31 +103,31 @@ const std::vector<OptionSpec>& options() {
         "So a missing keyfile is now a REFUSAL, and this flag is how an operator says they meant it — a read-only "
         "replica, a test harness, an archival node. `--offline` implies the same intent and is accepted in its "
         "place."}},
-      {"notices-feeds", "NOTICES_FEEDS", Kind::List, "", "", "Operator notices feed URLs (comma-separated)", {}},
-      {"heartbeat-url", "HEARTBEAT_URL", Kind::Text, "", "", "Heartbeat endpoint URL", {}},
-      {"storage-provider", "", Kind::Flag, "", "TESMIR_STORAGE_PROVIDER",
+      {"notices-feeds", "NOTICES_FEEDS", ValueKind::List, "", "", "Operator notices feed URLs (comma-separated)", {}},
+      {"heartbeat-url", "HEARTBEAT_URL", ValueKind::Text, "", "", "Heartbeat endpoint URL", {}},
+      {"storage-provider", "", ValueKind::Flag, "", "TESMIR_STORAGE_PROVIDER",
        "Enroll this node as a storage provider (opens leases and submits observations)", {}},
-      {"storage-earn", "", Kind::Flag, "", "TESMIR_STORAGE_EARN",
+      {"storage-earn", "", ValueKind::Flag, "", "TESMIR_STORAGE_EARN",
        "Opt in to storage earning (implies --storage-provider). Auto-enroll expander locks provider_bond_velkins "
        "(10,000 QV) via RegisterProvider(storage) when the operator account is funded; also ensures EnrollOperator "
        "prerequisite. Does not surprise-bond unless set. Env: TESMIR_STORAGE_EARN=true (the variable takes the words "
        "true or false, not 1 or 0)",
        {}},
-      {"storage-capacity-bytes", "STORAGE_CAPACITY_BYTES", Kind::U64, "", "TESMIR_STORAGE_CAPACITY_BYTES",
+      {"storage-capacity-bytes", "STORAGE_CAPACITY_BYTES", ValueKind::U64, "", "TESMIR_STORAGE_CAPACITY_BYTES",
        "Device pledge ceiling: hard local capacity limit in bytes. Effective capacity = min(authorised_by_stake, this, "
        "actual_free_disk)",
        {}},
-      {"storage-path", "STORAGE_PATH", Kind::Path, "~/.tesmir/storage", "TESMIR_STORAGE_PATH",
+      {"storage-path", "STORAGE_PATH", ValueKind::Path, "~/.tesmir/storage", "TESMIR_STORAGE_PATH",
        "Shard storage root directory. Shards are persisted under this path, indexed by (subject_id, version, "
        "shard_index)",
        {}},
-      {"verify-update", "", Kind::Flag, "", "",
+      {"verify-update", "", ValueKind::Flag, "", "",
        "UPDATE PATH GATE. Fetch and cryptographically verify the release manifest, print the verified contents, and "
        "exit — starting no node, stopping nothing, writing nothing",
        {"Any updater (including one outside this repo) MUST run this and see exit code 0 BEFORE it stops the node or "
         "touches a binary. A non-zero exit means \"keep running the version you have\". Exiting non-zero here has "
         "never cost anyone an outage; discovering a bad package after the stop always does."}},
-      {"node-name", "NODE_NAME", Kind::Text, "", "TESMIR_NODE_NAME",
+      {"node-name", "NODE_NAME", ValueKind::Text, "", "TESMIR_NODE_NAME",
        "Optional PUBLIC name for this node, e.g. \"Belvor's Node in Maine\". It is advertised only in the identify "
        "agent string of the P2P protocol, `tesmir/<version> (<name>)`, and has no consensus, gossip or state effect. "
        "Kept: ASCII letters, digits, space and ' . - ; max 48 characters. Default: no name. Every peer can see it - "
@@ -188,27 +189,27 @@ bool parse_decimal_u64(std::string_view s, std::uint64_t& out) {
 // Checks one value by the option's kind; the error is the reason a usage error gives.
 std::optional<std::string> check_value(const OptionSpec& o, std::string_view v) {
   switch (o.kind) {
-    case Kind::Path:
+    case ValueKind::Path:
       if (v.empty()) return "a path must not be empty";
       return std::nullopt;
-    case Kind::Text:
-    case Kind::List:
+    case ValueKind::Text:
+    case ValueKind::List:
       if (!is_valid_utf8(v)) return "the value is not valid UTF-8";
       return std::nullopt;
-    case Kind::Socket:
+    case ValueKind::Socket:
       if (!parse_socket_address(v)) return "expected an IP address and a port, e.g. 127.0.0.1:8545 or [::1]:8545";
       return std::nullopt;
-    case Kind::U8: {
+    case ValueKind::U8: {
       std::uint64_t n = 0;
       if (!parse_decimal_u64(v, n) || n > 255) return "expected a decimal integer from 0 to 255";
       return std::nullopt;
     }
-    case Kind::U64: {
+    case ValueKind::U64: {
       std::uint64_t n = 0;
       if (!parse_decimal_u64(v, n)) return "expected a decimal integer from 0 to 18446744073709551615";
       return std::nullopt;
     }
-    case Kind::Flag: break;
+    case ValueKind::Flag: break;
   }
   return std::nullopt;
 }
@@ -306,7 +307,7 @@ ParseOutcome parse_args(const std::vector<std::string>& argv, const EnvLookup& e
   std::map<std::string_view, CLI::Option*> handles;
   for (const auto& o : options()) {
     std::string name = "--" + std::string(o.name);
-    if (o.kind == Kind::Flag) {
+    if (o.kind == ValueKind::Flag) {
       handles[o.name] = app.add_flag(name)->disable_flag_override();
     } else {
       handles[o.name] = app.add_option(name, values[o.name])
@@ -324,7 +325,7 @@ ParseOutcome parse_args(const std::vector<std::string>& argv, const EnvLookup& e
     if (!arg.starts_with("--") || eq == std::string::npos) continue;
     const std::string name = arg.substr(2, eq - 2);
     bool is_flag = name == "help" || name == "version";
-    for (const auto& o : options()) is_flag = is_flag || (o.kind == Kind::Flag && o.name == name);
+    for (const auto& o : options()) is_flag = is_flag || (o.kind == ValueKind::Flag && o.name == name);
     if (is_flag)
       return usage_error("unexpected value '" + arg.substr(eq + 1) + "' for '--" + name + "' found; no more were expected",
                          program);
@@ -353,7 +354,7 @@ ParseOutcome parse_args(const std::vector<std::string>& argv, const EnvLookup& e
   std::map<std::string_view, bool> flag_value;
   for (const auto& o : options()) {
     const std::string label = option_label(o);
-    if (o.kind == Kind::Flag) {
+    if (o.kind == ValueKind::Flag) {
       auto n = handles[o.name]->count();
       if (n > 1) return usage_error("the argument '" + label + "' cannot be used multiple times", program);
       bool on = n == 1;
@@ -372,7 +373,7 @@ ParseOutcome parse_args(const std::vector<std::string>& argv, const EnvLookup& e
       continue;
     }
     auto& given = values[o.name];
-    if (o.kind != Kind::List && given.size() > 1)
+    if (o.kind != ValueKind::List && given.size() > 1)
       return usage_error("the argument '" + label + "' cannot be used multiple times", program);
     std::string source;
     if (given.empty() && !o.env.empty()) {
@@ -389,7 +390,7 @@ ParseOutcome parse_args(const std::vector<std::string>& argv, const EnvLookup& e
     for (const auto& v : given)
       if (auto why = check_value(o, v))
         return usage_error("invalid value '" + v + "' for '" + label + "'" + source + ": " + *why, program);
-    if (o.kind == Kind::List) {
+    if (o.kind == ValueKind::List) {
       std::vector<std::string> pieces;
       for (const auto& v : given)
         for (auto& p : split_commas(v)) pieces.push_back(std::move(p));

@@ -33,7 +33,7 @@ std::uint64_t saturating_add_days(std::uint64_t base, std::uint64_t days) {
   return base + days * kDay;
 }
 
-struct Scanned {
+struct ScannedSignOfLife {
   Bytes key;                    // where the scan found it
   crypto::Hash32 value_digest;  // of the bytes it read
   SignOfLifeRecord record;
@@ -41,7 +41,7 @@ struct Scanned {
 
 // Writes `rec` under its lock id when the row the scan read is still as it was: a record the
 // apply loop changed since is left for the next pass. Answers whether it wrote.
-Result<bool> write_if_unchanged(engine::StateEngine& engine, const Scanned& s, const SignOfLifeRecord& rec) {
+Result<bool> write_if_unchanged(engine::StateEngine& engine, const ScannedSignOfLife& s, const SignOfLifeRecord& rec) {
   state::StateDb& db = engine.db();
   std::lock_guard lk(engine.ledger_writes());
   auto now_raw = db.get(state::Tree::sign_of_life, s.key);
@@ -72,7 +72,7 @@ Result<std::uint32_t> guardian_transition_pass(engine::StateEngine& engine) {
   const Timestamp now = TESMIR_TRY(engine::last_rotated_epoch_secs(db));
   if (sweep_halted(engine, now)) return 0u;
 
-  std::vector<Scanned> live;
+  std::vector<ScannedSignOfLife> live;
   std::optional<TesmirError> bad;
   auto walk = db.scan_prefix(state::Tree::sign_of_life, {}, [&](state::ByteView k, state::ByteView v) {
     auto rec = SignOfLifeRecord::decode(v);
@@ -88,7 +88,7 @@ Result<std::uint32_t> guardian_transition_pass(engine::StateEngine& engine) {
   if (bad) return fail(std::move(*bad));
 
   std::uint32_t count = 0;
-  for (const Scanned& s : live) {
+  for (const ScannedSignOfLife& s : live) {
     SignOfLifeRecord rec = s.record;
     if (rec.status == SignOfLifeStatus::Active) {
       if (!reached(now, rec.next_due)) continue;

@@ -6,7 +6,10 @@
 namespace tesmir::state {
 
 namespace {
-using namespace stores;
+using stores::BinaryCodec;
+using stores::JournaledStore;
+using stores::TreeSpec;
+using stores::bytes_of;
 using Submissions = JournaledStore<TreeSpec<Tree::oracle_submissions, BinaryCodec<records::OracleSubmission>>>;
 using OracleSnapshots = JournaledStore<TreeSpec<Tree::oracle_snapshots, BinaryCodec<records::OracleSnapshot>>>;
 using CachedPrices = JournaledStore<TreeSpec<Tree::oracle_cache, BinaryCodec<records::OracleCacheEntry>>>;

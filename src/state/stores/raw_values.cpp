@@ -7,7 +7,12 @@
 namespace tesmir::state {
 
 namespace {
-using namespace stores;
+using stores::JournaledStore;
+using stores::RawCodec;
+using stores::Refusal;
+using stores::TreeSpec;
+using stores::text_of;
+using stores::utf8_lossy;
 template <Tree T, Refusal OnStore = Refusal::Storage>
 using Raw = JournaledStore<TreeSpec<T, RawCodec, OnStore>>;
 

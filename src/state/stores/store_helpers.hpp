@@ -36,4 +36,17 @@ inline std::uint64_t order_preserving(Timestamp at) {
   return static_cast<std::uint64_t>(at) ^ (std::uint64_t{1} << 63);
 }
 
+// The low `width` bytes of `v`, most significant first, after what `out` holds.
+inline void append_be(Bytes& out, std::uint64_t v, int width = 8) {
+  for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+// A signed time as the eight key bytes that sort as the times do, and read back from `at`.
+inline void append_ordered_time(Bytes& out, Timestamp t) { append_be(out, order_preserving(t)); }
+inline Timestamp read_ordered_time(ByteView b, std::size_t at) {
+  std::uint64_t u = 0;
+  for (std::size_t i = 0; i < 8; ++i) u = (u << 8) | b[at + i];
+  return static_cast<Timestamp>(u ^ (std::uint64_t{1} << 63));
+}
+
 }  // namespace tesmir::state::stores

@@ -19,9 +19,6 @@ std::string list_debug(const std::vector<T>& items, F&& one) {
   }
   return out + "]";
 }
-std::string bytes_debug(std::span<const std::uint8_t> b) {
-  return list_debug(std::vector<std::uint8_t>(b.begin(), b.end()), [](std::uint8_t x) { return std::to_string(x); });
-}
 
 }  // namespace
 
@@ -54,29 +51,11 @@ json::Result<RegistryAccountIndex> decode_registry_account_index(std::span<const
   return json::decode<RegistryAccountIndex>(v);
 }
 
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 std::string attribute_type_debug(const AttributeType& t) {
   namespace at = attribute_type;
   if (const auto* b = std::get_if<at::Bytes>(&t)) return fmt::format("Bytes {{ max_len: {} }}", b->max_len);
   if (const auto* s = std::get_if<at::String>(&t))
-    return fmt::format("String {{ charset: {}, max_len: {} }}", bytes_debug(s->charset), s->max_len);
+    return fmt::format("String {{ charset: {}, max_len: {} }}", debug_byte_list(s->charset), s->max_len);
   if (const auto* o = std::get_if<at::OneOf>(&t))
     return fmt::format("OneOf {{ allowed: {} }}", list_debug(o->allowed, [](const std::string& a) { return debug_quoted(a); }));
   return std::visit([](const auto& x) { return std::string(std::decay_t<decltype(x)>::tesmir_name); }, t);
@@ -91,7 +70,7 @@ std::string attribute_value_debug(const AttributeValue& v) {
         if constexpr (std::is_same_v<X, av::Bool>) return name + (x.value ? "(true)" : "(false)");
         else if constexpr (std::is_same_v<X, av::U64> || std::is_same_v<X, av::I64>) return name + "(" + std::to_string(x.value) + ")";
         else if constexpr (std::is_same_v<X, av::U128>) return name + "(" + to_decimal(x.value) + ")";
-        else if constexpr (std::is_same_v<X, av::Bytes> || std::is_same_v<X, av::Bytes32>) return name + "(" + bytes_debug(x.value) + ")";
+        else if constexpr (std::is_same_v<X, av::Bytes> || std::is_same_v<X, av::Bytes32>) return name + "(" + debug_byte_list(x.value) + ")";
         else if constexpr (std::is_same_v<X, av::AccountId>) return name + "(" + ::tesmir::AccountId{x.value}.debug() + ")";
         else return name + "(" + debug_quoted(x.value) + ")";
       },

@@ -15,6 +15,7 @@
 #include "core/actions/governance.hpp"
 #include "core/json/reader.hpp"
 #include "core/types.hpp"
+#include "state/records/debug_text.hpp"
 
 namespace tesmir::records {
 
@@ -75,7 +76,5 @@ json::Result<RegistryAccountIndex> decode_registry_account_index(std::span<const
 // `Bytes([1, 2])`, `String("x")`, `AccountId(AccountId(XXXXXXXX))`.
 std::string attribute_type_debug(const AttributeType& t);
 std::string attribute_value_debug(const AttributeValue& v);
-// A double-quoted string literal with its escapes.
-std::string debug_quoted(std::string_view s);
 
 }  // namespace tesmir::records

@@ -28,11 +28,11 @@ constexpr std::size_t kEscrowAt = 1, kSubjectAt = 17, kPreviousAt = 49, kOwnerAt
                       kErasureNAt = 161, kTermAt = 163, kRecordedAt = 167, kProtocolOwnedAt = 175;
 
 template <class I>
-void put_be(std::uint8_t* p, I v) {
+void write_be(std::uint8_t* p, I v) {
   for (std::size_t i = 0; i < sizeof(I); ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * (sizeof(I) - 1 - i)));
 }
 template <class I>
-I get_be(const std::uint8_t* p) {
+I read_be(const std::uint8_t* p) {
   I v = 0;
   for (std::size_t i = 0; i < sizeof(I); ++i) v = static_cast<I>((v << 8) | p[i]);
   return v;
@@ -59,19 +59,19 @@ Bytes StorageCommitmentRecord::encode() const {
   Bytes out(kSize, 0);
   std::uint8_t* p = out.data();
   p[0] = kVersion;
-  put_be<u128>(p + kEscrowAt, escrow_velkins);
+  write_be<u128>(p + kEscrowAt, escrow_velkins);
   std::memcpy(p + kSubjectAt, subject_id.data(), 32);
   std::memcpy(p + kPreviousAt, previous_record_id.data(), 32);
   std::memcpy(p + kOwnerAt, owner.bytes.data(), 32);
   p[kModeAt] = static_cast<std::uint8_t>(mode);
   p[kFundingAt] = static_cast<std::uint8_t>(funding);
-  put_be(p + kCeilingAt, size_ceiling_bytes);
-  put_be(p + kDepthAt, retention_depth);
+  write_be(p + kCeilingAt, size_ceiling_bytes);
+  write_be(p + kDepthAt, retention_depth);
   std::memcpy(p + kRootAt, content_root.data(), 32);
-  put_be(p + kErasureKAt, erasure_k);
-  put_be(p + kErasureNAt, erasure_n);
-  put_be(p + kTermAt, funding_term_years);
-  put_be(p + kRecordedAt, recorded_at);
+  write_be(p + kErasureKAt, erasure_k);
+  write_be(p + kErasureNAt, erasure_n);
+  write_be(p + kTermAt, funding_term_years);
+  write_be(p + kRecordedAt, recorded_at);
   p[kProtocolOwnedAt] = protocol_owned ? 1 : 0;
   return out;
 }
@@ -96,19 +96,19 @@ Result<StorageCommitmentRecord> StorageCommitmentRecord::decode(std::span<const 
           "invalid protocol_owned byte at offset {}: {} (expected 0x00 or 0x01)", kProtocolOwnedAt, b)));
     r.protocol_owned = b == 1;
   }
-  r.escrow_velkins = get_be<u128>(p + kEscrowAt);
+  r.escrow_velkins = read_be<u128>(p + kEscrowAt);
   std::memcpy(r.subject_id.data(), p + kSubjectAt, 32);
   std::memcpy(r.previous_record_id.data(), p + kPreviousAt, 32);
   std::memcpy(r.owner.bytes.data(), p + kOwnerAt, 32);
   r.mode = static_cast<CommitmentMode>(p[kModeAt]);
   r.funding = static_cast<CommitmentFunding>(p[kFundingAt]);
-  r.size_ceiling_bytes = get_be<std::uint64_t>(p + kCeilingAt);
-  r.retention_depth = get_be<std::uint32_t>(p + kDepthAt);
+  r.size_ceiling_bytes = read_be<std::uint64_t>(p + kCeilingAt);
+  r.retention_depth = read_be<std::uint32_t>(p + kDepthAt);
   std::memcpy(r.content_root.data(), p + kRootAt, 32);
-  r.erasure_k = get_be<std::uint16_t>(p + kErasureKAt);
-  r.erasure_n = get_be<std::uint16_t>(p + kErasureNAt);
-  r.funding_term_years = get_be<std::uint32_t>(p + kTermAt);
-  r.recorded_at = get_be<std::uint64_t>(p + kRecordedAt);
+  r.erasure_k = read_be<std::uint16_t>(p + kErasureKAt);
+  r.erasure_n = read_be<std::uint16_t>(p + kErasureNAt);
+  r.funding_term_years = read_be<std::uint32_t>(p + kTermAt);
+  r.recorded_at = read_be<std::uint64_t>(p + kRecordedAt);
   return r;
 }
 

@@ -7,10 +7,10 @@
 namespace tesmir::records {
 
 namespace {
-void put_be(Bytes& out, std::uint64_t v, int width) {
+void append_be(Bytes& out, std::uint64_t v, int width) {
   for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
-std::uint64_t get_be(std::span<const std::uint8_t> b, std::size_t at, int width) {
+std::uint64_t read_be_at(std::span<const std::uint8_t> b, std::size_t at, int width) {
   std::uint64_t v = 0;
   for (int i = 0; i < width; ++i) v = (v << 8) | b[at + static_cast<std::size_t>(i)];
   return v;
@@ -18,18 +18,18 @@ std::uint64_t get_be(std::span<const std::uint8_t> b, std::size_t at, int width)
 TesmirError storage(std::string_view text) { return TesmirError::Storage(ErrorText(text)); }
 
 void put_entries(Bytes& out, const std::vector<LifecycleEntry>& list) {
-  put_be(out, list.size(), 2);
+  append_be(out, list.size(), 2);
   for (const auto& e : list) {
     out.insert(out.end(), e.version_root.begin(), e.version_root.end());
-    put_be(out, e.first, 8);
-    put_be(out, e.second, 8);
+    append_be(out, e.first, 8);
+    append_be(out, e.second, 8);
   }
 }
 LifecycleEntry get_entry(std::span<const std::uint8_t> b, std::size_t at) {
   LifecycleEntry e;
   std::copy_n(b.begin() + static_cast<std::ptrdiff_t>(at), 32, e.version_root.begin());
-  e.first = get_be(b, at + 32, 8);
-  e.second = get_be(b, at + 40, 8);
+  e.first = read_be_at(b, at + 32, 8);
+  e.second = read_be_at(b, at + 40, 8);
   return e;
 }
 }  // namespace
@@ -43,7 +43,7 @@ Result<Bytes> CommitmentLifecycleState::encode() const {
   out.reserve(kMinSize + kEntrySize * (retained_versions.size() + grace_entries.size()));
   out.push_back(kVersion);
   out.push_back(closed ? 1 : 0);
-  put_be(out, closed_at, 8);
+  append_be(out, closed_at, 8);
   put_entries(out, retained_versions);
   put_entries(out, grace_entries);
   return out;
@@ -55,9 +55,9 @@ Result<CommitmentLifecycleState> CommitmentLifecycleState::decode(std::span<cons
     return fail(storage(fmt::format("unsupported CommitmentLifecycleState version: {}", b[0])));
   CommitmentLifecycleState s;
   s.closed = b[1] != 0;
-  s.closed_at = get_be(b, 2, 8);
+  s.closed_at = read_be_at(b, 2, 8);
   std::size_t at = 10;
-  const std::size_t r = get_be(b, at, 2);
+  const std::size_t r = read_be_at(b, at, 2);
   at += 2;
   // Counts are at most 65535, so these products cannot overflow; entries are taken only
   // once the value is known to hold them.
@@ -65,7 +65,7 @@ Result<CommitmentLifecycleState> CommitmentLifecycleState::decode(std::span<cons
   s.retained_versions.reserve(r);
   for (std::size_t i = 0; i < r; ++i, at += kEntrySize) s.retained_versions.push_back(get_entry(b, at));
   if (b.size() - at < 2) return fail(storage("CommitmentLifecycleState truncated before grace count"));
-  const std::size_t g = get_be(b, at, 2);
+  const std::size_t g = read_be_at(b, at, 2);
   at += 2;
   if (b.size() - at < g * kEntrySize) return fail(storage("CommitmentLifecycleState truncated in grace entries"));
   s.grace_entries.reserve(g);
@@ -78,15 +78,15 @@ Result<DrainState> DrainState::decode(std::span<const std::uint8_t> b) {
     return fail(storage(fmt::format("DrainState too short: {} < {}. A record that does not carry rate_at_commitment "
                                     "cannot be billed, and no compiled rate exists to back-fill it.",
                                     b.size(), kMinSize)));
-  return DrainState{get_be(b, 0, 8), get_be(b, 8, 8), get_be(b, 16, 8)};
+  return DrainState{read_be_at(b, 0, 8), read_be_at(b, 8, 8), read_be_at(b, 16, 8)};
 }
 
 Bytes DrainState::encode() const {
   Bytes out;
   out.reserve(kMinSize);
-  put_be(out, first, 8);
-  put_be(out, second, 8);
-  put_be(out, rate_at_commitment, 8);
+  append_be(out, first, 8);
+  append_be(out, second, 8);
+  append_be(out, rate_at_commitment, 8);
   return out;
 }
 
@@ -94,16 +94,16 @@ Result<StorerEnrollment> StorerEnrollment::decode(std::span<const std::uint8_t> 
   if (b.size() < kSize) return fail(storage(fmt::format("StorerEnrollment too short: {} < {}", b.size(), kSize)));
   StorerEnrollment e;
   std::copy(b.begin(), b.begin() + 32, e.id.begin());
-  e.first = get_be(b, 32, 8);
-  e.second = get_be(b, 40, 8);
+  e.first = read_be_at(b, 32, 8);
+  e.second = read_be_at(b, 40, 8);
   return e;
 }
 
 Bytes StorerEnrollment::encode() const {
   Bytes out(id.begin(), id.end());
   out.reserve(kSize);
-  put_be(out, first, 8);
-  put_be(out, second, 8);
+  append_be(out, first, 8);
+  append_be(out, second, 8);
   return out;
 }
 

@@ -1,5 +1,7 @@
 #include "state/records/relics/relic_json.hpp"
 
+#include "state/records/debug_text.hpp"
+
 namespace tesmir::records {
 
 std::string RelicRecord::serialize() const { return json::encode(*this); }
@@ -27,15 +29,6 @@ RelicRecord terminal_stub_of(const RelicRecord& relic, std::uint64_t compacted_a
 
 namespace {
 
-std::string bytes_debug(const Bytes32& b) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i) out += ", ";
-    out += std::to_string(b[i]);
-  }
-  return out + "]";
-}
-
 std::string u128_text(u128 v) {
   if (v == 0) return "0";
   std::string s;
@@ -48,7 +41,8 @@ std::string option_debug(const std::optional<T>& v, F&& show) {
   return v ? "Some(" + show(*v) + ")" : std::string("None");
 }
 
-std::string quoted(const std::string& s) { return "\"" + s + "\""; }
+// The holder between quotes as it is: the relic status form escapes nothing.
+std::string quoted_unescaped(const std::string& s) { return "\"" + s + "\""; }
 
 }  // namespace
 
@@ -61,19 +55,19 @@ std::string relic_status_debug(const RelicStatus& status) {
         else if constexpr (std::is_same_v<S, Expired>) return "Expired { expired_at: " + std::to_string(s.expired_at) + " }";
         else if constexpr (std::is_same_v<S, Melted>) return "Melted { melted_at: " + std::to_string(s.melted_at) + " }";
         else if constexpr (std::is_same_v<S, Revoked>)
-          return "Revoked { revoked_at: " + std::to_string(s.revoked_at) + ", reason_hash: " + bytes_debug(s.reason_hash) +
-                 " }";
+          return "Revoked { revoked_at: " + std::to_string(s.revoked_at) +
+                 ", reason_hash: " + debug_byte_list(s.reason_hash) + " }";
         else if constexpr (std::is_same_v<S, Fossilized>)
           return "Fossilized { fossilized_at: " + std::to_string(s.fossilized_at) + " }";
         else if constexpr (std::is_same_v<S, Dismantled>)
           return "Dismantled { dismantled_at: " + std::to_string(s.dismantled_at) + " }";
         else
           return "TerminalStub { compacted_at: " + std::to_string(s.compacted_at) +
-                 ", content_hash: " + option_debug(s.content_hash, bytes_debug) +
+                 ", content_hash: " + option_debug(s.content_hash, debug_byte_list) +
                  ", was_melted: " + (s.was_melted ? "true" : "false") +
-                 ", final_holder: " + option_debug(s.final_holder, quoted) +
+                 ", final_holder: " + option_debug(s.final_holder, quoted_unescaped) +
                  ", amount_paid: " + option_debug(s.amount_paid, u128_text) +
-                 ", batch_id: " + option_debug(s.batch_id, bytes_debug) + " }";
+                 ", batch_id: " + option_debug(s.batch_id, debug_byte_list) + " }";
       },
       status);
 }

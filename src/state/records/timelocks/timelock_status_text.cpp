@@ -5,28 +5,11 @@
 #include <cstdio>
 #include <type_traits>
 
+#include "state/records/debug_text.hpp"
+
 namespace tesmir::records {
 
 namespace {
-
-[[maybe_unused]] std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
-        else out += ch;
-    }
-  }
-  return out + "\"";
-}
 
 // The shortest decimal that reads back to `v`, with ".0" when it would print as an integer.
 std::string price(double v) {
@@ -47,8 +30,8 @@ std::string price(double v) {
 template <class F>
 std::string value_text(const F& v) {
   if constexpr (std::is_same_v<F, double>) return price(v);
-  else if constexpr (std::is_same_v<F, std::string>) return quoted(v);
-  else if constexpr (std::is_same_v<F, std::optional<std::string>>) return v ? "Some(" + quoted(*v) + ")" : "None";
+  else if constexpr (std::is_same_v<F, std::string>) return debug_quoted(v);
+  else if constexpr (std::is_same_v<F, std::optional<std::string>>) return v ? "Some(" + debug_quoted(*v) + ")" : "None";
   else if constexpr (std::is_same_v<F, AccountId>) return "AccountId(" + v.to_b58().substr(0, 8) + ")";
   else if constexpr (std::is_same_v<F, SlashReason>) return std::string(wire::enum_name(v));
   else if constexpr (std::is_same_v<F, u128>) return to_decimal(v);

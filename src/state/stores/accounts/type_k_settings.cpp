@@ -8,7 +8,10 @@
 namespace tesmir::state {
 
 namespace {
-using namespace stores;
+using stores::BinaryCodec;
+using stores::IdStore;
+using stores::TreeSpec;
+using stores::report_skipped_row;
 using Settings = IdStore<TreeSpec<Tree::type_k_pending_settings, BinaryCodec<records::TypeKSettingChange>>>;
 }  // namespace
 

@@ -12,7 +12,13 @@
 namespace tesmir::state {
 
 namespace {
-using namespace stores;
+using stores::JournaledStore;
+using stores::JsonCodec;
+using stores::TreeSpec;
+using stores::be64_bytes;
+using stores::bytes_of;
+using stores::read_be64;
+using stores::utf8_valid_prefix;
 using ChildRecords = JournaledStore<TreeSpec<Tree::child_records, JsonCodec<records::ChildChainRecordEntry>>>;
 
 Result<void> check_namespace(std::string_view ns) {

@@ -18,6 +18,7 @@ namespace {
 using stores::storage;
 using stores::view;
 using stores::get_be;
+using stores::append_be;
 using stores::order_preserving;
 
 std::string_view text(ByteView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
@@ -29,20 +30,16 @@ constexpr std::uint8_t kCounterTag = 'c';
 constexpr std::uint8_t kUnprovenTag = 'u';
 constexpr Tree kSide = Tree::governance_schedule_index;
 
-void put_be(Bytes& out, std::uint64_t v, int n) {
-  for (int i = n - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
 Bytes tag_key(std::uint8_t tag) { return Bytes{tag}; }
 Bytes order_key(std::uint64_t order, std::string_view record_key) {
   Bytes k{kOrderTag};
-  put_be(k, order, 8);
+  append_be(k, order, 8);
   k.insert(k.end(), record_key.begin(), record_key.end());
   return k;
 }
 Bytes track_prefix(std::string_view target_key) {
   Bytes k{kTrackTag};
-  put_be(k, target_key.size(), 4);
+  append_be(k, target_key.size(), 4);
   k.insert(k.end(), target_key.begin(), target_key.end());
   return k;
 }
@@ -53,8 +50,8 @@ Bytes track_key(std::string_view target_key, std::string_view record_key) {
 }
 Bytes event_key(Timestamp at, std::uint64_t order, std::string_view record_key) {
   Bytes k{kEventTag};
-  put_be(k, order_preserving(at), 8);
-  put_be(k, order, 8);
+  append_be(k, order_preserving(at), 8);
+  append_be(k, order, 8);
   k.insert(k.end(), record_key.begin(), record_key.end());
   return k;
 }
@@ -133,7 +130,7 @@ Result<std::uint64_t> next_governance_admission_order(StateDb& db) {
     auto proven = TESMIR_TRY(db.get(kSide, tag_key(kCounterTag)));
     if (proven && proven->size() == 8 && get_be(*proven) == v) {
       Bytes next;
-      put_be(next, v + 1, 8);
+      append_be(next, v + 1, 8);
       TESMIR_TRY(db.journaled_put(kSide, tag_key(kCounterTag), next));
     }
   }
@@ -240,7 +237,7 @@ Result<void> rebuild_schedule_index(StateDb& db,
   for (const auto& [key, s] : records)
     for (const auto& [k, v] : side_entries(key, s)) TESMIR_TRY(db.journaled_put(kSide, k, v));
   Bytes c;
-  put_be(c, counter, 8);
+  append_be(c, counter, 8);
   TESMIR_TRY(db.journaled_put(kSide, tag_key(kCounterTag), c));
   return db.journaled_put(kSide, Bytes{}, Bytes{});
 }
@@ -266,7 +263,7 @@ Result<bool> indexed_list_entry_tracked(const StateDb& db, std::string_view key,
 
 Result<bool> indexed_authority_order_taken(const StateDb& db, std::uint64_t order) {
   Bytes prefix{kOrderTag};
-  put_be(prefix, order, 8);
+  append_be(prefix, order, 8);
   bool found = false;
   TESMIR_TRY(db.scan_prefix(kSide, prefix, [&](ByteView, ByteView) {
     found = true;

@@ -11,6 +11,7 @@ namespace {
 using stores::storage;
 using stores::view;
 using stores::get_be;
+using stores::append_be;
 using stores::order_preserving;
 
 using records::ProposalRecord;
@@ -18,17 +19,13 @@ using records::ProposalRecord;
 constexpr Tree kProposalDue = Tree::commons_proposal_due;
 constexpr std::size_t kDueKeyBytes = 48;
 
-void put_be(Bytes& out, std::uint64_t v) {
-  for (int i = 7; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
 std::optional<Bytes> due_key_of(const ProposalRecord& p) {
   auto ev = records::next_commons_event(p);
   if (!ev) return std::nullopt;
   Bytes k;
   k.reserve(kDueKeyBytes);
-  put_be(k, order_preserving(ev->at));
-  put_be(k, p.admission_order);
+  append_be(k, order_preserving(ev->at));
+  append_be(k, p.admission_order);
   k.insert(k.end(), p.proposal_id.begin(), p.proposal_id.end());
   return k;
 }

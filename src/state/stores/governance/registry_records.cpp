@@ -13,7 +13,11 @@
 namespace tesmir::state {
 
 namespace {
-using namespace stores;
+using stores::BinaryCodec;
+using stores::IdStore;
+using stores::JournaledStore;
+using stores::RawCodec;
+using stores::TreeSpec;
 using Grants = IdStore<TreeSpec<Tree::grants, BinaryCodec<records::GrantRecord>>>;
 using Agents = JournaledStore<TreeSpec<Tree::agent_registry, BinaryCodec<records::AgentRecord>>>;
 using Custody = JournaledStore<TreeSpec<Tree::agent_custody_records, BinaryCodec<records::AgentCustodyRecord>>>;

@@ -11,7 +11,11 @@
 namespace tesmir::state {
 
 namespace {
-using namespace stores;
+using stores::BinaryCodec;
+using stores::JournaledStore;
+using stores::TreeSpec;
+using stores::be64_bytes;
+using stores::read_be64;
 using Leaf = std::array<std::uint8_t, kAccumulatorLeafSize>;
 using Snapshots = JournaledStore<TreeSpec<Tree::accumulator_0x00_snapshots, BinaryCodec<records::AccumulatorSnapshot>>>;
 constexpr Tree kCurrent = Tree::accumulator_0x00_current;

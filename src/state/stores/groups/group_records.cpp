@@ -9,7 +9,9 @@
 namespace tesmir::state {
 
 namespace {
-using namespace stores;
+using stores::BinaryCodec;
+using stores::IdStore;
+using stores::TreeSpec;
 using Groups = IdStore<TreeSpec<Tree::groups, BinaryCodec<records::GroupRecord>>>;
 }  // namespace
 

@@ -8,7 +8,15 @@
 namespace tesmir::state {
 
 namespace {
-using namespace stores;
+using stores::BinaryCodec;
+using stores::Filed;
+using stores::IdStore;
+using stores::JournaledStore;
+using stores::PositionalSpec;
+using stores::Refusal;
+using stores::TreeSpec;
+using stores::read_modify_write;
+using stores::update_record;
 using PlainConditionals = IdStore<PositionalSpec<Tree::conditionals, BinaryCodec<records::ConditionalRecord>>>;
 
 using Conditionals = Filed<PlainConditionals, &refile_conditional>;

@@ -14,7 +14,13 @@
 namespace tesmir::state {
 
 namespace {
-using namespace stores;
+using stores::BinaryCodec;
+using stores::Filed;
+using stores::IdStore;
+using stores::RawCodec;
+using stores::TreeSpec;
+using stores::read_modify_write;
+using stores::update_record;
 using PlainCredits = IdStore<TreeSpec<Tree::credits, BinaryCodec<records::CreditRecord>>>;
 
 using Credits = Filed<PlainCredits, &refile_credit>;

@@ -9,7 +9,12 @@
 namespace tesmir::state {
 
 namespace {
-using namespace stores;
+using stores::BinaryCodec;
+using stores::Filed;
+using stores::IdStore;
+using stores::JsonCodec;
+using stores::TreeSpec;
+using stores::update_record;
 using PlainDeposits = IdStore<TreeSpec<Tree::deposits, JsonCodec<records::DepositRecord>>>;
 using PlainInvoices = IdStore<TreeSpec<Tree::invoices, BinaryCodec<records::InvoiceRecord>>>;
 

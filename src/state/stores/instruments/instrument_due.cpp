@@ -17,8 +17,11 @@
 namespace tesmir::state {
 
 namespace {
-using namespace stores;
-constexpr std::size_t kKeyBytes = 41;
+using stores::BinaryCodec;
+using stores::IdStore;
+using stores::JsonCodec;
+using stores::TreeSpec;
+constexpr std::size_t kInstrumentDueKeyBytes = 41;
 constexpr Tree kTree = Tree::instrument_due;
 
 struct Filing {
@@ -26,8 +29,8 @@ struct Filing {
   std::uint64_t at;
 };
 
-Bytes key_of(InstrumentDue kind, std::uint64_t at, const Bytes32& id) {
-  Bytes k(kKeyBytes);
+Bytes due_key(InstrumentDue kind, std::uint64_t at, const Bytes32& id) {
+  Bytes k(kInstrumentDueKeyBytes);
   k[0] = static_cast<std::uint8_t>(kind);
   for (int i = 8; i >= 1; --i, at >>= 8) k[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(at);
   std::copy(id.begin(), id.end(), k.begin() + 9);
@@ -73,7 +76,7 @@ Result<void> move_filings(StateDb& db, const Bytes32& id, const std::vector<Fili
                           const std::vector<Filing>& after) {
   auto same = [](const Filing& a, const Filing& b) { return a.kind == b.kind && a.at == b.at; };
   for (const Filing& f : before) {
-    const Bytes k = key_of(f.kind, f.at, id);
+    const Bytes k = due_key(f.kind, f.at, id);
     // A parked filing of a record that is written again is filed as the record now says: the
     // payee or the terms that kept it from settling may be others now.
     const bool parked = TESMIR_TRY(drop_parking(db, kTree, k));
@@ -85,7 +88,7 @@ Result<void> move_filings(StateDb& db, const Bytes32& id, const std::vector<Fili
   }
   for (const Filing& f : after) {
     if (std::ranges::any_of(before, [&](const Filing& g) { return same(f, g); })) continue;
-    const Bytes k = key_of(f.kind, f.at, id);
+    const Bytes k = due_key(f.kind, f.at, id);
     if (!TESMIR_TRY(db.get(kTree, k))) TESMIR_TRY(db.journaled_put(kTree, k, ByteView{}));
   }
   return {};
@@ -162,12 +165,12 @@ namespace {
 // could step into the next kind's keys, and so never over the markers the store keeps of the
 // next kind's removed entries. It names no record and is never answered as an entry.
 Bytes section_end(InstrumentDue kind) {
-  Bytes k(kKeyBytes, 0xFF);
+  Bytes k(kInstrumentDueKeyBytes, 0xFF);
   k[0] = static_cast<std::uint8_t>(kind);
   return k;
 }
 bool is_section_end(ByteView k) {
-  return k.size() == kKeyBytes && std::all_of(k.begin() + 1, k.end(), [](std::uint8_t b) { return b == 0xFF; });
+  return k.size() == kInstrumentDueKeyBytes && std::all_of(k.begin() + 1, k.end(), [](std::uint8_t b) { return b == 0xFF; });
 }
 constexpr InstrumentDue kKinds[] = {InstrumentDue::Invoice,          InstrumentDue::Credit,
                                     InstrumentDue::DepositActive,    InstrumentDue::DepositMatured,
@@ -205,9 +208,9 @@ Result<std::vector<DueEntry>> instruments_due(StateDb& db, InstrumentDue kind, s
   if (floor > until) return out;
   TESMIR_TRY(ensure_section_end(db, kind));
   std::optional<std::uint64_t> first;
-  TESMIR_TRY(db.scan_from(kTree, key_of(kind, floor, Bytes32{}), [&](ByteView k, ByteView) {
+  TESMIR_TRY(db.scan_from(kTree, due_key(kind, floor, Bytes32{}), [&](ByteView k, ByteView) {
     if (k.empty() || k[0] != prefix[0]) return false;
-    if (k.size() != kKeyBytes) return true;
+    if (k.size() != kInstrumentDueKeyBytes) return true;
     if (is_section_end(k)) return false;
     DueEntry e = entry_of(k);
     if (!first) first = e.at;
@@ -223,17 +226,17 @@ Result<std::vector<DueEntry>> instruments_due_from(StateDb& db, InstrumentDue ki
   TESMIR_TRY(build_instrument_index(db));
   TESMIR_TRY(ensure_section_end(db, kind));
   std::vector<DueEntry> out;
-  const Bytes start = key_of(kind, from, Bytes32{});
+  const Bytes start = due_key(kind, from, Bytes32{});
   TESMIR_TRY(db.scan_from(kTree, start, [&](ByteView k, ByteView) {
     if (k.empty() || k[0] != static_cast<std::uint8_t>(kind) || is_section_end(k)) return false;
-    if (k.size() == kKeyBytes) out.push_back(entry_of(k));
+    if (k.size() == kInstrumentDueKeyBytes) out.push_back(entry_of(k));
     return true;
   }));
   return out;
 }
 
 Result<void> unfile_instrument(StateDb& db, InstrumentDue kind, std::uint64_t at, const Bytes32& id) {
-  const Bytes k = key_of(kind, at, id);
+  const Bytes k = due_key(kind, at, id);
   if (!TESMIR_TRY(db.get(kTree, k))) return {};
   return db.journaled_remove(kTree, k);
 }
@@ -241,11 +244,11 @@ Result<void> unfile_instrument(StateDb& db, InstrumentDue kind, std::uint64_t at
 Result<std::vector<std::pair<InstrumentDue, DueEntry>>> all_instrument_filings(const StateDb& db) {
   std::vector<std::pair<InstrumentDue, DueEntry>> out;
   TESMIR_TRY(db.scan_prefix(kTree, {}, [&](ByteView k, ByteView) {
-    if (k.size() == kKeyBytes && !is_section_end(k)) out.emplace_back(static_cast<InstrumentDue>(k[0]), entry_of(k));
+    if (k.size() == kInstrumentDueKeyBytes && !is_section_end(k)) out.emplace_back(static_cast<InstrumentDue>(k[0]), entry_of(k));
     return true;
   }));
   for (const auto& [tree, k] : TESMIR_TRY(parked_entries(db)))
-    if (tree == kTree && k.size() == kKeyBytes) out.emplace_back(static_cast<InstrumentDue>(k[0]), entry_of(k));
+    if (tree == kTree && k.size() == kInstrumentDueKeyBytes) out.emplace_back(static_cast<InstrumentDue>(k[0]), entry_of(k));
   std::ranges::sort(out, [](const auto& a, const auto& b) {
     return std::tuple(a.first, a.second.at, a.second.id) < std::tuple(b.first, b.second.at, b.second.id);
   });
@@ -254,7 +257,7 @@ Result<std::vector<std::pair<InstrumentDue, DueEntry>>> all_instrument_filings(c
 
 Result<void> park_instrument(StateDb& db, InstrumentDue kind, std::uint64_t at, const Bytes32& id,
                              std::span<const Bytes> blockers) {
-  return park_due_entry(db, kTree, key_of(kind, at, id), blockers, std::nullopt);
+  return park_due_entry(db, kTree, due_key(kind, at, id), blockers, std::nullopt);
 }
 
 }  // namespace tesmir::state

@@ -14,7 +14,13 @@
 namespace tesmir::state {
 
 namespace {
-using namespace stores;
+using stores::BinaryCodec;
+using stores::IdStore;
+using stores::JournaledStore;
+using stores::TreeSpec;
+using stores::bytes_of;
+using stores::text_of;
+using stores::utf8_lossy;
 using Entries = IdStore<TreeSpec<Tree::ledger_entries, BinaryCodec<records::LedgerEntryRecord>>>;
 using PromiseIndex = IdStore<TreeSpec<Tree::ledger_promise_index, BinaryCodec<records::EntryIdList>>>;
 using PromiseChains = IdStore<TreeSpec<Tree::promise_chains, BinaryCodec<records::PromiseChainRecord>>>;

@@ -12,7 +12,12 @@
 namespace tesmir::state {
 
 namespace {
-using namespace stores;
+using stores::JournaledStore;
+using stores::RawCodec;
+using stores::Refusal;
+using stores::TreeSpec;
+using stores::bytes_of;
+using stores::text_of;
 using Histories = JournaledStore<TreeSpec<Tree::partial_release_history, RawCodec, Refusal::DatabaseError>>;
 }  // namespace
 

@@ -7,7 +7,9 @@
 namespace tesmir::state {
 
 namespace {
-using namespace stores;
+using stores::BinaryCodec;
+using stores::IdStore;
+using stores::TreeSpec;
 using Facilities = IdStore<TreeSpec<Tree::credit_facilities, BinaryCodec<records::CreditFacilityRecord>>>;
 }  // namespace
 

@@ -13,7 +13,9 @@
 namespace tesmir::state {
 
 namespace {
-using namespace stores;
+using stores::IdStore;
+using stores::JsonCodec;
+using stores::TreeSpec;
 
 using FriendlyLoans = IdStore<TreeSpec<Tree::friendly_loans, JsonCodec<records::FriendlyLoanRecord>>>;
 constexpr Tree kFriendlyDue = Tree::friendly_loan_due;

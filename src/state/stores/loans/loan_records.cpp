@@ -16,7 +16,13 @@
 namespace tesmir::state {
 
 namespace {
-using namespace stores;
+using stores::BinaryCodec;
+using stores::IdStore;
+using stores::JournaledStore;
+using stores::JsonCodec;
+using stores::RawCodec;
+using stores::TreeSpec;
+using stores::text_of;
 
 using records::EscrowDeposit;
 
@@ -24,7 +30,7 @@ using ChargeOffs = IdStore<TreeSpec<Tree::charge_offs, BinaryCodec<records::Char
 using TwapOrders = IdStore<TreeSpec<Tree::twap_orders, BinaryCodec<records::TwapOrderRecord>>>;
 using HedgeTwapOrders = IdStore<TreeSpec<Tree::hedge_twap_orders, BinaryCodec<records::HedgeTwapOrderRecord>>>;
 using LoanDefaults = IdStore<TreeSpec<Tree::loan_defaults, BinaryCodec<records::LoanDefaultRecord>>>;
-using FriendlyLoans = IdStore<TreeSpec<Tree::friendly_loans, JsonCodec<records::FriendlyLoanRecord>>>;
+using FriendlyLoanRows = IdStore<TreeSpec<Tree::friendly_loans, JsonCodec<records::FriendlyLoanRecord>>>;
 
 // Escrow rows are written from the typed record and read back as any JSON value.
 struct EscrowValueCodec {
@@ -132,12 +138,12 @@ Result<std::optional<records::LoanDefaultRecord>> get_loan_default(const StateDb
 Result<void> put_friendly_loan(StateDb& db, const records::FriendlyLoanRecord& loan) {
   // The due index follows every write of the record (stores/friendly_loans.hpp).
   const Bytes prior = TESMIR_TRY(db.get(Tree::friendly_loans, loan.loan_id)).value_or(Bytes{});
-  const Bytes next = TESMIR_TRY(FriendlyLoans::Codec::encode(loan));
+  const Bytes next = TESMIR_TRY(FriendlyLoanRows::Codec::encode(loan));
   TESMIR_TRY(db.journaled_put(Tree::friendly_loans, loan.loan_id, next));
   return refile_friendly_loan(db, loan.loan_id, prior, next);
 }
 Result<std::optional<records::FriendlyLoanRecord>> get_friendly_loan(const StateDb& db, const Bytes32& loan_id) {
-  return FriendlyLoans::get(db, loan_id);
+  return FriendlyLoanRows::get(db, loan_id);
 }
 
 Result<std::vector<records::FriendlyLoanRecord>> iter_friendly_loans(const StateDb& db, std::string_view wallet) {
@@ -151,7 +157,7 @@ Result<std::vector<records::FriendlyLoanRecord>> iter_friendly_loans(const State
 
 Result<void> walk_friendly_loans(const StateDb& db, std::string_view wallet,
                                  const std::function<bool(records::FriendlyLoanRecord&&)>& visit) {
-  return FriendlyLoans::walk(db, {}, [&](ByteView, records::FriendlyLoanRecord&& l) {
+  return FriendlyLoanRows::walk(db, {}, [&](ByteView, records::FriendlyLoanRecord&& l) {
     const bool names = l.lender == wallet || (l.borrower_wallet && *l.borrower_wallet == wallet);
     return !names || visit(std::move(l));
   });

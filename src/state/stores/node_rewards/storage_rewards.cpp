@@ -10,7 +10,13 @@
 namespace tesmir::state {
 
 namespace {
-using namespace stores;
+using stores::IdStore;
+using stores::JournaledStore;
+using stores::LaidCodec;
+using stores::RawCodec;
+using stores::TreeSpec;
+using stores::be64_bytes;
+using stores::bytes_of;
 using Enrollments = IdStore<TreeSpec<Tree::node_rewards_enrollments, RawCodec>>;
 using Drains = IdStore<TreeSpec<Tree::storage_drain_state, LaidCodec<records::DrainState>>>;
 using Lifecycles = IdStore<TreeSpec<Tree::storage_lifecycle, LaidCodec<records::CommitmentLifecycleState>>>;

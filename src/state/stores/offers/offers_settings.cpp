@@ -10,7 +10,12 @@
 namespace tesmir::state {
 
 namespace {
-using namespace stores;
+using stores::BinaryCodec;
+using stores::IdStore;
+using stores::JournaledStore;
+using stores::PositionalSpec;
+using stores::RawCodec;
+using stores::TreeSpec;
 using Reveals = JournaledStore<TreeSpec<Tree::binding_offer_reveals, RawCodec>>;
 using BindingOffers = IdStore<TreeSpec<Tree::binding_offers, BinaryCodec<records::BindingOfferRecord>>>;
 using ConsentOffers = IdStore<TreeSpec<Tree::receive_consent_offers, BinaryCodec<records::OfferRecord>>>;

@@ -5,23 +5,26 @@
 
 #include "state/db_trees.hpp"
 #include "state/stores/offers/offers_settings.hpp"
+#include "state/stores/store_helpers.hpp"
 
 namespace tesmir::state {
 
 namespace {
 
+using stores::append_be;
+
 constexpr Tree kBySender = Tree::type_k_by_sender;
-constexpr std::uint8_t kFiled = 0x00;
-constexpr std::uint8_t kUnreadable = 0x01;
+constexpr std::uint8_t kSendFiled = 0x00;
+constexpr std::uint8_t kSendUnreadable = 0x01;
 constexpr std::uint8_t kCount = 0x02;
-constexpr std::size_t kHead = 1 + 32;  // tag, sender
+constexpr std::size_t kSendHead = 1 + 32;  // tag, sender
 
 constexpr std::string_view kWalks = "Type-K sends of a sender";
 
 Bytes sender_prefix(const AccountId& sender) {
   Bytes k;
-  k.reserve(kHead + 32);
-  k.push_back(kFiled);
+  k.reserve(kSendHead + 32);
+  k.push_back(kSendFiled);
   k.insert(k.end(), sender.bytes.begin(), sender.bytes.end());
   return k;
 }
@@ -31,7 +34,7 @@ struct FiledSend {
   std::optional<records::TypeKRecord> record;
   bool unreadable = false;
 };
-FiledSend read_filed(ByteView key, const std::optional<ByteView>& value) {
+FiledSend read_filed_send(ByteView key, const std::optional<ByteView>& value) {
   FiledSend f;
   if (!value) return f;
   auto r = records::decode_type_k_record(key, *value);
@@ -46,27 +49,24 @@ Bytes count_key(const AccountId& sender) {
   return k;
 }
 
-bool is_pending(const FiledSend& f) { return f.record && f.record->status == records::TypeKStatus::Pending; }
+bool is_pending_send(const FiledSend& f) { return f.record && f.record->status == records::TypeKStatus::Pending; }
 
 // The key one stored row is filed under, if any.
-std::optional<Bytes> key_of(ByteView row, const FiledSend& f) {
+std::optional<Bytes> filed_key_of(ByteView row, const FiledSend& f) {
   if (f.unreadable) {
-    Bytes k{kUnreadable};
+    Bytes k{kSendUnreadable};
     k.insert(k.end(), row.begin(), row.end());
     return k;
   }
-  if (!is_pending(f)) return std::nullopt;
+  if (!is_pending_send(f)) return std::nullopt;
   Bytes k = sender_prefix(f.record->sender);
   k.insert(k.end(), row.begin(), row.end());
   return k;
 }
 
-void put_be(Bytes& out, std::uint64_t v) {
-  for (int i = 7; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-Bytes encode_count(std::uint64_t n) {
+Bytes encode_send_count(std::uint64_t n) {
   Bytes out;
-  put_be(out, n);
+  append_be(out, n);
   return out;
 }
 std::optional<std::uint64_t> decode_count(ByteView in) {
@@ -91,7 +91,7 @@ Result<void> move_count(StateDb& db, const AccountId& sender, int delta) {
   if (delta < 0 && n == 0) return fail(index_fault());
   n = delta < 0 ? n - 1 : n + 1;
   if (n == 0) return db.journaled_remove(kBySender, key);
-  return db.journaled_put(kBySender, key, encode_count(n));
+  return db.journaled_put(kBySender, key, encode_send_count(n));
 }
 
 // A store failure as the strict walk reports one.
@@ -124,10 +124,10 @@ Result<void> ensure_type_k_sender_index(StateDb& db) {
   std::map<AccountId, std::uint64_t> counts;
   std::optional<TesmirError> failed;
   TESMIR_TRY(db.scan_from(Tree::type_k_pending_sends, ByteView{}, [&](ByteView k, ByteView v) {
-    const FiledSend f = read_filed(k, v);
+    const FiledSend f = read_filed_send(k, v);
     if (f.unreadable) ++unreadable;
-    if (is_pending(f)) ++counts[f.record->sender];
-    if (const auto key = key_of(k, f))
+    if (is_pending_send(f)) ++counts[f.record->sender];
+    if (const auto key = filed_key_of(k, f))
       if (auto w = db.journaled_put(kBySender, *key, ByteView{}); !w) {
         failed = std::move(w.error());
         return false;
@@ -135,28 +135,28 @@ Result<void> ensure_type_k_sender_index(StateDb& db) {
     return true;
   }));
   if (failed) return fail(std::move(*failed));
-  for (const auto& [sender, n] : counts) TESMIR_TRY(db.journaled_put(kBySender, count_key(sender), encode_count(n)));
-  return db.journaled_put(kBySender, ByteView{}, encode_count(unreadable));
+  for (const auto& [sender, n] : counts) TESMIR_TRY(db.journaled_put(kBySender, count_key(sender), encode_send_count(n)));
+  return db.journaled_put(kBySender, ByteView{}, encode_send_count(unreadable));
 }
 
 Result<void> refile_type_k_sender(StateDb& db, ByteView key, const std::optional<ByteView>& prior,
                                   const std::optional<ByteView>& next) {
   TESMIR_TRY(ensure_type_k_sender_index(db));
-  const FiledSend before = read_filed(key, prior);
-  const FiledSend after = read_filed(key, next);
-  const auto was = key_of(key, before);
-  const auto now = key_of(key, after);
+  const FiledSend before = read_filed_send(key, prior);
+  const FiledSend after = read_filed_send(key, next);
+  const auto was = filed_key_of(key, before);
+  const auto now = filed_key_of(key, after);
   if (was != now) {
     if (was) TESMIR_TRY(db.journaled_remove(kBySender, *was));
     if (now) TESMIR_TRY(db.journaled_put(kBySender, *now, ByteView{}));
-    if (is_pending(before)) TESMIR_TRY(move_count(db, before.record->sender, -1));
-    if (is_pending(after)) TESMIR_TRY(move_count(db, after.record->sender, +1));
+    if (is_pending_send(before)) TESMIR_TRY(move_count(db, before.record->sender, -1));
+    if (is_pending_send(after)) TESMIR_TRY(move_count(db, after.record->sender, +1));
   }
   if (before.unreadable != after.unreadable) {
     auto mark = TESMIR_TRY(db.get(kBySender, ByteView{}));
     const auto n = mark ? decode_count(*mark) : std::nullopt;
     if (!n || (!after.unreadable && *n == 0)) return fail(index_fault());
-    TESMIR_TRY(db.journaled_put(kBySender, ByteView{}, encode_count(after.unreadable ? *n + 1 : *n - 1)));
+    TESMIR_TRY(db.journaled_put(kBySender, ByteView{}, encode_send_count(after.unreadable ? *n + 1 : *n - 1)));
   }
   return {};
 }
@@ -193,14 +193,14 @@ Result<std::vector<records::TypeKRecord>> pending_type_k_sends_of(const StateDb&
   if (!expected || *expected == 0) return fail(index_fault());
   std::optional<TesmirError> bad;
   auto scanned = db.scan_prefix(kBySender, sender_prefix(sender), [&](ByteView k, ByteView) {
-    const ByteView row = k.subspan(std::min(k.size(), kHead));
+    const ByteView row = k.subspan(std::min(k.size(), kSendHead));
     auto raw = db.get(Tree::type_k_pending_sends, row);
     if (!raw) {
       bad = read_error(raw.error());
       return false;
     }
-    const FiledSend f = read_filed(row, *raw ? std::optional<ByteView>(**raw) : std::nullopt);
-    if (!is_pending(f) || f.record->sender != sender) {
+    const FiledSend f = read_filed_send(row, *raw ? std::optional<ByteView>(**raw) : std::nullopt);
+    if (!is_pending_send(f) || f.record->sender != sender) {
       bad = index_fault();
       return false;
     }

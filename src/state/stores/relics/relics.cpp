@@ -18,7 +18,16 @@
 namespace tesmir::state {
 
 namespace {
-using namespace stores;
+using stores::BinaryCodec;
+using stores::IdStore;
+using stores::JournaledStore;
+using stores::JsonCodec;
+using stores::RawCodec;
+using stores::Refusal;
+using stores::TreeSpec;
+using stores::be64_bytes;
+using stores::bytes_of;
+using stores::storage;
 // A relic, vow or offer value that does not decode is a storage error carrying its text.
 using Relics = IdStore<TreeSpec<Tree::relics, JsonCodec<records::RelicRecord, Refusal::Storage>>>;
 using HolderIndex = JournaledStore<TreeSpec<Tree::relic_holder_index, RawCodec>>;

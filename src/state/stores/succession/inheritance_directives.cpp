@@ -7,7 +7,9 @@
 namespace tesmir::state {
 
 namespace {
-using namespace stores;
+using stores::BinaryCodec;
+using stores::IdStore;
+using stores::TreeSpec;
 using Directives = IdStore<TreeSpec<Tree::inheritance_directives, BinaryCodec<records::InheritanceDirective>>>;
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include "state/db_trees.hpp"
 #include "state/store_texts.hpp"
 #include "state/stores/due_index.hpp"
+#include "state/stores/store_helpers.hpp"
 #include "state/stores/timelocks/timelocks.hpp"
 #include "state/stores/typed_store.hpp"
 
@@ -16,16 +17,18 @@ namespace tesmir::state {
 
 namespace {
 
+using stores::append_be;
+
 constexpr Tree kByAccount = Tree::timelock_by_account;
 using LockCodec = stores::BinaryCodec<records::TimeLockContract>;
 
-constexpr std::uint8_t kFiled = 0x00;
-constexpr std::uint8_t kUnreadable = 0x01;
+constexpr std::uint8_t kLockFiled = 0x00;
+constexpr std::uint8_t kLockUnreadable = 0x01;
 constexpr std::uint8_t kFigures = 0x02;
 constexpr std::size_t kFigureBytes = 8 + 16 + 8;
 constexpr std::uint8_t kReceived = 0;
 constexpr std::uint8_t kSent = 1;
-constexpr std::size_t kHead = 1 + 32 + 8 + 1;  // tag, account, time, role
+constexpr std::size_t kLockHead = 1 + 32 + 8 + 1;  // tag, account, time, role
 
 // Ascending keys meet the greatest creation time first.
 std::uint64_t newest_first(Timestamp t) { return ~(static_cast<std::uint64_t>(t) ^ (std::uint64_t{1} << 63)); }
@@ -33,8 +36,8 @@ Timestamp time_of(std::uint64_t k) { return static_cast<Timestamp>(~k ^ (std::ui
 
 Bytes account_prefix(const AccountId& account) {
   Bytes k;
-  k.reserve(kHead + 32);
-  k.push_back(kFiled);
+  k.reserve(kLockHead + 32);
+  k.push_back(kLockFiled);
   k.insert(k.end(), account.bytes.begin(), account.bytes.end());
   return k;
 }
@@ -49,7 +52,7 @@ Bytes filed_key(const AccountId& account, Timestamp created_at, std::uint8_t rol
 }
 
 Bytes unreadable_key(ByteView row) {
-  Bytes k{kUnreadable};
+  Bytes k{kLockUnreadable};
   k.insert(k.end(), row.begin(), row.end());
   return k;
 }
@@ -59,7 +62,7 @@ struct FiledLock {
   std::optional<records::TimeLockContract> lock;
   bool unreadable = false;
 };
-FiledLock read_filed(const std::optional<ByteView>& value) {
+FiledLock read_filed_lock(const std::optional<ByteView>& value) {
   FiledLock f;
   if (!value) return f;
   auto c = LockCodec::decode(*value);
@@ -86,10 +89,7 @@ Bytes figures_key(const AccountId& account) {
 }
 const Bytes kFiguresMark{kFigures};
 
-void put_be(Bytes& out, std::uint64_t v) {
-  for (int i = 7; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-std::uint64_t get_be(ByteView in, std::size_t at) {
+std::uint64_t read_be_at(ByteView in, std::size_t at) {
   std::uint64_t v = 0;
   for (std::size_t i = 0; i < 8; ++i) v = (v << 8) | in[at + i];
   return v;
@@ -97,25 +97,25 @@ std::uint64_t get_be(ByteView in, std::size_t at) {
 Bytes encode_figures(const SentLockFigures& f) {
   Bytes out;
   out.reserve(kFigureBytes);
-  put_be(out, f.pending_count);
-  put_be(out, static_cast<std::uint64_t>(f.pending_velkins >> 64));
-  put_be(out, static_cast<std::uint64_t>(f.pending_velkins));
-  put_be(out, f.carry);
+  append_be(out, f.pending_count);
+  append_be(out, static_cast<std::uint64_t>(f.pending_velkins >> 64));
+  append_be(out, static_cast<std::uint64_t>(f.pending_velkins));
+  append_be(out, f.carry);
   return out;
 }
 std::optional<SentLockFigures> decode_figures(ByteView in) {
   if (in.size() != kFigureBytes) return std::nullopt;
   SentLockFigures f;
-  f.pending_count = get_be(in, 0);
-  f.pending_velkins = (static_cast<u128>(get_be(in, 8)) << 64) | get_be(in, 16);
-  f.carry = get_be(in, 24);
+  f.pending_count = read_be_at(in, 0);
+  f.pending_velkins = (static_cast<u128>(read_be_at(in, 8)) << 64) | read_be_at(in, 16);
+  f.carry = read_be_at(in, 24);
   // An account without pending sent locks has no entry, and a count of none holds nothing.
   if (f.pending_count == 0) return std::nullopt;
   return f;
 }
-Bytes encode_count(std::uint64_t n) {
+Bytes encode_unreadable_count(std::uint64_t n) {
   Bytes out;
-  put_be(out, n);
+  append_be(out, n);
   return out;
 }
 
@@ -135,7 +135,7 @@ TesmirError entry_fault(ByteView row) {
 // row that decodes, is the index's fault.
 Result<void> fail_at_first_unreadable(const StateDb& db) {
   std::optional<Bytes> unreadable;
-  TESMIR_TRY(db.scan_prefix(kByAccount, Bytes{kUnreadable}, [&](ByteView k, ByteView) {
+  TESMIR_TRY(db.scan_prefix(kByAccount, Bytes{kLockUnreadable}, [&](ByteView k, ByteView) {
     unreadable.emplace(k.begin() + 1, k.end());
     return false;
   }));
@@ -174,7 +174,7 @@ Result<void> move_figures(StateDb& db, const records::TimeLockContract& lock, in
   return db.journaled_put(kByAccount, key, encode_figures(f));
 }
 
-bool is_pending(const std::optional<records::TimeLockContract>& c) {
+bool is_pending_lock(const std::optional<records::TimeLockContract>& c) {
   return c && std::holds_alternative<records::timelock_status::Pending>(c->status);
 }
 
@@ -184,9 +184,9 @@ Result<void> build_figures(StateDb& db) {
   std::map<AccountId, SentLockFigures> sent;
   std::uint64_t unreadable = 0;
   TESMIR_TRY(db.scan_from(Tree::timelocks, ByteView{}, [&](ByteView, ByteView v) {
-    const FiledLock f = read_filed(v);
+    const FiledLock f = read_filed_lock(v);
     if (f.unreadable) ++unreadable;
-    if (is_pending(f.lock)) count_sent_lock(sent[f.lock->sender], f.lock->sender, *f.lock);
+    if (is_pending_lock(f.lock)) count_sent_lock(sent[f.lock->sender], f.lock->sender, *f.lock);
     return true;
   }));
   std::vector<Bytes> stale;
@@ -196,7 +196,7 @@ Result<void> build_figures(StateDb& db) {
   }));
   for (const Bytes& k : stale) TESMIR_TRY(db.journaled_remove(kByAccount, k));
   for (const auto& [account, f] : sent) TESMIR_TRY(db.journaled_put(kByAccount, figures_key(account), encode_figures(f)));
-  return db.journaled_put(kByAccount, kFiguresMark, encode_count(unreadable));
+  return db.journaled_put(kByAccount, kFiguresMark, encode_unreadable_count(unreadable));
 }
 
 }  // namespace
@@ -235,7 +235,7 @@ Result<SentLockFigures> sent_lock_figures(const StateDb& db, const AccountId& ac
       return walk_sent_lock_figures(db, account);
     }
     if (mark->size() != 8) return fail(figures_fault());
-    if (get_be(*mark, 0) != 0) {
+    if (read_be_at(*mark, 0) != 0) {
       TESMIR_TRY(fail_at_first_unreadable(db));
       return fail(figures_fault());  // counted, but none filed
     }
@@ -257,7 +257,7 @@ Result<void> ensure_lock_account_index(StateDb& db) {
   }
   std::optional<TesmirError> failed;
   TESMIR_TRY(db.scan_from(Tree::timelocks, ByteView{}, [&](ByteView k, ByteView v) {
-    for (const Bytes& key : keys_of(k, read_filed(v)))
+    for (const Bytes& key : keys_of(k, read_filed_lock(v)))
       if (auto w = db.journaled_put(kByAccount, key, ByteView{}); !w) {
         failed = std::move(w.error());
         return false;
@@ -272,8 +272,8 @@ Result<void> ensure_lock_account_index(StateDb& db) {
 Result<void> refile_lock_accounts(StateDb& db, ByteView key, const std::optional<ByteView>& prior,
                                   const std::optional<ByteView>& next) {
   TESMIR_TRY(ensure_lock_account_index(db));
-  const FiledLock before = read_filed(prior);
-  const FiledLock after = read_filed(next);
+  const FiledLock before = read_filed_lock(prior);
+  const FiledLock after = read_filed_lock(next);
   const std::vector<Bytes> was = keys_of(key, before);
   const std::vector<Bytes> now = keys_of(key, after);
   for (const Bytes& k : was)
@@ -282,20 +282,20 @@ Result<void> refile_lock_accounts(StateDb& db, ByteView key, const std::optional
     if (std::ranges::find(was, k) == was.end()) TESMIR_TRY(db.journaled_put(kByAccount, k, ByteView{}));
 
   // The sender's figures move only when the row's pending part does.
-  const bool same = is_pending(before.lock) && is_pending(after.lock) && before.lock->sender == after.lock->sender &&
+  const bool same = is_pending_lock(before.lock) && is_pending_lock(after.lock) && before.lock->sender == after.lock->sender &&
                     before.lock->amount == after.lock->amount;
   if (!same) {
-    if (is_pending(before.lock)) TESMIR_TRY(move_figures(db, *before.lock, -1));
-    if (is_pending(after.lock)) TESMIR_TRY(move_figures(db, *after.lock, +1));
+    if (is_pending_lock(before.lock)) TESMIR_TRY(move_figures(db, *before.lock, -1));
+    if (is_pending_lock(after.lock)) TESMIR_TRY(move_figures(db, *after.lock, +1));
   }
   if (before.unreadable != after.unreadable) {
     auto mark = TESMIR_TRY(db.get(kByAccount, kFiguresMark));
     if (!mark || mark->size() != 8) return fail(figures_fault());
-    std::uint64_t n = get_be(*mark, 0);
+    std::uint64_t n = read_be_at(*mark, 0);
     if (after.unreadable) ++n;
     else if (n == 0) return fail(figures_fault());
     else --n;
-    TESMIR_TRY(db.journaled_put(kByAccount, kFiguresMark, encode_count(n)));
+    TESMIR_TRY(db.journaled_put(kByAccount, kFiguresMark, encode_unreadable_count(n)));
   }
   return {};
 }
@@ -308,14 +308,14 @@ Result<void> walk_account_locks(const StateDb& db, const AccountId& account,
 
   std::optional<TesmirError> bad;
   TESMIR_TRY(db.scan_prefix(kByAccount, account_prefix(account), [&](ByteView k, ByteView) {
-    const ByteView row = k.size() > kHead ? k.subspan(kHead) : ByteView{};
-    if (row.empty() || k[kHead - 1] > kSent) {
+    const ByteView row = k.size() > kLockHead ? k.subspan(kLockHead) : ByteView{};
+    if (row.empty() || k[kLockHead - 1] > kSent) {
       bad = entry_fault(row);
       return false;
     }
     std::uint64_t t = 0;
     for (std::size_t i = 33; i < 41; ++i) t = (t << 8) | k[i];
-    const std::uint8_t role = k[kHead - 1];
+    const std::uint8_t role = k[kLockHead - 1];
     auto raw = db.get(Tree::timelocks, row);
     if (!raw) {
       bad = std::move(raw.error());

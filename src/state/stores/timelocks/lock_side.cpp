@@ -12,7 +12,10 @@
 namespace tesmir::state {
 
 namespace {
-using namespace stores;
+using stores::BinaryCodec;
+using stores::IdStore;
+using stores::JournaledStore;
+using stores::TreeSpec;
 using SignsOfLife = JournaledStore<TreeSpec<Tree::sign_of_life, BinaryCodec<records::SignOfLifeRecord>>>;
 using Withdrawals =
     JournaledStore<TreeSpec<Tree::executor_withdrawals, BinaryCodec<records::ExecutorWithdrawalRecord>>>;

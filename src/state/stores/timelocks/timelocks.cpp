@@ -13,7 +13,10 @@
 namespace tesmir::state {
 
 namespace {
-using namespace stores;
+using stores::BinaryCodec;
+using stores::IdStore;
+using stores::PositionalSpec;
+using stores::storage;
 using Timelocks = IdStore<PositionalSpec<Tree::timelocks, BinaryCodec<records::TimeLockContract>>>;
 
 // Records every open proposal of the lock as invalidated by the change from `prior` to

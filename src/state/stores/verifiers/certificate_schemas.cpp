@@ -14,7 +14,9 @@
 namespace tesmir::state {
 
 namespace {
-using namespace stores;
+using stores::BinaryCodec;
+using stores::JournaledStore;
+using stores::TreeSpec;
 using Schemas = JournaledStore<TreeSpec<Tree::schemas, BinaryCodec<records::CertificateSchema>>>;
 }  // namespace
 

@@ -14,38 +14,31 @@
 namespace tesmir::state {
 
 namespace {
+using stores::append_ordered_time;
+using stores::read_ordered_time;
 using stores::storage;
 
 constexpr Tree kIndexTree = Tree::personhood_by_accreditation;
 constexpr std::size_t kKeySize = 32 + 8 + 32;
 constexpr std::size_t kValueSize = 8 + 9 + 9;
 
-
-// Signed times in an order-preserving unsigned form.
-void put_time(Bytes& out, Timestamp t) {
-  const std::uint64_t u = static_cast<std::uint64_t>(t) ^ (std::uint64_t{1} << 63);
-  for (int i = 7; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(u >> (8 * i)));
-}
 std::uint64_t get_u64(ByteView b, std::size_t at) {
   std::uint64_t u = 0;
   for (std::size_t i = 0; i < 8; ++i) u = (u << 8) | b[at + i];
   return u;
 }
-Timestamp get_time(ByteView b, std::size_t at) {
-  return static_cast<Timestamp>(get_u64(b, at) ^ (std::uint64_t{1} << 63));
-}
 void put_optional_time(Bytes& out, const std::optional<Timestamp>& t) {
   out.push_back(t ? 1 : 0);
-  put_time(out, t.value_or(0));
+  append_ordered_time(out, t.value_or(0));
 }
 std::optional<Timestamp> get_optional_time(ByteView b, std::size_t at) {
   if (b[at] == 0) return std::nullopt;
-  return get_time(b, at + 1);
+  return read_ordered_time(b, at + 1);
 }
 
-Bytes key_of(const Bytes32& accreditation_id, Timestamp attested_at, const Bytes32& attestation_id) {
+Bytes index_key(const Bytes32& accreditation_id, Timestamp attested_at, const Bytes32& attestation_id) {
   Bytes k(accreditation_id.begin(), accreditation_id.end());
-  put_time(k, attested_at);
+  append_ordered_time(k, attested_at);
   k.insert(k.end(), attestation_id.begin(), attestation_id.end());
   return k;
 }
@@ -55,7 +48,7 @@ Result<PersonhoodIndexEntry> decode_entry(ByteView key, ByteView value) {
     return fail(storage("personhood index entry malformed"));
   PersonhoodIndexEntry e;
   std::copy_n(key.begin(), 32, e.accreditation_id.begin());
-  e.attested_at = get_time(key, 32);
+  e.attested_at = read_ordered_time(key, 32);
   std::copy_n(key.begin() + 40, 32, e.attestation_id.begin());
   e.position = get_u64(value, 0);
   e.expires_at = get_optional_time(value, 8);
@@ -70,11 +63,11 @@ Result<void> personhood_index_put(StateDb& db, const records::PersonhoodRecord& 
   for (int i = 7; i >= 0; --i) value.push_back(static_cast<std::uint8_t>(position >> (8 * i)));
   put_optional_time(value, r.expires_at);
   put_optional_time(value, r.superseded_by ? std::optional<Timestamp>(r.superseded_by->second) : std::nullopt);
-  return db.journaled_put(kIndexTree, key_of(r.accreditation_id, r.attested_at, r.attestation_id), value);
+  return db.journaled_put(kIndexTree, index_key(r.accreditation_id, r.attested_at, r.attestation_id), value);
 }
 
 Result<std::optional<PersonhoodIndexEntry>> personhood_index_get(const StateDb& db, const records::PersonhoodRecord& r) {
-  const Bytes key = key_of(r.accreditation_id, r.attested_at, r.attestation_id);
+  const Bytes key = index_key(r.accreditation_id, r.attested_at, r.attestation_id);
   auto raw = TESMIR_TRY(db.get(kIndexTree, key));
   if (!raw) return std::optional<PersonhoodIndexEntry>{};
   return std::optional<PersonhoodIndexEntry>(TESMIR_TRY(decode_entry(key, *raw)));
@@ -98,7 +91,7 @@ Result<std::uint64_t> personhood_issued_since(const StateDb& db, const Bytes32& 
   std::uint64_t count = 0;
   if (cap == 0 || window_start == std::numeric_limits<Timestamp>::max()) return count;
   Bytes start(accreditation_id.begin(), accreditation_id.end());
-  put_time(start, window_start + 1);
+  append_ordered_time(start, window_start + 1);
   std::optional<TesmirError> bad;
   TESMIR_TRY(db.scan_from(kIndexTree, start, [&](ByteView k, ByteView) {
     if (k.size() < 32 || !std::equal(accreditation_id.begin(), accreditation_id.end(), k.begin())) return false;

@@ -13,11 +13,10 @@
 namespace tesmir::state {
 
 namespace {
+using stores::storage;
 using stores::view;
 
 using records::ScopedAttestationRecord;
-
-TesmirError plain(std::string_view text) { return TesmirError::Storage(ErrorText(std::string(text))); }
 
 Result<ScopedAttestationRecord> decode_row(ByteView raw) {
   auto rec = records::decode_record<ScopedAttestationRecord>(raw);
@@ -68,7 +67,7 @@ Result<std::vector<LoadedScopedRow>> load_scoped_attestations(const StateDb& db)
   std::vector<LoadedScopedRow> rows;
   for (const auto& [key, value] : TESMIR_TRY(db.scan_prefix_collect(Tree::scoped_attestations, ByteView{}))) {
     ScopedAttestationRecord r = TESMIR_TRY(decode_row(value));
-    if (key.size() != 32 || !std::ranges::equal(key, r.attestation_id)) return fail(plain("scoped attestation key mismatch"));
+    if (key.size() != 32 || !std::ranges::equal(key, r.attestation_id)) return fail(storage("scoped attestation key mismatch"));
     rows.push_back({std::move(r), false});
   }
   // The tree's byte order is already id order; the commitments below rely on it.
@@ -98,16 +97,16 @@ Result<std::vector<LoadedScopedRow>> load_scoped_attestations(const StateDb& db)
 
 Result<std::uint64_t> count_scoped_issuance(const StateDb& db, const Bytes32& accreditation_id,
                                             Timestamp window_start, Timestamp window_end, ScopedRead read) {
-  if (window_start >= window_end) return fail(plain("invalid scoped issuance window"));
+  if (window_start >= window_end) return fail(storage("invalid scoped issuance window"));
   if (read == ScopedRead::Indexed && TESMIR_TRY(scoped_attestation_indexes_built(db)))
     return count_scoped_issuance_filed(db, accreditation_id, window_start, window_end);
   std::uint64_t count = 0;
   for (const LoadedScopedRow& row : TESMIR_TRY(load_scoped_attestations(db))) {
     if (row.record.accreditation_id != accreditation_id) continue;
-    if (!row.committed) return fail(plain("uncommitted scoped issuance history requires authenticated replay or migration"));
-    if (row.record.attested_at > window_end) return fail(plain("scoped issuance history is future dated"));
+    if (!row.committed) return fail(storage("uncommitted scoped issuance history requires authenticated replay or migration"));
+    if (row.record.attested_at > window_end) return fail(storage("scoped issuance history is future dated"));
     if (row.record.attested_at > window_start) {
-      if (count == UINT64_MAX) return fail(plain("scoped issuance count overflow"));
+      if (count == UINT64_MAX) return fail(storage("scoped issuance count overflow"));
       ++count;
     }
   }

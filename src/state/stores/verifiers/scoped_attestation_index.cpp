@@ -6,11 +6,16 @@
 
 #include "state/db_trees.hpp"
 #include "state/stores/due_index.hpp"
+#include "state/stores/store_helpers.hpp"
 #include "state/stores/verifiers/scoped_attestation.hpp"
 
 namespace tesmir::state {
 
 namespace {
+
+using stores::append_ordered_time;
+using stores::read_ordered_time;
+using stores::storage;
 
 using records::ScopedAttestationRecord;
 
@@ -21,20 +26,9 @@ constexpr std::size_t kAccreditationKeySize = 32 + 1 + 8 + 32;
 constexpr std::uint8_t kFiledUncommitted = 0;
 constexpr std::uint8_t kFiledCommitted = 1;
 
-ByteView view(const Bytes& b) { return {b.data(), b.size()}; }
-TesmirError plain(std::string_view text) { return TesmirError::Storage(ErrorText(std::string(text))); }
+ByteView bytes_view(const Bytes& b) { return {b.data(), b.size()}; }
 TesmirError disagrees() { return scoped_attestation_error("attestation index/key mismatch"); }
 
-// Signed times in an order-preserving unsigned form.
-void put_time(Bytes& out, Timestamp t) {
-  const std::uint64_t u = static_cast<std::uint64_t>(t) ^ (std::uint64_t{1} << 63);
-  for (int i = 7; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(u >> (8 * i)));
-}
-Timestamp get_time(ByteView b, std::size_t at) {
-  std::uint64_t u = 0;
-  for (std::size_t i = 0; i < 8; ++i) u = (u << 8) | b[at + i];
-  return static_cast<Timestamp>(u ^ (std::uint64_t{1} << 63));
-}
 Bytes32 get_id(ByteView b, std::size_t at) {
   Bytes32 id{};
   std::copy_n(b.begin() + static_cast<std::ptrdiff_t>(at), 32, id.begin());
@@ -60,18 +54,18 @@ Bytes accreditation_prefix(const Bytes32& accreditation_id, std::uint8_t filed) 
 }
 Bytes accreditation_key(const ScopedAttestationRecord& r, std::uint8_t filed) {
   Bytes k = accreditation_prefix(r.accreditation_id, filed);
-  put_time(k, r.attested_at);
+  append_ordered_time(k, r.attested_at);
   k.insert(k.end(), r.attestation_id.begin(), r.attestation_id.end());
   return k;
 }
 
 Result<void> put_entry(StateDb& db, Tree t, const Bytes& key) {
-  if (TESMIR_TRY(db.get(t, view(key)))) return {};
-  return db.journaled_put(t, view(key), ByteView{});
+  if (TESMIR_TRY(db.get(t, bytes_view(key)))) return {};
+  return db.journaled_put(t, bytes_view(key), ByteView{});
 }
 Result<void> remove_entry(StateDb& db, Tree t, const Bytes& key) {
-  if (!TESMIR_TRY(db.get(t, view(key)))) return {};
-  return db.journaled_remove(t, view(key));
+  if (!TESMIR_TRY(db.get(t, bytes_view(key)))) return {};
+  return db.journaled_remove(t, bytes_view(key));
 }
 
 // The row an entry names, which must exist and decode.
@@ -91,13 +85,13 @@ Result<std::vector<Bytes>> entries(const StateDb& db, Tree t, const Bytes& prefi
   const std::size_t key_size = t == kBySubject ? kSubjectKeySize : kAccreditationKeySize;
   std::vector<Bytes> out;
   bool malformed = false;
-  TESMIR_TRY(db.scan_from(t, view(start), [&](ByteView k, ByteView) {
+  TESMIR_TRY(db.scan_from(t, bytes_view(start), [&](ByteView k, ByteView) {
     if (k.size() < prefix.size() || !std::equal(prefix.begin(), prefix.end(), k.begin())) return false;
     if (k.size() != key_size) {
       malformed = true;
       return false;
     }
-    if (until && get_time(k, 33) > *until) return false;
+    if (until && read_ordered_time(k, 33) > *until) return false;
     out.emplace_back(k.begin(), k.end());
     return true;
   }));
@@ -109,7 +103,8 @@ Result<std::vector<Bytes>> entries(const StateDb& db, Tree t, const Bytes& prefi
 Result<ScopedAttestationRecord> issued_row(const StateDb& db, const Bytes& key) {
   const Bytes32 id = get_id(key, 41);
   ScopedAttestationRecord r = TESMIR_TRY(filed_row(db, id));
-  if (!std::equal(r.accreditation_id.begin(), r.accreditation_id.end(), key.begin()) || r.attested_at != get_time(key, 33))
+  if (!std::equal(r.accreditation_id.begin(), r.accreditation_id.end(), key.begin()) ||
+      r.attested_at != read_ordered_time(key, 33))
     return fail(disagrees());
   if (TESMIR_TRY(scoped_row_committed(db, r)) != (key[32] == kFiledCommitted)) return fail(disagrees());
   return r;
@@ -172,20 +167,20 @@ Result<std::uint64_t> count_scoped_issuance_filed(const StateDb& db, const Bytes
   const Bytes committed = accreditation_prefix(accreditation_id, kFiledCommitted);
   if (window_end < std::numeric_limits<Timestamp>::max()) {
     Bytes after = committed;
-    put_time(after, window_end + 1);
+    append_ordered_time(after, window_end + 1);
     for (const Bytes& key : TESMIR_TRY(entries(db, kByAccreditation, committed, after)))
       note(TESMIR_TRY(issued_row(db, key)), false);
   }
   if (first_fault) {
-    if (first_fault->second) return fail(plain("uncommitted scoped issuance history requires authenticated replay or migration"));
-    return fail(plain("scoped issuance history is future dated"));
+    if (first_fault->second) return fail(storage("uncommitted scoped issuance history requires authenticated replay or migration"));
+    return fail(storage("scoped issuance history is future dated"));
   }
   Bytes inside = committed;
-  put_time(inside, window_start + 1);
+  append_ordered_time(inside, window_start + 1);
   std::uint64_t count = 0;
   for (const Bytes& key : TESMIR_TRY(entries(db, kByAccreditation, committed, inside, window_end))) {
     TESMIR_TRY(issued_row(db, key));
-    if (count == std::numeric_limits<std::uint64_t>::max()) return fail(plain("scoped issuance count overflow"));
+    if (count == std::numeric_limits<std::uint64_t>::max()) return fail(storage("scoped issuance count overflow"));
     ++count;
   }
   return count;

@@ -7,7 +7,9 @@
 namespace tesmir::state {
 
 namespace {
-using namespace stores;
+using stores::IdStore;
+using stores::LaidCodec;
+using stores::TreeSpec;
 using StorerEnrollments = IdStore<TreeSpec<Tree::storage_storer_enrollments, LaidCodec<records::StorerEnrollment>>>;
 }  // namespace
 

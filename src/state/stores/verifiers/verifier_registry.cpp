@@ -12,7 +12,10 @@
 namespace tesmir::state {
 
 namespace {
-using namespace stores;
+using stores::BinaryCodec;
+using stores::JournaledStore;
+using stores::TreeSpec;
+using stores::text_of;
 using Verifiers = JournaledStore<TreeSpec<Tree::verifier_registry, BinaryCodec<records::VerifierRecord>>>;
 
 constexpr std::string_view kVaultAddressKey = "quorbel_vault_address";

@@ -1,0 +1,403 @@
+// A batch is one translation unit: a source's call reaches the same function whether its folder
+// is compiled in batches or one source at a time. Within every set of sources the build may put
+// in one batch (unity_scopes.txt, which CMake writes for every library it batches, in every tree)
+// no file-local name is defined by two files, no file brings in a name that another defines for
+// itself, and no using-directive stands at namespace scope, where it would reach every later
+// source of the batch. A folder dealt into batches deals an added source to one of them and
+// moves no other.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include "state/engine/batch_scope_scan.hpp"
+#include "state/engine/source_text.hpp"
+
+namespace tesmir::engine::testing {
+namespace one_door_batches_cases {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kRoot{TESMIR_SOURCE_DIR};
+const fs::path kBuild{TESMIR_BINARY_DIR};
+
+// One set of sources that may share a batch: a library cut into plain batches, or a folder
+// dealt into `groups` batches (`dealt`: each source's).
+struct Scope {
+  std::string name;
+  int groups = 0;
+  std::vector<std::string> sources;  // relative to the root
+  std::vector<int> dealt;
+};
+
+struct Scopes {
+  std::string cmake;
+  std::vector<Scope> scopes;
+};
+
+Scopes scopes_of_this_tree() {
+  Scopes out;
+  std::istringstream in(text_of(kBuild / "unity_scopes.txt"));
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string head;
+    words >> head;
+    if (head == "cmake") {
+      out.cmake = line.substr(6);
+    } else if (head == "scope") {
+      Scope s;
+      std::string how;
+      words >> s.name >> how;
+      if (how == "groups") words >> s.groups;
+      out.scopes.push_back(std::move(s));
+    } else if (!out.scopes.empty() && !head.empty()) {
+      std::string path;
+      words >> path;
+      out.scopes.back().sources.push_back(path);
+      if (head != "-") out.scopes.back().dealt.push_back(std::stoi(head));
+    }
+  }
+  return out;
+}
+
+// The fuzz targets' library of codec sources is batched too, but only a tree configured for
+// them reads fuzz/CMakeLists.txt: its list and the sources it keeps whole are read from there.
+Scope fuzz_codecs_scope() {
+  Scope s{"fuzz_codecs", 0, {}, {}};
+  const std::string cm = text_of(kRoot / "fuzz" / "CMakeLists.txt");
+  const auto strip_comments = [](std::string text) {
+    return std::regex_replace(text, std::regex("#[^\n]*"), "");
+  };
+  std::smatch m;
+  const std::string code = strip_comments(cm);
+  if (!std::regex_search(code, m, std::regex(R"(set\(fuzz_codec_sources([^)]*)\))"))) return s;
+  std::vector<std::regex> whole;
+  std::smatch call;
+  if (std::regex_search(code, call, std::regex(R"(tesmir_unity_library\(fuzz_codecs([^)]*)\))"))) {
+    const std::string args = call[1];
+    const std::regex quoted_arg(R"re("([^"]*)")re");
+    for (std::sregex_iterator it(args.begin(), args.end(), quoted_arg), end; it != end; ++it)
+      whole.emplace_back(std::regex_replace((*it)[1].str(), std::regex(R"(\\\\)"), "\\"));
+  }
+  std::istringstream items(m[1].str());
+  std::string item;
+  while (items >> item) {
+    const std::string path = "src/" + item;
+    if (std::none_of(whole.begin(), whole.end(), [&](const std::regex& r) { return std::regex_search(path, r); }))
+      s.sources.push_back(path);
+  }
+  return s;
+}
+
+struct File {
+  std::string path;
+  std::string text;
+};
+
+// The files of a scope the scan reads: its sources, and the headers beside them (a header of
+// the folder is read once, whichever of its sources include it).
+std::vector<File> files_of(const Scope& s) {
+  std::vector<File> out;
+  std::set<fs::path> folders;
+  for (const std::string& src : s.sources) {
+    out.push_back({src, text_of(kRoot / src)});
+    folders.insert((kRoot / src).parent_path());
+  }
+  for (const fs::path& folder : folders) {
+    std::vector<fs::path> headers;
+    for (const auto& e : fs::directory_iterator(folder))
+      if (e.path().extension() == ".hpp" || e.path().extension() == ".h") headers.push_back(e.path());
+    std::sort(headers.begin(), headers.end());
+    for (const fs::path& h : headers) out.push_back({fs::relative(h, kRoot).string(), text_of(h)});
+  }
+  return out;
+}
+
+// Each name two files of one scope both define for themselves, as "name: a.cpp:3, b.cpp:9".
+// Files that bring in the same entity by a using-declaration agree; one that brings a name in
+// beside another's definition of it does not (the batch would hold both in one overload set).
+std::vector<std::string> clashes(const std::vector<File>& files) {
+  struct Where {
+    std::string file;
+    int line;
+    std::string brings;
+  };
+  std::map<std::string, std::vector<Where>> by_name;
+  for (const File& f : files)
+    for (const batch_scope::FileLocal& n : batch_scope::scan(f.text).names)
+      by_name[n.name].push_back({f.path, n.line, n.brings});
+  std::vector<std::string> out;
+  for (const auto& [name, where] : by_name) {
+    if (where.size() < 2) continue;
+    const bool one_entity = std::all_of(where.begin(), where.end(), [&](const Where& w) {
+      return !w.brings.empty() && w.brings == where.front().brings;
+    });
+    if (one_entity) continue;
+    std::string text = name + ":";
+    for (const Where& w : where)
+      text += " " + w.file + ":" + std::to_string(w.line) + (w.brings.empty() ? "" : " (using " + w.brings + ")");
+    out.push_back(text);
+  }
+  return out;
+}
+
+std::vector<std::string> directives(const std::vector<File>& files) {
+  std::vector<std::string> out;
+  for (const File& f : files)
+    for (int line : batch_scope::scan(f.text).using_directives) out.push_back(f.path + ":" + std::to_string(line));
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& v) {
+  std::string out;
+  for (const std::string& s : v) out += "\n  " + s;
+  return out;
+}
+
+std::vector<Scope> every_scope() {
+  std::vector<Scope> out = scopes_of_this_tree().scopes;
+  out.push_back(fuzz_codecs_scope());
+  return out;
+}
+
+TEST(OneDoorBatches, TheScopesNameEveryBatchedLibraryAndOnlySourcesThatExist) {
+  const std::vector<Scope> scopes = every_scope();
+  std::set<std::string> names;
+  std::size_t sources = 0;
+  for (const Scope& s : scopes) {
+    names.insert(s.name);
+    sources += s.sources.size();
+    EXPECT_FALSE(s.sources.empty()) << s.name << " batches no source";
+    if (s.groups > 0) {
+      EXPECT_EQ(s.dealt.size(), s.sources.size()) << s.name;
+    }
+    for (const std::string& src : s.sources)
+      EXPECT_TRUE(fs::is_regular_file(kRoot / src)) << s.name << " lists " << src << ", which is gone: configure again";
+  }
+  // The folders where names have met before are among them, and the fuzz list was found.
+  for (const char* expected : {"tesmir_state:records", "tesmir_state:stores", "tesmir_state:engine",
+                               "tesmir_state:families_loans", "tesmir_rpc:bodies", "tesmir_core", "fuzz_codecs"})
+    EXPECT_TRUE(names.contains(expected)) << expected << " is missing from " << (kBuild / "unity_scopes.txt");
+  EXPECT_GT(sources, 300u);
+}
+
+TEST(OneDoorBatches, NoFileLocalNameIsDefinedByTwoFilesOfABatchedFolder) {
+  for (const Scope& s : every_scope()) {
+    const std::vector<std::string> found = clashes(files_of(s));
+    EXPECT_TRUE(found.empty()) << s.name << ": a name two of its files define for themselves (rename one to say what it "
+                               << "does, or let both use one copy in a header of the folder):" << joined(found);
+  }
+}
+
+TEST(OneDoorBatches, NoUsingDirectiveStandsAtNamespaceScopeInABatchedFolder) {
+  for (const Scope& s : every_scope()) {
+    const std::vector<std::string> found = directives(files_of(s));
+    EXPECT_TRUE(found.empty()) << s.name << ": a using-directive outside any function reaches every later source of "
+                               << "the batch (move it into the functions, or name what it brings in):"
+                               << joined(found);
+  }
+}
+
+struct Form {
+  const char* what;
+  const char* code;
+  std::vector<std::string> names;  // the file-local names, in order
+  int directives = 0;
+};
+
+TEST(OneDoorBatches, TheScanReadsEachFormOfAFileLocalName) {
+  const std::vector<Form> forms = {
+      {"functions of an anonymous namespace, an overload once", R"(namespace tesmir::records {
+namespace {
+std::string quoted(const std::string& s) { return "\"" + s + "\""; }
+[[maybe_unused]] std::string quoted(std::string_view s);
+template <class T, class F>
+std::string option_debug(const std::optional<T>& v, F&& show) { return v ? show(*v) : "None"; }
+bool operator<(const Row& a, const Row& b) { return a.k < b.k; }
+}  // namespace
+}  // namespace tesmir::records)",
+       {"quoted", "option_debug", "operator<"}},
+      {"static functions and variables at namespace scope, not a function's statics", R"(namespace tesmir {
+static int counter = 0;
+static const char* name_of(int k) { static const char* table[] = {"a"}; return table[k]; }
+int visible(int k) { static int calls = 0; return ++calls + k; }
+})",
+       {"counter", "name_of"}},
+      {"types, aliases, constants, a lambda and an unscoped enumeration's enumerators", R"(namespace {
+struct FiledSend { std::optional<Record> record; bool unreadable = false; };
+enum class Kind : std::uint8_t { Path, Text };
+enum : std::uint8_t { OP_IF = 0x63, OP_ELSE = 0x67 };
+using Kind2 = Error::Kind;
+constexpr std::size_t kHead = 1 + 32;  // tag, sender
+const std::array<int, 3> kRows{1, 2, 3};
+constexpr auto kAll = [](ByteView, const auto&) { return true; };
+namespace fs = std::filesystem;
+})",
+       {"FiledSend", "Kind", "OP_IF", "OP_ELSE", "Kind2", "kHead", "kRows", "kAll", "fs"}},
+      {"using-declarations at namespace scope, anonymous or not", R"(namespace tesmir::state {
+using stores::view;
+namespace {
+using stores::get_be;
+}
+})",
+       {"view", "get_be"}},
+      {"what is no file-local name: definitions elsewhere declared, members, externals", R"(namespace tesmir::node {
+Result<void> Sweep::run(int k) { return step(k); }
+Sweep::Sweep(int k) : key_{k}, count_(0) { start(); }
+int shared_helper(int k);
+int shared_helper(int k) { return k; }
+class Holder { static int member() { return 1; } int plain_ = 0; };
+extern "C" { int c_entry(void); }
+namespace { struct Local; }
+// namespace { int commented(); }
+const char* kText = "namespace { int quoted_away(); }";
+TESMIR_FIELDS(Holder, plain_)
+})",
+       {"Local"}},
+      {"using-directives at namespace scope, anonymous or named; not in a function", R"(namespace tesmir::state {
+namespace {
+using namespace stores;
+}
+using namespace std::literals;
+Result<void> f() { using namespace relic_status; return {}; }
+namespace own { struct S { void g() { using namespace std; } }; }
+})",
+       {}, 2},
+  };
+  for (const Form& f : forms) {
+    const batch_scope::Scan scan = batch_scope::scan(f.code);
+    std::vector<std::string> names;
+    for (const batch_scope::FileLocal& n : scan.names) names.push_back(n.name);
+    EXPECT_EQ(names, f.names) << f.what;
+    EXPECT_EQ(static_cast<int>(scan.using_directives.size()), f.directives) << f.what;
+  }
+}
+
+struct Pair {
+  const char* what;
+  File a;
+  File b;
+  bool clash;
+};
+
+TEST(OneDoorBatches, TwoFilesClashWhereABatchWouldPutTheirNamesInOneScope) {
+  // The two quoting helpers of the records folder as they were: in one batch the time-lock
+  // status texts' string case reached the relic's unescaped version, the better match.
+  const File relic{"records/relics/relic.cpp", R"(namespace tesmir::records {
+namespace {
+std::string quoted(const std::string& s) { return "\"" + s + "\""; }
+}  // namespace
+})"};
+  const File timelock{"records/timelocks/timelock_status_text.cpp", R"(namespace tesmir::records {
+namespace {
+[[maybe_unused]] std::string quoted(std::string_view s) { return escape(s); }
+}  // namespace
+})"};
+  const File brings_view{"stores/governance/commons.cpp", "namespace tesmir::state {\nnamespace {\nusing stores::view;\n}\n}"};
+  const File brings_view_too{"stores/verifiers/accreditation.cpp", "namespace tesmir::state {\nusing stores::view;\n}"};
+  const File own_view{"stores/verifiers/scoped_attestation_index.cpp",
+                      "namespace tesmir::state {\nnamespace {\nByteView view(const Bytes& b) { return b; }\n}\n}"};
+  const File shared_a{"engine/a.cpp", "namespace tesmir::engine {\nint shared_helper(int k) { return k; }\n}"};
+  const File shared_b{"engine/b.cpp", "namespace tesmir::engine {\nint shared_helper(int k);\n}"};
+  const std::vector<Pair> pairs = {
+      {"two anonymous-namespace overloads of one name", relic, timelock, true},
+      {"a name brought in beside a file's own of that name", brings_view, own_view, true},
+      {"one entity brought in by two files", brings_view, brings_view_too, false},
+      {"a function of external linkage defined once and declared again", shared_a, shared_b, false},
+  };
+  for (const Pair& p : pairs) {
+    const std::vector<std::string> found = clashes({p.a, p.b});
+    EXPECT_EQ(found.size(), p.clash ? 1u : 0u) << p.what << joined(found);
+  }
+  EXPECT_EQ(clashes({relic, timelock}),
+            std::vector<std::string>{"quoted: records/relics/relic.cpp:3 records/timelocks/timelock_status_text.cpp:3"});
+}
+
+struct Deal {
+  std::vector<std::string> sources;
+  int groups;
+};
+
+// Each list's sources as cmake/unity_groups.cmake deals them, by source.
+std::vector<std::map<std::string, int>> dealt(const std::string& cmake, const std::vector<Deal>& lists) {
+  const fs::path input =
+      fs::temp_directory_path() / ("one_door_batches_" + std::to_string(::getpid()) + "_lists.txt");
+  {
+    std::ofstream out(input);
+    for (const Deal& d : lists) {
+      out << "groups " << d.groups << "\n";
+      for (const std::string& s : d.sources) out << s << "\n";
+    }
+  }
+  const std::string command = "\"" + cmake + "\" -DSOURCES_FILE=\"" + input.string() + "\" -P \"" +
+                              (kRoot / "cmake" / "unity_groups.cmake").string() + "\"";
+  std::vector<std::map<std::string, int>> out(lists.size());
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char line[4096];
+    while (std::fgets(line, sizeof line, p)) {
+      std::istringstream words(line);
+      std::size_t list = 0;
+      int group = -1;
+      std::string src;
+      if (words >> list >> group >> src && list < out.size()) out[list][src] = group;
+    }
+    ::pclose(p);
+  }
+  fs::remove(input);
+  return out;
+}
+
+TEST(OneDoorBatches, ASourceAddedToAFolderOrTakenAwayMovesNoOtherSource) {
+  const Scopes tree = scopes_of_this_tree();
+  ASSERT_FALSE(tree.cmake.empty());
+  // For each dealt folder: its sources as they are, with a source that sorts first, with one
+  // that sorts last, and without its first source.
+  std::vector<const Scope*> folders;
+  std::vector<Deal> lists;
+  for (const Scope& s : tree.scopes) {
+    if (s.groups == 0) continue;
+    ASSERT_EQ(s.dealt.size(), s.sources.size()) << s.name;
+    folders.push_back(&s);
+    const std::string folder = fs::path(s.sources.front()).parent_path().string();
+    Deal first{{folder + "/aaa_added_first.cpp"}, s.groups};
+    first.sources.insert(first.sources.end(), s.sources.begin(), s.sources.end());
+    Deal last{s.sources, s.groups};
+    last.sources.push_back(folder + "/zzz_added_last.cpp");
+    Deal fewer{{s.sources.begin() + 1, s.sources.end()}, s.groups};
+    lists.insert(lists.end(), {{s.sources, s.groups}, first, last, fewer});
+  }
+  ASSERT_GT(folders.size(), 20u);
+  const std::vector<std::map<std::string, int>> out = dealt(tree.cmake, lists);
+  for (std::size_t f = 0; f < folders.size(); ++f) {
+    const Scope& s = *folders[f];
+    const std::map<std::string, int>& now = out[4 * f];
+    ASSERT_EQ(now.size(), s.sources.size()) << s.name;
+    for (std::size_t i = 0; i < s.sources.size(); ++i)
+      EXPECT_EQ(now.at(s.sources[i]), s.dealt[i]) << s.name << ": the build dealt " << s.sources[i] << " otherwise";
+    for (std::size_t v = 1; v < 4; ++v) {
+      const std::map<std::string, int>& then = out[4 * f + v];
+      EXPECT_EQ(then.size(), lists[4 * f + v].sources.size()) << s.name;
+      for (const auto& [src, group] : now) {
+        if (then.contains(src)) {
+          EXPECT_EQ(then.at(src), group) << s.name << ": " << src << " moved";
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace one_door_batches_cases
+}  // namespace tesmir::engine::testing
