@@ -106,6 +106,7 @@ std::expected<RpcHandle, NodeError> start_rpc_server(Runtime& rt, const Args& ar
   }
   service->db = ledger.db;
   service->run_low_priority = [&rt](std::function<void()> job) { return rt.post_low_priority(std::move(job)); };
+  service->stop = &rt.stop_flag();
   if (ledger.engine)
     service->engine = std::shared_ptr<engine::StateEngine>(ledger.engine, &state_engine(*ledger.engine));
   service->pow_difficulty = args.pow_difficulty;
