@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <limits>
@@ -466,6 +467,8 @@ TEST(CleanStopRuntime, ASweepRunningOnTheBlockingPoolEndsSoonAfterTheStop) {
   while (rows->load() < 20) std::this_thread::sleep_for(1ms);
   const StoreWorkEnded e = rt.end_store_work();
   b.db->set_store_fault({});
+  std::printf("the stop joined its threads in %llu ms, %zu rows into a scan of 3000\n",
+              static_cast<unsigned long long>(e.joined_ms), rows->load());
   EXPECT_LT(rows->load(), 1'000u) << "the scan went on after the stop";
   EXPECT_LT(e.joined_ms, 2'000u);
   EXPECT_EQ(e.walks_stopped, 1u);
