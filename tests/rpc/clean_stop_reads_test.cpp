@@ -1,7 +1,8 @@
-// The whole-state reads at the node's stop: every RPC read that walks all accounts or all
-// vertices on the low-priority lane (whose running job the stop waits for) looks at the
-// server's stop at every row of its walk and, once it is raised, fails at the next row with
-// the store's kind of -32603; with no stop raised the same read walks every row and answers.
+// The whole-state reads at the node's stop: every RPC read that walks all accounts, all
+// vertices or all locks on the blocking pool or its low-priority lane (threads the stop waits
+// for) looks at the server's stop at every row of its walk and, once it is raised, fails at
+// the next row with the store's kind of -32603; with no stop raised the same read walks every
+// row and answers.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -52,6 +53,12 @@ class CleanStopReads : public ReadsDb {
         tx.timestamp = 1'789'040'100 + i;
         tx.from = filled_id(0x77);
         ASSERT_TRUE(db->put_vertex(dag::applied_vertex(tx, i, tx.timestamp, Bytes32{}, std::nullopt)));
+        records::TimeLockContract c;
+        c.id = nth_account(i).bytes;
+        c.sender = nth_account(i);
+        c.recipient_account_id = filled_id(0x99);
+        c.amount = 1;
+        ASSERT_TRUE(state::put_timelock(*db, c));
       }
       TxId tip;
       tip.bytes = nth_account(kRows - 1).bytes;
@@ -97,6 +104,7 @@ TEST_F(CleanStopReads, EachWholeStateReadEndsAtTheRowAfterTheStop) {
       {"tesmir_getGenesisVertexRoot", "[]", state::Tree::vertices},
       {"tesmir_getIncomingTransfers", someone, state::Tree::vertices},
       {"tesmir_getOutgoingTransfers", someone, state::Tree::vertices},
+      {"tesmir_getLockStats", "[]", state::Tree::timelocks},
   };
   for (const auto& r : reads) {
     SCOPED_TRACE(r.method);

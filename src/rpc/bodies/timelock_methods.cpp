@@ -51,7 +51,7 @@ void register_timelock_reads(MethodRegistry& reg, bool snapshot_walks, AccountLi
   g.add<RpcSearchQuery>(
       Method::tesmir_searchLocks, [listing](D d, const RpcSearchQuery& q) { return search_locks(d.db, q, listing); },
       walk);
-  g.add<>(Method::tesmir_getLockStats, [](D d) { return get_lock_stats(d.db); }, walk);
+  g.add<>(Method::tesmir_getLockStats, [](D d) { return get_lock_stats(d.db, d.stop); }, walk);
   g.add<std::string>(Method::tesmir_getEmailLocks, [](D d, Text h) { return get_email_locks(d.db, h); }, walk);
   g.add<std::string>(Method::tesmir_getIncomingTransfers,
                      [](D d, Text a) { return get_incoming_transfers(d.db, a, d.stop); }, whole_state);

@@ -467,9 +467,14 @@ ReadResult<std::vector<RpcTimeLock>> get_email_locks(const state::StateDb& db, s
   return locks;
 }
 
-ReadResult<RpcLockStats> get_lock_stats(const state::StateDb& db) {
+ReadResult<RpcLockStats> get_lock_stats(const state::StateDb& db, WalkStop stop) {
   RpcLockStats s;
+  bool cut = false;
   auto walked = state::walk_all_timelocks(db, [&](Contract&& c) {
+    if (walk_stop_raised(stop)) {
+      cut = true;
+      return false;
+    }
     if (pending(c)) {
       ++s.active_lock_count;
       s.total_locked_velkins += c.amount;
@@ -477,6 +482,7 @@ ReadResult<RpcLockStats> get_lock_stats(const state::StateDb& db) {
     return true;
   });
   if (!walked) return std::unexpected(read_internal(walked.error()));
+  if (cut) return std::unexpected(read_internal(walk_stopped_error()));
   s.total_locked_qv = whole_qv(s.total_locked_velkins);
   return s;
 }

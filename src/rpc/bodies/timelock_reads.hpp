@@ -73,7 +73,8 @@ ReadResult<std::vector<RpcTimeLock>> search_locks(const state::StateDb& db, cons
 ReadResult<std::optional<RpcTimeLock>> get_lock_by_id(const state::StateDb& db, std::string_view lock_id);
 ReadResult<std::vector<RpcTimeLock>> get_email_locks(const state::StateDb& db, std::string_view email_hash_hex,
                                                      std::size_t answer_limit = kDefaultAnswerLimit);
-ReadResult<RpcLockStats> get_lock_stats(const state::StateDb& db);
+// A walk of every lock, looking at `stop` at every row.
+ReadResult<RpcLockStats> get_lock_stats(const state::StateDb& db, const std::atomic<bool>* stop = nullptr);
 ReadResult<RpcCascadeDetails> get_cascade_details(const state::StateDb& db, std::string_view claim_secret_hash,
                                                   std::size_t answer_limit = kDefaultAnswerLimit);
 
