@@ -110,7 +110,10 @@ log="$data/node.log"
 # The wait below reads the log for this start's "node ready": an earlier run's lines must be
 # gone before the node starts, not whenever the background shell gets to its redirection.
 : >"$log"
+# A sanitized node refuses to run with a library loaded ahead of the sanitizer's runtime unless
+# told not to look; the caller's own sanitizer options are kept in front of that one.
 LD_PRELOAD="$build/tools/libtesmir_wallclock_shift.so${LD_PRELOAD:+:$LD_PRELOAD}" \
+  ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
   TESMIR_WALLCLOCK_SHIFT="$shift_seconds" \
   "$build/src/node/tesmir-node" "${args[@]}" </dev/null >"$log" 2>&1 &
 pid=$!

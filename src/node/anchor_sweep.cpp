@@ -46,14 +46,20 @@ Bytes32 promise_chain_anchor(const PromiseChainRecord& chain) {
   return out;
 }
 
-Result<std::uint32_t> promise_chain_anchor_pass(engine::StateEngine& engine) {
+Result<SweepPass> promise_chain_anchor_pass(engine::StateEngine& engine, const std::atomic<bool>* stop) {
+  const auto stop_raised = [stop] { return stop != nullptr && stop->load(std::memory_order_relaxed); };
   state::StateDb& db = engine.db();
   const Timestamp now = TESMIR_TRY(engine::last_rotated_epoch_secs(db));
-  if (sweep_halted(engine, now)) return 0u;
+  if (sweep_halted(engine, now)) return SweepPass{};
 
   std::vector<ScannedChain> chains;
   std::optional<TesmirError> bad;
+  bool cut = false;
   auto walk = db.scan_prefix(state::Tree::promise_chains, {}, [&](state::ByteView k, state::ByteView v) {
+    if (stop_raised()) {
+      cut = true;
+      return false;
+    }
     auto rec = records::decode_promise_chain(v);
     if (!rec) {
       bad = TesmirError::Serialization(ErrorText(rec.error().detail));
@@ -64,9 +70,11 @@ Result<std::uint32_t> promise_chain_anchor_pass(engine::StateEngine& engine) {
   });
   if (!walk) return fail(walk.error());
   if (bad) return fail(std::move(*bad));
+  if (cut) return SweepPass{0, true};
 
   std::uint32_t count = 0;
   for (const ScannedChain& s : chains) {
+    if (stop_raised()) return SweepPass{count, true};
     const PromiseChainRecord& c = s.record;
     if (!due(now, c.last_anchor_at.value_or(c.created_at))) continue;
     if (c.entry_ids.empty()) continue;
@@ -88,15 +96,23 @@ Result<std::uint32_t> promise_chain_anchor_pass(engine::StateEngine& engine) {
     }
     ++count;
   }
-  if (count == 0) return 0u;
+  if (count == 0) return SweepPass{};
   if (auto f = db.flush(); !f) return fail(f.error());
   log::event(Level::Info, log::kNode, "sweep: promise chain anchors written", {Field("count", count)});
-  return count;
+  return SweepPass{count, false};
 }
 
-void run_promise_chain_anchor_pass(engine::StateEngine& engine) {
-  if (auto r = promise_chain_anchor_pass(engine); !r)
+Result<std::uint32_t> promise_chain_anchor_pass(engine::StateEngine& engine) {
+  return TESMIR_TRY(promise_chain_anchor_pass(engine, nullptr)).written;
+}
+
+bool run_promise_chain_anchor_pass(engine::StateEngine& engine, const std::atomic<bool>* stop) {
+  auto r = promise_chain_anchor_pass(engine, stop);
+  if (!r) {
     log::event(Level::Warn, log::kNode, "sweep: promise chain anchor failed", {Field("error", r.error().message())});
+    return true;
+  }
+  return !r->stopped;
 }
 
 }  // namespace tesmir::node

@@ -69,7 +69,16 @@ std::vector<std::size_t> backfill_collect_batch(std::span<const BackfillItem> it
   return out;
 }
 
-std::optional<BackfillAnswer> plan_backfill(const state::StateDb& db, std::span<const TxId> known_tips) {
+std::optional<BackfillAnswer> plan_backfill(const state::StateDb& db, std::span<const TxId> known_tips,
+                                            const std::atomic<bool>* stop) {
+  // Every vertex the walk reads is a store read, and a requester that knows nothing has it
+  // read the whole history: the stop is looked at before each, so that a stop waits for one.
+  const auto stop_raised = [stop] { return stop != nullptr && stop->load(std::memory_order_relaxed); };
+  const auto stopped = [] {
+    BackfillAnswer cut;
+    cut.stopped = true;
+    return std::optional<BackfillAnswer>(std::move(cut));
+  };
   // Every stored vertex is a tip or an ancestor of one, and a vertex is deeper than each of
   // its parents. So a walk from both sets of tips that always takes the deepest vertex of its
   // frontier next settles each vertex after every descendant that could mark it known: when
@@ -119,6 +128,7 @@ std::optional<BackfillAnswer> plan_backfill(const state::StateDb& db, std::span<
   // The shallowest kBackfillWindow missing vertices seen so far; the deepest of them on top.
   std::priority_queue<Key> window;
   while (missing_in_frontier > 0 && !deepest.empty()) {
+    if (stop_raised()) return stopped();
     const auto [depth, id] = deepest.top();
     deepest.pop();
     auto node = frontier.extract(id);
@@ -141,6 +151,7 @@ std::optional<BackfillAnswer> plan_backfill(const state::StateDb& db, std::span<
   chosen.reserve(window.size());
   items.reserve(window.size());
   for (; !window.empty(); window.pop()) {
+    if (stop_raised()) return stopped();
     auto v = db.get_vertex(window.top().second);
     if (!v) {
       if (!v.error().is(ErrorKind::Serialization)) return std::nullopt;
@@ -177,9 +188,14 @@ bool BackfillServer::admit(std::chrono::steady_clock::time_point now, const std:
   return true;
 }
 
-std::vector<p2p::BackfillBatch> BackfillServer::plan(const state::StateDb& db, const p2p::BackfillRequest& request) {
-  auto plan = plan_backfill(db, request.known_tips);
+std::vector<p2p::BackfillBatch> BackfillServer::plan(const state::StateDb& db, const p2p::BackfillRequest& request,
+                                                     const std::atomic<bool>* stop) {
+  auto plan = plan_backfill(db, request.known_tips, stop);
   if (!plan) return {};
+  if (plan->stopped) {
+    ++walks_stopped_;
+    return {};
+  }
   spdlog::info("[tesmir_node] backfill: responding to BackfillRequest total={} window={} batch_size={}", plan->total,
                plan->window, kBackfillBatchSize);
   return std::move(plan->batches);

@@ -5,6 +5,8 @@
 //
 // The answer walks the DAG back from this node's tips and the requester's, deepest first, and
 // holds only the walk's frontier and the window: its memory does not grow with the history.
+// Its time does, so the walk looks at the node's stop at every vertex it reads.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -46,13 +48,17 @@ struct BackfillAnswer {
   std::uint64_t total = 0;   // candidates: stored vertices outside the requester's ancestry
   std::uint64_t window = 0;  // vertices sent in this answer
   std::vector<p2p::BackfillBatch> batches;
+  // The node's stop ended the walk before its end: nothing is sent.
+  bool stopped = false;
 };
 
 // The answer to `known_tips` from the store's vertices: the vertices that are this node's tips
 // or their ancestors and neither a known tip nor its ancestor. Vertices that cannot be read
 // end the walk through them. Nothing when the tips cannot be read, or a vertex of the missing
-// side cannot be read for a store fault.
-std::optional<BackfillAnswer> plan_backfill(const state::StateDb& db, std::span<const TxId> known_tips);
+// side cannot be read for a store fault. Once `stop` is raised the walk ends at the next
+// vertex, with an answer that says so and holds no batch.
+std::optional<BackfillAnswer> plan_backfill(const state::StateDb& db, std::span<const TxId> known_tips,
+                                            const std::atomic<bool>* stop = nullptr);
 
 // The serving side of the inbound loop: off when the node is metered, one answer per two
 // seconds for all peers together.
@@ -61,9 +67,13 @@ class BackfillServer {
   explicit BackfillServer(bool enabled) : enabled_(enabled) {}
   // Whether a request that came at `now` is answered; logs a refusal when `may_log` agrees.
   bool admit(std::chrono::steady_clock::time_point now, const std::function<bool()>& may_log = {});
-  // The batches of an admitted request, in order (empty when nothing is missing); logs the
-  // answer. A walk of the store: callers on a task run it on the blocking pool.
-  static std::vector<p2p::BackfillBatch> plan(const state::StateDb& db, const p2p::BackfillRequest& request);
+  // The batches of an admitted request, in order (empty when nothing is missing, or when
+  // `stop` ended the walk); logs the answer. A walk of the store: callers on a task run it on
+  // the blocking pool.
+  std::vector<p2p::BackfillBatch> plan(const state::StateDb& db, const p2p::BackfillRequest& request,
+                                       const std::atomic<bool>* stop = nullptr);
+  // How many walks the stop has ended, for the stop's own account.
+  std::uint64_t walks_stopped() const { return walks_stopped_; }
   // Both of the above at once.
   std::vector<p2p::BackfillBatch> answer(const state::StateDb& db, const p2p::BackfillRequest& request,
                                          std::chrono::steady_clock::time_point now);
@@ -71,6 +81,7 @@ class BackfillServer {
  private:
   bool enabled_;
   std::optional<std::chrono::steady_clock::time_point> last_served_;
+  std::uint64_t walks_stopped_ = 0;
 };
 
 // The other two requests a peer may make, RequestTips and RequestVertex, are answered on the

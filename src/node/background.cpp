@@ -14,13 +14,15 @@ namespace tesmir::node {
 
 namespace {
 
-using Pass = void (*)(engine::StateEngine&);
+// A pass looks at the runtime's stop as it walks; false when the stop ended it early.
+using Pass = bool (*)(engine::StateEngine&, const std::atomic<bool>* stop);
 
 // A fixed-rate tick: the first pass at once, later ones every period from the start; ticks
 // that fell due during a long pass follow one another as soon as it ends. The pass itself
 // reads and writes the store, so it runs on the blocking pool.
-asio::awaitable<void> run_periodic(asio::io_context::executor_type blocking, std::shared_ptr<LedgerEngine> engine,
-                                   std::uint64_t period_seconds, Pass pass) {
+asio::awaitable<void> run_periodic(Runtime& rt, std::shared_ptr<LedgerEngine> engine, std::uint64_t period_seconds,
+                                   Pass pass) {
+  const asio::io_context::executor_type blocking = rt.impl().blocking.get_executor();
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto next = std::chrono::steady_clock::now();
   for (;;) {
@@ -29,8 +31,8 @@ asio::awaitable<void> run_periodic(asio::io_context::executor_type blocking, std
     // A named job, not a lambda written inside the co_await expression: g++ 12 destroys such a
     // temporary twice, and with it the job's reference to the engine, one per pass, until the
     // engine is freed under the running node.
-    auto job = [engine, pass]() -> asio::awaitable<void> {
-      pass(state_engine(*engine));
+    auto job = [engine, pass, &rt]() -> asio::awaitable<void> {
+      if (!pass(state_engine(*engine), &rt.stop_flag())) rt.note_walk_stopped();
       co_return;
     };
     co_await asio::co_spawn(blocking, job, asio::use_awaitable);
@@ -39,15 +41,17 @@ asio::awaitable<void> run_periodic(asio::io_context::executor_type blocking, std
 }
 
 void spawn_periodic(Runtime& rt, std::shared_ptr<LedgerEngine> engine, std::uint64_t period_seconds, Pass pass) {
-  asio::co_spawn(rt.impl().workers,
-                 run_periodic(rt.impl().blocking.get_executor(), std::move(engine), period_seconds, pass),
-                 asio::detached);
+  asio::co_spawn(rt.impl().workers, run_periodic(rt, std::move(engine), period_seconds, pass), asio::detached);
 }
 
 }  // namespace
 
 void spawn_humanity_stake_tick(Runtime& rt, std::shared_ptr<LedgerEngine> engine, std::uint64_t period_seconds) {
-  spawn_periodic(rt, std::move(engine), period_seconds, &humanity_stake_tick);
+  // One meta read a tick: nothing for the stop to cut.
+  spawn_periodic(rt, std::move(engine), period_seconds, [](engine::StateEngine& e, const std::atomic<bool>*) {
+    humanity_stake_tick(e);
+    return true;
+  });
 }
 
 void spawn_guardian_sweep(Runtime& rt, std::shared_ptr<LedgerEngine> engine, std::uint64_t period_seconds) {

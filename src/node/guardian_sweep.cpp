@@ -67,14 +67,20 @@ bool sweep_halted(const engine::StateEngine& engine, Timestamp now) {
   return on;
 }
 
-Result<std::uint32_t> guardian_transition_pass(engine::StateEngine& engine) {
+Result<SweepPass> guardian_transition_pass(engine::StateEngine& engine, const std::atomic<bool>* stop) {
+  const auto stop_raised = [stop] { return stop != nullptr && stop->load(std::memory_order_relaxed); };
   state::StateDb& db = engine.db();
   const Timestamp now = TESMIR_TRY(engine::last_rotated_epoch_secs(db));
-  if (sweep_halted(engine, now)) return 0u;
+  if (sweep_halted(engine, now)) return SweepPass{};
 
   std::vector<ScannedSignOfLife> live;
   std::optional<TesmirError> bad;
+  bool cut = false;
   auto walk = db.scan_prefix(state::Tree::sign_of_life, {}, [&](state::ByteView k, state::ByteView v) {
+    if (stop_raised()) {
+      cut = true;
+      return false;
+    }
     auto rec = SignOfLifeRecord::decode(v);
     if (!rec) {
       bad = TesmirError::Serialization(ErrorText(rec.error().detail));
@@ -86,9 +92,11 @@ Result<std::uint32_t> guardian_transition_pass(engine::StateEngine& engine) {
   });
   if (!walk) return fail(walk.error());
   if (bad) return fail(std::move(*bad));
+  if (cut) return SweepPass{0, true};
 
   std::uint32_t count = 0;
   for (const ScannedSignOfLife& s : live) {
+    if (stop_raised()) return SweepPass{count, true};
     SignOfLifeRecord rec = s.record;
     if (rec.status == SignOfLifeStatus::Active) {
       if (!reached(now, rec.next_due)) continue;
@@ -122,15 +130,23 @@ Result<std::uint32_t> guardian_transition_pass(engine::StateEngine& engine) {
     ++count;
     log::event(Level::Info, kEngineTarget, "Guardian transition triggered", {Field("lock_id", rec.lock_id)});
   }
-  if (count == 0) return 0u;
+  if (count == 0) return SweepPass{};
   if (auto f = db.flush(); !f) return fail(f.error());
   log::event(Level::Info, log::kNode, "sweep: guardian transitions processed", {Field("count", count)});
-  return count;
+  return SweepPass{count, false};
 }
 
-void run_guardian_pass(engine::StateEngine& engine) {
-  if (auto r = guardian_transition_pass(engine); !r)
+Result<std::uint32_t> guardian_transition_pass(engine::StateEngine& engine) {
+  return TESMIR_TRY(guardian_transition_pass(engine, nullptr)).written;
+}
+
+bool run_guardian_pass(engine::StateEngine& engine, const std::atomic<bool>* stop) {
+  auto r = guardian_transition_pass(engine, stop);
+  if (!r) {
     log::event(Level::Warn, log::kNode, "sweep: guardian transition check failed", {Field("error", r.error().message())});
+    return true;
+  }
+  return !r->stopped;
 }
 
 void humanity_stake_tick(engine::StateEngine& engine) {

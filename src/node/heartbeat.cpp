@@ -27,6 +27,7 @@ using log::Level;
 // What one report's post came to, on the blocking pool.
 struct Posted {
   bool sent = false;
+  bool stopped = false;  // the node began to stop while the request was in flight
   long status = 0;
   std::string error;
 };
@@ -153,8 +154,9 @@ asio::awaitable<void> run_heartbeat_telemetry(HeartbeatTelemetry t) {
         co_return p;
       }
       const std::string posted = telemetry_posted_form(unsigned_form, crypto::hex_encode(*sig));
-      auto status = t.client->post(t.url, "application/json", posted);
+      auto status = t.client->post(t.url, "application/json", posted, t.stop);
       if (!status) {
+        p.stopped = status.error().kind == http::Failure::Kind::Stopped;
         p.error = status.error().text;
         co_return p;
       }
@@ -163,6 +165,8 @@ asio::awaitable<void> run_heartbeat_telemetry(HeartbeatTelemetry t) {
       co_return p;
     };
     const Posted p = co_await asio::co_spawn(t.blocking, job, asio::use_awaitable);
+    // A report cut short by the node's stop is no failure to tell the operator about.
+    if (p.stopped) co_return;
     if (!p.sent) {
       log::event(Level::Error, kHeartbeatTarget, "heartbeat send failed (continuing)", {Field("error", p.error)});
       continue;
@@ -177,6 +181,8 @@ asio::awaitable<void> run_heartbeat_telemetry(HeartbeatTelemetry t) {
 
 void spawn_heartbeat_telemetry(Runtime& rt, HeartbeatTelemetry t) {
   t.blocking = rt.impl().blocking.get_executor();
+  // The request runs on a thread the node's stop joins: the stop cuts it short.
+  t.stop = &rt.stop_flag();
   asio::co_spawn(asio::make_strand(rt.impl().workers), run_heartbeat_telemetry(std::move(t)), asio::detached);
 }
 

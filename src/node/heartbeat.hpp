@@ -70,6 +70,8 @@ struct HeartbeatTelemetry {
   std::string url;
   std::shared_ptr<TaskClock> clock;
   asio::any_io_executor blocking;  // where the signature and the request run
+  // Once raised, a request in flight is abandoned and the task ends.
+  const std::atomic<bool>* stop = nullptr;
 };
 
 // The task body; ends only when the clock stops.

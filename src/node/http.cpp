@@ -215,9 +215,34 @@ std::string transport_text(CURLcode rc, const char* errbuf) {
 
 std::size_t discard_body(char*, std::size_t size, std::size_t n, void*) { return size * n; }
 
+bool request_stop_raised(const std::atomic<bool>* stop) { return stop != nullptr && stop->load(std::memory_order_relaxed); }
+
+// Called by the library through the whole request, about once a second even while nothing
+// moves (a lookup, a connection, a server that never answers): a non-zero answer ends it.
+int abort_at_stop(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return request_stop_raised(static_cast<const std::atomic<bool>*>(stop)) ? 1 : 0;
+}
+
+void watch_stop(CURL* curl, const std::atomic<bool>* stop) {
+  if (stop == nullptr) return;
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abort_at_stop);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(stop));
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+}
+
+Failure stopped_failure(long status) {
+  return Failure{Failure::Kind::Stopped, "the request was abandoned: the node is stopping", 0, status};
+}
+
+// A request that ended with the stop raised ended for it, whatever the library reports (a
+// write the callback refused, say): the caller learns that it was cut, not why it broke.
+bool cut_by_stop(CURLcode rc, const std::atomic<bool>* stop) { return rc != CURLE_OK && request_stop_raised(stop); }
+
 }  // namespace
 
-std::expected<Response, Failure> Client::get(const std::string& url, std::size_t limit) const {
+std::expected<Response, Failure> Client::get(const std::string& url, std::size_t limit,
+                                             const std::atomic<bool>* stop) const {
+  if (request_stop_raised(stop)) return std::unexpected(stopped_failure(0));
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return std::unexpected(Failure{Failure::Kind::Transport, "cannot create a request handle", 0, 0});
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -226,11 +251,13 @@ std::expected<Response, Failure> Client::get(const std::string& url, std::size_t
   curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  watch_stop(curl, stop);
   const CURLcode rc = curl_easy_perform(curl);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_cleanup(curl);
 
+  if (cut_by_stop(rc, stop)) return std::unexpected(stopped_failure(status));
   if (body.too_large) {
     // The status line came before the body: a refused status is reported as such.
     if (status < 200 || status > 299) return Response{status, {}};
@@ -241,7 +268,8 @@ std::expected<Response, Failure> Client::get(const std::string& url, std::size_t
 }
 
 std::expected<long, Failure> Client::post(const std::string& url, std::string_view content_type,
-                                          std::string_view body) const {
+                                          std::string_view body, const std::atomic<bool>* stop) const {
+  if (request_stop_raised(stop)) return std::unexpected(stopped_failure(0));
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return std::unexpected(Failure{Failure::Kind::Transport, "cannot create a request handle", 0, 0});
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -255,18 +283,21 @@ std::expected<long, Failure> Client::post(const std::string& url, std::string_vi
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard_body);
+  watch_stop(curl, stop);
   const CURLcode rc = curl_easy_perform(curl);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_cleanup(curl);
   curl_slist_free_all(headers);
+  if (cut_by_stop(rc, stop)) return std::unexpected(stopped_failure(status));
   if (rc != CURLE_OK) return std::unexpected(Failure{Failure::Kind::Transport, transport_text(rc, errbuf), 0, status});
   return status;
 }
 
 std::expected<Response, Failure> Client::post_for_body(const std::string& url, std::string_view content_type,
                                                       std::string_view body, std::span<const std::string> headers,
-                                                      std::size_t limit) const {
+                                                      std::size_t limit, const std::atomic<bool>* stop) const {
+  if (request_stop_raised(stop)) return std::unexpected(stopped_failure(0));
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return std::unexpected(Failure{Failure::Kind::Transport, "cannot create a request handle", 0, 0});
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -282,11 +313,13 @@ std::expected<Response, Failure> Client::post_for_body(const std::string& url, s
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
+  watch_stop(curl, stop);
   const CURLcode rc = curl_easy_perform(curl);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_cleanup(curl);
   curl_slist_free_all(list);
+  if (cut_by_stop(rc, stop)) return std::unexpected(stopped_failure(status));
   if (answer.too_large) return std::unexpected(Failure{Failure::Kind::TooLarge, {}, answer.size, status});
   if (rc != CURLE_OK) return std::unexpected(Failure{Failure::Kind::Transport, transport_text(rc, errbuf), 0, status});
   return Response{status, std::move(answer.data)};

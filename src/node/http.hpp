@@ -2,7 +2,11 @@
 // The node's HTTPS client: GET and POST requests with a whole-request time-out and a bound on the
 // body, TLS with the node's cipher list, peer and host-name verification, the default trust
 // store plus SSL_CERT_FILE / SSL_CERT_DIR, redirects followed over HTTPS only and the usual
-// proxy variables honoured. The transport library stays inside http.cpp.
+// proxy variables honoured. A request handed a stop ends soon after it is raised, whatever the
+// peer does (a server that accepts and never answers included), so that a thread the node
+// joins at its stop is not held for the rest of the time-out. The transport library stays
+// inside http.cpp.
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -20,9 +24,10 @@ struct Response {
 };
 
 struct Failure {
-  enum class Kind : std::uint8_t { Transport, TooLarge };
+  // Stopped: the request's stop was raised before it ended.
+  enum class Kind : std::uint8_t { Transport, TooLarge, Stopped };
   Kind kind = Kind::Transport;
-  std::string text;        // Transport: what went wrong
+  std::string text;        // Transport and Stopped: what went wrong
   std::uint64_t size = 0;  // TooLarge: the announced length, or the bytes received when the limit was passed
   long status = 0;         // the status line seen, when one was
 };
@@ -48,17 +53,21 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
+  // Every request takes an optional `stop`: once it is raised the request ends (Stopped)
+  // within about a second, at any stage of it (name lookup, connection, TLS, waiting, body).
+
   // GET `url`; a body (announced or received) longer than `limit` bytes stops the transfer.
-  std::expected<Response, Failure> get(const std::string& url, std::size_t limit) const;
+  std::expected<Response, Failure> get(const std::string& url, std::size_t limit,
+                                       const std::atomic<bool>* stop = nullptr) const;
   // POST `body` with the given Content-Type; only the final status is kept, the response
   // body is read and dropped.
-  std::expected<long, Failure> post(const std::string& url, std::string_view content_type,
-                                    std::string_view body) const;
+  std::expected<long, Failure> post(const std::string& url, std::string_view content_type, std::string_view body,
+                                    const std::atomic<bool>* stop = nullptr) const;
   // POST `body` with the given Content-Type and extra headers ("Name: value"); keeps the
   // final status and the response body, which must not pass `limit` bytes (TooLarge).
   std::expected<Response, Failure> post_for_body(const std::string& url, std::string_view content_type,
                                                  std::string_view body, std::span<const std::string> headers,
-                                                 std::size_t limit) const;
+                                                 std::size_t limit, const std::atomic<bool>* stop = nullptr) const;
 
  private:
   struct Trust;

@@ -243,7 +243,7 @@ InboundActions InboundCore::on_item(const p2p::InboundGossip& item, TimePoint no
           sync_tips(m, now, out);
         } else if constexpr (std::is_same_v<M, p2p::BackfillRequest>) {
           if (backfill_.admit(now, [this] { return may_log(); })) {
-            for (auto& batch : BackfillServer::plan(db_, m)) add(out, PublishMsg{std::move(batch)});
+            for (auto& batch : backfill_.plan(db_, m, settings_.stop)) add(out, PublishMsg{std::move(batch)});
           }
         } else if constexpr (std::is_same_v<M, p2p::BackfillBatch>) {
           backfill_batch(m, source, now, out);
@@ -260,6 +260,8 @@ using std::chrono::steady_clock;
 
 asio::awaitable<void> run_inbound_loop(Runtime& rt, Strand strand, InboundLoopInputs in) {
   const Clock& clock = in.clock ? *in.clock : system_clock();
+  // An answer's walk runs on a thread that the node's stop joins: it ends at the stop.
+  in.settings.stop = &rt.stop_flag();
   InboundCore core(*in.db, in.origins, in.budget, in.settings, clock);
   auto waiter = std::make_shared<TaskWaiter>(strand);
   std::minstd_rand rng(std::random_device{}());
@@ -291,9 +293,15 @@ asio::awaitable<void> run_inbound_loop(Runtime& rt, Strand strand, InboundLoopIn
             if (std::holds_alternative<p2p::BackfillRequest>(item->message)) {
               // An answer walks the store: it runs on the blocking pool while this task waits
               // (and so touches the core alone).
-              actions = co_await asio::co_spawn(
-                  rt.impl().blocking,
-                  [&]() -> asio::awaitable<InboundActions> { co_return core.on_item(*item, now); }, asio::use_awaitable);
+              // A walk the stop cut is counted there, on the thread the stop joins: this task
+              // may never be resumed once the stop is raised.
+              auto answer = [&]() -> asio::awaitable<InboundActions> {
+                const std::uint64_t cut = core.backfill_walks_stopped();
+                InboundActions a = core.on_item(*item, now);
+                if (core.backfill_walks_stopped() != cut) rt.note_walk_stopped();
+                co_return a;
+              };
+              actions = co_await asio::co_spawn(rt.impl().blocking, answer, asio::use_awaitable);
             } else {
               actions = core.on_item(*item, now);
             }

@@ -9,6 +9,7 @@
 // `InboundCore` holds the decisions and the timers as plain state (no I/O of its own but
 // reads of the state database); the task around it waits on the sources and carries out the
 // actions each event returns, in order, waiting for room in each queue.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -51,6 +52,8 @@ struct InboundSettings {
   // The node's budget of lines caused by outside input (the rest are counted and
   // summarised); the core makes one of its own when none is given.
   std::shared_ptr<LogBudget> log_budget;
+  // The node's stop, which a back-fill answer's walk looks at as it goes (none: never cut).
+  const std::atomic<bool>* stop = nullptr;
 };
 
 // Passes when the witness scheme is one the ledger accepts (1 or 2) and the body's digest
@@ -91,6 +94,8 @@ class InboundCore {
   std::optional<TimePoint> tip_announce_at() const { return tip_announce_at_; }
   std::optional<TimePoint> sync_timeout_at() const { return sync_timeout_at_; }
   bool sync_requested() const { return sync_requested_; }
+  // Back-fill answers whose walk the stop ended.
+  std::uint64_t backfill_walks_stopped() const { return backfill_.walks_stopped(); }
   std::size_t quarantined() const { return quarantine_.len(); }
 
  private:

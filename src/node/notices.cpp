@@ -139,9 +139,12 @@ std::string too_large_text(std::uint64_t size) {
 // The outcome of one GET on the blocking pool.
 struct Fetched {
   bool ok = false;
+  bool stopped = false;  // the node began to stop while the request was in flight
   std::string body;   // ok
   std::string error;  // otherwise
 };
+
+bool poll_stopped(const PollerEnv& env) { return env.stop != nullptr && env.stop->load(std::memory_order_relaxed); }
 
 }  // namespace
 
@@ -246,11 +249,12 @@ asio::awaitable<void> fetch_notices(std::shared_ptr<NoticesPoller> poller, Polle
       continue;
     }
     // The request blocks for up to its time-out: it runs on the blocking pool.
-    auto get = [client = poller->client, &url]() -> asio::awaitable<Fetched> {
+    auto get = [client = poller->client, &url, stop = env.stop]() -> asio::awaitable<Fetched> {
       Fetched f;
       // The status is not examined: a body that verifies is the feed, whatever the status.
-      auto r = client->get(url, kNoticesBodyLimit);
+      auto r = client->get(url, kNoticesBodyLimit, stop);
       if (!r) {
+        f.stopped = r.error().kind == http::Failure::Kind::Stopped;
         f.error = r.error().kind == http::Failure::Kind::TooLarge ? too_large_text(r.error().size) : r.error().text;
         co_return f;
       }
@@ -259,6 +263,8 @@ asio::awaitable<void> fetch_notices(std::shared_ptr<NoticesPoller> poller, Polle
       co_return f;
     };
     Fetched fetched = co_await asio::co_spawn(env.blocking, get, asio::use_awaitable);
+    // A poll cut short by the node's stop is no failure of the feed.
+    if (fetched.stopped) co_return;
     if (!fetched.ok) {
       refuse(fetched.error);
       continue;
@@ -332,6 +338,7 @@ asio::awaitable<void> run_notices_poller(std::shared_ptr<NoticesPoller> poller, 
   for (;;) {
     if (!co_await ticks.tick()) co_return;
     co_await fetch_notices(poller, env);
+    if (poll_stopped(env)) co_return;
     const auto fresh = poller->fresh();
     if (!fresh) {
       log::event(Level::Warn, kNoticesTarget, "no fresh feed ever received");
@@ -350,7 +357,8 @@ void spawn_notices_poller(Runtime& rt, std::vector<std::string> feeds, std::shar
   poller->feeds = std::move(feeds);
   poller->client = std::move(client);
   poller->cache_path = std::move(cache_path);
-  PollerEnv env{std::move(clock), rt.impl().blocking.get_executor()};
+  // The requests run on threads the node's stop joins: the stop cuts them short.
+  PollerEnv env{std::move(clock), rt.impl().blocking.get_executor(), &rt.stop_flag()};
   asio::co_spawn(asio::make_strand(rt.impl().workers), run_notices_poller(std::move(poller), std::move(env)),
                  asio::detached);
 }

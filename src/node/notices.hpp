@@ -93,6 +93,8 @@ struct NoticesPoller {
 struct PollerEnv {
   std::shared_ptr<TaskClock> clock;
   asio::any_io_executor blocking;
+  // Once raised, a request in flight is abandoned and the poll ends without a word.
+  const std::atomic<bool>* stop = nullptr;
 };
 
 // One poll of every URL. Failures are logged per URL; none is returned.

@@ -37,11 +37,12 @@ std::string_view trim(std::string_view s) {
 // it takes its client from the outbound gate and is not made under --offline or
 // --no-telemetry. Ten seconds for the whole request, at most 1 MiB of answer.
 std::expected<rpc::OutboundReply, std::string> operator_earnings_get(bool offline, bool no_telemetry,
-                                                                     const std::string& path_and_query) {
+                                                                     const std::string& path_and_query,
+                                                                     const std::atomic<bool>* stop) {
   auto client = outbound_client(offline, no_telemetry, OutboundPath::OperatorEarnings, 10);
   if (!client)
     return std::unexpected(std::string(offline || no_telemetry ? "outbound suppressed" : "HTTP client build failed"));
-  auto reply = client->get(service::url(path_and_query), 1024 * 1024);
+  auto reply = client->get(service::url(path_and_query), 1024 * 1024, stop);
   if (!reply)
     return std::unexpected(reply.error().kind == http::Failure::Kind::TooLarge ? "earnings answer over 1048576 bytes"
                                                                                : reply.error().text);
@@ -106,6 +107,7 @@ std::expected<RpcHandle, NodeError> start_rpc_server(Runtime& rt, const Args& ar
   }
   service->db = ledger.db;
   service->run_low_priority = [&rt](std::function<void()> job) { return rt.post_low_priority(std::move(job)); };
+  service->stop = &rt.stop_flag();
   if (ledger.engine)
     service->engine = std::shared_ptr<engine::StateEngine>(ledger.engine, &state_engine(*ledger.engine));
   service->pow_difficulty = args.pow_difficulty;
@@ -135,9 +137,12 @@ std::expected<RpcHandle, NodeError> start_rpc_server(Runtime& rt, const Args& ar
   // foreign-chain group names its group ("merge ltc RPC: ...", then btc, then swap).
   auto registry = std::make_shared<const rpc::MethodRegistry>(rpc::build_registry());
   if (auto v = registry->verify(); !v) return std::unexpected(NodeError::caused(kStartFailed, v.error().message));
-  service->daemon_post = daemon_post;
-  service->earnings_get = [offline = args.offline, no_telemetry = args.no_telemetry](const std::string& path) {
-    return operator_earnings_get(offline, no_telemetry, path);
+  // Both run inside RPC bodies on the blocking pool, which the node's stop joins: the stop
+  // abandons them rather than wait out their time-outs.
+  service->daemon_post = daemon_post_until(&rt.stop_flag());
+  service->earnings_get = [offline = args.offline, no_telemetry = args.no_telemetry,
+                           stop = &rt.stop_flag()](const std::string& path) {
+    return operator_earnings_get(offline, no_telemetry, path, stop);
   };
   (*server)->start(service, registry, {}, std::move(network.log_budget));
   log::event(log::Level::Info, kRpcServerTarget,

@@ -118,7 +118,7 @@ std::string executor_withdraw_alert_body(const ExecutorWithdrawAlert& a, std::st
   return out;
 }
 
-void run_executor_withdraw_alert(const ExecutorWithdrawAlert& a) {
+void run_executor_withdraw_alert(const ExecutorWithdrawAlert& a, const std::atomic<bool>* stop) {
   auto client = outbound_client(a.offline, a.no_telemetry, OutboundPath::ExecutorWithdrawAlert,
                                 kExecutorAlertTimeoutSeconds);
   if (!client) {
@@ -130,7 +130,7 @@ void run_executor_withdraw_alert(const ExecutorWithdrawAlert& a) {
   }
   const std::string endpoint = notify_endpoint();
   const std::string body = executor_withdraw_alert_body(a, kExecutorAlertRecipient);
-  auto status = client->post(endpoint, "application/json", body);
+  auto status = client->post(endpoint, "application/json", body, stop);
   if (!status) {
     log::event(Level::Warn, log::kNode, "failed to send ExecutorWithdraw alert email",
                {Field("lock_id", a.lock_id), Field("error", status.error().text)});
@@ -147,7 +147,9 @@ void run_executor_withdraw_alert(const ExecutorWithdrawAlert& a) {
 
 void spawn_executor_withdraw_alert(Runtime& rt, ExecutorWithdrawAlert a) {
   // The request blocks for up to its time-out: it runs on the blocking pool, never on a worker.
-  asio::post(rt.impl().blocking, [a = std::move(a)] { run_executor_withdraw_alert(a); });
+  // The node's stop joins that pool, and cuts the request short so as not to wait for the
+  // time-out; the alert is then lost, and its warning says so.
+  asio::post(rt.impl().blocking, [a = std::move(a), stop = &rt.stop_flag()] { run_executor_withdraw_alert(a, stop); });
 }
 
 void spawn_executor_withdraw_alerts(Runtime& rt, const state::StateDb& db, const Transaction& tx, bool offline,

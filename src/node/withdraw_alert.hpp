@@ -3,6 +3,7 @@
 // the alert-notification relay, which mails it to the alert mailbox while the owner can still
 // cancel. It goes through the outbound gate: under --offline or --no-telemetry it only logs
 // that the operator must watch the log instead. Nothing waits for it or depends on it.
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -57,8 +58,8 @@ std::string executor_withdraw_alert_text(const ExecutorWithdrawAlert& a);
 std::string executor_withdraw_alert_body(const ExecutorWithdrawAlert& a, std::string_view recipient);
 
 // The task body: one request (or the suppression warning) and one log line; blocks until
-// the request ends.
-void run_executor_withdraw_alert(const ExecutorWithdrawAlert& a);
+// the request ends, or soon after `stop` is raised.
+void run_executor_withdraw_alert(const ExecutorWithdrawAlert& a, const std::atomic<bool>* stop = nullptr);
 
 // Starts the task detached on the runtime's blocking pool.
 void spawn_executor_withdraw_alert(Runtime& rt, ExecutorWithdrawAlert a);

@@ -133,6 +133,9 @@ struct RpcServer {
   // its runtime); false when the job could not be taken. Empty: the walk runs where it was
   // called, as in-process callers and tests run it.
   std::function<bool(std::function<void()>)> run_low_priority;
+  // The node's stop (the node sets it from its runtime), which every whole-state walk looks
+  // at as it goes: the node's stop waits for the walk running on that lane. None: never cut.
+  const std::atomic<bool>* stop = nullptr;
   std::shared_ptr<TestRelicWindows> test_relic_windows = std::make_shared<TestRelicWindows>();
 
   // ---- network (filled by the node; the RPC layer never includes the network)

@@ -1,18 +1,29 @@
 // The runtime's stop and its sizing: the stop waits for every thread that may touch the store
 // however long it takes, ends the lanes (the running job finishes, the queued ones are dropped
 // unrun) and leaves only the outside pool behind after its bound; a keep never waits behind a
-// walk; an audit the stop cuts short is no finding; the workers follow the CPUs the process may
-// use, a cgroup quota included.
+// walk; an audit the stop cuts short is no finding; every other long walk of the store (a
+// back-fill answer, the guardian and promise-chain sweeps) ends at the row after the stop; the
+// workers follow the CPUs the process may use, a cgroup quota included.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <future>
+#include <limits>
 #include <thread>
 
+#include "core/clock.hpp"
 #include "core/json/value.hpp"
+#include "dag/vertex.hpp"
 #include "genesis/ceremony/boot.hpp"
+#include "node/anchor_sweep.hpp"
 #include "node/auditor.hpp"
+#include "node/background.hpp"
+#include "node/backfill.hpp"
+#include "node/guardian_sweep.hpp"
+#include "node/inbound_loop.hpp"
 #include "node/ledger_engine.hpp"
 #include "node/log.hpp"
 #include "node/process.hpp"
@@ -21,7 +32,13 @@
 #include "node/supply_halt.hpp"
 #include "node/text.hpp"
 #include "state/db.hpp"
+#include "state/db_trees.hpp"
+#include "state/engine/meta_bytes.hpp"
 #include "state/records/account.hpp"
+#include "state/records/instruments/ledger_entry.hpp"
+#include "state/records/timelocks/sign_of_life.hpp"
+#include "state/stores/instruments/ledger_identity.hpp"
+#include "state/stores/timelocks/lock_side.hpp"
 #include "state/supply.hpp"
 
 namespace tesmir::node {
@@ -223,6 +240,239 @@ TEST(CleanStopAudit, TheWalkLooksAtTheStopAtTheNextRow) {
         *u.db, ranges, [&](std::size_t, state::ByteView, state::ByteView) { stop = true; }, &stop);
     EXPECT_FALSE(late) << ranges << " ranges";
   }
+}
+
+// ---------------------------------------------------------------- the other walks of the store
+
+// A booted development chain, its engine, and rows planted in the trees the walks read.
+struct Booted {
+  test::TempDir tmp{"clean-stop-walks"};
+  std::shared_ptr<state::StateDb> db;
+  std::shared_ptr<LedgerEngine> engine;
+  Booted() {
+    log::setup(*log::Filter::parse("error"), false);
+    auto opened = state::StateDb::open(tmp.path / "db");
+    EXPECT_TRUE(opened);
+    if (!opened) return;
+    db = std::shared_ptr<state::StateDb>(std::move(*opened));
+    auto manifest = json::parse(*read_whole_file(std::string(TESMIR_SOURCE_DIR) + "/src/genesis/dev-manifest.json"));
+    EXPECT_TRUE(genesis::genesis_boot(*db, std::optional<json::Value>(std::move(*manifest))));
+    auto e = build_engine(db, 20);
+    EXPECT_TRUE(e);
+    if (e) engine = *e;
+    // Past every record's first due date and first anchoring day.
+    EXPECT_TRUE(db->put_meta("last_rotated_epoch", engine::be64_of(20'000)));
+  }
+  engine::StateEngine& state() { return state_engine(*engine); }
+
+  // `n` vertices, each the child of the one before, the last one the only tip.
+  void chain(std::uint32_t n) {
+    for (std::uint32_t i = 1; i <= n; ++i) {
+      Transaction tx;
+      tx.tx_id.bytes.fill(0xC5);
+      for (int b = 0; b < 4; ++b) tx.tx_id.bytes[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(i >> (24 - 8 * b));
+      if (i > 1) tx.parents = {last_};
+      tx.timestamp = 1789040036 + i;
+      ASSERT_TRUE(db->put_vertex(dag::applied_vertex(tx, i, 1789040036 + i, Bytes32{}, std::nullopt)));
+      last_ = tx.tx_id;
+    }
+    ASSERT_TRUE(db->add_dag_tip(last_));
+  }
+  // `n` sign-of-life records, every one due.
+  void signs_of_life(std::uint32_t n) {
+    for (std::uint32_t i = 0; i < n; ++i) {
+      records::SignOfLifeRecord r;
+      r.lock_id = "TL:walk-" + std::to_string(100'000 + i);
+      r.grantor_pubkey = Bytes(4, 0x11);
+      r.guardian_pubkey = Bytes(4, 0x22);
+      r.grace_days = 1'000'000;
+      r.next_due = 0;
+      ASSERT_TRUE(state::put_sign_of_life(
+          *db, state::ByteView(reinterpret_cast<const std::uint8_t*>(r.lock_id.data()), r.lock_id.size()), r));
+    }
+  }
+  // `n` promise chains of one entry, every one due.
+  void promise_chains(std::uint32_t n) {
+    for (std::uint32_t i = 0; i < n; ++i) {
+      records::PromiseChainRecord c;
+      c.promise_id.fill(0x42);
+      for (int b = 0; b < 4; ++b) c.promise_id[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(i >> (24 - 8 * b));
+      c.entry_ids = {Bytes32{}};
+      ASSERT_TRUE(state::put_promise_chain(*db, c));
+    }
+  }
+
+ private:
+  TxId last_{};
+};
+
+// A walk of one tree, run with a stop that the store raises as it hands the walk its `at`-th
+// row of that tree; it answers whether it says that the stop ended it.
+struct StoppedWalk {
+  const char* name;
+  state::Tree tree;
+  std::function<void(Booted&)> plant;
+  std::function<bool(Booted&, const std::atomic<bool>*)> walk;
+};
+
+// Reads of `tree` (point reads and rows of walks), with the stop raised at the `at`-th.
+struct CountedReads {
+  std::shared_ptr<std::atomic<std::size_t>> reads = std::make_shared<std::atomic<std::size_t>>(0);
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  void watch(state::StateDb& db, state::Tree tree, std::size_t at) {
+    db.set_store_fault({{}, [reads = reads, stop = stop, tree, at](state::Tree t, state::ByteView) -> std::optional<std::string> {
+                          if (t == tree && ++*reads == at) *stop = true;
+                          return std::nullopt;
+                        }});
+  }
+};
+
+TEST(CleanStopWalks, EachWalkOfTheStoreEndsAtTheRowAfterTheStop) {
+  constexpr std::uint32_t kRows = 600;
+  constexpr std::size_t kAt = 40;
+  const StoppedWalk walks[] = {
+      {"a back-fill answer to a peer that knows nothing", state::Tree::vertices, [](Booted& b) { b.chain(kRows); },
+       [](Booted& b, const std::atomic<bool>* stop) {
+         auto a = plan_backfill(*b.db, std::vector<TxId>{}, stop);
+         EXPECT_TRUE(a);
+         EXPECT_TRUE(!a || a->stopped || a->total >= kRows);
+         if (a && a->stopped) {
+           EXPECT_TRUE(a->batches.empty());
+         }
+         return a && a->stopped;
+       }},
+      {"the guardian transition sweep", state::Tree::sign_of_life, [](Booted& b) { b.signs_of_life(kRows); },
+       [](Booted& b, const std::atomic<bool>* stop) {
+         auto r = guardian_transition_pass(b.state(), stop);
+         EXPECT_TRUE(r) << r.error().message();
+         if (r && r->stopped) {
+           EXPECT_EQ(r->written, 0u) << "nothing is written after a scan the stop cut";
+         }
+         return r && r->stopped;
+       }},
+      {"the promise-chain anchor sweep", state::Tree::promise_chains, [](Booted& b) { b.promise_chains(kRows); },
+       [](Booted& b, const std::atomic<bool>* stop) {
+         auto r = promise_chain_anchor_pass(b.state(), stop);
+         EXPECT_TRUE(r) << r.error().message();
+         if (r && r->stopped) {
+           EXPECT_EQ(r->written, 0u) << "nothing is written after a scan the stop cut";
+         }
+         return r && r->stopped;
+       }},
+  };
+  log::setup(*log::Filter::parse("error"), false);
+  for (const StoppedWalk& w : walks) {
+    SCOPED_TRACE(w.name);
+    // The walk with its stop raised part way, then the same walk on a fresh store with a stop
+    // that never comes: it reads every row, so the first one's few reads are the stop's doing.
+    for (const bool raised : {true, false}) {
+      Booted b;
+      ASSERT_TRUE(b.engine);
+      w.plant(b);
+      CountedReads counted;
+      counted.watch(*b.db, w.tree, raised ? kAt : std::numeric_limits<std::size_t>::max());
+      EXPECT_EQ(w.walk(b, counted.stop.get()), raised);
+      b.db->set_store_fault({});
+      if (raised) {
+        EXPECT_LE(counted.reads->load(), kAt + 1);
+      } else {
+        EXPECT_GE(counted.reads->load(), std::size_t{kRows});
+      }
+    }
+  }
+}
+
+TEST(CleanStopWalks, ASweepTheStopCutsWhileWritingKeepsWhatItWroteAndWritesNoMore) {
+  constexpr std::uint32_t kRows = 50;
+  const struct {
+    const char* name;
+    state::Tree tree;
+    std::function<void(Booted&)> plant;
+    std::function<Result<SweepPass>(Booted&, const std::atomic<bool>*)> pass;
+  } sweeps[] = {
+      {"the guardian transition sweep", state::Tree::sign_of_life, [](Booted& b) { b.signs_of_life(kRows); },
+       [](Booted& b, const std::atomic<bool>* stop) { return guardian_transition_pass(b.state(), stop); }},
+      {"the promise-chain anchor sweep", state::Tree::promise_chains, [](Booted& b) { b.promise_chains(kRows); },
+       [](Booted& b, const std::atomic<bool>* stop) { return promise_chain_anchor_pass(b.state(), stop); }},
+  };
+  log::setup(*log::Filter::parse("error"), false);
+  for (const auto& s : sweeps) {
+    SCOPED_TRACE(s.name);
+    Booted b;
+    ASSERT_TRUE(b.engine);
+    s.plant(b);
+    // The stop comes with the pass's first write; its flush would be the only one.
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto writes = std::make_shared<int>(0), flushes = std::make_shared<int>(0);
+    b.db->set_store_fault({[stop, writes, flushes, tree = s.tree](state::StoreFault::Op op, std::optional<state::Tree> t,
+                                                                  state::ByteView) -> std::optional<std::string> {
+      if (op == state::StoreFault::Op::Flush) ++*flushes;
+      if (t == tree && op != state::StoreFault::Op::Flush && ++*writes == 1) *stop = true;
+      return std::nullopt;
+    }});
+    const auto r = s.pass(b, stop.get());
+    b.db->set_store_fault({});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r->stopped);
+    EXPECT_EQ(r->written, 1u);
+    EXPECT_EQ(*writes, 1);
+    EXPECT_EQ(*flushes, 0) << "the node's stop flushes next";
+    // What it did not reach is done by the next pass, once.
+    const auto next = s.pass(b, nullptr);
+    ASSERT_TRUE(next);
+    EXPECT_FALSE(next->stopped);
+    EXPECT_EQ(next->written, kRows - 1);
+  }
+}
+
+TEST(CleanStopWalks, ABackfillRequestAnsweredAsTheNodeStopsSendsNothing) {
+  Booted b;
+  ASSERT_TRUE(b.engine);
+  b.chain(20);
+  std::atomic<bool> stop{true};
+  InboundSettings settings;
+  settings.stop = &stop;
+  InboundCore core(*b.db, nullptr, nullptr, settings, system_clock());
+  log::setup(*log::Filter::parse("error"), false);
+  p2p::InboundGossip item;
+  item.message = p2p::BackfillRequest{};
+  const InboundActions out = core.on_item(item, std::chrono::steady_clock::now());
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(core.backfill_walks_stopped(), 1u);
+  // The same request with the stop down is answered.
+  stop = false;
+  const InboundActions answered = core.on_item(item, std::chrono::steady_clock::now() + std::chrono::seconds(3));
+  EXPECT_FALSE(answered.empty());
+  EXPECT_EQ(core.backfill_walks_stopped(), 1u);
+}
+
+TEST(CleanStopRuntime, ASweepRunningOnTheBlockingPoolEndsSoonAfterTheStop) {
+  Booted b;
+  ASSERT_TRUE(b.engine);
+  b.signs_of_life(3'000);
+  // Each row of the sweep's scan takes a millisecond: the whole pass outlasts any bound below.
+  auto rows = std::make_shared<std::atomic<std::size_t>>(0);
+  b.db->set_store_fault({{}, [rows](state::Tree t, state::ByteView) -> std::optional<std::string> {
+                           if (t == state::Tree::sign_of_life) {
+                             ++*rows;
+                             std::this_thread::sleep_for(1ms);
+                           }
+                           return std::nullopt;
+                         }});
+  log::setup(*log::Filter::parse("error"), false);
+  auto built = Runtime::build(2);
+  ASSERT_TRUE(built);
+  Runtime& rt = **built;
+  spawn_guardian_sweep(rt, b.engine, 3'600);
+  while (rows->load() < 20) std::this_thread::sleep_for(1ms);
+  const StoreWorkEnded e = rt.end_store_work();
+  b.db->set_store_fault({});
+  std::printf("the stop joined its threads in %llu ms, %zu rows into a scan of 3000\n",
+              static_cast<unsigned long long>(e.joined_ms), rows->load());
+  EXPECT_LT(rows->load(), 1'000u) << "the scan went on after the stop";
+  EXPECT_LT(e.joined_ms, 2'000u);
+  EXPECT_EQ(e.walks_stopped, 1u);
+  rt.shutdown();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "dag/vertex.hpp"
 #include "rpc/bodies/body_helpers.hpp"
 #include "rpc/bodies/reads.hpp"
+#include "rpc/bodies/walk_stop.hpp"
 #include "rpc/positions.hpp"
 #include "rpc/records/amounts.hpp"
 #include "state/db.hpp"
@@ -192,7 +193,8 @@ ReadResult<std::optional<RpcAccount>> get_account(const state::StateDb& db, cons
   return std::move(*out);
 }
 
-ReadResult<std::vector<RpcAccount>> list_accounts(const state::StateDb& db, std::size_t answer_limit) {
+ReadResult<std::vector<RpcAccount>> list_accounts(const state::StateDb& db, std::size_t answer_limit,
+                                                  const std::atomic<bool>* stop) {
   std::optional<RpcError> too_big;
   auto out = [&]() -> Result<std::vector<RpcAccount>> {
     // Every row is checked before any view is built, so that one bad row refuses the whole
@@ -218,6 +220,10 @@ ReadResult<std::vector<RpcAccount>> list_accounts(const state::StateDb& db, std:
       return std::move(*a);
     };
     TESMIR_TRY(db.scan_prefix(state::Tree::accounts, {}, [&](state::ByteView key, state::ByteView value) {
+      if (walk_stop_raised(stop)) {
+        bad = walk_stopped_error();
+        return false;
+      }
       any = true;
       return check_row(key, value).has_value();
     }));
@@ -231,6 +237,10 @@ ReadResult<std::vector<RpcAccount>> list_accounts(const state::StateDb& db, std:
     std::optional<TesmirError> failed;
     std::size_t written = 2;  // the brackets of the array
     TESMIR_TRY(db.scan_prefix(state::Tree::accounts, {}, [&](state::ByteView key, state::ByteView value) {
+      if (walk_stop_raised(stop)) {
+        failed = walk_stopped_error();
+        return false;
+      }
       auto view = [&]() -> Result<RpcAccount> {
         auto a = check_row(key, value);
         if (!a) return fail(std::move(*bad));

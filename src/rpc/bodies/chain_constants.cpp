@@ -12,6 +12,7 @@
 #include "dag/vertex.hpp"
 #include "rpc/bodies/node_chain.hpp"
 #include "rpc/bodies/vertex_front.hpp"
+#include "rpc/bodies/walk_stop.hpp"
 #include "state/db.hpp"
 #include "state/db_trees.hpp"
 #include "state/engine/refusals.hpp"
@@ -29,7 +30,7 @@ constexpr std::string_view kCoversBlanks = "                  ";                
 constexpr std::string_view kRangeBlanks = "                      ";            // 22
 static_assert(kCoversBlanks.size() == 18 && kRangeBlanks.size() == 22);
 
-Result<RpcGenesisVertexRoot> read_genesis_vertex_root(const state::StateDb& db) {
+Result<RpcGenesisVertexRoot> read_genesis_vertex_root(const state::StateDb& db, const std::atomic<bool>* stop) {
   RpcGenesisVertexRoot r;
   const auto meta = TESMIR_TRY(db.get_meta("genesis_params_root"));
   if (meta) r.meta_genesis_params_root = json::HexBytes{*meta};
@@ -37,7 +38,12 @@ Result<RpcGenesisVertexRoot> read_genesis_vertex_root(const state::StateDb& db) 
   // those are decoded whole (a vertex that does not decode is passed over).
   std::optional<dag::Vertex> first;
   VertexFront front;
+  bool cut = false;
   TESMIR_TRY(db.scan_prefix(state::Tree::vertices, {}, [&](state::ByteView, state::ByteView value) {
+    if (walk_stop_raised(stop)) {
+      cut = true;
+      return false;
+    }
     if (!read_vertex_front(value, front) || !front.parents.empty()) return true;
     auto v = dag::decode_vertex_wire(value);
     if (!v) return true;
@@ -45,6 +51,7 @@ Result<RpcGenesisVertexRoot> read_genesis_vertex_root(const state::StateDb& db) 
     if (!first) first = std::move(*v);
     return true;
   }));
+  if (cut) return fail(walk_stopped_error());
   if (!first) {
     r.status = "no_genesis_vertex";
     return r;
@@ -59,7 +66,7 @@ Result<RpcGenesisVertexRoot> read_genesis_vertex_root(const state::StateDb& db) 
   return r;
 }
 
-Result<RpcSupplyInvariant> read_supply_invariant(const state::StateDb& db) {
+Result<RpcSupplyInvariant> read_supply_invariant(const state::StateDb& db, const std::atomic<bool>* stop) {
   RpcSupplyInvariant r;
   // The spendable total is summed row by row as the accounts are read: nothing of the walk is
   // held but the running sum. A row that does not decode fails it, as a sum would that read
@@ -67,6 +74,10 @@ Result<RpcSupplyInvariant> read_supply_invariant(const state::StateDb& db) {
   u128 spendable = 0;
   std::optional<TesmirError> bad;
   TESMIR_TRY(db.scan_prefix(state::Tree::accounts, {}, [&](state::ByteView, state::ByteView value) {
+    if (walk_stop_raised(stop)) {
+      bad = walk_stopped_error();
+      return false;
+    }
     auto a = records::decode_account(value);
     if (!a) {
       bad = records::serialization_error(a.error());
@@ -100,8 +111,8 @@ Result<RpcSupplyInvariant> read_supply_invariant(const state::StateDb& db) {
 
 }  // namespace
 
-ReadResult<RpcGenesisVertexRoot> get_genesis_vertex_root(const state::StateDb& db) {
-  auto r = read_genesis_vertex_root(db);
+ReadResult<RpcGenesisVertexRoot> get_genesis_vertex_root(const state::StateDb& db, const std::atomic<bool>* stop) {
+  auto r = read_genesis_vertex_root(db, stop);
   if (!r) return std::unexpected(read_internal(r.error()));
   return std::move(*r);
 }
@@ -116,8 +127,8 @@ ReadResult<std::int64_t> get_chain_time_timestamp(const state::StateDb& db) {
   return static_cast<std::int64_t>(epoch * 86'400u);
 }
 
-ReadResult<RpcSupplyInvariant> verify_supply_invariant(const state::StateDb& db) {
-  auto r = read_supply_invariant(db);
+ReadResult<RpcSupplyInvariant> verify_supply_invariant(const state::StateDb& db, const std::atomic<bool>* stop) {
+  auto r = read_supply_invariant(db, stop);
   if (!r) return std::unexpected(read_internal(r.error()));
   return std::move(*r);
 }

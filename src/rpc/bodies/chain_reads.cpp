@@ -7,6 +7,7 @@
 #include "core/utf8.hpp"
 #include "dag/vertex.hpp"
 #include "rpc/bodies/reads.hpp"
+#include "rpc/bodies/walk_stop.hpp"
 #include "state/db.hpp"
 #include "state/db_trees.hpp"
 
@@ -17,12 +18,19 @@ namespace {
 constexpr std::int64_t kSealedGenesisEpoch = 1'789'040'036;
 
 // Every item the walk of a tree yields; a walk the store ends early counts what it reached.
-std::uint64_t entry_count(const state::StateDb& db, state::Tree tree) {
+// Nothing when `stop` ended it.
+std::optional<std::uint64_t> entry_count(const state::StateDb& db, state::Tree tree, const std::atomic<bool>* stop) {
   std::uint64_t n = 0;
+  bool cut = false;
   (void)db.scan_prefix(tree, {}, [&](state::ByteView, state::ByteView) {
+    if (walk_stop_raised(stop)) {
+      cut = true;
+      return false;
+    }
     ++n;
     return true;
   });
+  if (cut) return std::nullopt;
   return n;
 }
 
@@ -50,20 +58,26 @@ ForeignChainGate chain_gate(std::uint64_t confirmations, const char* env, std::s
 
 RpcVersion get_version() { return {}; }
 
-ReadResult<RpcStateRoot> get_state_root(const state::StateDb& db) {
+ReadResult<RpcStateRoot> get_state_root(const state::StateDb& db, const std::atomic<bool>* stop) {
   const auto root = latest_state_root(db);
   if (!root) return std::unexpected(read_internal(root.error()));
   RpcStateRoot r;
   if (*root) r.root.bytes = **root;
-  r.vertex_count = entry_count(db, state::Tree::vertices);
+  const auto vertices = entry_count(db, state::Tree::vertices, stop);
+  if (!vertices) return std::unexpected(read_internal(walk_stopped_error()));
+  r.vertex_count = *vertices;
   return r;
 }
 
-ReadResult<RpcChainStats> get_chain_stats(const state::StateDb& db) {
+ReadResult<RpcChainStats> get_chain_stats(const state::StateDb& db, const std::atomic<bool>* stop) {
   RpcChainStats r;
-  r.total_accounts = entry_count(db, state::Tree::accounts);
-  r.total_timelocks = entry_count(db, state::Tree::timelocks);
-  r.total_vertices = entry_count(db, state::Tree::vertices);
+  const auto accounts = entry_count(db, state::Tree::accounts, stop);
+  const auto timelocks = accounts ? entry_count(db, state::Tree::timelocks, stop) : std::nullopt;
+  const auto vertices = timelocks ? entry_count(db, state::Tree::vertices, stop) : std::nullopt;
+  if (!vertices) return std::unexpected(read_internal(walk_stopped_error()));
+  r.total_accounts = *accounts;
+  r.total_timelocks = *timelocks;
+  r.total_vertices = *vertices;
   const auto tips = db.get_dag_tips();
   if (!tips) return std::unexpected(read_internal(tips.error()));
   r.dag_tip_count = tips->size();

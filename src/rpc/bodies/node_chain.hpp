@@ -68,10 +68,13 @@ inline constexpr std::uint32_t kRecentDetailedCap = 500;
 // How the newest vertices are found: keeping only the newest `limit` while walking the tree
 // once, or sorting every decoded vertex (the reference the bounded walk is checked against).
 enum class RecentSelection : std::uint8_t { Bounded, SortAll };
+// Both walk every vertex, looking at `stop` at every row; they fail once it is raised.
 ReadResult<std::vector<RpcRecentTransaction>> get_recent_transactions(
-    const state::StateDb& db, std::uint32_t limit, RecentSelection how = RecentSelection::Bounded);
+    const state::StateDb& db, std::uint32_t limit, RecentSelection how = RecentSelection::Bounded,
+    const std::atomic<bool>* stop = nullptr);
 ReadResult<std::vector<RpcTransactionSummary>> get_recent_transactions_detailed(
-    const state::StateDb& db, std::uint32_t limit, RecentSelection how = RecentSelection::Bounded);
+    const state::StateDb& db, std::uint32_t limit, RecentSelection how = RecentSelection::Bounded,
+    const std::atomic<bool>* stop = nullptr);
 
 // ---- node information
 struct InfoDeps {
@@ -86,9 +89,12 @@ ReadResult<SerializationProfileView> get_serialization_source_profile();
 RpcPeers get_peers(const PeerRegistryView& registry, std::uint64_t connection_count);
 
 // ---- chain constants and roots
-ReadResult<RpcGenesisVertexRoot> get_genesis_vertex_root(const state::StateDb& db);
+// The walk of every vertex looks at `stop` at every row.
+ReadResult<RpcGenesisVertexRoot> get_genesis_vertex_root(const state::StateDb& db, const std::atomic<bool>* stop = nullptr);
 ReadResult<std::int64_t> get_chain_time_timestamp(const state::StateDb& db);
-ReadResult<RpcSupplyInvariant> verify_supply_invariant(const state::StateDb& db);
+// Its own walk of the accounts looks at `stop` at every row; the supply check it then runs
+// walks to its end.
+ReadResult<RpcSupplyInvariant> verify_supply_invariant(const state::StateDb& db, const std::atomic<bool>* stop = nullptr);
 // The stored document under `key` ("genesis_7_constants", "genesis_8_constants"), or null.
 ReadResult<std::optional<json::Value>> get_genesis_constants(const state::StateDb& db, std::string_view key);
 ReadResult<RpcOrdinalDigest> get_action_ordinal_digest(std::optional<std::uint32_t> start,

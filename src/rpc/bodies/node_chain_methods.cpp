@@ -48,16 +48,20 @@ void register_node_chain(MethodRegistry& reg) {
       [](Text id) { return params_refusal(parse_tx_id(id)); });
   store.add<std::uint32_t>(
       Method::tesmir_getRecentTransactions,
-      [](const StoreDeps& d, const std::uint32_t& limit) { return get_recent_transactions(d.db, limit); },
+      [](const StoreDeps& d, const std::uint32_t& limit) {
+        return get_recent_transactions(d.db, limit, RecentSelection::Bounded, d.stop);
+      },
       whole_state);
   store.add<std::uint32_t>(
       Method::tesmir_getRecentTransactionsDetailed,
-      [](const StoreDeps& d, const std::uint32_t& limit) { return get_recent_transactions_detailed(d.db, limit); },
+      [](const StoreDeps& d, const std::uint32_t& limit) {
+        return get_recent_transactions_detailed(d.db, limit, RecentSelection::Bounded, d.stop);
+      },
       whole_state);
-  store.add<>(Method::tesmir_getGenesisVertexRoot, [](const StoreDeps& d) { return get_genesis_vertex_root(d.db); },
-              whole_state);
-  store.add<>(Method::tesmir_verifySupplyInvariant, [](const StoreDeps& d) { return verify_supply_invariant(d.db); },
-              whole_state);
+  store.add<>(Method::tesmir_getGenesisVertexRoot,
+              [](const StoreDeps& d) { return get_genesis_vertex_root(d.db, d.stop); }, whole_state);
+  store.add<>(Method::tesmir_verifySupplyInvariant,
+              [](const StoreDeps& d) { return verify_supply_invariant(d.db, d.stop); }, whole_state);
   store.add<>(Method::tesmir_getChainTimeTimestamp, [](const StoreDeps& d) { return get_chain_time_timestamp(d.db); });
   store.add<>(Method::tesmir_getGenesis7Constants,
               [](const StoreDeps& d) { return get_genesis_constants(d.db, "genesis_7_constants"); });

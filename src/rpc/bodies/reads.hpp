@@ -43,6 +43,8 @@ namespace tesmir::rpc {
 // The store alone: what the account, chain-count and transaction reads take.
 struct StoreDeps {
   const state::StateDb& db;
+  // The node's stop, for the bodies that walk the whole state.
+  const std::atomic<bool>* stop = nullptr;
 };
 // The fixed chain figures also report the node's own work difficulty.
 struct ChainDeps {
@@ -109,8 +111,10 @@ struct AccountParam {
 // row refuses the whole listing. A listing whose written array would already pass
 // `answer_limit` bytes is answered as the frame answers any answer past its response limit
 // (-32008), without building the rest of it: what it holds is bounded by that limit.
+// Both passes look at `stop` at every row and fail once it is raised.
 ReadResult<std::vector<RpcAccount>> list_accounts(const state::StateDb& db,
-                                                  std::size_t answer_limit = std::size_t(10) * 1024 * 1024);
+                                                  std::size_t answer_limit = std::size_t(10) * 1024 * 1024,
+                                                  const std::atomic<bool>* stop = nullptr);
 
 // The account view of one stored account from what was read for it: the tip height, the
 // figures of the time locks it sent that are pending, and the pending Type-K sends (in key
@@ -127,8 +131,9 @@ Result<std::uint64_t> walk_tip_height(const state::StateDb& db);
 
 // ---- chain and node information
 RpcVersion get_version();
-ReadResult<RpcStateRoot> get_state_root(const state::StateDb& db);
-ReadResult<RpcChainStats> get_chain_stats(const state::StateDb& db);
+// Each counts the rows of whole trees, looking at `stop` at every row.
+ReadResult<RpcStateRoot> get_state_root(const state::StateDb& db, const std::atomic<bool>* stop = nullptr);
+ReadResult<RpcChainStats> get_chain_stats(const state::StateDb& db, const std::atomic<bool>* stop = nullptr);
 RpcGenesisInfo get_genesis_info(const state::StateDb& db, std::uint8_t pow_difficulty);
 ReadResult<KertaPubkey> get_kerta_pubkey(const state::StateDb& db);
 RpcNetworkInfo get_network_info(const NodeDeps& cx);

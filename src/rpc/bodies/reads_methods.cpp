@@ -16,7 +16,7 @@ using body_helpers::no_store;
 
 RpcResult<StoreDeps> store_deps(const RpcServer& s) {
   if (!s.db) return std::unexpected(no_store());
-  return StoreDeps{*s.db};
+  return StoreDeps{*s.db, s.stop};
 }
 
 RpcResult<ChainDeps> chain_deps(const RpcServer& s) {
@@ -65,10 +65,12 @@ void register_reads(MethodRegistry& reg) {
         return get_account(d.db, *p.id, keys.get());
       },
       [](const AccountParam& p) { return params_refusal(p.id); });
-  store.add<>(Method::tesmir_listAccounts, [](const StoreDeps& d) { return list_accounts(d.db); }, whole_state);
+  store.add<>(Method::tesmir_listAccounts,
+              [](const StoreDeps& d) { return list_accounts(d.db, std::size_t(10) * 1024 * 1024, d.stop); }, whole_state);
   store.add<>(Method::tesmir_getDagTips, [](const StoreDeps& d) { return get_dag_tips(d.db); });
-  store.add<>(Method::tesmir_getStateRoot, [](const StoreDeps& d) { return get_state_root(d.db); }, whole_state);
-  store.add<>(Method::tesmir_getChainStats, [](const StoreDeps& d) { return get_chain_stats(d.db); }, whole_state);
+  store.add<>(Method::tesmir_getStateRoot, [](const StoreDeps& d) { return get_state_root(d.db, d.stop); }, whole_state);
+  store.add<>(Method::tesmir_getChainStats, [](const StoreDeps& d) { return get_chain_stats(d.db, d.stop); },
+              whole_state);
   store.add<>(Method::tesmir_getKertaPubkey, [](const StoreDeps& d) { return get_kerta_pubkey(d.db); });
   store.add<>(Method::tesmir_foreignChains,
               [](const StoreDeps& d) -> RpcResult<ForeignChains> { return foreign_chains(d.db); });

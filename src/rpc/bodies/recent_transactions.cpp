@@ -18,6 +18,7 @@
 #include "rpc/bodies/node_chain.hpp"
 #include "rpc/bodies/reads.hpp"
 #include "rpc/bodies/vertex_front.hpp"
+#include "rpc/bodies/walk_stop.hpp"
 #include "state/db.hpp"
 #include "state/db_trees.hpp"
 
@@ -45,12 +46,18 @@ bool listed_before(const Candidate& a, const Candidate& b) {
 }
 
 // The newest `n` vertices among those whose key is not in `refused`, in list order.
-Result<std::vector<Candidate>> newest_candidates(const state::StateDb& db, std::size_t n, const std::set<Bytes>& refused) {
+Result<std::vector<Candidate>> newest_candidates(const state::StateDb& db, std::size_t n, const std::set<Bytes>& refused,
+                                                 WalkStop stop) {
   std::vector<Candidate> heap;  // its front is the last kept in list order
   heap.reserve(n);
   VertexFront front;
   std::uint64_t seq = 0;
+  bool cut = false;
   TESMIR_TRY(db.scan_prefix(state::Tree::vertices, {}, [&](state::ByteView key, state::ByteView value) {
+    if (walk_stop_raised(stop)) {
+      cut = true;
+      return false;
+    }
     const std::uint64_t at = seq++;
     if (!read_vertex_front(value, front)) {
       const auto full = dag::decode_vertex_wire(value);
@@ -69,15 +76,16 @@ Result<std::vector<Candidate>> newest_candidates(const state::StateDb& db, std::
     std::push_heap(heap.begin(), heap.end(), listed_before);
     return true;
   }));
+  if (cut) return fail(walk_stopped_error());
   std::sort_heap(heap.begin(), heap.end(), listed_before);
   return heap;
 }
 
 // The newest `n` vertices, decoded whole, in list order.
-Result<std::vector<dag::Vertex>> newest_bounded(const state::StateDb& db, std::size_t n) {
+Result<std::vector<dag::Vertex>> newest_bounded(const state::StateDb& db, std::size_t n, WalkStop stop) {
   std::set<Bytes> refused;
   for (;;) {
-    const auto kept = TESMIR_TRY(newest_candidates(db, n, refused));
+    const auto kept = TESMIR_TRY(newest_candidates(db, n, refused, stop));
     std::vector<dag::Vertex> out;
     out.reserve(kept.size());
     bool again = false;
@@ -100,14 +108,20 @@ Result<std::vector<dag::Vertex>> newest_bounded(const state::StateDb& db, std::s
 
 // The reference: every decodable vertex, sorted whole (stable, so equal timestamps keep
 // the tree's order), then cut.
-Result<std::vector<dag::Vertex>> newest_sort_all(const state::StateDb& db, std::size_t n) {
+Result<std::vector<dag::Vertex>> newest_sort_all(const state::StateDb& db, std::size_t n, WalkStop stop) {
   std::vector<dag::Vertex> all;
+  bool cut = false;
   TESMIR_TRY(db.scan_prefix(state::Tree::vertices, {}, [&](state::ByteView key, state::ByteView value) {
+    if (walk_stop_raised(stop)) {
+      cut = true;
+      return false;
+    }
     auto v = dag::decode_vertex_wire(value);
     if (!v) note_skipped(db, key, v.error().message());
     else all.push_back(std::move(*v));
     return true;
   }));
+  if (cut) return fail(walk_stopped_error());
   std::stable_sort(all.begin(), all.end(), [](const dag::Vertex& a, const dag::Vertex& b) {
     return a.transaction.timestamp > b.transaction.timestamp;
   });
@@ -116,10 +130,10 @@ Result<std::vector<dag::Vertex>> newest_sort_all(const state::StateDb& db, std::
 }
 
 ReadResult<std::vector<dag::Vertex>> newest(const state::StateDb& db, std::uint32_t limit, std::uint32_t cap,
-                                            RecentSelection how) {
+                                            RecentSelection how, WalkStop stop) {
   const std::size_t n = std::min(limit, cap);
   if (n == 0) return std::vector<dag::Vertex>{};
-  auto v = how == RecentSelection::Bounded ? newest_bounded(db, n) : newest_sort_all(db, n);
+  auto v = how == RecentSelection::Bounded ? newest_bounded(db, n, stop) : newest_sort_all(db, n, stop);
   if (!v) return std::unexpected(read_internal(v.error()));
   return std::move(*v);
 }
@@ -127,8 +141,8 @@ ReadResult<std::vector<dag::Vertex>> newest(const state::StateDb& db, std::uint3
 }  // namespace
 
 ReadResult<std::vector<RpcRecentTransaction>> get_recent_transactions(const state::StateDb& db, std::uint32_t limit,
-                                                                      RecentSelection how) {
-  const auto vertices = TESMIR_TRY(newest(db, limit, kRecentCap, how));
+                                                                      RecentSelection how, const std::atomic<bool>* stop) {
+  const auto vertices = TESMIR_TRY(newest(db, limit, kRecentCap, how, stop));
   std::vector<RpcRecentTransaction> out;
   out.reserve(vertices.size());
   for (const dag::Vertex& v : vertices) {
@@ -140,8 +154,9 @@ ReadResult<std::vector<RpcRecentTransaction>> get_recent_transactions(const stat
 
 ReadResult<std::vector<RpcTransactionSummary>> get_recent_transactions_detailed(const state::StateDb& db,
                                                                                 std::uint32_t limit,
-                                                                                RecentSelection how) {
-  const auto vertices = TESMIR_TRY(newest(db, limit, kRecentDetailedCap, how));
+                                                                                RecentSelection how,
+                                                                                const std::atomic<bool>* stop) {
+  const auto vertices = TESMIR_TRY(newest(db, limit, kRecentDetailedCap, how, stop));
   std::vector<RpcTransactionSummary> out;
   out.reserve(vertices.size());
   for (const dag::Vertex& v : vertices) out.push_back(summarize_transaction(v));

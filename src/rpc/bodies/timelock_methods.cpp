@@ -14,6 +14,7 @@ RpcResult<TimeLockDeps> timelock_deps(const RpcServer& s) {
   if (!s.db) return std::unexpected(internal_error("state database not attached"));
   TimeLockDeps d{*s.db, s.wall_clock(), &s.operator_wallet, std::nullopt};
   if (s.operator_key) d.operator_key_account = s.operator_key->account;
+  d.stop = s.stop;
   return d;
 }
 
@@ -50,12 +51,12 @@ void register_timelock_reads(MethodRegistry& reg, bool snapshot_walks, AccountLi
   g.add<RpcSearchQuery>(
       Method::tesmir_searchLocks, [listing](D d, const RpcSearchQuery& q) { return search_locks(d.db, q, listing); },
       walk);
-  g.add<>(Method::tesmir_getLockStats, [](D d) { return get_lock_stats(d.db); }, walk);
+  g.add<>(Method::tesmir_getLockStats, [](D d) { return get_lock_stats(d.db, d.stop); }, walk);
   g.add<std::string>(Method::tesmir_getEmailLocks, [](D d, Text h) { return get_email_locks(d.db, h); }, walk);
-  g.add<std::string>(Method::tesmir_getIncomingTransfers, [](D d, Text a) { return get_incoming_transfers(d.db, a); },
-                     whole_state);
-  g.add<std::string>(Method::tesmir_getOutgoingTransfers, [](D d, Text a) { return get_outgoing_transfers(d.db, a); },
-                     whole_state);
+  g.add<std::string>(Method::tesmir_getIncomingTransfers,
+                     [](D d, Text a) { return get_incoming_transfers(d.db, a, d.stop); }, whole_state);
+  g.add<std::string>(Method::tesmir_getOutgoingTransfers,
+                     [](D d, Text a) { return get_outgoing_transfers(d.db, a, d.stop); }, whole_state);
   g.add<std::string>(Method::tesmir_getCascadeDetails, [](D d, Text h) { return get_cascade_details(d.db, h); }, walk);
   g.add<std::string>(Method::tesmir_getClaimState, [](D d, Text id) { return get_claim_state(d.db, id); });
   g.add<>(Method::tesmir_getProviders, [](D d) { return get_providers(d.db); }, walk);

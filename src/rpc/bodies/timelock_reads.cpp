@@ -4,6 +4,7 @@
 // as strictly, until their page is full. Records are built only for what the answer keeps.
 #include "rpc/bodies/body_helpers.hpp"
 #include "rpc/bodies/timelock_reads.hpp"
+#include "rpc/bodies/walk_stop.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -276,8 +277,13 @@ class NewestEntries {
 // Every stored vertex that decodes, in key order; one that does not is passed over (and
 // reported once while its bytes stay the same); a store failure fails the walk.
 template <class Visit>
-Result<void> walk_vertices(const state::StateDb& db, Visit&& visit) {
-  return db.scan_prefix(state::Tree::vertices, {}, [&](state::ByteView k, state::ByteView v) {
+Result<void> walk_vertices(const state::StateDb& db, Visit&& visit, WalkStop stop = nullptr) {
+  bool cut = false;
+  TESMIR_TRY(db.scan_prefix(state::Tree::vertices, {}, [&](state::ByteView k, state::ByteView v) {
+    if (walk_stop_raised(stop)) {
+      cut = true;
+      return false;
+    }
     auto vertex = dag::decode_vertex_wire(v);
     if (!vertex) {
       state::stores::report_skipped_row(db, state::Tree::vertices, k, v,
@@ -286,7 +292,9 @@ Result<void> walk_vertices(const state::StateDb& db, Visit&& visit) {
     }
     visit(vertex->transaction);
     return true;
-  });
+  }));
+  if (cut) return fail(walk_stopped_error());
+  return {};
 }
 
 bool is_email_lock(const Contract& c) { return c.email_recipient_hash.has_value(); }
@@ -459,9 +467,14 @@ ReadResult<std::vector<RpcTimeLock>> get_email_locks(const state::StateDb& db, s
   return locks;
 }
 
-ReadResult<RpcLockStats> get_lock_stats(const state::StateDb& db) {
+ReadResult<RpcLockStats> get_lock_stats(const state::StateDb& db, WalkStop stop) {
   RpcLockStats s;
+  bool cut = false;
   auto walked = state::walk_all_timelocks(db, [&](Contract&& c) {
+    if (walk_stop_raised(stop)) {
+      cut = true;
+      return false;
+    }
     if (pending(c)) {
       ++s.active_lock_count;
       s.total_locked_velkins += c.amount;
@@ -469,6 +482,7 @@ ReadResult<RpcLockStats> get_lock_stats(const state::StateDb& db) {
     return true;
   });
   if (!walked) return std::unexpected(read_internal(walked.error()));
+  if (cut) return std::unexpected(read_internal(walk_stopped_error()));
   s.total_locked_qv = whole_qv(s.total_locked_velkins);
   return s;
 }
@@ -499,7 +513,7 @@ ReadResult<RpcCascadeDetails> get_cascade_details(const state::StateDb& db, std:
 // ---------------------------------------------------------------- transfers
 
 ReadResult<std::vector<RpcIncomingTransfer>> get_incoming_transfers(const state::StateDb& db,
-                                                                    std::string_view account_id) {
+                                                                    std::string_view account_id, WalkStop stop) {
   const AccountId account = TESMIR_TRY(parse_account(account_id, "invalid account id: "));
   NewestEntries<RpcIncomingTransfer> newest(kTransferAnswerCap);
   auto walked = walk_vertices(db, [&](const Transaction& tx) {
@@ -510,20 +524,26 @@ ReadResult<std::vector<RpcIncomingTransfer>> get_incoming_transfers(const state:
       newest.add({json::Hex32{tx.tx_id.bytes}, tx.from, t->amount, qv_six_decimals_text(t->amount), tx.timestamp,
                   "transfer", t->memo});
     }
-  });
+  }, stop);
   if (!walked) return std::unexpected(read_internal(walked.error()));
+  bool cut = false;
   auto locks = state::walk_timelocks(db, [&](Contract&& c) {
+    if (walk_stop_raised(stop)) {
+      cut = true;
+      return false;
+    }
     if (c.recipient_account_id != account || c.sender == account || !claimed(c)) return true;
     newest.add({json::Hex32{c.id.bytes}, c.sender, c.amount, qv_six_decimals_text(c.amount), c.created_at,
                 is_email_lock(c) ? "email_claim" : "timelock_claim", c.memo});
     return true;
   });
   if (!locks) return std::unexpected(read_internal(locks.error()));
+  if (cut) return std::unexpected(read_internal(walk_stopped_error()));
   return newest.take();
 }
 
 ReadResult<std::vector<RpcOutgoingTransfer>> get_outgoing_transfers(const state::StateDb& db,
-                                                                    std::string_view account_id) {
+                                                                    std::string_view account_id, WalkStop stop) {
   const AccountId account = TESMIR_TRY(parse_account(account_id, "invalid account id: "));
   NewestEntries<RpcOutgoingTransfer> newest(kTransferAnswerCap);
   auto walked = walk_vertices(db, [&](const Transaction& tx) {
@@ -534,9 +554,14 @@ ReadResult<std::vector<RpcOutgoingTransfer>> get_outgoing_transfers(const state:
       newest.add({json::Hex32{tx.tx_id.bytes}, t->to.to_b58(), t->amount, qv_six_decimals_text(t->amount),
                   tx.timestamp, "transfer", t->memo});
     }
-  });
+  }, stop);
   if (!walked) return std::unexpected(read_internal(walked.error()));
+  bool cut = false;
   auto locks = state::walk_timelocks(db, [&](Contract&& c) {
+    if (walk_stop_raised(stop)) {
+      cut = true;
+      return false;
+    }
     if (c.sender != account) return true;
     const bool email = is_email_lock(c);
     newest.add({json::Hex32{c.id.bytes}, email ? std::string() : c.recipient_account_id.to_b58(), c.amount,
@@ -544,6 +569,7 @@ ReadResult<std::vector<RpcOutgoingTransfer>> get_outgoing_transfers(const state:
     return true;
   });
   if (!locks) return std::unexpected(read_internal(locks.error()));
+  if (cut) return std::unexpected(read_internal(walk_stopped_error()));
   return newest.take();
 }
 

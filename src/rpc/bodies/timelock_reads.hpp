@@ -4,6 +4,7 @@
 // the claims registries (providers, schemas, verifiers). Plain functions over the store and
 // what the node says about its operator; none writes, none takes a read guard (the frame
 // takes each row's).
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,6 +34,8 @@ struct TimeLockDeps {
   // wallet the verifier status reads when the caller names none.
   const std::optional<std::string>* operator_wallet = nullptr;
   std::optional<AccountId> operator_key_account;
+  // The node's stop, for the reads that walk the whole state.
+  const std::atomic<bool>* stop = nullptr;
 };
 
 // The most records of one kind an answer within `answer_limit` bytes can hold, from the
@@ -70,16 +73,20 @@ ReadResult<std::vector<RpcTimeLock>> search_locks(const state::StateDb& db, cons
 ReadResult<std::optional<RpcTimeLock>> get_lock_by_id(const state::StateDb& db, std::string_view lock_id);
 ReadResult<std::vector<RpcTimeLock>> get_email_locks(const state::StateDb& db, std::string_view email_hash_hex,
                                                      std::size_t answer_limit = kDefaultAnswerLimit);
-ReadResult<RpcLockStats> get_lock_stats(const state::StateDb& db);
+// A walk of every lock, looking at `stop` at every row.
+ReadResult<RpcLockStats> get_lock_stats(const state::StateDb& db, const std::atomic<bool>* stop = nullptr);
 ReadResult<RpcCascadeDetails> get_cascade_details(const state::StateDb& db, std::string_view claim_secret_hash,
                                                   std::size_t answer_limit = kDefaultAnswerLimit);
 
 // ---- transfers: the newest 500, newest first
+// Each walks every vertex and every lock, looking at `stop` at every row.
 inline constexpr std::size_t kTransferAnswerCap = 500;
 ReadResult<std::vector<RpcIncomingTransfer>> get_incoming_transfers(const state::StateDb& db,
-                                                                    std::string_view account_id);
+                                                                    std::string_view account_id,
+                                                                    const std::atomic<bool>* stop = nullptr);
 ReadResult<std::vector<RpcOutgoingTransfer>> get_outgoing_transfers(const state::StateDb& db,
-                                                                    std::string_view account_id);
+                                                                    std::string_view account_id,
+                                                                    const std::atomic<bool>* stop = nullptr);
 
 // ---- claims framework
 ReadResult<std::optional<RpcClaimStateView>> get_claim_state(const state::StateDb& db, std::string_view lock_id);
