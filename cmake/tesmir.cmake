@@ -278,10 +278,15 @@ endfunction()
 # variant, expected and vector where nothing is (its analysis runs without the inlining that
 # would show it), so the suites leave that one warning to the libraries' builds. Split DWARF
 # keeps the debug information but spares the linker from copying it into every test program.
+#
+# In the sanitizer tree the suites also check the standard library's preconditions: a test that
+# dereferences a Result holding an error (or an empty optional) stops at that line, where it
+# would otherwise assert on whatever the storage holds.
 set(TESMIR_TEST_COMPILE_OPTIONS
   $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-Og>
   $<$<AND:$<CONFIG:Release,RelWithDebInfo,MinSizeRel>,$<CXX_COMPILER_ID:GNU>>:-Wno-maybe-uninitialized>
-  $<$<CONFIG:RelWithDebInfo,Debug>:-gsplit-dwarf>)
+  $<$<CONFIG:RelWithDebInfo,Debug>:-gsplit-dwarf>
+  $<$<BOOL:${TESMIR_SANITIZE}>:-D_GLIBCXX_ASSERTIONS>)
 
 # Unity builds: a suite's sources are compiled in batches, each batch one translation unit, so
 # the headers a folder's tests share (gtest, the codecs, the fixtures) are parsed, and their

@@ -191,7 +191,8 @@ class Reader {
   template <class T, class F>
   SnapshotOutcome<std::optional<T>> option(F&& read) {
     if (!TESMIR_TRY(flag())) return std::optional<T>{};
-    return std::optional<T>(TESMIR_TRY(read()));
+    auto value = TESMIR_TRY(read());
+    return std::optional<T>(std::move(value));
   }
 
  private:

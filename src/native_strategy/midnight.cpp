@@ -291,8 +291,9 @@ Midnight<MidnightStep> check_midnight_evidence(const Id& mandate_digest, const D
     if (c.close_price != ratios[i].ratio / kPriceScale || c.fractional_price != ratios[i].ratio % kPriceScale)
       return invalid("derived value substitution");
   }
-  const std::array<Id, 2> source_hashes = {TESMIR_TRY(midnight_source_digest(s0)),
-                                           TESMIR_TRY(midnight_source_digest(s1))};
+  const Id first_source = TESMIR_TRY(midnight_source_digest(s0));
+  const Id second_source = TESMIR_TRY(midnight_source_digest(s1));
+  const std::array<Id, 2> source_hashes = {first_source, second_source};
   auto [audit, within] = TESMIR_TRY(build_midnight_audit(recipe_hash, source_hashes, ratios));
   auto next = investment::accept_paired_observation(*validated, obs.derived, accepted_at);
   if (!next) return market(next.error());

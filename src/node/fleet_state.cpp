@@ -59,7 +59,10 @@ class StoreFleetState final : public FleetState {
       CommittedNonce out;
       auto a = TESMIR_TRY(db_->get_account(id));
       out.nonce = a ? a->nonce : 0;
-      for (const TxId& t : ids) out.stored.push_back(TESMIR_TRY(db_->vertex_exists(t)));
+      for (const TxId& t : ids) {
+        const bool stored = TESMIR_TRY(db_->vertex_exists(t));
+        out.stored.push_back(stored);
+      }
       return out;
     };
     // The generation is odd while a bracket is open and moves when one opens or closes.
@@ -69,7 +72,8 @@ class StoreFleetState final : public FleetState {
       // closed meanwhile, an older committed one: its nonce can only be behind).
       auto base = db_->pin_bracket_base(std::chrono::steady_clock::time_point::min());
       if (!base) return std::optional<CommittedNonce>{};
-      return std::optional<CommittedNonce>(TESMIR_TRY(read()));
+      auto nonce = TESMIR_TRY(read());
+      return std::optional<CommittedNonce>(std::move(nonce));
     }
     auto out = TESMIR_TRY(read());
     if (db_->write_generation() != generation) return std::optional<CommittedNonce>{};

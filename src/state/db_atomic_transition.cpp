@@ -39,7 +39,10 @@ Result<bool> StateDb::atomic_transition(Tree status_tree, ByteView status_key, c
   // Readers of account positions must never see the record and its index entry disagree.
   std::optional<PositionGuard> writer;
   const bool positional = position_kind(tree_name(status_tree), status_key).has_value();
-  if (positional) writer.emplace(TESMIR_TRY(lock_position_writer()));
+  if (positional) {
+    auto guard = TESMIR_TRY(lock_position_writer());
+    writer.emplace(std::move(guard));
+  }
   if (!deltas.empty() && account_writes_sealed())
     return fail(storage("an atomic transition with balance changes ran while actions run; an action stages the "
                         "accounts it credits and the driver writes them"));

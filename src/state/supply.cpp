@@ -1096,8 +1096,10 @@ Result<void> walk_after_accounts(const StateDb& db, LedgerWalk& w) {
   TESMIR_TRY(w.close(B::inheritance_lapsed));
   TESMIR_TRY(walk_rows(db, Tree::receive_consent_offers, SupplyRecord::receive_offer, w));
   TESMIR_TRY(w.close(B::pending_receive_offers));
-  if (auto raw = TESMIR_TRY(db.get_meta("eternal_residual_balance")))
-    TESMIR_TRY(w.add(B::eternal_residual, TESMIR_TRY(supply_share(SupplyRecord::eternal_residual, {}, *raw)).amount));
+  if (auto raw = TESMIR_TRY(db.get_meta("eternal_residual_balance"))) {
+    const auto residual = TESMIR_TRY(supply_share(SupplyRecord::eternal_residual, {}, *raw));
+    TESMIR_TRY(w.add(B::eternal_residual, residual.amount));
+  }
   TESMIR_TRY(w.close(B::eternal_residual));
 
   // 19. Faucet pools: the map as its last reader or writer left it when that decoding is
@@ -1105,7 +1107,8 @@ Result<void> walk_after_accounts(const StateDb& db, LedgerWalk& w) {
   if (auto kept = kept_faucet_pools(db)) {
     TESMIR_TRY(w.add(B::faucet_group_pools, *kept));
   } else if (auto raw = TESMIR_TRY(db.get_meta(records::kFaucetEngineKey))) {
-    TESMIR_TRY(w.add(B::faucet_group_pools, TESMIR_TRY(supply_share(SupplyRecord::faucet_engine, {}, *raw)).amount));
+    const auto pools = TESMIR_TRY(supply_share(SupplyRecord::faucet_engine, {}, *raw));
+    TESMIR_TRY(w.add(B::faucet_group_pools, pools.amount));
   }
   TESMIR_TRY(w.close(B::faucet_group_pools));
 
@@ -1177,7 +1180,8 @@ Result<void> walk_after_accounts(const StateDb& db, LedgerWalk& w) {
   TESMIR_TRY(w.close(B::pending_rewards));
   {
     auto listed = std::make_shared<std::map<Bytes32, u128>>();
-    TESMIR_TRY(w.add(B::commons_proposal_bonds, TESMIR_TRY(sum_commons_proposal_bonds(db, listed.get()))));
+    const u128 bonds = TESMIR_TRY(sum_commons_proposal_bonds(db, listed.get()));
+    TESMIR_TRY(w.add(B::commons_proposal_bonds, bonds));
     w.ledger.commons_listed.shares = std::move(listed);
   }
   TESMIR_TRY(w.close(B::commons_proposal_bonds));
@@ -1267,7 +1271,8 @@ Result<SupplyLedger> walk_supply_ledger_split(const StateDb& db, std::size_t ran
 }
 
 Result<SupplyBreakdown> compute_qv_supply_breakdown(const StateDb& db) {
-  return fold_supply_ledger(TESMIR_TRY(walk_supply_ledger(db)));
+  const auto ledger = TESMIR_TRY(walk_supply_ledger(db));
+  return fold_supply_ledger(ledger);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1409,12 +1414,14 @@ std::optional<Result<u128>> kept_commons_proposal_bond_share(const StateDb& db, 
 }
 
 Result<u128> sum_commons_proposal_bonds(const StateDb& db, std::map<Bytes32, u128>* listed) {
-  auto ids = TESMIR_TRY(read_id_list(TESMIR_TRY(db.get_meta(kCommonsIndexKey))));
+  const auto index = TESMIR_TRY(db.get_meta(kCommonsIndexKey));
+  auto ids = TESMIR_TRY(read_id_list(index));
   std::map<Bytes32, u128> seen;
   u128 sum = 0;
   for (const Bytes32& id : ids) {
     if (seen.contains(id)) return fail(storage("duplicate Commons proposal index"));
-    const u128 share = TESMIR_TRY(commons_proposal_bond_share(id, TESMIR_TRY(db.get_meta(commons_proposal_key(id)))));
+    const auto raw = TESMIR_TRY(db.get_meta(commons_proposal_key(id)));
+    const u128 share = TESMIR_TRY(commons_proposal_bond_share(id, raw));
     seen.emplace(id, share);
     auto s = checked_add(sum, share);
     if (!s) return fail(storage("Commons bond sum overflow"));

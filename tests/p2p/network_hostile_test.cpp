@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "p2p/hostile_peer.hpp"
+#include "support/sanitizer.hpp"
 
 namespace tesmir::p2p::hostile {
 namespace {
@@ -81,7 +82,7 @@ TEST(NetworkHostileGossip, AFloodOfAcceptedMessagesIsLetGoOnceTheCachesExpire) {
               rss_bytes());
   EXPECT_TRUE(back) << "resident at start " << rss_start << ", now " << rss_bytes();
   // The message cache holds 128 MiB at most, the queue to the loop 64 MiB.
-  EXPECT_LT(peak, std::size_t{512} << 20);
+  EXPECT_LT(peak, test::resident_bound(std::size_t{512} << 20));
   EXPECT_TRUE(honest_peer_is_served(node));
 }
 
@@ -359,7 +360,7 @@ TEST(NetworkHostileYamux, UnreadDataOfAllPeersStaysUnderTheNodeWideBound) {
       << node.handles.established_connections->load() << " of " << kPeers << " still connected";
   std::this_thread::sleep_for(1s);
   const std::size_t peak = peak_rss_bytes();
-  EXPECT_LT(peak, rss_start + kCap + (16u << 20)) << "resident at start " << rss_start << ", peak " << peak;
+  EXPECT_LT(peak, test::resident_bound(rss_start + kCap + (16u << 20))) << "resident at start " << rss_start << ", peak " << peak;
   peers.end();
   // What was held is let go: the heap in use comes back to where it was, well below the cap.
   // Resident memory comes back only as far as the allocator returns its pages (its arenas keep

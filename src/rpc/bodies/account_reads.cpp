@@ -187,7 +187,8 @@ ReadResult<std::optional<RpcAccount>> get_account(const state::StateDb& db, cons
     const std::uint64_t tip = TESMIR_TRY(tip_height(db));
     const auto sent = TESMIR_TRY(state::sent_lock_figures(db, id));
     const auto pending = TESMIR_TRY(state::pending_type_k_sends_of(db, id));
-    return std::optional<RpcAccount>(TESMIR_TRY(build_account_view(std::move(*a), tip, sent, pending, keys)));
+    auto view = TESMIR_TRY(build_account_view(std::move(*a), tip, sent, pending, keys));
+    return std::optional<RpcAccount>(std::move(view));
   }();
   if (!out) return std::unexpected(read_internal(out.error()));
   return std::move(*out);

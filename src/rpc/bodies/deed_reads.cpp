@@ -163,7 +163,8 @@ template <class T>
 Result<std::optional<T>> load_posting(const state::StateDb& db, const std::string& key, records::M4Kind kind) {
   auto raw = TESMIR_TRY(db.get_meta(key));
   if (!raw) return std::optional<T>{};
-  return std::optional<T>(TESMIR_TRY(records::decode_m4_record<T>(*raw, kind)));
+  auto decoded = TESMIR_TRY(records::decode_m4_record<T>(*raw, kind));
+  return std::optional<T>(std::move(decoded));
 }
 
 }  // namespace
@@ -322,7 +323,8 @@ ReadResult<std::optional<RpcFundingIntent>> get_funding_intent(const state::Stat
     out.posted_at = posted->posted_at;
     out.intent_hash = hex32(posted->intent_hash);
     out.mandate = TESMIR_TRY(mandate_v2_json(posted->intent.mandate));
-    out.mandate_hash = hex32(TESMIR_TRY(posted->intent.mandate.digest()));
+    const auto digest = TESMIR_TRY(posted->intent.mandate.digest());
+    out.mandate_hash = hex32(digest);
     out.terms = TESMIR_TRY(execution_terms_json(posted->intent.terms));
     out.principal_velkins = posted->intent.principal_velkins;
     out.initial_fee_reserve_velkins = posted->intent.initial_fee_reserve_velkins;

@@ -450,7 +450,8 @@ ReadResult<std::optional<RpcReferenceDeedV2>> get_reference_deed_v2(const state:
     if (!loaded) return std::optional<RpcReferenceDeedV2>{};
     const records::DeedStateM4& s = *loaded;
     const records::MandateV2& m = s.mandate;
-    const Timestamp now = as_time(TESMIR_TRY(read_chain_time_high_water(db)));
+    const auto high_water = TESMIR_TRY(read_chain_time_high_water(db));
+    const Timestamp now = as_time(high_water);
     const u128 reserve = TESMIR_TRY(engine::deeds::read_fee_reserve(db, chain, deed)).value_or(0);
 
     RpcReferenceDeedV2 v;
@@ -512,7 +513,8 @@ ReadResult<std::optional<RpcReferenceDeedV2>> get_reference_deed_v2(const state:
         sig::load_receiving_keys_record(db, sig::signal_receiving_keys_log_key(m.beneficiary, s.receiving_keys_seq)));
     if (keys) v.receiver_keys = render_receiving_key(*keys);
     v.mandate = TESMIR_TRY(mandate_v2_json(m));
-    v.mandate_hash = hex32(TESMIR_TRY(m.digest()));
+    const auto digest = TESMIR_TRY(m.digest());
+    v.mandate_hash = hex32(digest);
     v.terms = TESMIR_TRY(execution_terms_json(s.terms));
     v.pay_as = s.terms.pay_as == records::DeedPayAs::Denom ? "Denom" : "Held";
     v.state = state_view(s, scale);
@@ -552,7 +554,8 @@ ReadResult<RpcReferenceDeedFills> get_reference_deed_v2_fills(const state::State
     const Bytes32 chain = TESMIR_TRY(state::committed_chain_identity(db));
     auto s = TESMIR_TRY(load_deed_state_m4(db, chain, deed));
     if (!s) return {};
-    const Timestamp now = as_time(TESMIR_TRY(read_chain_time_high_water(db)));
+    const auto high_water = TESMIR_TRY(read_chain_time_high_water(db));
+    const Timestamp now = as_time(high_water);
     const std::uint8_t scale = TESMIR_TRY(load_elected_scale(db, *s));
     return collect_reference_fills(db, chain, deed, from_slot, to_slot, [&](records::IntentRecord&& r) {
       if (auto fill = render_fill_event(r, s->terms.denom_decimals, s->terms.asset_decimals, scale)) {

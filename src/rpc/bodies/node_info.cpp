@@ -75,7 +75,8 @@ Result<RpcNodeInfo> read_info(const InfoDeps& d) {
   r.current_epoch = r.current_chain_day = TESMIR_TRY(meta_be_u64_or_zero(db, "last_rotated_epoch"));
   r.frontier_lag_secs = TESMIR_TRY(frontier_lag(db, d.clock));
   r.emitter = d.operator_wallet.value_or("none");
-  const auto chain_time = static_cast<std::int64_t>(TESMIR_TRY(meta_be_u64_or_zero(db, "chain_time_high_water")));
+  const auto chain_time_high_water = TESMIR_TRY(meta_be_u64_or_zero(db, "chain_time_high_water"));
+  const auto chain_time = static_cast<std::int64_t>(chain_time_high_water);
   // A latch that does not read fails the call like every other store read here; a negative
   // one does not count, and slot 40 then speaks for itself.
   std::optional<Timestamp> latch;

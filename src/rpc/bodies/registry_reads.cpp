@@ -123,7 +123,8 @@ ReadResult<std::optional<RpcRegistryMember>> get_registry_row(const state::State
   auto row = load_registry_row(db, registry_id, key);
   if (!row) return std::unexpected(read_internal(row.error()));
   if (!*row) return std::optional<RpcRegistryMember>{};
-  return std::optional<RpcRegistryMember>(TESMIR_TRY(registry_member_view(registry_id, key, std::move(**row))));
+  auto member_view = TESMIR_TRY(registry_member_view(registry_id, key, std::move(**row)));
+  return std::optional<RpcRegistryMember>(std::move(member_view));
 }
 
 ReadResult<std::optional<RpcRegistryMember>> get_registry_row_by_account(const state::StateDb& db,
@@ -154,7 +155,8 @@ ReadResult<std::optional<RpcRegistryMember>> get_registry_row_by_account(const s
   if ((*row)->account_id != canonical_text)
     return std::unexpected(read_internal(TesmirError::Storage(ErrorText(fmt::format(
         "registry '{}' reverse index for {} points to another account's row", registry_id, canonical_text)))));
-  return std::optional<RpcRegistryMember>(TESMIR_TRY(registry_member_view(registry_id, member, std::move(**row))));
+  auto member_view = TESMIR_TRY(registry_member_view(registry_id, member, std::move(**row)));
+  return std::optional<RpcRegistryMember>(std::move(member_view));
 }
 
 ReadResult<std::optional<RpcRegistryDefinition>> get_registry_definition(const state::StateDb& db,

@@ -399,7 +399,9 @@ ReadResult<std::vector<RpcTimeLock>> get_locks_paged(const state::StateDb& db, s
   if (take == 0) return std::vector<RpcTimeLock>{};
   auto all = [](const Contract&) { return true; };
   std::vector<Contract> page;
-  if (listing == AccountListing::Indexed && TESMIR_TRY(or_internal(state::lock_account_index_built(db))))
+  bool indexed = listing == AccountListing::Indexed;
+  if (indexed) indexed = TESMIR_TRY(or_internal(state::lock_account_index_built(db)));
+  if (indexed)
     page = TESMIR_TRY(indexed_page(db, account, offset, take, all));
   else
     page = TESMIR_TRY(walked_page(db, account, offset, take, all));

@@ -43,8 +43,10 @@ Result<bool> judge_row(const state::StateDb& db, const records::ScopedAttestatio
     answer.kind = K::AccreditationNotLive;
     return false;
   }
-  if (acc->scope != scope || !TESMIR_TRY(state::accreditation_live_for_scope(db, r.accreditation_id, scope, r.attested_at)) ||
-      !TESMIR_TRY(state::accreditation_live_for_scope(db, r.accreditation_id, scope, at))) {
+  bool trusted = acc->scope == scope;
+  if (trusted) trusted = TESMIR_TRY(state::accreditation_live_for_scope(db, r.accreditation_id, scope, r.attested_at));
+  if (trusted) trusted = TESMIR_TRY(state::accreditation_live_for_scope(db, r.accreditation_id, scope, at));
+  if (!trusted) {
     answer.kind = K::UntrustedChain;
     return false;
   }
@@ -58,7 +60,9 @@ Result<AuthorityAnswer> is_attested_for_scope(const state::StateDb& db, const Ac
                                               AccreditationScope scope, Timestamp at, state::ScopedRead read) {
   AuthorityAnswer answer;
   if (scope == AccreditationScope::Personhood) return answer;
-  if (read == state::ScopedRead::Indexed && TESMIR_TRY(state::scoped_attestation_indexes_built(db))) {
+  bool indexed = read == state::ScopedRead::Indexed;
+  if (indexed) indexed = TESMIR_TRY(state::scoped_attestation_indexes_built(db));
+  if (indexed) {
     // The index read holds each row to the key it is filed under.
     for (const auto& r : TESMIR_TRY(state::scoped_rows_filed_for(db, subject.bytes, scope)))
       if (TESMIR_TRY(judge_row(db, r, scope, at, answer))) return answer;

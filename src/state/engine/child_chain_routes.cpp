@@ -72,7 +72,9 @@ Result<ChildChainRecordHandler> child_chain_route(const VerbCtx& c, const ChildC
         if (r->operation == op) row = r;
     }
     if (!row) return nullptr;
-    if (row->live && !TESMIR_TRY(row->live(c))) return nullptr;
+    if (row->live) {
+      if (!TESMIR_TRY(row->live(c))) return nullptr;
+    }
     return row->apply;
   }
   return nullptr;

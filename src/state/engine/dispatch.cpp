@@ -20,8 +20,10 @@ Result<void> run_action_frame(const VerbCtx& c) {
   const std::uint32_t ordinal = c.action.tag();
   const VerbRow& row = verb_table()[ordinal];
   TESMIR_TRY(c.staging.check_breaker_gates(c.action, c.site.chain_now));
-  if (row.has(kRetiredFamily) && TESMIR_TRY(c.view.read<&friendly_loan_verb_retired>(row.name, c.site.chain_now)))
-    return fail(retired_loan_family(row.name));
+  if (row.has(kRetiredFamily)) {
+    if (TESMIR_TRY(c.view.read<&friendly_loan_verb_retired>(row.name, c.site.chain_now)))
+      return fail(retired_loan_family(row.name));
+  }
   if (row.has(kExtChecked)) TESMIR_TRY(check_ext_rule(c.action));
   // The engine's allowlist skip is a test switch the node never sets.
   const bool allowlist_skipped = c.engine && c.engine->skip_core_allowlist;

@@ -116,7 +116,8 @@ Result<void> define(RegistryPreparation& prep, const registry_op::Define& op, Ti
   auto schema = check_registry_schema(op.attributes);
   if (!schema) return fail(TesmirError::GovernanceRegistrySchemaInvalid(ErrorText(id), ErrorText(schema.error())));
   RegistryDefinition d{schema->authority, schema->attest_scope, schema->attributes, now};
-  const std::uint32_t epoch = TESMIR_TRY(decode_epoch(TESMIR_TRY(prep.read(records::kRegistrySchemaEpochKey))));
+  const auto stored_epoch = TESMIR_TRY(prep.read(records::kRegistrySchemaEpochKey));
+  const std::uint32_t epoch = TESMIR_TRY(decode_epoch(stored_epoch));
   if (epoch == UINT32_MAX) return fail(refuse<Refusal::RegistrySchemaEpochOverflow>());
   TESMIR_TRY(prep.put(records::registry_schema_key(id), records::encode_registry_definition(d)));
   TESMIR_TRY(prep.put(records::kRegistrySchemaEpochKey, std::to_string(epoch + 1)));
@@ -313,8 +314,10 @@ Result<void> RegistryPreparation::remove(std::string_view key) {
 
 Result<void> commit_registry_writes(state::StateDb& db, PreparedRegistryWrites set) {
   TESMIR_TRY(db.require_atomic_bracket());
-  for (const auto& [key, observed] : set.reads)
-    if (TESMIR_TRY(db.get_meta(key)) != observed) return fail(refuse<Refusal::RegistryPreparationStale>());
+  for (const auto& [key, observed] : set.reads) {
+    const auto now_stored = TESMIR_TRY(db.get_meta(key));
+    if (now_stored != observed) return fail(refuse<Refusal::RegistryPreparationStale>());
+  }
   for (const auto& [key, value] : set.writes) {
     if (value) TESMIR_TRY(db.put_meta(key, view(*value)));
     else TESMIR_TRY(db.remove_meta(key));
@@ -340,7 +343,8 @@ Result<PreparedRegistryWrites> prepare_registry_effect(const state::StateDb& db,
 }
 
 Result<std::uint32_t> read_registry_schema_epoch(const state::StateDb& db) {
-  return decode_epoch(TESMIR_TRY(db.get_meta(records::kRegistrySchemaEpochKey)));
+  const auto stored = TESMIR_TRY(db.get_meta(records::kRegistrySchemaEpochKey));
+  return decode_epoch(stored);
 }
 
 // ---- the rules

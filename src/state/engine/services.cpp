@@ -229,7 +229,8 @@ Result<Bytes32> genesis_params_root(const state::StateDb& db) {
 
 Result<Bytes32> typed_signing_digest(const state::StateDb& db, std::string_view domain,
                                      std::initializer_list<ByteView> values) {
-  return digest_of_parts(TESMIR_TRY(genesis_params_root(db)), domain, values);
+  const Bytes32 root = TESMIR_TRY(genesis_params_root(db));
+  return digest_of_parts(root, domain, values);
 }
 
 }  // namespace tesmir::engine

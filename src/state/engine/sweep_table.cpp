@@ -111,7 +111,9 @@ Result<void> run_steps(StateEngine& engine, const std::vector<SweepStep>& steps,
     const SweepFn run = engine.sweep_function(s.name, s.run);
     if (!run) continue;
     if (!gate_open(args, s.gate)) continue;
-    if (s.when && !TESMIR_TRY(s.when(args))) continue;
+    if (s.when) {
+      if (!TESMIR_TRY(s.when(args))) continue;
+    }
     auto r = run(args);
     if (r) continue;
     switch (s.failure) {

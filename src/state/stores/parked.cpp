@@ -201,7 +201,8 @@ Result<void> lower_floor_for(StateDb& db, Tree due_tree, ByteView key) {
   const ByteView section = key.first(key.size() - kDueTail);
   std::uint64_t at = 0;
   for (std::size_t i = 0; i < 8; ++i) at = (at << 8) | key[section.size() + i];
-  if (at >= TESMIR_TRY(due_floor(db, due_tree, section))) return {};
+  const std::uint64_t lowest_due = TESMIR_TRY(due_floor(db, due_tree, section));
+  if (at >= lowest_due) return {};
   Bytes v;
   parked_be64(v, at);
   return db.journaled_put(kParkedTree, parked_floor_key(due_tree, section), v);
@@ -223,7 +224,8 @@ Result<std::uint64_t> due_floor(const StateDb& db, Tree due_tree, ByteView secti
 
 Result<void> raise_due_floor(StateDb& db, Tree due_tree, ByteView section, std::optional<std::uint64_t> first) {
   const std::uint64_t to = first.value_or(std::numeric_limits<std::uint64_t>::max());
-  if (to <= TESMIR_TRY(due_floor(db, due_tree, section))) return {};
+  const std::uint64_t lowest_due = TESMIR_TRY(due_floor(db, due_tree, section));
+  if (to <= lowest_due) return {};
   Bytes v;
   parked_be64(v, to);
   return db.journaled_put(kParkedTree, parked_floor_key(due_tree, section), v);

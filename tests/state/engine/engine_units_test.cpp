@@ -263,8 +263,14 @@ TEST(StagedMerge, SavingsLocksWithDifferentTiersAreRefused) {
             "creation; two branches cannot have chosen differently.");
   records::SavingsLock pledged;
   pledged.mint_authority_pledged_velkins = 10;
-  EXPECT_EQ((*merge_savings_lock(std::nullopt, pledged, pledged))->mint_authority_pledged_velkins, 20u);
-  EXPECT_FALSE(*merge_savings_lock(pledged, std::nullopt, std::nullopt) == std::nullopt);
+  auto doubled = merge_savings_lock(std::nullopt, pledged, pledged);
+  ASSERT_TRUE(doubled) << doubled.error().message();
+  ASSERT_TRUE(doubled->has_value());
+  EXPECT_EQ((*doubled)->mint_authority_pledged_velkins, 20u);
+  // Both branches spent the custody the base held: refused, never floored to an empty lock.
+  auto spent_twice = merge_savings_lock(pledged, std::nullopt, std::nullopt);
+  ASSERT_FALSE(spent_twice);
+  EXPECT_NE(spent_twice.error().message().find("unsatisfiable"), std::string::npos) << spent_twice.error().message();
   EXPECT_FALSE(merge_savings_lock(pledged, records::SavingsLock{}, records::SavingsLock{}));
 }
 

@@ -102,7 +102,8 @@ Result<void> settle_type_k_setting_changes(const SweepArgs& a) {
     for (const auto& c : TESMIR_TRY(state::walk_type_k_setting_changes(db))) TESMIR_TRY(settle_type_k_change(a.sweep, c, now));
     return {};
   }
-  for (const DueIds& due : due_by_id(TESMIR_TRY(a.sweep.write_now<&state::type_k_settings_due>(now)))) {
+  auto filed = TESMIR_TRY(a.sweep.write_now<&state::type_k_settings_due>(now));
+  for (const DueIds& due : due_by_id(std::move(filed))) {
     auto row = TESMIR_TRY(state::read_type_k_setting_row(db, due.id));
     if (row.undecodable) note_undecodable_row(a, "Type-K setting change", due.id);
     if (row.record) TESMIR_TRY(settle_type_k_change(a.sweep, *row.record, now));

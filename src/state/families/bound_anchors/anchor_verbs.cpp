@@ -220,7 +220,8 @@ Result<void> apply_create(const VerbCtx& c, const BoundAnchorCreate& a) {
   if (type_n_on && a.atom_maker) {
     if (*a.atom_maker != funder_text) return fail(TesmirError::BoundAnchorFunderNotAuthorized());
     auto id = AccountId::from_b58(*a.atom_maker);
-    if (!id || !TESMIR_TRY(c.view.stored_account(*id)))
+    if (!id) return fail(TesmirError::BoundAnchorFunderNotFound(ErrorText(*a.atom_maker)));
+    if (!TESMIR_TRY(c.view.stored_account(*id)))
       return fail(TesmirError::BoundAnchorFunderNotFound(ErrorText(*a.atom_maker)));
     funder_text = *a.atom_maker;
   }
@@ -342,8 +343,9 @@ Result<void> release_creator_deed(const VerbCtx& c, const AccountId& creator, Ba
 Result<void> apply_release(const VerbCtx& c, const BoundAnchorRelease& a) {
   const Timestamp now = c.site.chain_time;
   const bool exists = TESMIR_TRY(c.view.meta(record_key(a.promise_id))).has_value();
-  if (!(exists && TESMIR_TRY(c.view.read<&lock_transition_model_active>(c.site.chain_now))))
-    TESMIR_TRY(c.view.read<&require_activated>(now));
+  bool transition_model = false;
+  if (exists) transition_model = TESMIR_TRY(c.view.read<&lock_transition_model_active>(c.site.chain_now));
+  if (!transition_model) TESMIR_TRY(c.view.read<&require_activated>(now));
   json::Value doc = TESMIR_TRY(c.view.read<&require_record>(a.promise_id));
   const Bytes32 lock_id = bound_anchor_lock_id(a.promise_id);
   // The lock as this transaction sees it (a deed created by an earlier action is held from

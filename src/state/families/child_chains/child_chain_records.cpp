@@ -112,7 +112,8 @@ VerbResult apply_generic_record(const VerbCtx& c, const ChildChainRecord& a) {
   if (!po || !po->is_bool()) return fail(refuse<ChildChainsText::NamespaceNoProtocolOwned>());
 
   const bool is_heartbeat = ns == "heartbeat";
-  const bool rail = is_heartbeat && TESMIR_TRY(c.view.read<&state::heartbeat_rail_active>(c.site.chain_now));
+  bool rail = false;
+  if (is_heartbeat) rail = TESMIR_TRY(c.view.read<&state::heartbeat_rail_active>(c.site.chain_now));
   if (!po->as_bool()) TESMIR_TRY(check_tenant_writer(c, *entry));
   else if (rail) TESMIR_TRY(apply_heartbeat_record(c, a, *entry));
   else if (is_heartbeat) TESMIR_TRY(apply_legacy_heartbeat(c, a));

@@ -51,7 +51,8 @@ Result<std::shared_ptr<const NamespaceList>> read_list(const state::StateDb& db,
   if (read == RegistryRead::Kept)
     if (auto kept = db.kept_meta_decoding(kListReader, keys)) return std::static_pointer_cast<const NamespaceList>(kept);
   const std::vector<std::uint64_t> writes = db.meta_writes(keys);
-  auto list = decode_list(TESMIR_TRY(db.get_meta(key)));
+  const auto raw = TESMIR_TRY(db.get_meta(key));
+  auto list = decode_list(raw);
   if (read == RegistryRead::Kept) db.keep_meta_decoding(kListReader, keys, writes, list);
   return list;
 }
@@ -198,8 +199,8 @@ Result<Balance> required_child_chain_bond(const state::StateDb& db) {
   constexpr std::string_view key = "child_chain_bond_qv";
   auto raw = TESMIR_TRY(db.get_meta(key));
   if (!raw) {
-    const bool genesis = TESMIR_TRY(db.get_meta("genesis_timestamp")).has_value() ||
-                         TESMIR_TRY(db.get_meta("genesis_params_root")).has_value();
+    bool genesis = TESMIR_TRY(db.get_meta("genesis_timestamp")).has_value();
+    if (!genesis) genesis = TESMIR_TRY(db.get_meta("genesis_params_root")).has_value();
     if (genesis) return fail(namespace_state_error(key, "missing after genesis initialization"));
     return Balance{1'000'000} * kVelkinsPerQv;
   }
@@ -237,7 +238,8 @@ Result<bool> deposit_lock_backs_namespace(const state::StateDb& db, const Bytes3
   for (const json::Array* list : {&r->approved(), &r->pending()})
     for (const json::Value& e : *list) {
       if (protocol_owned_true(e)) continue;
-      if (TESMIR_TRY(namespace_entry_bond_id(e)) == lock_id) return true;
+      const auto bond_id = TESMIR_TRY(namespace_entry_bond_id(e));
+      if (bond_id == lock_id) return true;
     }
   return false;
 }

@@ -50,7 +50,8 @@ Bytes32 digest_of(const Bytes32& chain, const Bytes& canonical) {
 }  // namespace
 
 Result<Bytes32> deed_approval_digest(const Bytes32& chain, const StrategyCommandV2& command) {
-  return digest_of(chain, TESMIR_TRY(approved_bytes(command)));
+  const Bytes bytes = TESMIR_TRY(approved_bytes(command));
+  return digest_of(chain, bytes);
 }
 
 Result<void> check_deed_party_authority(const state::StateDb& db, const AccountId& id) {
@@ -85,7 +86,8 @@ Result<ApprovalCheck> check_m4_deed_approval(const state::StateDb& db, const Tra
   if (approvals.size() > kMaxApprovals)
     return fail(refuse<DeedsText::M4TooManyApprovals>(std::to_string(kMaxApprovals)));
   ApprovalCheck out;
-  out.digest = digest_of(chain, TESMIR_TRY(approved_bytes(std::move(copy))));
+  const Bytes bytes = TESMIR_TRY(approved_bytes(std::move(copy)));
+  out.digest = digest_of(chain, bytes);
   out.signers.push_back(tx.from);
   if (!approvals.empty()) {
     // An approved command is applied once: before any signature work, so a replay costs none.

@@ -36,8 +36,8 @@ Result<std::optional<records::OutpointClaim>> load_outpoint_claim(const state::S
                                                                   const Bytes32& txid, std::uint32_t vout) {
   auto raw = TESMIR_TRY(db.get_meta(outpoint_key(network, records::CorpusOutput{txid, vout, 0})));
   if (!raw) return std::optional<records::OutpointClaim>{};
-  return std::optional<records::OutpointClaim>(
-      TESMIR_TRY(records::decode_m4_record<records::OutpointClaim>(*raw, records::M4Kind::OutpointClaim)));
+  auto claim = TESMIR_TRY(records::decode_m4_record<records::OutpointClaim>(*raw, records::M4Kind::OutpointClaim));
+  return std::optional<records::OutpointClaim>(std::move(claim));
 }
 
 Result<M4OperationPlan> apply_m4_corpus_receipt(const state::StateDb& db, u128 sender_balance, const Transaction& tx,
@@ -173,8 +173,9 @@ Result<M4OperationPlan> apply_m4_corpus_receipt(const state::StateDb& db, u128 s
                                now,
                                records::custodian_signers(approval.signers, terms.executor, terms.watcher),
                                attestors};
+  auto corpus_value = TESMIR_TRY(records::encode_corpus_record(record));
   plan.writes.push_back(state::MetaWrite{state::m4_corpus_key(state::kM4Prefix, chain, deed, record.seq),
-                                         TESMIR_TRY(records::encode_corpus_record(record))});
+                                         std::move(corpus_value)});
   return charged_record_plan(db, std::move(plan.writes), chain, deed, state, approval.single_use_mark, sender_balance,
                              tx, command_bytes);
 }

@@ -133,8 +133,9 @@ Result<M4OperationPlan> apply_m4_delivery(const state::StateDb& db, const record
   state.deliveries += 1;
   records::DeliveryRecord record{deed, state.deliveries, op, from, receiver, tx.tx_id.bytes, now, std::nullopt};
   std::vector<state::MetaWrite> writes;
+  auto delivery_value = TESMIR_TRY(records::encode_delivery_record(record));
   writes.push_back(state::MetaWrite{state::m4_delivery_key(state::kM4Prefix, chain, deed, record.seq),
-                                    TESMIR_TRY(records::encode_delivery_record(record))});
+                                    std::move(delivery_value)});
   return charged_record_plan(db, std::move(writes), chain, deed, state, std::nullopt, sender.balance, tx, command_bytes);
 }
 
@@ -206,8 +207,9 @@ Result<M4OperationPlan> apply_m4_delivery_receipt(const state::StateDb& db, u128
   record.outcome = records::DeliveryOutcomeRecord{
       op->outcome, tx.tx_id.bytes, now, records::custodian_signers(approval.signers, terms.executor, terms.watcher),
       std::move(attestors)};
+  auto delivery_value = TESMIR_TRY(records::encode_delivery_record(record));
   writes.push_back(state::MetaWrite{state::m4_delivery_key(state::kM4Prefix, chain, deed, record.seq),
-                                    TESMIR_TRY(records::encode_delivery_record(record))});
+                                    std::move(delivery_value)});
   return charged_record_plan(db, std::move(writes), chain, deed, state, approval.single_use_mark, sender_balance, tx,
                              command_bytes);
 }

@@ -82,8 +82,9 @@ VerbResult fund_from_posted_plain(const VerbCtx& c, const NativeQvDeedFunding& f
   records::PostedPlain funded = stored;
   funded.funded_deed = c.tx.tx_id.bytes;
   std::vector<state::MetaWrite> writes;
+  auto plain_value = TESMIR_TRY(records::encode_posted_plain(funded));
   writes.push_back(state::MetaWrite{state::m4_posted_plain_key(state::kM4Prefix, chain, stored.id),
-                                    TESMIR_TRY(records::encode_posted_plain(funded))});
+                                    std::move(plain_value)});
   if (auto latch = TESMIR_TRY(c.view.read<&state::deed_shell_activated>(now))) writes.push_back(std::move(*latch));
   return put_all(c, writes);
 }
@@ -160,10 +161,12 @@ VerbResult fund_strategy_deed(const VerbCtx& c, const NativeQvDeedFunding& f, co
   funded.funded_deed = deed;
 
   std::vector<state::MetaWrite> writes;
+  auto deed_value = TESMIR_TRY(records::encode_deed_state_m4(state));
   writes.push_back(state::MetaWrite{state::m4_deed_key(state::kM4Prefix, chain, deed),
-                                    TESMIR_TRY(records::encode_deed_state_m4(state))});
+                                    std::move(deed_value)});
+  auto posted_value = TESMIR_TRY(records::encode_posted_intent(funded));
   writes.push_back(state::MetaWrite{state::m4_posted_key(state::kM4Prefix, chain, stored.id),
-                                    TESMIR_TRY(records::encode_posted_intent(funded))});
+                                    std::move(posted_value)});
   writes.push_back(state::MetaWrite{state::fee_reserve_key_v2(chain, deed),
                                     deeds::encode_fee_reserve(intent.initial_fee_reserve_velkins)});
   if (!fees.activation_day) writes.push_back(state::MetaWrite{std::string(kActivationDayKey), le64(activation_day)});

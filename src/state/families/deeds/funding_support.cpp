@@ -23,7 +23,8 @@ Result<std::vector<json::Value>> decode_list(const std::optional<Bytes>& raw, st
 }
 
 Result<std::vector<json::Value>> load_list(const StateDb& db, std::string_view key) {
-  return decode_list(TESMIR_TRY(db.get_meta(key)), key);
+  const auto raw = TESMIR_TRY(db.get_meta(key));
+  return decode_list(raw, key);
 }
 
 bool protocol_owned(const json::Value& record) {
@@ -90,7 +91,10 @@ Result<bool> lock_backs_namespace_registration(const StateDb& db, const Bytes32&
 }
 
 Result<std::shared_ptr<const NamespaceBonds>> namespace_bonds(const StateDb& db, bool literal) {
-  if (literal) return std::make_shared<const NamespaceBonds>(NamespaceBonds::of(TESMIR_TRY(load_namespace_registry(db))));
+  if (literal) {
+    const NamespaceRegistry loaded = TESMIR_TRY(load_namespace_registry(db));
+    return std::make_shared<const NamespaceBonds>(NamespaceBonds::of(loaded));
+  }
   struct Kept {
     std::shared_ptr<const NamespaceBonds> bonds;
     std::optional<TesmirError> refusal;
@@ -106,14 +110,18 @@ Result<std::shared_ptr<const NamespaceBonds>> namespace_bonds(const StateDb& db,
   // The load's own order: the approved list is read and decoded before the pending one is read.
   auto kept = std::make_shared<Kept>();
   NamespaceRegistry registry;
-  if (auto a = decode_list(TESMIR_TRY(db.get_meta(kApprovedNamespacesKey)), kApprovedNamespacesKey); !a) {
+  const auto approved = TESMIR_TRY(db.get_meta(kApprovedNamespacesKey));
+  if (auto a = decode_list(approved, kApprovedNamespacesKey); !a) {
     kept->refusal = std::move(a.error());
-  } else if (auto p = decode_list(TESMIR_TRY(db.get_meta(kPendingApplicationsKey)), kPendingApplicationsKey); !p) {
-    kept->refusal = std::move(p.error());
   } else {
-    registry.approved = std::move(*a);
-    registry.pending = std::move(*p);
-    kept->bonds = std::make_shared<const NamespaceBonds>(NamespaceBonds::of(registry));
+    const auto pending = TESMIR_TRY(db.get_meta(kPendingApplicationsKey));
+    if (auto p = decode_list(pending, kPendingApplicationsKey); !p) {
+      kept->refusal = std::move(p.error());
+    } else {
+      registry.approved = std::move(*a);
+      registry.pending = std::move(*p);
+      kept->bonds = std::make_shared<const NamespaceBonds>(NamespaceBonds::of(registry));
+    }
   }
   db.keep_meta_decoding(reader, keys, writes, kept);
   return answer(*kept);

@@ -61,11 +61,13 @@ Result<M4OperationPlan> admit(const state::StateDb& db, const Bytes32& chain, co
   plan.pool_credit = credits.pool + a.permanence;
   plan.credits = credits.credits;
   state.open_intent = records::OpenIntent{r.kind, r.slot};
+  auto intent_value = TESMIR_TRY(records::encode_intent_record(r));
   plan.writes.push_back(state::MetaWrite{
       state::m4_intent_key(state::kM4Prefix, chain, deed, r.slot, static_cast<std::uint32_t>(r.kind)),
-      TESMIR_TRY(records::encode_intent_record(r))});
+      std::move(intent_value)});
+  auto deed_value = TESMIR_TRY(records::encode_deed_state_m4(state));
   plan.writes.push_back(
-      state::MetaWrite{state::m4_deed_key(state::kM4Prefix, chain, deed), TESMIR_TRY(records::encode_deed_state_m4(state))});
+      state::MetaWrite{state::m4_deed_key(state::kM4Prefix, chain, deed), std::move(deed_value)});
   TESMIR_TRY(record_signal_fee_counters(db, plan.writes, q.k, q.total, caught.schedule));
   if (approval.single_use_mark) plan.writes.push_back(*approval.single_use_mark);
   return plan;

@@ -101,8 +101,9 @@ Result<M4OperationPlan> charged_record_plan(const state::StateDb& db, std::vecto
                                             const Bytes32& chain, const Bytes32& deed, const DeedStateM4& state,
                                             const std::optional<state::MetaWrite>& single_use_mark,
                                             u128 sender_balance, const Transaction& tx, std::uint64_t command_bytes) {
+  auto deed_value = TESMIR_TRY(records::encode_deed_state_m4(state));
   writes.push_back(
-      state::MetaWrite{state::m4_deed_key(state::kM4Prefix, chain, deed), TESMIR_TRY(records::encode_deed_state_m4(state))});
+      state::MetaWrite{state::m4_deed_key(state::kM4Prefix, chain, deed), std::move(deed_value)});
   if (single_use_mark) writes.push_back(*single_use_mark);
   const RecordCharge charge =
       TESMIR_TRY(price_persisted_bytes(db, sender_balance, tx.signatures, command_bytes, chain, deed));

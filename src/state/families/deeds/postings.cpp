@@ -66,7 +66,8 @@ Result<M4OperationPlan> post_strategy_intent(const VerbCtx& c, const Bytes32& ch
   posted.intent = intent;
   posted.intent_hash = TESMIR_TRY(funding_intent_digest(posted.intent));
   M4OperationPlan plan;
-  plan.writes.push_back(state::MetaWrite{key, TESMIR_TRY(records::encode_posted_intent(posted))});
+  auto posted_value = TESMIR_TRY(records::encode_posted_intent(posted));
+  plan.writes.push_back(state::MetaWrite{key, std::move(posted_value)});
   return plan;
 }
 
@@ -81,16 +82,18 @@ Result<M4OperationPlan> post_plain_intent(const VerbCtx& c, const Bytes32& chain
     return fail(refuse<DeedsText::M4PlainIntentEmpty>());
   if (intent.maturity <= now) return fail(refuse<DeedsText::M4MaturityAfterPosting>());
   const std::string key = state::m4_posted_plain_key(state::kM4Prefix, chain, c.tx.tx_id.bytes);
-  if (TESMIR_TRY(c.view.meta(key)) ||
-      TESMIR_TRY(c.view.meta(state::m4_posted_key(state::kM4Prefix, chain, c.tx.tx_id.bytes))))
-    return fail(refuse<DeedsText::M4MandateAlreadyPosted>());
+  bool already_posted = TESMIR_TRY(c.view.meta(key)).has_value();
+  if (!already_posted)
+    already_posted = TESMIR_TRY(c.view.meta(state::m4_posted_key(state::kM4Prefix, chain, c.tx.tx_id.bytes))).has_value();
+  if (already_posted) return fail(refuse<DeedsText::M4MandateAlreadyPosted>());
 
   records::PostedPlain posted;
   posted.id = c.tx.tx_id.bytes;
   posted.posted_at = now;
   posted.intent = intent;
   M4OperationPlan plan;
-  plan.writes.push_back(state::MetaWrite{key, TESMIR_TRY(records::encode_posted_plain(posted))});
+  auto posted_value = TESMIR_TRY(records::encode_posted_plain(posted));
+  plan.writes.push_back(state::MetaWrite{key, std::move(posted_value)});
   return plan;
 }
 

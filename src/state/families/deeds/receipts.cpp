@@ -262,7 +262,8 @@ Result<M4OperationPlan> apply_m4_receipt(const state::StateDb& db, u128 sender_b
       const std::string key = state::m4_evidence_key(state::kM4Prefix, chain, leg_evidence_digest(side, leg.evidence));
       const bool marked_here =
           std::any_of(marks.begin(), marks.end(), [&](const state::MetaWrite& w) { return w.key == key; });
-      if (marked_here || TESMIR_TRY(db.get_meta(key))) return fail(refuse<DeedsText::M4LegEvidenceReplay>());
+      if (marked_here) return fail(refuse<DeedsText::M4LegEvidenceReplay>());
+      if (TESMIR_TRY(db.get_meta(key))) return fail(refuse<DeedsText::M4LegEvidenceReplay>());
       marks.push_back(state::MetaWrite{key, records::encode_evidence_mark(digest)});
       TESMIR_TRY(book_leg(state, rec.direction, leg));
     }
@@ -296,9 +297,10 @@ Result<M4OperationPlan> apply_m4_receipt(const state::StateDb& db, u128 sender_b
   }
 
   std::vector<state::MetaWrite> writes = std::move(marks);
+  auto intent_value = TESMIR_TRY(records::encode_intent_record(rec));
   writes.push_back(state::MetaWrite{
       state::m4_intent_key(state::kM4Prefix, chain, deed, op->slot, static_cast<std::uint32_t>(op->kind)),
-      TESMIR_TRY(records::encode_intent_record(rec))});
+      std::move(intent_value)});
   return charged_record_plan(db, std::move(writes), chain, deed, state, approval.single_use_mark, sender_balance, tx,
                              command_bytes);
 }

@@ -183,8 +183,9 @@ Result<M4OperationPlan> apply_m4_valuation(const state::StateDb& db, Timestamp n
   if (caught.evaluated_slots == 0 && !caught.window_closed)
     return fail(refuse<DeedsText::M4AlreadyEvaluated>(std::to_string(v.slot)));
   M4OperationPlan plan;
+  auto deed_value = TESMIR_TRY(records::encode_deed_state_m4(state));
   plan.writes.push_back(
-      state::MetaWrite{state::m4_deed_key(state::kM4Prefix, chain, deed), TESMIR_TRY(records::encode_deed_state_m4(state))});
+      state::MetaWrite{state::m4_deed_key(state::kM4Prefix, chain, deed), std::move(deed_value)});
   return plan;
 }
 
@@ -201,8 +202,9 @@ Result<M4OperationPlan> apply_m4_reserve_deposit(const state::StateDb& db, std::
   M4OperationPlan plan;
   plan.debit = amount;
   plan.reserve_credit = amount;
+  auto deed_value = TESMIR_TRY(records::encode_deed_state_m4(state));
   plan.writes.push_back(
-      state::MetaWrite{state::m4_deed_key(state::kM4Prefix, chain, deed), TESMIR_TRY(records::encode_deed_state_m4(state))});
+      state::MetaWrite{state::m4_deed_key(state::kM4Prefix, chain, deed), std::move(deed_value)});
   return plan;
 }
 

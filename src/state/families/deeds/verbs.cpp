@@ -61,7 +61,9 @@ Result<void> apply_strategy_record(const VerbCtx& c, const NativeReferenceStrate
   if (!second_form) second_form = TESMIR_TRY(c.view.read<&names_existing_m4_deed>(payload));
   if (!second_form && is_post_plain_command(payload))
     second_form = TESMIR_TRY(c.view.read<&state::deed_shell_active_latched>(now));
-  if (second_form && TESMIR_TRY(strategy_command_version(payload))) return apply_strategy_command_v2(c, payload);
+  if (second_form) {
+    if (TESMIR_TRY(strategy_command_version(payload))) return apply_strategy_command_v2(c, payload);
+  }
   return apply_native_strategy_record(c, payload);
 }
 

@@ -264,7 +264,8 @@ Result<std::optional<std::vector<state::DueAuthorityEvent>>> indexed_authority_e
                                                                                       std::uint64_t counter) {
   using Due = std::vector<state::DueAuthorityEvent>;
   if (!TESMIR_TRY(indexed_checks(db, counter))) return std::optional<Due>{};
-  return std::optional<Due>(TESMIR_TRY(state::indexed_due_authority_events(db, now)));
+  auto due = TESMIR_TRY(state::indexed_due_authority_events(db, now));
+  return std::optional<Due>(std::move(due));
 }
 
 Result<std::vector<state::DueAuthorityEvent>> reference_authority_events(const SweepHandle& sweep,

@@ -110,8 +110,10 @@ Result<CommonsEffectPlan> admit_commons_effect(const state::StateDb& db, const P
     const std::string_view entrance = (verb == "VerifierBondExit" || verb == "VerifierBondSlash") ? "VerifierRegister"
                                       : verb == "GroupFaucetClaim"                               ? "GroupFaucetFund"
                                                                                                  : "";
-    if (!entrance.empty() && !TESMIR_TRY(is_verb_disabled(db, entrance)))
-      return fail(refuse<GovernanceText::CommonsExitEntranceLive>());
+    if (!entrance.empty()) {
+      const bool disabled = TESMIR_TRY(is_verb_disabled(db, entrance));
+      if (!disabled) return fail(refuse<GovernanceText::CommonsExitEntranceLive>());
+    }
     return CommonsEffectPlan{PlanVerb{verb, true}};
   }
   if (const auto* e = std::get_if<VerbEnable>(&p.effect)) {
@@ -123,11 +125,12 @@ Result<CommonsEffectPlan> admit_commons_effect(const state::StateDb& db, const P
   // A registry write by vote: argued against the schema epoch it was opened under, prepared on
   // the voted path for the funder (the vote is the authority), and committed at activation.
   const auto& write = std::get<RegistryWrite>(p.effect);
-  if (TESMIR_TRY(read_registry_schema_epoch(db)) != p.registry_epoch)
-    return fail(refuse<GovernanceText::CommonsRegistryEpochChanged>());
+  const auto epoch = TESMIR_TRY(read_registry_schema_epoch(db));
+  if (epoch != p.registry_epoch) return fail(refuse<GovernanceText::CommonsRegistryEpochChanged>());
   auto funder = TESMIR_TRY(db.get_account(AccountId{p.deposit_funder}));
   if (!funder) return fail(governance_detail::storage("proposal funder account absent"));
-  return CommonsEffectPlan{PlanRegistry{TESMIR_TRY(prepare_registry_effect(db, write.op, funder->account_id, t))}};
+  auto prepared = TESMIR_TRY(prepare_registry_effect(db, write.op, funder->account_id, t));
+  return CommonsEffectPlan{PlanRegistry{std::move(prepared)}};
 }
 
 Result<Timestamp> commons_activation_time(const GovernanceEffect& effect, Timestamp close) {
@@ -523,9 +526,10 @@ Result<void> indexed_pass(const SweepHandle& sweep, Timestamp now, Timestamp ver
       ev = records::next_commons_event(p);
       // A proposal sharing its order with a schedule is a provenance fault the side tree
       // alone cannot see.
-      if (due->admission_order >= counter || p.admission_order != due->admission_order || !ev || ev->at != due->at ||
-          TESMIR_TRY(state::indexed_authority_order_taken(db, due->admission_order)))
-        return reference_pass(sweep, now, vertex_ts, callback, true);
+      bool fault =
+          due->admission_order >= counter || p.admission_order != due->admission_order || !ev || ev->at != due->at;
+      if (!fault) fault = TESMIR_TRY(state::indexed_authority_order_taken(db, due->admission_order));
+      if (fault) return reference_pass(sweep, now, vertex_ts, callback, true);
       proposal_event = Event{ev->at, p.admission_order, static_cast<std::uint8_t>(ev->kind),
                              crypto::hex_encode(due->proposal_id)};
     }

@@ -31,7 +31,8 @@ Result<void> apply_halt_order(const VerbCtx& c, const HaltOrder& a) {
   open.ordered_by = c.tx.from.to_b58();
   open.reason = a.reason;
   intervals.push_back(open);
-  TESMIR_TRY(c.staging.put_meta_bytes_now(kHaltIntervalsKey, TESMIR_TRY(encode_halt_intervals(intervals))));
+  const auto encoded = TESMIR_TRY(encode_halt_intervals(intervals));
+  TESMIR_TRY(c.staging.put_meta_bytes_now(kHaltIntervalsKey, encoded));
   logger::warn("{}HALT ORDERED — admission frozen from this vertex onward; reads continue, no value moves, no sweep "
                "fires halt_order_id={} halt_ts={} ordered_by={} reason={}",
                kLogTarget, open.halt_order_id, open.halt_ts, open.ordered_by, crypto::hex_encode(open.reason));
@@ -49,7 +50,8 @@ Result<void> apply_resume_checkpoint(const VerbCtx& c, const ResumeCheckpoint& a
   it->resume_ts = c.tx.timestamp;
   it->resume_checkpoint_id = crypto::hex_encode(c.tx.tx_id.bytes);
   const records::HaltInterval closed = *it;
-  TESMIR_TRY(c.staging.put_meta_bytes_now(kHaltIntervalsKey, TESMIR_TRY(encode_halt_intervals(intervals))));
+  const auto encoded = TESMIR_TRY(encode_halt_intervals(intervals));
+  TESMIR_TRY(c.staging.put_meta_bytes_now(kHaltIntervalsKey, encoded));
   logger::warn("{}HALT LIFTED — admission resumes; the interval is now closed and its duration is a public fact of two "
                "vertices halt_order_id={} resume_checkpoint_id={} halt_ts={} resume_ts={} duration_seconds={} "
                "ordered_by={}",

@@ -49,9 +49,9 @@ bool disable_immune(std::string_view verb) {
 Result<bool> parameter_guards_pass(const SweepHandle& sweep, std::string_view name, const json::Value& blob,
                                    u128 value, Timestamp now, Timestamp activation_at, Timestamp vertex_ts) {
   const state::StateDb& db = sweep.view();
-  const bool authorised = TESMIR_TRY(g1_allows_delayed_write(db, blob, now)) &&
-                          TESMIR_TRY(g1_activation_write_allowed(db, name, value)) &&
-                          TESMIR_TRY(hybrid_activation_write_allowed(db, name, value, activation_at));
+  bool authorised = TESMIR_TRY(g1_allows_delayed_write(db, blob, now));
+  if (authorised) authorised = TESMIR_TRY(g1_activation_write_allowed(db, name, value));
+  if (authorised) authorised = TESMIR_TRY(hybrid_activation_write_allowed(db, name, value, activation_at));
   if (!authorised) {
     logger::warn("{}G1 refused a delayed governance write; retained for public reauthorization param={}", kLogTarget,
                  name);
@@ -164,8 +164,8 @@ Result<Outcome> apply_scheduled_verb_changes(const SweepHandle& sweep, Timestamp
     if (req.entry != verb) continue;
     for (std::string_view exit : req.exits) {
       if (exit.empty()) continue;
-      if (!is_verb_implemented(exit) || TESMIR_TRY(is_verb_disabled(db, exit)))
-        return retained("entry requires a live implemented exit");
+      if (!is_verb_implemented(exit)) return retained("entry requires a live implemented exit");
+      if (TESMIR_TRY(is_verb_disabled(db, exit))) return retained("entry requires a live implemented exit");
     }
   }
   TESMIR_TRY(sweep.remove_meta_now(breaker));

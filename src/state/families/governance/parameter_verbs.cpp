@@ -87,7 +87,8 @@ Result<void> schedule_meta(const VerbCtx& c, std::string_view subject, const std
 Result<void> schedule_parameter(const VerbCtx& c, const GovernanceParamUpdate& a, Timestamp activation) {
   json::Object o;
   o.set("activation_time", json::Value(activation));
-  o.set("founder_sole", json::Value(TESMIR_TRY(c.view.read<&act_is_founder_sole>(c.sender, c.tx))));
+  const bool founder_sole = TESMIR_TRY(c.view.read<&act_is_founder_sole>(c.sender, c.tx));
+  o.set("founder_sole", json::Value(founder_sole));
   o.set("value", json::Value(static_cast<std::uint64_t>(a.value)));
   return schedule_meta(c, a.param_name, std::string(kScheduledGovernancePrefix) + a.param_name,
                        json::Value(std::move(o)), activation);

@@ -59,7 +59,8 @@ Result<std::map<std::uint32_t, std::string>> load_id_name_registry(const state::
 }
 
 Result<std::optional<std::string>> contract_kind_name(const state::StateDb& db, std::uint32_t kind) {
-  auto kinds = id_name_entries(TESMIR_TRY(db.get_meta(kContractKindsKey)));
+  const auto raw = TESMIR_TRY(db.get_meta(kContractKindsKey));
+  auto kinds = id_name_entries(raw);
   auto it = kinds.find(kind);
   if (it == kinds.end()) return std::optional<std::string>();
   return std::optional<std::string>(std::move(it->second));
@@ -84,7 +85,8 @@ Result<void> check_hybrid_account_authority(const state::StateDb& db, const Tran
   if (!hybrid) return plain();
   Timestamp t = 0;
   for (Timestamp p : TESMIR_TRY(db.parent_timestamps(tx.parents))) t = std::max(t, p);
-  t = std::max({t, TESMIR_TRY(db.chain_time_high_water()), tx.timestamp});
+  const Timestamp high_water = TESMIR_TRY(db.chain_time_high_water());
+  t = std::max({t, high_water, tx.timestamp});
   bool active = false;
   if (auto latch = TESMIR_TRY(hybrid_authority_latched_at(db))) {
     active = t >= *latch;

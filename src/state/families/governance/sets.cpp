@@ -121,7 +121,9 @@ Result<void> sweep_governable_set_ops(const SweepHandle& sweep, Timestamp activa
   json::Array retained;
   bool consumed = false;
   for (const json::Value& op : *queue) {
-    if (activation_at < op_activation(op) || !TESMIR_TRY(g1_allows_delayed_write(db, op, now))) {
+    bool due = activation_at >= op_activation(op);
+    if (due) due = TESMIR_TRY(g1_allows_delayed_write(db, op, now));
+    if (!due) {
       retained.push_back(op);
       continue;
     }

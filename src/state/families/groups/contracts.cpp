@@ -215,9 +215,12 @@ Result<void> apply_contract_open(const VerbCtx& c, const ContractOpen& a) {
   const AccountId party = a.on_behalf_of.value_or(c.tx.from);
   if (a.counterparty == party) return inconsistent("a contract needs two parties");
   TESMIR_TRY(check_contract_terms(a, now));
-  if (a.subject && !TESMIR_TRY(c.view.read<&contract_kind_name>(a.subject->kind)))
-    return fail(TesmirError::ContractKindUnknown(a.subject->kind));
-  const Bytes message = c.tx.sighash(TESMIR_TRY(groups_detail::chain_domain(c)));
+  if (a.subject) {
+    const auto known_kind = TESMIR_TRY(c.view.read<&contract_kind_name>(a.subject->kind));
+    if (!known_kind) return fail(TesmirError::ContractKindUnknown(a.subject->kind));
+  }
+  const Bytes32 domain = TESMIR_TRY(groups_detail::chain_domain(c));
+  const Bytes message = c.tx.sighash(domain);
   if (!has_valid_signature_from(a.counterparty, message, c.tx.signatures))
     return fail(TesmirError::ContractMissingCounterpartySignature(id, a.counterparty.to_b58()));
 
@@ -306,7 +309,8 @@ Result<void> apply_contract_settle(const VerbCtx& c, const ContractSettle& a) {
   if (!is_party(r, payer_text)) return fail(TesmirError::ContractNotAParty(r.contract_id, payer_text));
   if (a.net_amount > r.max_exposure)
     return fail(TesmirError::ContractNetAboveExposure(r.contract_id, a.net_amount, r.max_exposure));
-  const Bytes message = c.tx.sighash(TESMIR_TRY(groups_detail::chain_domain(c)));
+  const Bytes32 domain = TESMIR_TRY(groups_detail::chain_domain(c));
+  const Bytes message = c.tx.sighash(domain);
   const AccountId party = TESMIR_TRY(parse_stored_account_id(r.party));
   const AccountId counterparty = TESMIR_TRY(parse_stored_account_id(r.counterparty));
   for (const auto& [id, text] : {std::pair{party, r.party}, std::pair{counterparty, r.counterparty}})
@@ -385,7 +389,8 @@ Result<void> apply_contract_force_close(const VerbCtx& c, const ContractForceClo
 
 Result<records::GroupRecord> authorise_set(const VerbCtx& c, const Bytes32& set) {
   if (!TESMIR_TRY(c.view.read<&state::get_group>(set))) return fail(TesmirError::MembershipSetNotFound(hex(set)));
-  return c.view.read<&verify_group_authorization>(set, c.tx, TESMIR_TRY(groups_detail::chain_domain(c)));
+  const Bytes32 domain = TESMIR_TRY(groups_detail::chain_domain(c));
+  return c.view.read<&verify_group_authorization>(set, c.tx, domain);
 }
 
 Result<void> apply_membership_admit(const VerbCtx& c, const MembershipAdmit& a) {

@@ -180,8 +180,8 @@ Result<void> apply_faucet_claim(const VerbCtx& c, const GroupFaucetClaim& a) {
   }
   if (!f) return fail(TesmirError::FaucetNotFound());
   // The action's claimer key is not consulted: membership is the transaction's acting key.
-  const bool member =
-      !f->membership_group || TESMIR_TRY(c.view.read<&state::is_group_member>(*f->membership_group, *key));
+  bool member = !f->membership_group;
+  if (!member) member = TESMIR_TRY(c.view.read<&state::is_group_member>(*f->membership_group, *key));
   if (!member) return fail(TesmirError::FaucetNonMemberRejected());
   if (f->pool_balance_velkins < a.amount_velkins) return fail(TesmirError::FaucetInsufficientBalance());
   // Only the current epoch's bookkeeping is kept.

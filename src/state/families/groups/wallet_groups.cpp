@@ -65,7 +65,8 @@ std::uint64_t day_of(std::int64_t t) { return as_record_time(t) / 86'400; }
 // The shared opening of every administrative verb.
 Result<records::GroupRecord> authorise_edit(const VerbCtx& c, const Bytes32& group_id) {
   TESMIR_TRY(c.view.read<&check_governance_group_edit>(group_id, c.tx, c.site.chain_now));
-  return c.view.read<&verify_group_authorization>(group_id, c.tx, TESMIR_TRY(groups_detail::chain_domain(c)));
+  const auto domain = TESMIR_TRY(groups_detail::chain_domain(c));
+  return c.view.read<&verify_group_authorization>(group_id, c.tx, domain);
 }
 
 // The shared close: the day of the change on the record and in the dormancy accumulator.
@@ -178,7 +179,8 @@ Result<void> refund_group_faucets(const VerbCtx& c, const Bytes32& group_id) {
       // create and fund a faucet for any key, and a refusal here would make the group
       // undissolvable for good.
       AccountId to_id = owner;
-      if (is_unreleasable(TESMIR_TRY(c.view.read<&stored_or_opened>(owner)))) {
+      const records::Account owner_account = TESMIR_TRY(c.view.read<&stored_or_opened>(owner));
+      if (is_unreleasable(owner_account)) {
         to_id = state::node_rewards_pool_account();
         logger::warn(
             "{}M-6: faucet owner is unreleasable, pool redirected to the derived residue destination faucet_id={} "

@@ -200,7 +200,8 @@ Result<void> apply_escalate_conditional(const VerbCtx& c, const EscalateConditio
   TESMIR_TRY(sender_key_admitted(c, a.escalator_pubkey));
   const ByteView key = instruments_detail::text_bytes_of(a.conditional_id);
   // Open recording, except over the record of a cascade: the escalation it routed stands.
-  if (written_by_cascade(TESMIR_TRY(c.view.read<&state::get_escalation>(key))))
+  const auto escalation = TESMIR_TRY(c.view.read<&state::get_escalation>(key));
+  if (written_by_cascade(escalation))
     return fail(refuse<InstrumentsText::EscalationCascadeRecord>(a.conditional_id));
   json::Object o;
   o.set("conditional_id", json::Value(a.conditional_id));

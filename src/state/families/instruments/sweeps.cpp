@@ -303,11 +303,14 @@ Result<void> sweep_expiry(const SweepArgs& args) {
   Skips skips;
 
   // Invoices, then credit lines: every due row is read before the first is lapsed.
-  std::vector<records::InvoiceRecord> invoices =
-      full ? TESMIR_TRY(strict_records<records::InvoiceRecord>(db, state::Tree::invoices, decode_invoice))
-           : TESMIR_TRY(due_records<records::InvoiceRecord>(
-                 sweep, state::Tree::invoices, ids_in_key_order(TESMIR_TRY(sweep.write_now<&state::instruments_due>(InstrumentDue::Invoice, now))),
-                 decode_invoice));
+  std::vector<records::InvoiceRecord> invoices;
+  if (full) {
+    invoices = TESMIR_TRY(strict_records<records::InvoiceRecord>(db, state::Tree::invoices, decode_invoice));
+  } else {
+    auto due = TESMIR_TRY(sweep.write_now<&state::instruments_due>(InstrumentDue::Invoice, now));
+    invoices = TESMIR_TRY(due_records<records::InvoiceRecord>(sweep, state::Tree::invoices,
+                                                              ids_in_key_order(std::move(due)), decode_invoice));
+  }
   for (const auto& i : invoices) {
     if (i.status != records::InvoiceStatus::Open || i.expiry > now) continue;
     if (auto u = sweep.write_now<&state::update_invoice>(i.invoice_id, records::InvoiceStatus::Lapsed, std::nullopt, std::nullopt); u) {
@@ -318,11 +321,14 @@ Result<void> sweep_expiry(const SweepArgs& args) {
                    hex(i.invoice_id), u.error().message());
     }
   }
-  std::vector<records::CreditRecord> credits =
-      full ? TESMIR_TRY(strict_records<records::CreditRecord>(db, state::Tree::credits, decode_credit))
-           : TESMIR_TRY(due_records<records::CreditRecord>(
-                 sweep, state::Tree::credits, ids_in_key_order(TESMIR_TRY(sweep.write_now<&state::instruments_due>(InstrumentDue::Credit, now))),
-                 decode_credit));
+  std::vector<records::CreditRecord> credits;
+  if (full) {
+    credits = TESMIR_TRY(strict_records<records::CreditRecord>(db, state::Tree::credits, decode_credit));
+  } else {
+    auto due = TESMIR_TRY(sweep.write_now<&state::instruments_due>(InstrumentDue::Credit, now));
+    credits = TESMIR_TRY(due_records<records::CreditRecord>(sweep, state::Tree::credits,
+                                                            ids_in_key_order(std::move(due)), decode_credit));
+  }
   for (const auto& c : credits) {
     if (c.status != records::CreditStatus::Open || c.expiry > now) continue;
     if (auto u = sweep.write_now<&state::update_credit>(c.credit_id, records::CreditStatus::Lapsed); u) {
@@ -370,12 +376,14 @@ Result<void> sweep_expiry(const SweepArgs& args) {
   }
 
   // Conditionals at their deadline, by fallback.
-  std::vector<ConditionalRecord> conditionals =
-      full ? TESMIR_TRY(state::iter_all_conditionals(db))
-           : TESMIR_TRY(due_records<ConditionalRecord>(
-                 sweep, state::Tree::conditionals,
-                 ids_in_key_order(TESMIR_TRY(sweep.write_now<&state::instruments_due>(InstrumentDue::ConditionalExpiry, now))),
-                 decode_conditional));
+  std::vector<ConditionalRecord> conditionals;
+  if (full) {
+    conditionals = TESMIR_TRY(state::iter_all_conditionals(db));
+  } else {
+    auto due = TESMIR_TRY(sweep.write_now<&state::instruments_due>(InstrumentDue::ConditionalExpiry, now));
+    conditionals = TESMIR_TRY(due_records<ConditionalRecord>(sweep, state::Tree::conditionals,
+                                                             ids_in_key_order(std::move(due)), decode_conditional));
+  }
   if (full) sweep.count_records_read(conditionals.size());
   for (const auto& r : conditionals)
     if (TESMIR_TRY(expire_conditional(sweep, r, now, skips))) ++transitions;
@@ -402,7 +410,8 @@ Result<void> sweep_maturities(const SweepArgs& args) {
   if (sweep.full_walks()) {
     deposits = TESMIR_TRY(state::iter_all_deposits(db));
   } else {
-    for (const Bytes32& id : ids_in_key_order(TESMIR_TRY(sweep.write_now<&state::instruments_due>(InstrumentDue::DepositActive, now))))
+    auto due = TESMIR_TRY(sweep.write_now<&state::instruments_due>(InstrumentDue::DepositActive, now));
+    for (const Bytes32& id : ids_in_key_order(std::move(due)))
       if (auto d = TESMIR_TRY(state::get_deposit(db, id))) deposits.push_back(std::move(*d));
   }
   for (records::DepositRecord d : deposits) {

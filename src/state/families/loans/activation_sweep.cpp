@@ -85,7 +85,8 @@ Result<std::optional<WorkItem>> plan_activation(const state::StateDb& db, const 
       return std::optional<WorkItem>{};
     }
     auto borrower = AccountId::from_b58(loan.borrower_wallet);
-    if (!borrower || !TESMIR_TRY(payee(*borrower))) return std::optional<WorkItem>{};
+    if (!borrower) return std::optional<WorkItem>{};
+    if (!TESMIR_TRY(payee(*borrower))) return std::optional<WorkItem>{};
     w.deltas.push_back({*borrower, static_cast<i128>(*amount)});
     return std::optional<WorkItem>(std::move(w));
   }

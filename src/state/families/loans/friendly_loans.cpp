@@ -217,7 +217,9 @@ Result<void> apply_repay(const VerbCtx& c, const FriendlyLoanRepay& a) {
   FriendlyLoanRecord r = TESMIR_TRY(load(c, a.loan_id));
   if (r.status != state::kFriendlyLoanActive) return fail(refuse<LoansText::FriendlyLoanNotActive>(hex(a.loan_id)));
   const bool servicer = r.servicer && *r.servicer == c.sender.account_id.to_b58();
-  if (!servicer && !TESMIR_TRY(lender_or_float_signer(c, r))) return fail(TesmirError::AuthPolicyViolation());
+  if (!servicer) {
+    if (!TESMIR_TRY(lender_or_float_signer(c, r))) return fail(TesmirError::AuthPolicyViolation());
+  }
   const AccountId lender = TESMIR_TRY(lender_id(r));
   loans::Party p(c, lender);
   if (!TESMIR_TRY(p.load())) return fail(TesmirError::UnknownAccount(ErrorText(r.lender)));

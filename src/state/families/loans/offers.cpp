@@ -102,7 +102,10 @@ Result<void> apply_loan_offer(const VerbCtx& c, const LoanOffer& o) {
     if (!TESMIR_TRY(c.view.meta("rate_index_bps"))) return fail(TesmirError::VariableRateNoIndex());
     rate = std::get<interest_rate::Variable>(o.interest_rate).spread_bps;
   }
-  if (rate != 0 && rate > TESMIR_TRY(c.view.read<&deposit_max_rate>())) return fail(TesmirError::LoanRateTooHigh());
+  if (rate != 0) {
+    const auto max_rate = TESMIR_TRY(c.view.read<&deposit_max_rate>());
+    if (rate > max_rate) return fail(TesmirError::LoanRateTooHigh());
+  }
 
   const std::optional<AdmittedV1> v1 = TESMIR_TRY(c.view.read<&admit_loan_offer_v1>(o, c.site.chain_now));
 
@@ -243,9 +246,8 @@ Result<std::optional<LoanDocumentView>> reply_target(const VerbCtx& c, const Byt
 Result<void> apply_loan_decline(const VerbCtx& c, const LoanDecline& a) {
   auto loan = TESMIR_TRY(reply_target(c, a.loan_id, &LoanDocumentView::borrower_wallet));
   if (!loan) return {};
-  TESMIR_TRY(c.view.read<&verify_party_signature>(
-      loan->borrower_wallet, "borrower",
-      TESMIR_TRY(reply_digest(c, "loan_decline", a.loan_id, a.declined_at, a.reason)), a.borrower_signature));
+  const auto digest = TESMIR_TRY(reply_digest(c, "loan_decline", a.loan_id, a.declined_at, a.reason));
+  TESMIR_TRY(c.view.read<&verify_party_signature>(loan->borrower_wallet, "borrower", digest, a.borrower_signature));
   if (loan->status_text != "pending" && loan->status_text != "offered") return fail(TesmirError::LoanNotDeclinable());
   set_member(loan->doc, "status", json::Value("declined"));
   set_member(loan->doc, "declined_at", json::Value(a.declined_at));
@@ -256,9 +258,8 @@ Result<void> apply_loan_decline(const VerbCtx& c, const LoanDecline& a) {
 Result<void> apply_loan_offer_withdrawn(const VerbCtx& c, const LoanOfferWithdrawn& a) {
   auto loan = TESMIR_TRY(reply_target(c, a.loan_id, &LoanDocumentView::lender_wallet));
   if (!loan) return {};
-  TESMIR_TRY(c.view.read<&verify_party_signature>(
-      loan->lender_wallet, "lender",
-      TESMIR_TRY(reply_digest(c, "loan_offer_withdrawn", a.loan_id, a.withdrawn_at, a.reason)), a.lender_signature));
+  const auto digest = TESMIR_TRY(reply_digest(c, "loan_offer_withdrawn", a.loan_id, a.withdrawn_at, a.reason));
+  TESMIR_TRY(c.view.read<&verify_party_signature>(loan->lender_wallet, "lender", digest, a.lender_signature));
   if (loan->status_text != "pending") return {};
   set_member(loan->doc, "status", json::Value("withdrawn"));
   set_member(loan->doc, "withdrawn_at", json::Value(a.withdrawn_at));
@@ -347,8 +348,8 @@ std::string first_chars(std::string_view s, std::size_t n) {
 
 Result<void> apply_lender_memo(const VerbCtx& c, const LenderMemo& a) {
   if (TESMIR_TRY(c.view.read<&is_v1_loan>(a.loan_id))) {
-    const bool recorded =
-        a.default_record_id == a.loan_id && TESMIR_TRY(c.view.read<&state::get_loan_default>(a.loan_id));
+    bool recorded = a.default_record_id == a.loan_id;
+    if (recorded) recorded = TESMIR_TRY(c.view.read<&state::get_loan_default>(a.loan_id)).has_value();
     if (!recorded)
       return fail(refuse<LoansText::LoanRulesMemoTarget>());
   }

@@ -238,7 +238,9 @@ Result<Outcome> settle_v1(const SweepHandle& engine, const PassInputs& in, const
   const Bytes next_bytes = records::loan_document_bytes(next);
 
   std::vector<state::AtomicDelta> deltas;
-  const i128 to_borrower = TESMIR_TRY(to_signed_delta(returned)) - TESMIR_TRY(to_signed_delta(paid));
+  const i128 returned_delta = TESMIR_TRY(to_signed_delta(returned));
+  const i128 paid_delta = TESMIR_TRY(to_signed_delta(paid));
+  const i128 to_borrower = returned_delta - paid_delta;
   // Every destination proved before the transition: a credit the transition would refuse
   // ends the whole pass, so a borrower re-keyed to a key that can never spend would stop
   // the servicing of every loan after this one. The loan waits with its value intact.
@@ -429,8 +431,11 @@ Result<bool> settle_one(const SweepHandle& engine, const PassInputs& in, state::
     rules = TESMIR_TRY(state::load_loan_rules_v1(engine.view(), id));
   }
   const LoanDocumentView loan = view_loan_document(std::move(*doc));
-  const Outcome o = rules ? TESMIR_TRY(settle_v1(engine, in, id, value, loan, *rules))
-                          : TESMIR_TRY(settle_staged_loan(engine, in, key, loan));
+  if (rules) {
+    const Outcome o = TESMIR_TRY(settle_v1(engine, in, id, value, loan, *rules));
+    return o == Outcome::Settled;
+  }
+  const Outcome o = TESMIR_TRY(settle_staged_loan(engine, in, key, loan));
   return o == Outcome::Settled;
 }
 

@@ -201,8 +201,10 @@ Result<void> apply_loan_completion(const VerbCtx& c, const LoanCompletion& a) {
 
 Result<void> apply_loan_early_payoff(const VerbCtx& c, const LoanEarlyPayoff& a) {
   LoanDocumentView loan = TESMIR_TRY(c.view.read<&require_loan>(a.loan_id));
-  if (!active_or_reinstated(loan) && !TESMIR_TRY(c.view.read<&v1_loan_in_default>(a.loan_id, loan)))
-    return fail(TesmirError::LoanNotActive());
+  if (!active_or_reinstated(loan)) {
+    const bool in_default = TESMIR_TRY(c.view.read<&v1_loan_in_default>(a.loan_id, loan));
+    if (!in_default) return fail(TesmirError::LoanNotActive());
+  }
   if (loan.prepayment == "Prohibited") return fail(TesmirError::PrepaymentProhibited());
   const std::string& name = loan.payment_source_policy;
   const std::string me = c.sender.account_id.to_b58();
@@ -240,8 +242,10 @@ Result<void> apply_loan_early_payoff(const VerbCtx& c, const LoanEarlyPayoff& a)
 Result<void> apply_loan_exit(const VerbCtx& c, const LoanExit& a) {
   TESMIR_TRY(check_loan_rate_limit(c));
   LoanDocumentView loan = TESMIR_TRY(c.view.read<&require_loan>(a.loan_id));
-  if (!loan.status_matches({"active", "reinstated"}) && !TESMIR_TRY(c.view.read<&v1_loan_in_default>(a.loan_id, loan)))
-    return fail(TesmirError::LoanNotActive());
+  if (!loan.status_matches({"active", "reinstated"})) {
+    const bool in_default = TESMIR_TRY(c.view.read<&v1_loan_in_default>(a.loan_id, loan));
+    if (!in_default) return fail(TesmirError::LoanNotActive());
+  }
   const std::string me = c.sender.account_id.to_b58();
   const std::string& lender = loan.lender_wallet;
   const std::string& borrower_text = loan.borrower_wallet;
@@ -309,10 +313,13 @@ Result<LoanDocumentView> rescission_loan(const state::StateDb& db, const Bytes32
 // it would settle the loan as though nothing were held and strand the escrowed principal.
 Result<std::optional<json::Value>> rescission_escrow(const state::StateDb& db, const Bytes32& id) {
   auto escrow = TESMIR_TRY(state::get_escrow_deposit(db, id));
-  if (!escrow && TESMIR_TRY(is_v1_loan(db, id)))
-    return fail(TesmirError::Storage(ErrorText(fmt::format(
-        "v1 loan {} is in its waiting period with no escrow record; refusing to settle it as though nothing were held",
-        hex(id)))));
+  if (!escrow) {
+    const bool v1 = TESMIR_TRY(is_v1_loan(db, id));
+    if (v1)
+      return fail(TesmirError::Storage(ErrorText(fmt::format(
+          "v1 loan {} is in its waiting period with no escrow record; refusing to settle it as though nothing were held",
+          hex(id)))));
+  }
   return escrow;
 }
 

@@ -163,7 +163,8 @@ VerbResult apply_distribute(const VerbCtx& c, const DistributeToActiveSet& a) {
   rec.set("pool_balance_pre", num(plan->pool_balance));
   rec.set("residue_rolled_forward", num(plan->period - plan->total));
   rec.set("service_proof_version", num(0));
-  rec.set("share_cap_bps", num(TESMIR_TRY(c.view.read<&node_reward_per_wallet_share_cap_bps>())));
+  const auto share_cap_bps = TESMIR_TRY(c.view.read<&node_reward_per_wallet_share_cap_bps>());
+  rec.set("share_cap_bps", num(share_cap_bps));
   rec.set("total_bond_weight", num(weight));
   rec.set("total_distributed", num(plan->total));
   rec.set("weight_rule", "bond_weighted_v1");
@@ -340,7 +341,8 @@ Result<std::vector<AccountId>> node_reward_active_set(const state::StateDb& db, 
     while (!day.changed.empty()) {
       const AccountId op = *day.changed.begin();
       bool enrolled = TESMIR_TRY(state::is_node_rewards_enrolled(db, op));
-      bool qualifies = enrolled && TESMIR_TRY(operator_qualifies(db, op, epoch, recency));
+      bool qualifies = false;
+      if (enrolled) qualifies = TESMIR_TRY(operator_qualifies(db, op, epoch, recency));
       if (enrolled) day.enrolled.insert(op);
       else day.enrolled.erase(op);
       if (qualifies) day.qualifying.insert(op);
@@ -356,7 +358,8 @@ Result<std::pair<std::vector<ShareEntry>, u128>> compute_node_reward_shares(cons
   std::vector<u128> weights;
   u128 total_weight = 0;
   for (const AccountId& op : active) {
-    weights.push_back(TESMIR_TRY(node_reward_bond_weight(db, op)));
+    const auto weight = TESMIR_TRY(node_reward_bond_weight(db, op));
+    weights.push_back(weight);
     if (__builtin_add_overflow(total_weight, weights.back(), &total_weight))
       return fail(overflowed("node_rewards total bond weight"));
   }

@@ -76,8 +76,9 @@ VerbResult route_operator_profile(const VerbCtx& c, const ChildChainRecord& a) {
   TESMIR_TRY(c.view.read<&check_account_creation_minimum>(payee, 0));
   // A payee without an account is opened the way a receipt opens one, with an empty key its
   // owner claims later, so that it can sign the acceptance its rewards wait for.
-  if (payee != c.sender.account_id && !TESMIR_TRY(c.view.stored_account(payee)))
-    c.staging.stage_account_at_end(account_opened_by_receipt(payee));
+  if (payee != c.sender.account_id) {
+    if (!TESMIR_TRY(c.view.stored_account(payee))) c.staging.stage_account_at_end(account_opened_by_receipt(payee));
+  }
   TESMIR_TRY(c.staging.write_now<&state::put_operator_payee>(c.sender.account_id, payee));
   logger::info("{}OperatorProfile: payee bound (rewards → pending_rewards keyed by payee) operator={} payee={}", kLogTarget,
                c.sender.account_id.to_b58(), payee.to_b58());

@@ -163,7 +163,8 @@ VerbResult route_storage_commitment(const VerbCtx& c, const ChildChainRecord& a)
     return fail(node_rewards_detail::other("StorageCommitment: duplicate subject_id"));
 
   if (funding == CommitmentFunding::Endowment) {
-    const std::uint64_t endowment = le64_of(TESMIR_TRY(c.view.meta(kEndowmentKey)));
+    const auto stored_endowment = TESMIR_TRY(c.view.meta(kEndowmentKey));
+    const std::uint64_t endowment = le64_of(stored_endowment);
     if (endowment < *escrow)
       return fail(node_rewards_detail::other("StorageCommitment: storage_endowment insufficient"));
     auto pool = TESMIR_TRY(storage_pool(c));
@@ -305,7 +306,8 @@ VerbResult route_storage_close(const VerbCtx& c, const ChildChainRecord& a) {
         return fail(
             node_rewards_detail::other("storage close endowment refund is unreleasable: " + pool->account_id.to_b58()));
       if (__builtin_add_overflow(pool->balance, refund, &pool->balance)) return fail(overflow("StorageClose endowment refund"));
-      std::uint64_t endowment = le64_of(TESMIR_TRY(c.view.meta(kEndowmentKey)));
+      const auto stored_endowment = TESMIR_TRY(c.view.meta(kEndowmentKey));
+      std::uint64_t endowment = le64_of(stored_endowment);
       // The whole refund returns to the endowment; one it cannot hold is refused, not cut.
       if (refund > u128{UINT64_MAX - endowment}) return fail(overflow("StorageClose endowment refund"));
       endowment += static_cast<std::uint64_t>(refund);

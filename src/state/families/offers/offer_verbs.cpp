@@ -122,7 +122,8 @@ Result<void> decline_succession_share(const VerbCtx& c, const OfferRecord& o, co
     const AccountId estate{m.estate_account};
     const AccountId residuary{m.residuary_beneficiary};
     const Bytes32 id = cascade_offer_id(o.offer_id);
-    c.staging.stage_account_at_end(TESMIR_TRY(c.view.read<&stored_or_opened>(residuary)));
+    auto residuary_account = TESMIR_TRY(c.view.read<&stored_or_opened>(residuary));
+    c.staging.stage_account_at_end(std::move(residuary_account));
     records::SuccessionOfferMeta next = m;
     next.offer_type = records::SuccessionOfferType::Residuary;
     TESMIR_TRY(c.staging.put_meta_now(records::succession_marker_key(id), next.to_json()));
@@ -177,7 +178,8 @@ Result<void> apply_offer_value(const VerbCtx& c, const OfferValue& a) {
     return fail(TesmirError::OfferWindowOutOfRange(a.expires_at - now, kMinOfferWindowSecs, kMaxOfferWindowSecs));
   TESMIR_TRY(c.staging.debit_with_funding_policy(
       c.sender, a.amount_velkins, state::debit_route::ToParty{"an offer of value", c.site.chain_now}));
-  c.staging.stage_account_at_end(TESMIR_TRY(c.view.read<&stored_or_opened>(a.recipient)));
+  auto recipient_account = TESMIR_TRY(c.view.read<&stored_or_opened>(a.recipient));
+  c.staging.stage_account_at_end(std::move(recipient_account));
   OfferRecord o = plain_offer(receive_consent_offer_id(c.site.tx_id, c.site.action_index), c.sender.account_id,
                               a.recipient, a.amount_velkins, as_record_time(c.site.chain_time), 0);
   o.expires_at = a.expires_at;
@@ -420,9 +422,9 @@ Result<void> return_voided_succession_offers(const SweepArgs& args) {
     if (row.record) TESMIR_TRY(return_one(sw, std::move(*row.record), account));
     // Returned, gone, moved or without its marker: it leaves the sender's filing.
     auto after = TESMIR_TRY(state::read_receive_consent_offer_row(db, id));
-    if (!after.record || after.record->status != OfferStatus::Pending || after.record->sender != account ||
-        !TESMIR_TRY(db.get_meta(records::succession_marker_key(id))))
-      TESMIR_TRY(sw.write_now<&state::unfile_succession_offer>(account, id));
+    bool leaves = !after.record || after.record->status != OfferStatus::Pending || after.record->sender != account;
+    if (!leaves) leaves = !TESMIR_TRY(db.get_meta(records::succession_marker_key(id)));
+    if (leaves) TESMIR_TRY(sw.write_now<&state::unfile_succession_offer>(account, id));
   }
   return {};
 }

@@ -68,9 +68,10 @@ Result<void> move_relic_custody(const VerbCtx& c, records::RelicRecord& relic, c
       if (id == relic.relic_id || std::find(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(i), id) != ids.begin() + static_cast<std::ptrdiff_t>(i))
         return fail(TesmirError::RelicComponentNotAssemblable());
       records::RelicRecord part = TESMIR_TRY(c.view.read<&get_live_relic>(id));
-      if (part.holder != relic.holder || part.in_assembly != relic.relic_id || part.deployment || part.components ||
-          part.pledge || TESMIR_TRY(c.view.read<&state::relic_has_open_sale>(id)))
-        return fail(TesmirError::RelicComponentNotAssemblable());
+      bool held_elsewhere = part.holder != relic.holder || part.in_assembly != relic.relic_id || part.deployment ||
+                            part.components || part.pledge;
+      if (!held_elsewhere) held_elsewhere = TESMIR_TRY(c.view.read<&state::relic_has_open_sale>(id));
+      if (held_elsewhere) return fail(TesmirError::RelicComponentNotAssemblable());
       parts.push_back(std::move(part));
     }
     for (auto& part : parts) TESMIR_TRY(rehold(c, part, holder));

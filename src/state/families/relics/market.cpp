@@ -126,9 +126,12 @@ Result<void> buy(const VerbCtx& c, const RelicBuy& a) {
   std::vector<records::Account> credited_accounts;
   for (const Credit& cr : credits) {
     if (cr.amount == 0) continue;
-    if (cr.to == c.sender.account_id) self_credit += cr.amount;  // at most the ask
-    else
-      credited_accounts.push_back(TESMIR_TRY(c.view.read<&credit_sale_destination>(cr.to, cr.amount)));
+    if (cr.to == c.sender.account_id) {
+      self_credit += cr.amount;  // at most the ask
+    } else {
+      auto destination = TESMIR_TRY(c.view.read<&credit_sale_destination>(cr.to, cr.amount));
+      credited_accounts.push_back(std::move(destination));
+    }
   }
   TESMIR_TRY(c.staging.debit_with_funding_policy(
       c.sender, ask, state::debit_route::ToParty{"a relic market payment", c.site.chain_now}));

@@ -111,8 +111,9 @@ Result<void> check_lineage(const state::StateDb& db, const RelicMintAction& a) {
   if (a.edition) {
     const Edition& e = *a.edition;
     if (e.number < 1 || e.of < e.number || e.of > kEditionMaxSize) return fail(TesmirError::RelicEditionInvalid());
-    if (a.collection_id && TESMIR_TRY(db.get_meta(edition_key(*a.collection_id, e.number))))
-      return fail(TesmirError::RelicEditionConflict());
+    if (a.collection_id) {
+      if (TESMIR_TRY(db.get_meta(edition_key(*a.collection_id, e.number)))) return fail(TesmirError::RelicEditionConflict());
+    }
   }
   if (a.origin) {
     const OriginRef& o = *a.origin;
@@ -185,8 +186,9 @@ Result<void> apply_relic_mint(const VerbCtx& c, const RelicMintAction& a) {
   TESMIR_TRY(c.view.read<&check_expiry>(a.expiry_at, c.site.chain_time));
   if (a.sealed && a.mutation_policy) return fail(TesmirError::RelicSealedMutationConflict());
   TESMIR_TRY(c.view.read<&check_royalty>(a));
-  if (a.content_hash && !TESMIR_TRY(c.view.read<&hash_scheme_known>(a.content_hash->scheme)))
-    return fail(TesmirError::UnknownHashScheme());
+  if (a.content_hash) {
+    if (!TESMIR_TRY(c.view.read<&hash_scheme_known>(a.content_hash->scheme))) return fail(TesmirError::UnknownHashScheme());
+  }
   TESMIR_TRY(c.view.read<&check_lineage>(a));
   if (TESMIR_TRY(c.view.read<&state::get_relic>(a.relic_id)))
     return fail(TesmirError::RelicDuplicate(ErrorText(hex(a.relic_id))));

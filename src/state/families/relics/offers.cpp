@@ -169,7 +169,8 @@ Result<void> lapse_relic_offers(const SweepArgs& a) {
     for (auto& o : TESMIR_TRY(state::walk_pending_relic_offers(db))) TESMIR_TRY(lapse_relic_offer(a.sweep, std::move(o), now));
     return {};
   }
-  for (const DueIds& due : due_by_id(TESMIR_TRY(a.sweep.write_now<&state::relic_offers_due>(now)))) {
+  auto filed = TESMIR_TRY(a.sweep.write_now<&state::relic_offers_due>(now));
+  for (const DueIds& due : due_by_id(std::move(filed))) {
     auto row = TESMIR_TRY(state::read_relic_offer_row(db, due.id));
     if (row.undecodable) note_undecodable_row(a, "relic offer", due.id);
     if (row.record) TESMIR_TRY(lapse_relic_offer(a.sweep, *row.record, now));

@@ -98,14 +98,21 @@ Result<void> validate_receiving_keys(const ReceivingKeys& k) {
 
 Result<SignalPayload> decode_kind(std::uint8_t kind, std::span<const std::uint8_t> body) {
   switch (kind) {
-    case 1: return SignalPayload(TESMIR_TRY(decode_protocol_add_body(body)));
-    case 2: return SignalPayload(TESMIR_TRY(decode_bind_body(body)));
-    case 3: return SignalPayload(TESMIR_TRY(decode_sample_body(body)));
-    case 4: return SignalPayload(Halt{TESMIR_TRY(decode_binding_ref_body(body, 4))});
-    case 5: return SignalPayload(Resume{TESMIR_TRY(decode_binding_ref_body(body, 5))});
-    case 6: return SignalPayload(TESMIR_TRY(decode_protocol_revise_body(body)));
-    case kReceivingKeysKind: return SignalPayload(TESMIR_TRY(decode_receiving_keys_body(body)));
-    default: return SignalPayload(TESMIR_TRY(decode_orientation_body(body)));
+    // Each body converts to the payload's alternative of its own type.
+    case 1: return TESMIR_TRY(decode_protocol_add_body(body));
+    case 2: return TESMIR_TRY(decode_bind_body(body));
+    case 3: return TESMIR_TRY(decode_sample_body(body));
+    case 4: {
+      auto ref = TESMIR_TRY(decode_binding_ref_body(body, 4));
+      return SignalPayload(Halt{std::move(ref)});
+    }
+    case 5: {
+      auto ref = TESMIR_TRY(decode_binding_ref_body(body, 5));
+      return SignalPayload(Resume{std::move(ref)});
+    }
+    case 6: return TESMIR_TRY(decode_protocol_revise_body(body));
+    case kReceivingKeysKind: return TESMIR_TRY(decode_receiving_keys_body(body));
+    default: return TESMIR_TRY(decode_orientation_body(body));
   }
 }
 
@@ -205,7 +212,8 @@ Result<SignalPayload> check_signal_envelope(std::string_view record_id, std::str
     return fail(refuse<SignalsText::SignalEnvelopeUnknownKind>(std::to_string(kind)));
   SignalPayload decoded = TESMIR_TRY(decode_kind(kind, std::span<const std::uint8_t>(*bytes).subspan(3)));
   TESMIR_TRY(validate_signal_payload(decoded));
-  if (TESMIR_TRY(encode_signal_envelope(decoded)) != payload)
+  const auto reencoded = TESMIR_TRY(encode_signal_envelope(decoded));
+  if (reencoded != payload)
     return fail(refuse<SignalsText::SignalEnvelopeReencode>());
   const std::string_view name = kind_name(kind);
   if (record_id != "signal:" + std::string(name)) return fail(refuse<SignalsText::SignalRecordId>(name, record_id));

@@ -21,7 +21,8 @@ Result<void> append_signal_event(const state::StateDb& db, std::vector<state::Me
   const std::string seq_key = sig::signal_event_seq_key(entry, account);
   const std::uint64_t n = TESMIR_TRY(sig::read_counter_u64(db, seq_key));
   if (n == kLastSeq) return fail(refuse<SignalsText::SignalEventsExhausted>());
-  writes.push_back({sig::signal_event_key(entry, account, n + 1), TESMIR_TRY(sig::encode_signal_value(sig::SignalEvent{kind, at}))});
+  auto event_value = TESMIR_TRY(sig::encode_signal_value(sig::SignalEvent{kind, at}));
+  writes.push_back({sig::signal_event_key(entry, account, n + 1), std::move(event_value)});
   writes.push_back({seq_key, sig::encode_counter_u64(n + 1)});
   return {};
 }
@@ -51,8 +52,8 @@ Result<SignalRegistryResult> apply_halt_or_resume(const state::StateDb& db, cons
   binding->halted = halt;
   SignalRegistryResult out;
   out.priced = true;
-  out.writes.push_back(
-      {sig::signal_bind_key(ref.entry, ref.publisher), TESMIR_TRY(sig::encode_signal_binding_record(*binding))});
+  auto bind_value = TESMIR_TRY(sig::encode_signal_binding_record(*binding));
+  out.writes.push_back({sig::signal_bind_key(ref.entry, ref.publisher), std::move(bind_value)});
   TESMIR_TRY(append_signal_event(db, out.writes, ref.entry, ref.publisher, halt ? kEventHalted : kEventResumed, now));
 
   const std::string entry_key = sig::signal_entry_key(ref.entry);
@@ -69,11 +70,11 @@ Result<SignalRegistryResult> apply_halt_or_resume(const state::StateDb& db, cons
   const std::string seq_key = sig::signal_health_seq_key(ref.entry, ref.publisher);
   const std::uint64_t n = TESMIR_TRY(sig::read_counter_u64(db, seq_key));
   if (n == kLastSeq) return fail(refuse<SignalsText::SignalHealthExhausted>());
-  out.writes.push_back({sig::signal_health_key(ref.entry, ref.publisher, n + 1),
-                        TESMIR_TRY(sig::encode_health_record({halt, static_cast<std::uint64_t>(now)}))});
+  auto health_value = TESMIR_TRY(sig::encode_health_record({halt, static_cast<std::uint64_t>(now)}));
+  out.writes.push_back({sig::signal_health_key(ref.entry, ref.publisher, n + 1), std::move(health_value)});
   out.writes.push_back({seq_key, sig::encode_counter_u64(n + 1)});
-  out.writes.push_back(
-      {window_key, TESMIR_TRY(sig::encode_health_window({slot, static_cast<std::uint8_t>(count + 1)}))});
+  auto window_value = TESMIR_TRY(sig::encode_health_window({slot, static_cast<std::uint8_t>(count + 1)}));
+  out.writes.push_back({window_key, std::move(window_value)});
   return out;
 }
 

@@ -101,8 +101,8 @@ Result<SignalRegistryResult> apply_receiving_keys(const state::StateDb& db, cons
   out.writes.push_back({sig::signal_receiving_keys_key(keys.account), value});
   out.writes.push_back({sig::signal_receiving_keys_log_key(keys.account, seq), value});
   out.writes.push_back({seq_key, sig::encode_counter_u64(seq)});
-  out.writes.push_back({sig::signal_receiving_keys_id_key(ctx.tx_id),
-                        TESMIR_TRY(sig::encode_signal_value(sig::ReceivingKeysIdIndex{keys.account, seq}))});
+  auto id_value = TESMIR_TRY(sig::encode_signal_value(sig::ReceivingKeysIdIndex{keys.account, seq}));
+  out.writes.push_back({sig::signal_receiving_keys_id_key(ctx.tx_id), std::move(id_value)});
   return out;
 }
 

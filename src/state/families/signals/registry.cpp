@@ -64,8 +64,10 @@ Result<SignalRegistryResult> protocol_add(const state::StateDb& db, const Signal
   e.schema_history = {sig::SchemaHistoryItem{a.schema_rev, stored_time(ctx.now)}};
   e.created_at = stored_time(ctx.now);
   SignalRegistryResult out;
-  out.writes.push_back({entry_key, TESMIR_TRY(sig::encode_signal_entry_record(e))});
-  out.writes.push_back({name_key, TESMIR_TRY(sig::encode_signal_value(sig::EntryNameIndex{ctx.tx_id}))});
+  auto entry_value = TESMIR_TRY(sig::encode_signal_entry_record(e));
+  out.writes.push_back({entry_key, std::move(entry_value)});
+  auto name_value = TESMIR_TRY(sig::encode_signal_value(sig::EntryNameIndex{ctx.tx_id}));
+  out.writes.push_back({name_key, std::move(name_value)});
   return out;
 }
 
@@ -81,9 +83,10 @@ Result<SignalRegistryResult> protocol_revise(const state::StateDb& db, const Sig
   e.schema_history.push_back(sig::SchemaHistoryItem{next, stored_time(ctx.now)});
   SignalRegistryResult out;
   // The entry grows by one history item per revision, so its encoder is what ends the history.
-  out.writes.push_back({sig::signal_entry_key(r.entry), TESMIR_TRY(sig::encode_signal_entry_record(e))});
-  out.writes.push_back({sig::signal_revision_key(r.entry, next),
-                        TESMIR_TRY(sig::encode_signal_value(sig::RevisionRecord{next, ctx.now}))});
+  auto entry_value = TESMIR_TRY(sig::encode_signal_entry_record(e));
+  out.writes.push_back({sig::signal_entry_key(r.entry), std::move(entry_value)});
+  auto revision_value = TESMIR_TRY(sig::encode_signal_value(sig::RevisionRecord{next, ctx.now}));
+  out.writes.push_back({sig::signal_revision_key(r.entry, next), std::move(revision_value)});
   return out;
 }
 
@@ -92,8 +95,8 @@ Result<SignalRegistryResult> orientation(const state::StateDb& db, const Orienta
   if (TESMIR_TRY(sig::load_signal_orientation(db, o.entry)))
     return fail(refuse<SignalsText::SignalOrientationDeclared>());
   SignalRegistryResult out;
-  out.writes.push_back(
-      {sig::signal_orientation_key(o.entry), TESMIR_TRY(sig::encode_orientation_record({o.base, o.quote}))});
+  auto orientation_value = TESMIR_TRY(sig::encode_orientation_record({o.base, o.quote}));
+  out.writes.push_back({sig::signal_orientation_key(o.entry), std::move(orientation_value)});
   return out;
 }
 
@@ -126,10 +129,13 @@ Result<SignalRegistryResult> bind(const state::StateDb& db, const SignalContext&
     return fail(refuse<SignalsText::SignalBindingCap>(std::to_string(kMaxBindingsPerAccount)));
   ids.push_back(b.entry);
   SignalRegistryResult out;
-  out.writes.push_back({bind_key, TESMIR_TRY(sig::encode_signal_binding_record(
-                                      sig::SignalBinding{b.deposit_lock_id, b.guardian, stored_time(ctx.now), false}))});
-  out.writes.push_back({used_key, TESMIR_TRY(sig::encode_deposit_use_record({b.entry, ctx.sender}))});
-  out.writes.push_back({list_key, TESMIR_TRY(sig::encode_binds_of_record(ids))});
+  auto bind_value = TESMIR_TRY(sig::encode_signal_binding_record(
+      sig::SignalBinding{b.deposit_lock_id, b.guardian, stored_time(ctx.now), false}));
+  out.writes.push_back({bind_key, std::move(bind_value)});
+  auto used_value = TESMIR_TRY(sig::encode_deposit_use_record({b.entry, ctx.sender}));
+  out.writes.push_back({used_key, std::move(used_value)});
+  auto list_value = TESMIR_TRY(sig::encode_binds_of_record(ids));
+  out.writes.push_back({list_key, std::move(list_value)});
   return out;
 }
 
@@ -171,15 +177,16 @@ Result<SignalRegistryResult> sample(const state::StateDb& db, const SignalContex
   out.priced = true;
   if (!s.correction) {
     if (original_exists) return fail(refuse<SignalsText::SignalOriginalExists>(slot_text));
-    out.writes.push_back({sample_key, TESMIR_TRY(sig::encode_sample_record(record))});
+    auto sample_value = TESMIR_TRY(sig::encode_sample_record(record));
+    out.writes.push_back({sample_key, std::move(sample_value)});
     return out;
   }
   if (!original_exists) return fail(refuse<SignalsText::SignalNoOriginal>(slot_text));
   const std::string seq_key = sig::signal_correction_seq_key(s.entry, ctx.sender, s.slot);
   const std::uint64_t n = TESMIR_TRY(sig::read_counter_u64(db, seq_key));
   if (n >= kMaxCorrectionsPerSlot) return fail(refuse<SignalsText::SignalCorrectionsExhausted>());
-  out.writes.push_back(
-      {sig::signal_correction_key(s.entry, ctx.sender, s.slot, n + 1), TESMIR_TRY(sig::encode_sample_record(record))});
+  auto correction_value = TESMIR_TRY(sig::encode_sample_record(record));
+  out.writes.push_back({sig::signal_correction_key(s.entry, ctx.sender, s.slot, n + 1), std::move(correction_value)});
   out.writes.push_back({seq_key, sig::encode_counter_u64(n + 1)});
   return out;
 }

@@ -53,7 +53,8 @@ Result<records::Account> known_account(const state::StateDb& db, const AccountId
 Result<void> offer_share(const VerbCtx& c, const AccountId& estate, const records::InheritanceDirective& d,
                          const AccountId& beneficiary, Balance share, const Bytes32& id,
                          records::SuccessionOfferType type, std::uint64_t now) {
-  c.staging.stage_account_at_end(TESMIR_TRY(c.view.read<&stored_or_opened>(beneficiary)));
+  auto beneficiary_account = TESMIR_TRY(c.view.read<&stored_or_opened>(beneficiary));
+  c.staging.stage_account_at_end(std::move(beneficiary_account));
   records::OfferRecord o;
   o.offer_id = id;
   o.sender = estate;

@@ -170,8 +170,8 @@ VerbResult apply_open_claim(const VerbCtx& c, const OpenClaim& a) {
       state::ByteView(reinterpret_cast<const std::uint8_t*>(kPair.data()), kPair.size())));
   const std::uint64_t v =
       claim_value_cents(l.amount, snapshot ? std::optional<std::uint64_t>(snapshot->price_cents) : std::nullopt);
-  const records::ClaimLane lane =
-      snapshot ? TESMIR_TRY(c.view.read<&effective_lane_thresholds>()).lane_of(v) : records::ClaimLane::Elevated;
+  records::ClaimLane lane = records::ClaimLane::Elevated;
+  if (snapshot) lane = TESMIR_TRY(c.view.read<&effective_lane_thresholds>()).lane_of(v);
 
   if (l.lock_version != 0 && !l.org_identifier && !l.beneficiary_anchor_commitment) {
     // No identified beneficiary: the lock waits out the ambiguity timeout instead.
@@ -256,12 +256,12 @@ VerbResult slash_agent(const VerbCtx& c, TimeLockContract l, ClaimState claim, c
   const Timestamp at = c.site.chain_time;
   l.status = st::ClaimSlashed{s.reason, at};
   const Balance bond = claim.commit_bond;
-  const u128 share_bps =
-      std::min<u128>(TESMIR_TRY(c.view.read<&meta_u128_or>("contest_forfeit_prevailing_share_bps", 9'000)), kBps);
+  const u128 stated_share_bps = TESMIR_TRY(c.view.read<&meta_u128_or>("contest_forfeit_prevailing_share_bps", 9'000));
+  const u128 share_bps = std::min<u128>(stated_share_bps, kBps);
   const Balance share = bps_of(bond, share_bps);
   const Balance remainder = bond - share;
-  const Balance total =
-      TESMIR_TRY(credited(TESMIR_TRY(claim_payout(c, l)), share, p + " principal + prevailing share"));
+  const Balance payout = TESMIR_TRY(claim_payout(c, l));
+  const Balance total = TESMIR_TRY(credited(payout, share, p + " principal + prevailing share"));
   TESMIR_TRY(credit(c, l.recipient_account_id, total, p + " lock return to sender-recipient",
                     p + " lock return to recipient"));
   TESMIR_TRY(c.staging.credit_node_rewards_pool(c.sender, remainder,
@@ -319,8 +319,8 @@ VerbResult apply_finalize(const VerbCtx& c, const FinalizeClaim& a) {
   const bool recipient_is_sender = recipient == c.sender.account_id;
 
   if (agent == recipient) {
-    const Balance total =
-        TESMIR_TRY(credited(bond, TESMIR_TRY(claim_payout(c, l)), "claim finalize self-process total"));
+    const Balance payout = TESMIR_TRY(claim_payout(c, l));
+    const Balance total = TESMIR_TRY(credited(bond, payout, "claim finalize self-process total"));
     TESMIR_TRY(credit(c, recipient, total, "claim finalize sender self-process addition",
                       "claim finalize recipient self-process addition"));
   } else {
@@ -331,8 +331,8 @@ VerbResult apply_finalize(const VerbCtx& c, const FinalizeClaim& a) {
     } else {
       if (!TESMIR_TRY(c.view.stored_account(recipient)))
         return fail(TesmirError::UnknownAccount(ErrorText(recipient.to_b58())));
-      TESMIR_TRY(credit(c, recipient, TESMIR_TRY(claim_payout(c, l)), "claim finalize recipient credit",
-                        "claim finalize recipient credit"));
+      const Balance payout = TESMIR_TRY(claim_payout(c, l));
+      TESMIR_TRY(credit(c, recipient, payout, "claim finalize recipient credit", "claim finalize recipient credit"));
     }
     TESMIR_TRY(credit(c, agent, bond, "claim finalize sender agent bond return", "claim finalize agent bond return"));
     claim.recipient_notification = "paid at your request to agent " + agent.to_b58();
@@ -365,7 +365,8 @@ VerbResult apply_resolve(const VerbCtx& c, const ResolveAmbiguousClaim& a) {
     credits.emplace_back(to, amount);
     return {};
   };
-  TESMIR_TRY(add(l.recipient_account_id, TESMIR_TRY(claim_payout(c, l))));
+  const Balance payout = TESMIR_TRY(claim_payout(c, l));
+  TESMIR_TRY(add(l.recipient_account_id, payout));
   std::optional<ClaimState> claim;
   if (challenged) {
     claim = TESMIR_TRY(read_claim(c, id));

@@ -243,8 +243,10 @@ Result<void> apply_create_time_lock(const VerbCtx& c, const TimeLockCreate& a) {
   const LockMarkerClass marker = lock::marker_class(a.lock_marker);
   const bool secret = marker == LockMarkerClass::Email || marker == LockMarkerClass::HashLocked;
   const bool exempt = c.engine && c.engine->skip_core_allowlist;
-  if (secret && !exempt && TESMIR_TRY(c.view.read<&is_verb_disabled>("TimeLockClaimWithSecret")))
-    return fail(verb_disabled_by_governance("TimeLockClaimWithSecret"));
+  if (secret && !exempt) {
+    if (TESMIR_TRY(c.view.read<&is_verb_disabled>("TimeLockClaimWithSecret")))
+      return fail(verb_disabled_by_governance("TimeLockClaimWithSecret"));
+  }
   if (a.estate_terms) {
     auto raw = TESMIR_TRY(c.view.meta("estate_terms_activation_ts"));
     const auto activation = raw ? json_i64(*raw) : std::nullopt;

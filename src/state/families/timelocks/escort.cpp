@@ -124,7 +124,8 @@ Result<Balance> Staging::lock_payout_at_terminal_event(const records::TimeLockCo
     if (slot.state != state::ReservedSlotRead::State::Value || now < 0 || static_cast<std::uint64_t>(now) < slot.value)
       return lock.amount;
   }
-  if (TESMIR_TRY(lock::lock_model_at(db_, lock.created_at)) != lock::LockModel::TransitionV1) return lock.amount;
+  const lock::LockModel model = TESMIR_TRY(lock::lock_model_at(db_, lock.created_at));
+  if (model != lock::LockModel::TransitionV1) return lock.amount;
   const Balance held = TESMIR_TRY(settle_escort_at_terminal_event(lock));
   return lock.amount > held ? lock.amount - held : Balance{0};
 }

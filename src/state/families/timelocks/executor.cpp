@@ -103,10 +103,13 @@ VerbResult check_executor(const VerbCtx& c, const ExecutorWithdraw& a) {
 // that day's records; the whole-tree walk is the reference it is checked against.
 Result<bool> rate_window_full(const VerbCtx& c, Timestamp now) {
   const auto at = static_cast<std::uint64_t>(now);
-  if (c.engine && c.engine->sweep_full_walks)
-    return TESMIR_TRY(c.view.read<&state::iter_executor_withdrawals>(at)) >= 3;
+  if (c.engine && c.engine->sweep_full_walks) {
+    const auto walked = TESMIR_TRY(c.view.read<&state::iter_executor_withdrawals>(at));
+    return walked >= 3;
+  }
   TESMIR_TRY(c.staging.write_now<&state::ensure_executor_rate_index>());
-  return TESMIR_TRY(c.view.read<&state::executor_withdrawals_in_rate_window>(at)) >= 3;
+  const auto in_window = TESMIR_TRY(c.view.read<&state::executor_withdrawals_in_rate_window>(at));
+  return in_window >= 3;
 }
 
 Balance ceiling_of(const records::TimeLockContract& l) {
@@ -149,8 +152,8 @@ VerbResult withdraw_before_model(const VerbCtx& c, const ExecutorWithdraw& a) {
     if (TESMIR_TRY(c.view.meta(*consent_used_key))) return fail(TesmirError::ExecutorOwnerConsentInvalid());
   }
   if (!l.lock_metadata) return fail(TesmirError::LockMetadataNull());
-  if (TESMIR_TRY(c.view.read<&meta_text>("kerta_executor_wallet")) != a.destination.to_b58())
-    return fail(TesmirError::ExecutorWalletMismatch());
+  const auto executor_wallet = TESMIR_TRY(c.view.read<&meta_text>("kerta_executor_wallet"));
+  if (executor_wallet != a.destination.to_b58()) return fail(TesmirError::ExecutorWalletMismatch());
   if (TESMIR_TRY(rate_window_full(c, now))) return fail(TesmirError::ExecutorWithdrawRateLimited());
 
   if (consent_used_key) TESMIR_TRY(c.staging.put_meta_bytes_now(*consent_used_key, Bytes{1}));
@@ -184,12 +187,14 @@ VerbResult withdraw_under_model(const VerbCtx& c, const ExecutorWithdraw& a) {
   const records::TimeLockContract l = TESMIR_TRY(read_lock(c, id));
   if (!l.lock_type || *l.lock_type != "M") return fail(TesmirError::NotTypeMlock());
   TESMIR_TRY(check_executor(c, a));
-  if (TESMIR_TRY(c.view.read<&meta_text>("kerta_executor_wallet")) != a.destination.to_b58())
-    return fail(TesmirError::ExecutorWalletMismatch());
+  const auto executor_wallet = TESMIR_TRY(c.view.read<&meta_text>("kerta_executor_wallet"));
+  if (executor_wallet != a.destination.to_b58()) return fail(TesmirError::ExecutorWalletMismatch());
   const lock::LockTransitionView view = TESMIR_TRY(c.view.read<&lock::lock_transition_view>(l));
   const std::string hex = crypto::hex_encode(id);
-  if (!l.investable_basis_points && !TESMIR_TRY(c.view.read<&lock::executor_consent>(id)))
-    return fail(TesmirError::ExecutorWithdrawNoCap(ErrorText(hex)));
+  if (!l.investable_basis_points) {
+    const auto consent = TESMIR_TRY(c.view.read<&lock::executor_consent>(id));
+    if (!consent) return fail(TesmirError::ExecutorWithdrawNoCap(ErrorText(hex)));
+  }
   lock::ExecutorConsent budget = TESMIR_TRY(budget_of(c, l));
   const Timestamp now = c.site.chain_now, at = c.site.chain_time;
 

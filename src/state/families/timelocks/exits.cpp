@@ -73,7 +73,8 @@ VerbResult apply_claim(const VerbCtx& c, const TimeLockClaim& a) {
   if (claimant_of(l) != c.sender.account_id) return fail(TesmirError::AuthPolicyViolation());
   if (!TESMIR_TRY(c.staging.swap_lock_status(id, StatusSwap::Claim, at, Timestamp{0})))
     return fail(TesmirError::TimeLockAlreadyClaimed());
-  TESMIR_TRY(credit_sender(c, TESMIR_TRY(exit_payout(c, l)), "timelock claim balance addition"));
+  const Balance payout = TESMIR_TRY(exit_payout(c, l));
+  TESMIR_TRY(credit_sender(c, payout, "timelock claim balance addition"));
   return settle(c, std::move(l), st::Claimed{at});
 }
 
@@ -105,7 +106,8 @@ VerbResult apply_cancel(const VerbCtx& c, const CancelTimeLock& a) {
   }
   if (!TESMIR_TRY(c.staging.swap_lock_status(id, StatusSwap::Cancel, at, Timestamp{0})))
     return fail(TesmirError::InvalidClaimStateTransition());
-  TESMIR_TRY(credit_sender(c, TESMIR_TRY(exit_payout(c, l)), "timelock cancel balance addition"));
+  const Balance payout = TESMIR_TRY(exit_payout(c, l));
+  TESMIR_TRY(credit_sender(c, payout, "timelock cancel balance addition"));
   return settle(c, std::move(l), st::Cancelled{at});
 }
 
@@ -137,7 +139,8 @@ VerbResult apply_reclaim(const VerbCtx& c, const ReclaimExpiredLock& a) {
     logger::warn("{}ForwardTo target is UNRELEASABLE at reclaim: paying the funder instead, which is this lock's only "
                  "remaining exit lock_id={} target={}",
                  kLogTarget, crypto::hex_encode(id), destination.to_b58());
-    TESMIR_TRY(credit_sender(c, TESMIR_TRY(exit_payout(c, l)), "timelock forward fallback addition"));
+    const Balance payout = TESMIR_TRY(exit_payout(c, l));
+    TESMIR_TRY(credit_sender(c, payout, "timelock forward fallback addition"));
   } else if (forwards) {
     const Balance paid = TESMIR_TRY(exit_payout(c, l));
     // Read again after the escort's own credit, which may have staged this account.
@@ -146,7 +149,8 @@ VerbResult apply_reclaim(const VerbCtx& c, const ReclaimExpiredLock& a) {
     fresh->balance = TESMIR_TRY(credited(fresh->balance, paid, "timelock forward amount addition"));
     c.staging.stage_account_at_end(std::move(*fresh));
   } else {
-    TESMIR_TRY(credit_sender(c, TESMIR_TRY(exit_payout(c, l)), "timelock revert amount addition"));
+    const Balance payout = TESMIR_TRY(exit_payout(c, l));
+    TESMIR_TRY(credit_sender(c, payout, "timelock revert amount addition"));
   }
   return settle(c, std::move(l), st::Reverted{at});
 }

@@ -300,7 +300,8 @@ VerbResult apply_extend(const VerbCtx& c, const TimeLockExtend& a) {
     auto ok = lock::decide_lock_transition(view, r, now, at);
     if (!ok) return fail(lock::refusal_error(lock::RequestKind::Extend, ok.error(), l));
   }
-  const Bytes32 digest = build_extension_digest(TESMIR_TRY(c.view.read<&genesis_params_root>()), a);
+  const Bytes32 root = TESMIR_TRY(c.view.read<&genesis_params_root>());
+  const Bytes32 digest = build_extension_digest(root, a);
   if (const auto* o = std::get_if<trig::LenderOffer>(&a.trigger))
     TESMIR_TRY(c.view.read<&verify_field_signature>(o->offered_by, "extension offeror", digest, a.signature));
   else if (const auto* q = std::get_if<trig::BorrowerRequest>(&a.trigger))

@@ -144,8 +144,10 @@ VerbResult admit_lock_terms(const VerbCtx& c, const records::TimeLockContract& l
   if (lock.guardian_pubkey || lock.alt_guardian_pubkey) offered |= 0x10;
   if (lock.lock_type && *lock.lock_type == "M") offered |= 0x20;
   std::uint16_t admitted = 0;
-  for (const Route& r : kRoutes)
-    if ((offered & r.bit) && !TESMIR_TRY(c.view.read<&is_verb_disabled>(r.verb))) admitted |= r.bit;
+  for (const Route& r : kRoutes) {
+    if (!(offered & r.bit)) continue;
+    if (!TESMIR_TRY(c.view.read<&is_verb_disabled>(r.verb))) admitted |= r.bit;
+  }
 
   const std::string key = records::lock_terms_key(lock.id.bytes);
   if (TESMIR_TRY(c.view.meta(key))) return fail(refuse<TimelocksText::LockTermsAlreadyExist>(key));

@@ -92,7 +92,8 @@ VerbResult apply_timelock_buy(const VerbCtx& c, const TimeLockBuy& a) {
   if (!plan) return fail(lock::refusal_error(lock::RequestKind::Buy, plan.error(), l));
   if (!plan->sale) return fail(TesmirError::Storage(refusal_message<TimelocksText::SalePlanWithoutPayment>()));
   const lock::SalePayment sale = *plan->sale;
-  TESMIR_TRY(pay_seller(c, TESMIR_TRY(seller_account(c, sale.seller)), sale.price));
+  auto seller = TESMIR_TRY(seller_account(c, sale.seller));
+  TESMIR_TRY(pay_seller(c, std::move(seller), sale.price));
   TESMIR_TRY(lock::execute_lock_transition(c, l, *plan, lock::ProvenSettlement{}, c.site.chain_time, true,
                                            a.buyer_pubkey, refuse<TimelocksText::ListingChanged>()));
   logger::info("{}timelock claim right transferred (M2) lock_id={} seller={} buyer={} price={}", kHostLogTarget,

@@ -76,7 +76,10 @@ Result<i128> credit_of(Balance amount) {
 Result<std::vector<state::AtomicDelta>> settlement_deltas(const AccountId& to, Balance amount, bool always,
                                                           const EscortPlan& escort) {
   std::vector<state::AtomicDelta> d;
-  if (amount > 0 || always) d.push_back({to, TESMIR_TRY(credit_of(amount))});
+  if (amount > 0 || always) {
+    const i128 credit = TESMIR_TRY(credit_of(amount));
+    d.push_back({to, credit});
+  }
   if (escort.kind == EscortPlan::Kind::PayResidue) {
     if (!d.empty() && d.front().account == escort.account) d.front().amount += 1;
     else d.push_back({escort.account, 1});
@@ -132,7 +135,11 @@ Result<std::vector<Candidate>> candidate_locks(const SweepHandle& e, Timestamp n
   const state::StateDb& db = e.view();
   std::vector<Candidate> out;
   if (e.full_walks()) {
-    auto all = walk == Walk::Strict ? TESMIR_TRY(state::iter_all_timelocks(db)) : TESMIR_TRY(state::iter_readable_timelocks(db));
+    std::vector<TimeLockContract> all;
+    if (walk == Walk::Strict)
+      all = TESMIR_TRY(state::iter_all_timelocks(db));
+    else
+      all = TESMIR_TRY(state::iter_readable_timelocks(db));
     e.count_records_read(all.size());
     for (TimeLockContract& l : all) out.push_back({std::move(l), std::nullopt});
     return out;
@@ -435,7 +442,8 @@ Result<std::uint32_t> sweep_email_lock_credits(const SweepHandle& e, Timestamp n
       TESMIR_TRY(park_candidate(e, c, target));
       continue;
     }
-    const state::AtomicDelta delta{target, TESMIR_TRY(credit_of(l.amount))};
+    const i128 credit = TESMIR_TRY(credit_of(l.amount));
+    const state::AtomicDelta delta{target, credit};
     bool bad = false;
     const bool swapped = TESMIR_TRY(transition(
         e, id, std::span(&delta, 1), bad, [](const TimeLockContract& s) { return is<st::Pending>(s); },
@@ -456,7 +464,8 @@ Result<std::uint32_t> sweep_rolling_cancel_notices(const SweepHandle& e, Timesta
     const auto* notice = std::get_if<st::CancelNoticeGiven>(&l.status);
     if (!notice || now < notice->release_at) continue;
     const st::CancelNoticeGiven given = *notice;
-    const state::AtomicDelta delta{l.sender, TESMIR_TRY(credit_of(l.amount))};
+    const i128 credit = TESMIR_TRY(credit_of(l.amount));
+    const state::AtomicDelta delta{l.sender, credit};
     bool bad = false;
     const bool swapped = TESMIR_TRY(transition(
         e, l.id.bytes, std::span(&delta, 1), bad,
@@ -548,7 +557,8 @@ Result<std::uint32_t> sweep_executor_withdrawals(const SweepHandle& e, Timestamp
     // The destination is proven first, so one withdrawal that cannot be paid leaves the
     // others due after it to be paid; a store that cannot say ends the pass, since the
     // withdrawals after it would otherwise be paid out of the order they are due in.
-    if (auto why = unpayable(TESMIR_TRY(db.get_account(*destination)), *destination)) {
+    const auto account = TESMIR_TRY(db.get_account(*destination));
+    if (auto why = unpayable(account, *destination)) {
       if (first_skip(e, "executor withdrawal", *id, *why))
         logger::warn("{}ExecutorWithdraw finalisation: destination not proven; skipped (value intact) lock_id={} "
                    "destination={} reason={}",
@@ -735,7 +745,8 @@ Result<std::uint32_t> sweep_locks(const SweepHandle& e, Timestamp now, std::span
     }
     if (s == Settled::Counted) ++settled;
     if (s != Settled::Skipped) continue;
-    if (TESMIR_TRY(db.undo_journal_mark()) != before)
+    const auto mark = TESMIR_TRY(db.undo_journal_mark());
+    if (mark != before)
       return fail(storage(
           fmt::format("lock {}: a sweep refusal wrote state; aborting rather than skipping a partial settlement", hex(id))));
   }

@@ -82,10 +82,9 @@ Result<void> check_issuance_limit(const VerbCtx& c, const AccreditationRecord& a
     return fail(state::scoped_attestation_error("issuance period underflow"));
   const bool literal = c.engine && c.engine->sweep_full_walks;
   if (!literal) TESMIR_TRY(c.staging.write_now<&state::ensure_scoped_attestation_indexes>());
-  if (TESMIR_TRY(c.view.read<&state::count_scoped_issuance>(
-          acc.accreditation_id, start, n, literal ? state::ScopedRead::Literal : state::ScopedRead::Indexed)) >=
-      *acc.attestation_limit)
-    return fail(refuse<VerifiersText::ScopedAttestPeriodExhausted>());
+  const auto issued = TESMIR_TRY(c.view.read<&state::count_scoped_issuance>(
+      acc.accreditation_id, start, n, literal ? state::ScopedRead::Literal : state::ScopedRead::Indexed));
+  if (issued >= *acc.attestation_limit) return fail(refuse<VerifiersText::ScopedAttestPeriodExhausted>());
   return {};
 }
 
@@ -112,10 +111,10 @@ Result<ScopedAttestationRecord> renewed_prior(const VerbCtx& c, const ScopedAtte
 Result<void> apply_scoped_attest(const VerbCtx& c, const ScopedAttest& a) {
   if (a.ext && !a.ext->empty()) return fail(TesmirError::ScopedAttestOpaqueForbidden(a.ext->size()));
   if (a.scope == AccreditationScope::Personhood) return fail(TesmirError::ScopedAttestPersonhoodForbidden());
-  if (TESMIR_TRY(c.view.meta(records::scoped_row_commitment_key(a.attestation_id))) ||
-      TESMIR_TRY(c.view.read<&state::get_scoped_attestation>(a.attestation_id)) ||
-      TESMIR_TRY(c.view.read<&state::get_personhood>(a.attestation_id)))
-    return fail(hex_error(TesmirError::AttestationAlreadyExists, a.attestation_id));
+  bool exists = TESMIR_TRY(c.view.meta(records::scoped_row_commitment_key(a.attestation_id))).has_value();
+  if (!exists) exists = TESMIR_TRY(c.view.read<&state::get_scoped_attestation>(a.attestation_id)).has_value();
+  if (!exists) exists = TESMIR_TRY(c.view.read<&state::get_personhood>(a.attestation_id)).has_value();
+  if (exists) return fail(hex_error(TesmirError::AttestationAlreadyExists, a.attestation_id));
   const AccreditationRecord acc =
       TESMIR_TRY(c.view.read<&accreditation_under_key>(a.accreditation_id, "", "grant key mismatch"));
   if (acc.verifier != c.sender.account_id.bytes)

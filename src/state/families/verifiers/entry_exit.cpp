@@ -14,8 +14,9 @@ Result<void> check_entry_exit_requirements(const state::StateDb& db, std::string
   for (std::string_view exit : req->exits) {
     if (exit.empty()) continue;
     const bool stub = std::ranges::find(STUB_HANDLER_VERBS, exit) != STUB_HANDLER_VERBS.end();
-    if (stub || TESMIR_TRY(is_verb_disabled(db, exit)))
-      return fail(TesmirError::VerifierBondEntranceExitUnreachable(ErrorText(std::string(exit))));
+    bool unreachable = stub;
+    if (!unreachable) unreachable = TESMIR_TRY(is_verb_disabled(db, exit));
+    if (unreachable) return fail(TesmirError::VerifierBondEntranceExitUnreachable(ErrorText(std::string(exit))));
   }
   return {};
 }

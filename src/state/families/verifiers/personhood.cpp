@@ -67,11 +67,12 @@ Result<void> check_budget(const VerbCtx& c, const records::AccreditationRecord& 
     if (__builtin_sub_overflow(n, static_cast<Timestamp>(period), &window_start))
       return fail(refuse<VerifiersText::PersonhoodPeriodUnderflow>());
   }
-  const std::uint64_t issued =
-      c.engine && c.engine->sweep_full_walks
-          ? TESMIR_TRY(c.view.read<&issued_since_listed>(index, acc.accreditation_id, window_start))
-          : TESMIR_TRY(c.view.read<&state::personhood_issued_since>(acc.accreditation_id, window_start,
-                                                                    *acc.attestation_limit));
+  std::uint64_t issued = 0;
+  if (c.engine && c.engine->sweep_full_walks)
+    issued = TESMIR_TRY(c.view.read<&issued_since_listed>(index, acc.accreditation_id, window_start));
+  else
+    issued = TESMIR_TRY(
+        c.view.read<&state::personhood_issued_since>(acc.accreditation_id, window_start, *acc.attestation_limit));
   if (issued >= *acc.attestation_limit) return fail(refuse<VerifiersText::PersonhoodBudgetExhausted>());
   return {};
 }
@@ -91,10 +92,11 @@ Result<void> apply_personhood_attest(const VerbCtx& c, const PersonhoodAttest& a
   auto acc = TESMIR_TRY(c.view.read<&state::get_accreditation>(a.accreditation_id));
   if (!acc) return fail(refuse<VerifiersText::PersonhoodAccreditationAbsent>());
   const Timestamp n = c.site.chain_now;
-  if (acc->verifier != c.sender.account_id.bytes || acc->scope != AccreditationScope::Personhood ||
-      !TESMIR_TRY(
-          c.view.read<&state::accreditation_live_for_scope>(a.accreditation_id, AccreditationScope::Personhood, n)))
-    return fail(refuse<VerifiersText::PersonhoodUnauthorizedAttester>());
+  bool authorised = acc->verifier == c.sender.account_id.bytes && acc->scope == AccreditationScope::Personhood;
+  if (authorised)
+    authorised = TESMIR_TRY(
+        c.view.read<&state::accreditation_live_for_scope>(a.accreditation_id, AccreditationScope::Personhood, n));
+  if (!authorised) return fail(refuse<VerifiersText::PersonhoodUnauthorizedAttester>());
   if (a.expires_at && *a.expires_at <= n) return fail(refuse<VerifiersText::PersonhoodAlreadyExpired>());
   auto index = TESMIR_TRY(c.view.read<&state::read_personhood_list>());
   TESMIR_TRY(c.staging.write_now<&state::ensure_personhood_index>());

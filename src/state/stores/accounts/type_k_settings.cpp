@@ -78,7 +78,8 @@ Result<std::optional<records::TypeKSettingChange>> pending_type_k_setting_of_own
 
 // The rows are taken when it opens, as one store iteration sees them.
 Result<TypeKSettingIteration> TypeKSettingIteration::open(const StateDb& db) {
-  return TypeKSettingIteration(db, TESMIR_TRY(db.scan_prefix_collect(Tree::type_k_pending_settings, {})));
+  auto rows = TESMIR_TRY(db.scan_prefix_collect(Tree::type_k_pending_settings, {}));
+  return TypeKSettingIteration(db, std::move(rows));
 }
 
 std::optional<records::TypeKSettingChange> TypeKSettingIteration::next() {

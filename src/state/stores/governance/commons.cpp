@@ -55,7 +55,8 @@ Result<ProposalRecord> parse_commons_proposal(const Bytes32& proposal_id, ByteVi
 Result<std::optional<ProposalRecord>> get_commons_proposal(const StateDb& db, const Bytes32& proposal_id) {
   auto raw = TESMIR_TRY(db.get_meta(records::commons_proposal_key(proposal_id)));
   if (!raw) return std::optional<ProposalRecord>{};
-  return std::optional<ProposalRecord>(TESMIR_TRY(parse_commons_proposal(proposal_id, *raw)));
+  auto parsed = TESMIR_TRY(parse_commons_proposal(proposal_id, *raw));
+  return std::optional<ProposalRecord>(std::move(parsed));
 }
 
 std::optional<CommonsBondTerms> kept_commons_bond_terms(const StateDb& db, const Bytes32& proposal_id) {
@@ -75,7 +76,9 @@ Result<void> put_commons_proposal(StateDb& db, const ProposalRecord& proposal) {
   } else if (auto old_raw = TESMIR_TRY(db.get_meta(key))) {
     if (auto old = records::decode_proposal_json(*old_raw)) old_due = due_key_of(*old);
   }
-  if (old_due && TESMIR_TRY(db.get(kProposalDue, *old_due))) TESMIR_TRY(db.journaled_remove(kProposalDue, *old_due));
+  if (old_due) {
+    if (TESMIR_TRY(db.get(kProposalDue, *old_due))) TESMIR_TRY(db.journaled_remove(kProposalDue, *old_due));
+  }
   TESMIR_TRY(db.put_meta(key, view(records::encode_proposal_json(proposal))));
   // The record written reads back as itself, under its own id's key.
   auto kept = std::make_shared<KeptProposal>();

@@ -84,7 +84,9 @@ Result<void> move_filings(StateDb& db, const Bytes32& id, const std::vector<Fili
       if (parked) TESMIR_TRY(db.journaled_put(kTree, k, ByteView{}));
       continue;
     }
-    if (!parked && TESMIR_TRY(db.get(kTree, k))) TESMIR_TRY(db.journaled_remove(kTree, k));
+    if (!parked) {
+      if (TESMIR_TRY(db.get(kTree, k))) TESMIR_TRY(db.journaled_remove(kTree, k));
+    }
   }
   for (const Filing& f : after) {
     if (std::ranges::any_of(before, [&](const Filing& g) { return same(f, g); })) continue;

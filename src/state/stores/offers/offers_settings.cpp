@@ -89,17 +89,19 @@ Result<void> file_offer(StateDb& db, const records::OfferRecord& o) {
   if (pending) TESMIR_TRY(due_index_put(db, Tree::receive_consent_offer_due, o.expires_at, o.offer_id));
   else TESMIR_TRY(due_index_remove(db, Tree::receive_consent_offer_due, o.expires_at, o.offer_id));
   const Bytes sk = sender_key(o.sender, o.offer_id);
-  if (pending && TESMIR_TRY(has_succession_marker(db, o.offer_id)))
-    return db.journaled_put(Tree::succession_offer_senders, sk, ByteView{});
+  if (pending) {
+    if (TESMIR_TRY(has_succession_marker(db, o.offer_id)))
+      return db.journaled_put(Tree::succession_offer_senders, sk, ByteView{});
+  }
   if (TESMIR_TRY(db.get(Tree::succession_offer_senders, sk))) return db.journaled_remove(Tree::succession_offer_senders, sk);
   return {};
 }
 
 // Files every stored offer once, on a database whose offers predate the indexes.
 Result<void> build_offer_indexes(StateDb& db) {
-  if (TESMIR_TRY(index_built(db, Tree::receive_consent_offer_due)) &&
-      TESMIR_TRY(index_built(db, Tree::succession_offer_senders)))
-    return {};
+  bool built = TESMIR_TRY(index_built(db, Tree::receive_consent_offer_due));
+  if (built) built = TESMIR_TRY(index_built(db, Tree::succession_offer_senders));
+  if (built) return {};
   std::vector<records::OfferRecord> pending;
   TESMIR_TRY(ConsentOffers::walk_readable(db, {}, [&](ByteView, records::OfferRecord&& o) {
     if (o.status == records::OfferStatus::Pending) pending.push_back(std::move(o));

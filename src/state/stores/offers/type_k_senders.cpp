@@ -172,7 +172,8 @@ Result<std::vector<records::TypeKRecord>> pending_type_k_sends_of(const StateDb&
     if (!mark) return fail(read_error(mark.error()));
     if (!*mark) {
       db.count_pass(kWalks);
-      return of_sender(TESMIR_TRY(load_type_k_pending_sends(db)), sender);
+      auto pending = TESMIR_TRY(load_type_k_pending_sends(db));
+      return of_sender(std::move(pending), sender);
     }
     const auto unreadable = decode_count(**mark);
     if (!unreadable) return fail(index_fault());

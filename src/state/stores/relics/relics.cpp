@@ -107,7 +107,8 @@ Result<void> put_relic(StateDb& db, const records::RelicRecord& relic) {
   if (live && relic.expiry_at != 0) return ExpiryIndex::put(db, ek, Bytes{});
   // Removed only when present: the expiry sweep seeks from the front of this tree on every
   // transaction, and each needless removal would leave a marker there for it to step over.
-  if (parked || !TESMIR_TRY(ExpiryIndex::contains(db, ek))) return {};
+  if (parked) return {};
+  if (!TESMIR_TRY(ExpiryIndex::contains(db, ek))) return {};
   return ExpiryIndex::remove(db, ek);
 }
 
@@ -158,7 +159,9 @@ Result<void> put_relic_offer(StateDb& db, const records::RelicOfferRecord& offer
 Result<std::vector<DueEntry>> relic_offers_due(StateDb& db, std::uint64_t now) {
   // Both indexes of Pending offers are built together, once, on a store written before
   // either existed.
-  if (!TESMIR_TRY(index_built(db, Tree::relic_offer_due)) || !TESMIR_TRY(index_built(db, Tree::relic_offer_pending))) {
+  bool built = TESMIR_TRY(index_built(db, Tree::relic_offer_due));
+  if (built) built = TESMIR_TRY(index_built(db, Tree::relic_offer_pending));
+  if (!built) {
     std::vector<records::RelicOfferRecord> pending;
     TESMIR_TRY(Offers::walk_readable(db, {}, [&](ByteView k, records::RelicOfferRecord&& o) {
       if (k.size() == 32 && o.status == records::RelicOfferStatus::Pending) {

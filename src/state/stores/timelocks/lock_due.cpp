@@ -90,7 +90,8 @@ Result<void> refile_lock(StateDb& db, const Bytes32& lock_id, const std::optiona
   const std::optional<std::uint64_t> now = decoded_due(next);
   // A parked lock whose row is written may have a new destination, terms or status: what kept
   // it from settling no longer holds as such, so it is filed as the new row says.
-  const bool parked = was && TESMIR_TRY(drop_parking(db, Tree::timelock_due, due_key(*was, lock_id)));
+  bool parked = false;
+  if (was) parked = TESMIR_TRY(drop_parking(db, Tree::timelock_due, due_key(*was, lock_id)));
   if (was != now || parked) {
     if (was && !parked) TESMIR_TRY(due_index_remove(db, Tree::timelock_due, *was, lock_id));
     if (now) TESMIR_TRY(due_index_put(db, Tree::timelock_due, *now, lock_id));
@@ -121,7 +122,8 @@ Result<std::vector<Bytes32>> seat_locks_due(StateDb& db, const AccountId& seat, 
     for (const auto& [id, at] : filed) TESMIR_TRY(due_index_put(db, Tree::seat_lock_due, at, id));
     TESMIR_TRY(mark_index_built(db, Tree::seat_lock_due));
   }
-  return unique_ids(TESMIR_TRY(due_index_until(db, Tree::seat_lock_due, now)));
+  auto due = TESMIR_TRY(due_index_until(db, Tree::seat_lock_due, now));
+  return unique_ids(std::move(due));
 }
 
 Result<std::vector<DueEntry>> locks_due(StateDb& db, std::uint64_t now) {
@@ -203,7 +205,8 @@ Result<std::vector<Bytes32>> withdrawals_due(StateDb& db, std::uint64_t now) {
     for (const auto& [id, at] : filed) TESMIR_TRY(due_index_put(db, Tree::executor_withdrawal_due, at, id));
     TESMIR_TRY(mark_index_built(db, Tree::executor_withdrawal_due));
   }
-  return unique_ids(TESMIR_TRY(due_index_until(db, Tree::executor_withdrawal_due, now)));
+  auto due = TESMIR_TRY(due_index_until(db, Tree::executor_withdrawal_due, now));
+  return unique_ids(std::move(due));
 }
 
 }  // namespace tesmir::state

@@ -60,9 +60,10 @@ Result<void> put_email_claim_hash(StateDb& db, const Bytes32& lock_id, const Byt
   // A lock whose hash changes must not stay findable under the old one.
   if (auto prior = TESMIR_TRY(ClaimHashes::get_raw(db, lock_id)); prior && prior->size() == 32) {
     const Bytes old = claim_index_key(*prior, lock_id);
-    if (!std::equal(prior->begin(), prior->end(), claim_hash.begin()) &&
-        TESMIR_TRY(db.get(Tree::email_claim_hash_index, old)))
-      TESMIR_TRY(db.journaled_remove(Tree::email_claim_hash_index, old));
+    if (!std::equal(prior->begin(), prior->end(), claim_hash.begin())) {
+      if (TESMIR_TRY(db.get(Tree::email_claim_hash_index, old)))
+        TESMIR_TRY(db.journaled_remove(Tree::email_claim_hash_index, old));
+    }
   }
   TESMIR_TRY(ClaimHashes::put(db, lock_id, claim_hash));
   return db.journaled_put(Tree::email_claim_hash_index, claim_index_key(claim_hash, lock_id), ByteView{});

@@ -70,7 +70,8 @@ Result<std::optional<PersonhoodIndexEntry>> personhood_index_get(const StateDb& 
   const Bytes key = index_key(r.accreditation_id, r.attested_at, r.attestation_id);
   auto raw = TESMIR_TRY(db.get(kIndexTree, key));
   if (!raw) return std::optional<PersonhoodIndexEntry>{};
-  return std::optional<PersonhoodIndexEntry>(TESMIR_TRY(decode_entry(key, *raw)));
+  auto decoded = TESMIR_TRY(decode_entry(key, *raw));
+  return std::optional<PersonhoodIndexEntry>(std::move(decoded));
 }
 
 Result<void> ensure_personhood_index(StateDb& db) {

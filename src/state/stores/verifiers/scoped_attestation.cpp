@@ -33,7 +33,8 @@ TesmirError scoped_attestation_error(std::string_view reason) {
 Result<std::optional<ScopedAttestationRecord>> get_scoped_attestation(const StateDb& db, const Bytes32& id) {
   auto raw = TESMIR_TRY(db.get(Tree::scoped_attestations, view(id)));
   if (!raw) return std::optional<ScopedAttestationRecord>{};
-  return std::optional<ScopedAttestationRecord>(TESMIR_TRY(decode_row(*raw)));
+  auto decoded = TESMIR_TRY(decode_row(*raw));
+  return std::optional<ScopedAttestationRecord>(std::move(decoded));
 }
 
 Result<void> put_scoped_attestation_row(StateDb& db, const ScopedAttestationRecord& record) {
@@ -98,8 +99,10 @@ Result<std::vector<LoadedScopedRow>> load_scoped_attestations(const StateDb& db)
 Result<std::uint64_t> count_scoped_issuance(const StateDb& db, const Bytes32& accreditation_id,
                                             Timestamp window_start, Timestamp window_end, ScopedRead read) {
   if (window_start >= window_end) return fail(storage("invalid scoped issuance window"));
-  if (read == ScopedRead::Indexed && TESMIR_TRY(scoped_attestation_indexes_built(db)))
-    return count_scoped_issuance_filed(db, accreditation_id, window_start, window_end);
+  if (read == ScopedRead::Indexed) {
+    if (TESMIR_TRY(scoped_attestation_indexes_built(db)))
+      return count_scoped_issuance_filed(db, accreditation_id, window_start, window_end);
+  }
   std::uint64_t count = 0;
   for (const LoadedScopedRow& row : TESMIR_TRY(load_scoped_attestations(db))) {
     if (row.record.accreditation_id != accreditation_id) continue;

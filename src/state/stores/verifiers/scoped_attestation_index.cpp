@@ -106,14 +106,16 @@ Result<ScopedAttestationRecord> issued_row(const StateDb& db, const Bytes& key) 
   if (!std::equal(r.accreditation_id.begin(), r.accreditation_id.end(), key.begin()) ||
       r.attested_at != read_ordered_time(key, 33))
     return fail(disagrees());
-  if (TESMIR_TRY(scoped_row_committed(db, r)) != (key[32] == kFiledCommitted)) return fail(disagrees());
+  const bool committed = TESMIR_TRY(scoped_row_committed(db, r));
+  if (committed != (key[32] == kFiledCommitted)) return fail(disagrees());
   return r;
 }
 
 }  // namespace
 
 Result<bool> scoped_attestation_indexes_built(const StateDb& db) {
-  return TESMIR_TRY(index_built(db, kBySubject)) && TESMIR_TRY(index_built(db, kByAccreditation));
+  if (!TESMIR_TRY(index_built(db, kBySubject))) return false;
+  return TESMIR_TRY(index_built(db, kByAccreditation));
 }
 
 Result<void> ensure_scoped_attestation_indexes(StateDb& db) {
@@ -162,14 +164,18 @@ Result<std::uint64_t> count_scoped_issuance_filed(const StateDb& db, const Bytes
     if (!first_fault || r.attestation_id < first_fault->first) first_fault = std::pair{r.attestation_id, uncommitted};
   };
   const Bytes uncommitted = accreditation_prefix(accreditation_id, kFiledUncommitted);
-  for (const Bytes& key : TESMIR_TRY(entries(db, kByAccreditation, uncommitted, uncommitted)))
-    note(TESMIR_TRY(issued_row(db, key)), true);
+  for (const Bytes& key : TESMIR_TRY(entries(db, kByAccreditation, uncommitted, uncommitted))) {
+    const auto row = TESMIR_TRY(issued_row(db, key));
+    note(row, true);
+  }
   const Bytes committed = accreditation_prefix(accreditation_id, kFiledCommitted);
   if (window_end < std::numeric_limits<Timestamp>::max()) {
     Bytes after = committed;
     append_ordered_time(after, window_end + 1);
-    for (const Bytes& key : TESMIR_TRY(entries(db, kByAccreditation, committed, after)))
-      note(TESMIR_TRY(issued_row(db, key)), false);
+    for (const Bytes& key : TESMIR_TRY(entries(db, kByAccreditation, committed, after))) {
+      const auto row = TESMIR_TRY(issued_row(db, key));
+      note(row, false);
+    }
   }
   if (first_fault) {
     if (first_fault->second) return fail(storage("uncommitted scoped issuance history requires authenticated replay or migration"));

@@ -1,0 +1,41 @@
+#pragma once
+// Whether this program runs under AddressSanitizer (the sanitizer tree), and what that does to
+// the bounds a test holds the plain build to. A bound is written for the plain build and passed
+// through these, so that it holds in both trees without loosening the plain one.
+#include <cstddef>
+
+namespace tesmir::test {
+
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kAddressSanitized = true;
+#else
+inline constexpr bool kAddressSanitized = false;
+#endif
+#else
+inline constexpr bool kAddressSanitized = false;
+#endif
+
+// Resident memory: under the sanitizer every block carries redzones, every page of heap its
+// shadow, and a freed block waits in the quarantine (256 MiB by default) before its memory is
+// used again, so a program that churns through buffers stays that much larger after it has let
+// them go. The quarantine is counted once; the rest grows with what the program holds.
+inline constexpr std::size_t kSanitizerResidentFactor = kAddressSanitized ? 2 : 1;
+inline constexpr std::size_t kSanitizerQuarantine = kAddressSanitized ? std::size_t{256} << 20 : 0;
+
+constexpr std::size_t resident_bound(std::size_t plain) {
+  return plain * kSanitizerResidentFactor + kSanitizerQuarantine;
+}
+
+// Waiting for a program to do something at its own pace (a node's start, a block it makes):
+// the instrumented code runs several times slower.
+inline constexpr int kSanitizerSlowdown = kAddressSanitized ? 4 : 1;
+
+template <class Duration>
+constexpr Duration patient(Duration plain) {
+  return plain * kSanitizerSlowdown;
+}
+
+}  // namespace tesmir::test
