@@ -54,7 +54,7 @@ class CleanStopReads : public ReadsDb {
         tx.from = filled_id(0x77);
         ASSERT_TRUE(db->put_vertex(dag::applied_vertex(tx, i, tx.timestamp, Bytes32{}, std::nullopt)));
         records::TimeLockContract c;
-        c.id = nth_account(i).bytes;
+        c.id.bytes = nth_account(i).bytes;
         c.sender = nth_account(i);
         c.recipient_account_id = filled_id(0x99);
         c.amount = 1;
