@@ -22,7 +22,13 @@ namespace {
 using log::Field;
 using log::Level;
 
-std::string stopping_text(std::string_view label) { return std::string(label) + ": the node is stopping"; }
+std::string stopping_text(std::string_view label) {
+  constexpr std::string_view kTail = ": the node is stopping";
+  std::string out;
+  out.reserve(label.size() + kTail.size());
+  out.append(label).append(kTail);
+  return out;
+}
 
 // What the blocking pool hands back: the proof of work and the signature, or why not.
 struct Proved {
