@@ -128,8 +128,9 @@ Result<void> Staging::check_breaker_gates(const Action& action, std::int64_t now
 const std::vector<Staging::KindEntry>& Staging::kinds() const { return impl_->kinds; }
 
 Staging::PendingListBase* Staging::find(const void* key) const {
-  for (const KindEntry& k : impl_->kinds)
-    if (k.key == key) return k.list;
+  // `owned` holds the lists in the order `kinds` names them (adopt appends to both).
+  for (std::size_t i = 0; i < impl_->kinds.size(); ++i)
+    if (impl_->kinds[i].key == key) return impl_->owned[i].get();
   return nullptr;
 }
 

@@ -137,18 +137,22 @@ enum class StatusSwap : std::uint8_t;
 
 namespace detail {
 // A parameter through which a call could change what its caller holds: a reference or a
-// pointer to something that is not const (a function is not), or a span of such elements.
+// pointer to something that is not const (a function is not), or a span of such elements, and
+// a reference, pointer or span to a const one of those (`T* const&` still reaches a mutable T).
 // Values, references and pointers to const, and spans of const elements cannot.
 template <class P>
 struct ChangesThrough : std::false_type {};
 template <class T>
-struct ChangesThrough<T&> : std::bool_constant<!std::is_const_v<T> && !std::is_function_v<T>> {};
+inline constexpr bool kReachesChangeable =
+    (!std::is_const_v<T> && !std::is_function_v<T>) || ChangesThrough<std::remove_cv_t<T>>::value;
 template <class T>
-struct ChangesThrough<T&&> : std::bool_constant<!std::is_const_v<T> && !std::is_function_v<T>> {};
+struct ChangesThrough<T&> : std::bool_constant<kReachesChangeable<T>> {};
 template <class T>
-struct ChangesThrough<T*> : std::bool_constant<!std::is_const_v<T> && !std::is_function_v<T>> {};
+struct ChangesThrough<T&&> : std::bool_constant<kReachesChangeable<T>> {};
+template <class T>
+struct ChangesThrough<T*> : std::bool_constant<kReachesChangeable<T>> {};
 template <class T, std::size_t N>
-struct ChangesThrough<std::span<T, N>> : std::bool_constant<!std::is_const_v<T>> {};
+struct ChangesThrough<std::span<T, N>> : std::bool_constant<kReachesChangeable<T>> {};
 
 // Whether a function, or a const member function, takes nothing it can change.
 template <class F>
@@ -332,7 +336,7 @@ class Staging {
   // Every list staged into, for the writer's check that each was written.
   struct KindEntry {
     const void* key;
-    PendingListBase* list;
+    const PendingListBase* list;  // read-only: a list changes only through stage_at_end
   };
   const std::vector<KindEntry>& kinds() const;
   template <class T>

@@ -11,6 +11,7 @@
 #include <span>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "core/action.hpp"
@@ -59,6 +60,10 @@ Result<int> into_a_span(const state::StateDb&, std::span<std::uint8_t>) { return
 Result<int> into_a_moved_value(const state::StateDb&, std::string&&) { return 0; }
 Result<int> into_the_staging_handle(const state::StateDb&, Staging&) { return 0; }
 Result<int> into_a_pointer_to_a_pointer(const state::StateDb&, const int**) { return 0; }
+Result<int> through_const_pointers(const state::StateDb&, const int* const*, const std::span<const int>&) { return 0; }
+Result<int> into_a_const_reference_to_a_pointer(const state::StateDb&, records::Account* const&) { return 0; }
+Result<int> into_a_const_reference_to_a_span(const state::StateDb&, const std::span<std::uint8_t>&) { return 0; }
+Result<int> into_a_pointer_to_a_const_pointer(const state::StateDb&, records::Account* const*) { return 0; }
 
 TEST(OneDoorReads, TheViewRefusesAFunctionThatTakesAnythingMutable) {
   static_assert(view_reads<&by_value, int, std::string>);
@@ -71,6 +76,11 @@ TEST(OneDoorReads, TheViewRefusesAFunctionThatTakesAnythingMutable) {
   static_assert(!view_reads<&into_a_moved_value, std::string>);
   static_assert(!view_reads<&into_the_staging_handle, Staging&>);
   static_assert(!view_reads<&into_a_pointer_to_a_pointer, const int**>);
+  // A const handle to something mutable still changes it.
+  static_assert(view_reads<&through_const_pointers, const int* const*, std::span<const int>>);
+  static_assert(!view_reads<&into_a_const_reference_to_a_pointer, records::Account*>);
+  static_assert(!view_reads<&into_a_const_reference_to_a_span, std::span<std::uint8_t>>);
+  static_assert(!view_reads<&into_a_pointer_to_a_const_pointer, records::Account* const*>);
   static_assert(!view_reads<&state::StateDb::put_meta, std::string_view, state::ByteView>);
   // The debit, which changes the account it is given, is not a read, whatever it reads.
   static_assert(!view_reads<&state::debit_with_funding_policy, records::Account&, Balance, state::DebitRoute>);
@@ -157,6 +167,7 @@ records::Account protected_account(std::uint64_t delay, Balance balance) {
 
 TEST(OneDoorWrites, TheStagingHandleStagesWhatItsDebitDefersAndLendsNoList) {
   static_assert(!lends_its_lists<Staging>);
+  static_assert(std::is_const_v<std::remove_pointer_t<decltype(Staging::KindEntry::list)>>);
   static_assert(!route_carries_a_list<state::debit_route::TypeK>);
   state::dbtest::TempDir dir;
   auto db = state::dbtest::open_ok(dir.path);
