@@ -432,8 +432,10 @@ class View {
   // (state/engine/services.hpp), for a value list written in braces.
   std::expected<Id32, TesmirError> typed_signing_digest(
       std::string_view domain, std::initializer_list<std::span<const std::uint8_t>> values) const;
-  // A reader built over the store (a type constructed from `const StateDb&` and `args`).
+  // A reader built over the store (a type constructed from `const StateDb&` and `args`); like a
+  // read, it is handed nothing of the caller's that it could change.
   template <class R, class... Args>
+  requires((!std::is_lvalue_reference_v<Args> || std::is_const_v<std::remove_reference_t<Args>>) && ...)
   R reader(Args&&... args) const {
     return R(db_, static_cast<Args&&>(args)...);
   }

@@ -89,6 +89,22 @@ TEST(OneDoorReads, TheViewRefusesAFunctionThatTakesAnythingMutable) {
   SUCCEED();
 }
 
+struct ReaderOverTheStaging {
+  ReaderOverTheStaging(const state::StateDb&, Staging&) {}
+};
+struct ReaderOverAName {
+  ReaderOverAName(const state::StateDb&, const std::string&) {}
+};
+template <class R, class A>
+constexpr bool view_builds = requires(const View& v, A&& a) { v.template reader<R>(static_cast<A&&>(a)); };
+
+TEST(OneDoorReads, TheViewBuildsAReaderOnlyOverWhatItCannotChange) {
+  static_assert(view_builds<ReaderOverAName, const std::string&>);
+  static_assert(view_builds<ReaderOverAName, std::string>);
+  static_assert(!view_builds<ReaderOverTheStaging, Staging&>);
+  SUCCEED();
+}
+
 template <class E>
 constexpr bool engine_answers_the_store = requires(const E& e) { e.loan_chargeoff_enabled(); } ||
                                           requires(const E& e) { e.node_reward_per_wallet_share_cap_bps(); } ||
