@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "core/error.hpp"
+#include "state/store_texts.hpp"
 
 namespace tesmir::rpc {
 
@@ -19,7 +20,7 @@ inline bool walk_stop_raised(WalkStop stop) { return stop != nullptr && stop->lo
 
 // What a read the stop ended fails with.
 inline TesmirError walk_stopped_error() {
-  return TesmirError::Storage(ErrorText("the node began to stop before the read finished"));
+  return TesmirError::Storage(ErrorText(state::store_message<state::StoreText::ReadCutByStop>()));
 }
 
 }  // namespace tesmir::rpc
