@@ -984,8 +984,8 @@ Result<void> walk_parked(const StateDb& db, std::string_view prefix, SupplyRecor
       bad.emplace(std::move(s.error()));
       return false;
     }
-    (void)w.add(pos, s->amount);
-    return true;
+    // The bucket saturates, so only the stop refuses an addition: the scan ends at this row.
+    return w.add(pos, s->amount).has_value();
   });
   if (bad) return fail(std::move(*bad));
   if (!r) return fail(r.error());
@@ -1048,8 +1048,9 @@ Result<void> walk_after_accounts(const StateDb& db, LedgerWalk& w) {
   using B = SupplyBucketId;
   // 3. Time locks whose status still holds value.
   TESMIR_TRY(state::walk_all_timelocks(db, [&](records::TimeLockContract&& l) {
-    (void)w.add(B::timelocks_non_terminal, timelock_share(l));
-    return true;
+    // The bucket saturates, so only the stop refuses an addition: the scan ends at this row,
+    // and the close after it says why.
+    return w.add(B::timelocks_non_terminal, timelock_share(l)).has_value();
   }));
   TESMIR_TRY(w.close(B::timelocks_non_terminal));
 

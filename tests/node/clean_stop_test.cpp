@@ -37,8 +37,10 @@
 #include "state/records/account.hpp"
 #include "state/records/instruments/ledger_entry.hpp"
 #include "state/records/timelocks/sign_of_life.hpp"
+#include "state/records/timelocks/timelock.hpp"
 #include "state/stores/instruments/ledger_identity.hpp"
 #include "state/stores/timelocks/lock_side.hpp"
+#include "state/stores/timelocks/timelocks.hpp"
 #include "state/supply.hpp"
 
 namespace tesmir::node {
@@ -291,6 +293,17 @@ struct Booted {
           *db, state::ByteView(reinterpret_cast<const std::uint8_t*>(r.lock_id.data()), r.lock_id.size()), r));
     }
   }
+  // `n` time locks that still hold value.
+  void timelocks(std::uint32_t n) {
+    for (std::uint32_t i = 0; i < n; ++i) {
+      records::TimeLockContract l;
+      l.id.bytes.fill(0x5A);
+      for (int b = 0; b < 4; ++b) l.id.bytes[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(i >> (24 - 8 * b));
+      l.amount = 1'000;
+      l.created_at = 1789040036;
+      ASSERT_TRUE(state::put_timelock(*db, l));
+    }
+  }
   // `n` promise chains of one entry, every one due.
   void promise_chains(std::uint32_t n) {
     for (std::uint32_t i = 0; i < n; ++i) {
@@ -358,6 +371,12 @@ TEST(CleanStopWalks, EachWalkOfTheStoreEndsAtTheRowAfterTheStop) {
            EXPECT_EQ(r->written, 0u) << "nothing is written after a scan the stop cut";
          }
          return r && r->stopped;
+       }},
+      {"the supply audit's walk of the time locks", state::Tree::timelocks, [](Booted& b) { b.timelocks(kRows); },
+       [](Booted& b, const std::atomic<bool>* stop) {
+         auto ledger = state::walk_supply_ledger(*b.db, {}, stop);
+         EXPECT_TRUE(ledger || stop->load()) << ledger.error().message();
+         return !ledger;
        }},
   };
   log::setup(*log::Filter::parse("error"), false);

@@ -104,6 +104,12 @@ TEST_F(ReadErrorsSupplyCheck, AFailedReadOfAnyPlaceTheWalkReadsCouldNotBeCompute
     w.db->set_store_fault(failing_at(p.tree, p.key));
     EXPECT_EQ(name(audit()), name(Verdict::CouldNotCompute));
     EXPECT_EQ(name(remote_check()), name(Verdict::CouldNotCompute));
+    // The row planted does not decode, which the check cannot compute either: the walk must
+    // have ended on the store's failure, not on the row.
+    if (auto walk = state::walk_supply_ledger(*w.db); walk)
+      ADD_FAILURE() << "the walk read through the failure";
+    else
+      EXPECT_NE(walk.error().message().find(kDiskError), std::string::npos) << walk.error().message();
     w.db->set_store_fault({});
     ASSERT_TRUE(raw.remove(p.tree, bytes(p.key)));
     ASSERT_TRUE(raw.remove(Tree::node_rewards_enrollments, Bytes(32, 0x42)));
