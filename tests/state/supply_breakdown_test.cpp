@@ -159,8 +159,11 @@ TEST(SupplyWalk, RefusalsThatEndTheWalk) {
     c.write(*db);
     auto b = compute_qv_supply_breakdown(*db);
     ASSERT_FALSE(b) << c.message;
-    if (c.message.empty()) EXPECT_TRUE(b.error().is(ErrorKind::RelicTerminalStillBacked)) << b.error().message();
-    else EXPECT_EQ(b.error().message(), c.message);
+    if (c.message.empty()) {
+      EXPECT_TRUE(b.error().is(ErrorKind::RelicTerminalStillBacked)) << b.error().message();
+    } else {
+      EXPECT_EQ(b.error().message(), c.message);
+    }
   }
 }
 
@@ -396,11 +399,16 @@ TEST(SupplyWalkSplit, SameLedgerAndRefusalAsTheOnePass) {
         EXPECT_EQ(split.seen, one_pass_seen);
         auto a = fold_supply_ledger(*split.ledger), b = fold_supply_ledger(*one_pass);
         ASSERT_EQ(a.has_value(), b.has_value());
-        if (a) EXPECT_EQ(a->total, b->total);
-        else EXPECT_EQ(a.error().message(), b.error().message());
+        if (a) {
+          EXPECT_EQ(a->total, b->total);
+        } else {
+          EXPECT_EQ(a.error().message(), b.error().message());
+        }
         auto xa = fold_xqv_total(*split.ledger), xb = fold_xqv_total(*one_pass);
         ASSERT_EQ(xa.has_value(), xb.has_value());
-        if (xa) EXPECT_EQ(*xa, *xb);
+        if (xa) {
+          EXPECT_EQ(*xa, *xb);
+        }
       }
     }
     // A store error is the walk's refusal, never an empty range; a row refused before it
