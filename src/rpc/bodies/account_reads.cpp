@@ -176,7 +176,8 @@ ReadResult<AccountId> parse_account_id(std::string_view account_id) { return par
 
 ReadResult<std::optional<RpcAccount>> get_account(const state::StateDb& db, std::string_view account_id,
                                                   OwnKeys* keys) {
-  return get_account(db, TESMIR_TRY(parse_account_param(account_id)), keys);
+  const AccountId id = TESMIR_TRY(parse_account_param(account_id));
+  return get_account(db, id, keys);
 }
 
 ReadResult<std::optional<RpcAccount>> get_account(const state::StateDb& db, const AccountId& id, OwnKeys* keys) {
