@@ -58,8 +58,12 @@ TEST(Try, StandsAsAStatementForResultVoid) {
 }
 
 TEST(Try, MovesOutOfTemporariesAndCopiesOutOfLvalues) {
-  auto owned = []() -> Result<int> {
-    std::unique_ptr<int> p = TESMIR_TRY(Result<std::unique_ptr<int>>(std::make_unique<int>(7)));
+  // A value known only at run time, as every Result the code takes apart: GCC 12 folds a wholly
+  // constant initialiser through the statement expression at compile time, and with the
+  // standard library's assertions on (the sanitizer tree) folds this one to an empty pointer.
+  int seven = 7;
+  auto owned = [&]() -> Result<int> {
+    std::unique_ptr<int> p = TESMIR_TRY(Result<std::unique_ptr<int>>(std::make_unique<int>(seven)));
     return *p;
   };
   EXPECT_EQ(owned(), 7);

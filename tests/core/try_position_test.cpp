@@ -24,6 +24,14 @@ namespace fs = std::filesystem;
 
 bool word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
 
+// Whether the quote at `i` follows a character literal's prefix standing as a word of its own.
+bool char_prefix(std::string_view t, std::size_t i) {
+  std::size_t s = i;
+  while (s > 0 && word_char(t[s - 1])) --s;
+  const std::string_view w = t.substr(s, i - s);
+  return w == "L" || w == "u" || w == "U" || w == "u8";
+}
+
 // The code of a source with its comments and the insides of its string and character literals
 // blanked (newlines kept, so that lines still count) and a macro's line continuations made blank:
 // what is left is brackets, names and operators.
@@ -55,8 +63,10 @@ std::string code_of(std::string_view t) {
       const std::size_t end = e == std::string_view::npos ? n : e + close.size();
       blank(i + 2, end - 1);
       i = end;
-    } else if (t[i] == '"' || (t[i] == '\'' && (i == 0 || !std::isalnum(static_cast<unsigned char>(t[i - 1]))))) {
-      // A quote after a digit or letter is a digit separator (1'000), not a literal.
+    } else if (t[i] == '"' || (t[i] == '\'' && (i == 0 || !std::isalnum(static_cast<unsigned char>(t[i - 1])) ||
+                                                  char_prefix(t, i)))) {
+      // A quote after a digit or letter is a digit separator (1'000), not a literal, unless the
+      // letters are a character literal's whole prefix (L'x', u8'x').
       const char q = t[i];
       std::size_t j = i + 1;
       while (j < n && t[j] != q && t[j] != '\n') j += t[j] == '\\' ? 2 : 1;
@@ -81,6 +91,21 @@ std::size_t past_close(std::string_view t, std::size_t i) {
   for (; i < t.size() && depth > 0; ++i) {
     if (is_open(t[i])) ++depth;
     if (is_close(t[i])) --depth;
+  }
+  return i;
+}
+
+// The index of the comma, semicolon or closing bracket that ends the operand running from `i`.
+std::size_t operand_end(std::string_view t, std::size_t i) {
+  for (int depth = 0; i < t.size(); ++i) {
+    if (is_open(t[i])) {
+      ++depth;
+    } else if (is_close(t[i])) {
+      if (depth == 0) return i;
+      --depth;
+    } else if (depth == 0 && (t[i] == ',' || t[i] == ';')) {
+      return i;
+    }
   }
   return i;
 }
@@ -248,6 +273,13 @@ bool first_evaluated(std::string_view t, std::size_t start, std::size_t end) {
     return false;  // an argument of a call, a subscript
   }
   if (p.opener == '[') return false;
+  // The first element of a braced list, followed by && || ?: that run after it, is first in the
+  // list; the list itself must then be the first thing its own expression evaluates, or an
+  // argument before it (or the object a member is called on) may already be built.
+  if (p.opener == '{' && then) {
+    const std::size_t e = operand_end(t, k);
+    if (e < t.size() && t[e] != ';') return b.empty() && first_evaluated(t, p.at, past_close(t, p.at + 1));
+  }
   // A statement: a block's or an earlier statement's end is before it. In a braced list the use
   // is followed by a comma or the closing brace, never by a semicolon.
   if (!(rest.starts_with(";") || then || (p.opener != '{' && rest.starts_with(",")))) return false;
@@ -334,6 +366,8 @@ TEST(SanitizedTry, TheScanTellsTheFirstEvaluatedPlacesFromTheOthers) {
       {"x = 1; // TESMIR_TRY(f(a), b) in a comment\n", false},
       {"s = \"TESMIR_TRY({k, TESMIR_TRY(f())})\";", false},
       {"#define PUT(x) \\\n  if (ok) TESMIR_TRY(put(x));", false},
+      {"return {TESMIR_TRY(f()) || g(), key()};", false},
+      {"v = {!TESMIR_TRY(f()) && g()};", false},
       // Inside a larger expression: something of it may be built, or evaluated, before.
       {"out.push_back({key_of(e), TESMIR_TRY(encode(e))});", true},
       {"W w{TESMIR_TRY(a()), TESMIR_TRY(b())};", true},
@@ -350,6 +384,9 @@ TEST(SanitizedTry, TheScanTellsTheFirstEvaluatedPlacesFromTheOthers) {
       {"const auto x = c ? TESMIR_TRY(a()) : TESMIR_TRY(b());", true},
       {"return v[TESMIR_TRY(index())];", true},
       {"const i128 d = TESMIR_TRY(a()) - TESMIR_TRY(b());", true},
+      {"use(key_of(e), {TESMIR_TRY(f()) || g()});", true},
+      {"make_list().push_back({TESMIR_TRY(f()) && g()});", true},
+      {"c = L'\"'; use(key, TESMIR_TRY(f())); // \"", true},
   };
   for (const Case& c : cases)
     EXPECT_EQ(!misplaced_tries(c.code).empty(), c.refused) << c.code;

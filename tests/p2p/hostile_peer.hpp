@@ -43,10 +43,22 @@ using Clock = std::chrono::steady_clock;
 
 // ---- memory of this process ----
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's own count of the bytes in live blocks (its interface header is not
+// installed beside this compiler).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 // Bytes the allocator has handed out and not had back.
 inline std::size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's allocator answers mallinfo with zeros, which would make every bound on the
+  // heap hold; it counts the bytes of its live blocks itself.
+  return __sanitizer_get_current_allocated_bytes();
+#else
   const struct mallinfo2 m = ::mallinfo2();
   return m.uordblks + m.hblkhd;
+#endif
 }
 
 inline std::size_t status_kib(const char* field) {

@@ -76,11 +76,15 @@ TEST(NetworkHostileGossip, AFloodOfAcceptedMessagesIsLetGoOnceTheCachesExpire) {
   flood(200, 60'000);
   const std::size_t peak = peak_rss_bytes();
   // The seen cache keeps ids 5 s and the message cache five heartbeats; then everything
-  // accepted is gone again, and handed back to the system.
-  const bool back = eventually([&] { return rss_bytes() <= rss_start + rss_start / 10; }, 40s);
+  // accepted is gone again, and handed back to the system (under the sanitizer, which keeps the
+  // pages, gone from the heap).
+  const bool back = eventually([&] {
+    return test::kResidentComesBack ? rss_bytes() <= rss_start + rss_start / 10 : heap_in_use() <= start + (8u << 20);
+  }, 40s);
   std::printf("heap in use: start %zu, end %zu; rss start %zu peak %zu now %zu\n", start, heap_in_use(), rss_start, peak,
               rss_bytes());
-  EXPECT_TRUE(back) << "resident at start " << rss_start << ", now " << rss_bytes();
+  EXPECT_TRUE(back) << "resident at start " << rss_start << ", now " << rss_bytes() << "; heap in use at start " << start
+                    << ", now " << heap_in_use();
   // The message cache holds 128 MiB at most, the queue to the loop 64 MiB.
   EXPECT_LT(peak, test::resident_bound(std::size_t{512} << 20));
   EXPECT_TRUE(honest_peer_is_served(node));
@@ -367,8 +371,10 @@ TEST(NetworkHostileYamux, UnreadDataOfAllPeersStaysUnderTheNodeWideBound) {
   // some, more so on a loaded machine), so it is held to a looser bound.
   EXPECT_TRUE(eventually([&] { return heap_in_use() <= heap_start + (2u << 20); }, 30s))
       << "heap in use at start " << heap_start << ", now " << heap_in_use();
-  EXPECT_TRUE(eventually([&] { return rss_bytes() <= rss_start + kCap / 2; }, 30s))
-      << "resident at start " << rss_start << ", now " << rss_bytes();
+  if (test::kResidentComesBack) {
+    EXPECT_TRUE(eventually([&] { return rss_bytes() <= rss_start + kCap / 2; }, 30s))
+        << "resident at start " << rss_start << ", now " << rss_bytes();
+  }
   std::printf("rss start %zu peak %zu now %zu; heap start %zu now %zu\n", rss_start, peak, rss_bytes(), heap_start,
               heap_in_use());
   EXPECT_TRUE(honest_peer_is_served(node));

@@ -29,6 +29,12 @@ constexpr std::size_t resident_bound(std::size_t plain) {
   return plain * kSanitizerResidentFactor + kSanitizerQuarantine;
 }
 
+// Whether resident memory comes back once the program lets go of a peak. Under the sanitizer it
+// does not, in any bound a test could hold: its allocator keeps the pages of freed blocks
+// mapped for their next use and the shadow of the peak stays. What a test holds there is the
+// heap in use, the bytes of the blocks still live.
+inline constexpr bool kResidentComesBack = !kAddressSanitized;
+
 // Waiting for a program to do something at its own pace (a node's start, a block it makes):
 // the instrumented code runs several times slower.
 inline constexpr int kSanitizerSlowdown = kAddressSanitized ? 4 : 1;
