@@ -1,9 +1,10 @@
+// The one-state interface of SHA-256 (kept by OpenSSL 3 beside EVP): its context is a plain
+// struct, so that Sha256State copies without the provider's allocations. The switch must stand
+// before the first OpenSSL header this unit includes.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "crypto/sha.hpp"
 
 #include <openssl/evp.h>
-// The one-state interface of SHA-256 (kept by OpenSSL 3 beside EVP): its context is a plain
-// struct, so that Sha256State copies without the provider's allocations.
-#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
 
 #include <algorithm>

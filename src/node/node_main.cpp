@@ -64,6 +64,12 @@ std::expected<void, NodeError> node_main(Runtime& rt, const std::vector<std::str
   NodePipeline pipeline = start_pipeline(rt, *ledger);
   auto network = start_network(rt, args, *ledger, pipeline, env);
   if (!network) return std::unexpected(network.error());
+  // A start-up that fails from here on ends the network before its handle and the pipeline its
+  // sessions feed go out of scope; after the loop the network is stopped in its turn below.
+  struct NetworkStop {
+    NetworkHandle& network;
+    ~NetworkStop() { stop_network(network); }
+  } network_stop{*network};
 
   auto faucet_key = load_faucet_keypair(env("TESMIR_FAUCET_KEYFILE"));
   if (!faucet_key) return std::unexpected(faucet_key.error());
