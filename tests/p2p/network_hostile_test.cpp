@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 #include <sys/inotify.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "p2p/hostile_peer.hpp"
@@ -78,8 +79,11 @@ TEST(NetworkHostileGossip, AFloodOfAcceptedMessagesIsLetGoOnceTheCachesExpire) {
   // The seen cache keeps ids 5 s and the message cache five heartbeats; then everything
   // accepted is gone again, and handed back to the system (under the sanitizer, which keeps the
   // pages, gone from the heap).
+  // Resident memory may keep a few of the allocator's pages (more in a process that ran many
+  // suites before): 16 MiB of slack, against the flood's hundreds.
+  const std::size_t resident_slack = std::max(rss_start / 10, std::size_t{16} << 20);
   const bool back = eventually([&] {
-    return test::kResidentComesBack ? rss_bytes() <= rss_start + rss_start / 10 : heap_in_use() <= start + (8u << 20);
+    return test::kResidentComesBack ? rss_bytes() <= rss_start + resident_slack : heap_in_use() <= start + (8u << 20);
   }, 40s);
   std::printf("heap in use: start %zu, end %zu; rss start %zu peak %zu now %zu\n", start, heap_in_use(), rss_start, peak,
               rss_bytes());
