@@ -173,7 +173,10 @@ TEST_F(NetworkMendsBackfill, AHundredThousandVerticesAreWalkedNotLoaded) {
   reset_peak_rss();
   const std::size_t before = peak_rss_bytes();
   check();
-  const std::size_t grown = peak_rss_bytes() - before;
+  // The peak is read again from the kernel; a resident count that fell meanwhile (the sanitizer
+  // runtime hands pages back on a thread of its own) is no growth.
+  const std::size_t after = peak_rss_bytes();
+  const std::size_t grown = after > before ? after - before : 0;
   // Loaded whole, the store takes about 190 MB.
   EXPECT_LT(grown, std::size_t{16} << 20) << "peak grew by " << grown << " bytes";
   std::printf("peak resident growth while answering: %zu bytes\n", grown);
