@@ -242,14 +242,7 @@ double RequestAdmission::refill_rate(const Share& s) const {
   return std::min(static_cast<double>(kVertexAnswersPerSource), static_cast<double>(kVertexAnswersPerSecond) / asking);
 }
 
-RequestAdmission::Share* RequestAdmission::share_for(std::string_view source, TimePoint now) {
-  if (auto it = shares_.find(source); it != shares_.end()) {
-    order_.splice(order_.end(), order_, it->second.at);
-    return &it->second;
-  }
-  // A source of no record is refused once this second's first reads have missed their share:
-  // otherwise fresh addresses, one read each, would take the reads of known askers.
-  if (first_misses_ >= kVertexMissesPerSecond) return nullptr;
+RequestAdmission::Share* RequestAdmission::place_for(std::string_view source, TimePoint now, bool stored) {
   if (shares_.size() >= kVertexAnswerSources) {
     // The place of a source that has not asked for a second; of one without answers first,
     // so that a crowd of new addresses does not make the node forget the peers it serves.
@@ -263,7 +256,14 @@ RequestAdmission::Share* RequestAdmission::share_for(std::string_view source, Ti
       }
       if (place == order_.end()) place = o;
     }
-    if (place == order_.end()) return &overflow_;
+    // A crowd that only misses keeps every record busy by asking, refused or not: a source
+    // whose id is stored takes the place of the one that missed and asked longest ago. The
+    // source put out comes back as one of no record, checked like any other.
+    if (place == order_.end() && stored) {
+      place = std::find_if(order_.begin(), order_.end(),
+                           [&](const std::string& o) { return shares_.find(o)->second.record == Record::Missed; });
+    }
+    if (place == order_.end()) return stored ? &overflow_ : nullptr;
     auto gone = shares_.find(*place);
     if (gone->second.counted == window_) --(gone->second.record == Record::Answered ? asking_answered_ : asking_others_);
     shares_.erase(gone);
@@ -274,18 +274,42 @@ RequestAdmission::Share* RequestAdmission::share_for(std::string_view source, Ti
   return &it->second;
 }
 
-bool RequestAdmission::admit_vertex(const TxId& id, TimePoint now, std::optional<std::string_view> source) {
+bool RequestAdmission::admit_vertex(const TxId& id, TimePoint now, std::optional<std::string_view> source,
+                                    const StoredCheck& stored) {
   while (!answered_.empty() && now - answered_.front().first >= kVertexRepeatWindow) answered_.pop_front();
   roll(now);
   if (in_second_ >= kVertexAnswersPerSecond) return false;
   for (const auto& [at, seen] : answered_)
     if (seen == id) return false;
-  if (!source) {
-    // A request of no source is one of no record, each time.
-    if (first_misses_ >= kVertexMissesPerSecond) return false;
-  } else {
-    Share* s = share_for(*source, now);
-    if (!s) return false;
+  Share* s = nullptr;
+  bool first = true;
+  if (source) {
+    if (auto it = shares_.find(*source); it != shares_.end()) {
+      order_.splice(order_.end(), order_, it->second.at);
+      s = &it->second;
+      first = s->record == Record::None;
+    }
+  }
+  if (!s) {
+    // A request of no record reads unchecked only while new sources' first reads have not
+    // missed their share and a record is free for it: otherwise fresh addresses, one read
+    // each, would take the reads of known askers, or a crowd of them keep every record busy.
+    // Refused past that without a look, it would leave a new peer asking for a stored vertex
+    // as shut out as the crowd; the look is one key lookup, and only a stored id goes on.
+    if (first_misses_ < kVertexMissesPerSecond) {
+      if (source) s = place_for(*source, now, false);
+    }
+    if (first_misses_ >= kVertexMissesPerSecond || (source && !s)) {
+      const std::optional<bool> found = stored ? stored() : std::nullopt;
+      if (!found) return false;
+      if (!*found) {
+        ++first_misses_;
+        return false;
+      }
+      if (source) s = place_for(*source, now, true);
+    }
+  }
+  if (s) {
     s->last_asked = now;
     count_asking(*s);
     if (s->window != window_) {
@@ -304,20 +328,33 @@ bool RequestAdmission::admit_vertex(const TxId& id, TimePoint now, std::optional
   }
   ++in_second_;
   answered_.emplace_back(now, id);
+  if (source) {
+    if (pending_.size() >= kVertexAnswersPerSecond) pending_.pop_front();
+    pending_.push_back(Pending{std::string(*source), s == &overflow_, first});
+  }
   return true;
 }
 
 void RequestAdmission::settle_vertex(std::optional<std::string_view> source, bool stored) {
-  Share* s = nullptr;
-  if (source) {
+  if (!source) {
+    if (!stored) ++first_misses_;
+    return;
+  }
+  // The record that admitted the read pays for it: not the shared one, should the source's own
+  // have been given to another since.
+  auto p = std::find_if(pending_.rbegin(), pending_.rend(), [&](const Pending& e) { return e.source == *source; });
+  if (p == pending_.rend()) return;
+  const Pending read = std::move(*p);
+  pending_.erase(std::next(p).base());
+  if (!stored && read.first) ++first_misses_;
+  Share* s = &overflow_;
+  if (!read.shared) {
     auto it = shares_.find(*source);
-    s = it != shares_.end() ? &it->second : &overflow_;
+    if (it == shares_.end()) return;  // forgotten: no other source's credit answers for it
+    s = &it->second;
   }
-  if (!stored) {
-    if (!s || s->record == Record::None) ++first_misses_;
-    if (s) s->credit -= static_cast<double>(kVertexMissCost - 1);
-  }
-  if (s) set_record(*s, stored ? Record::Answered : Record::Missed);
+  if (!stored) s->credit -= static_cast<double>(kVertexMissCost - 1);
+  set_record(*s, stored ? Record::Answered : Record::Missed);
 }
 
 std::vector<p2p::BackfillBatch> BackfillServer::answer(const state::StateDb& db, const p2p::BackfillRequest& request,

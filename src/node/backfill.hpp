@@ -99,10 +99,15 @@ class BackfillServer {
 // ones and those whose last read missed): a crowd asking for ids nobody has does not thin the
 // share of a peer asking for stored vertices. A read costs one answer when the vertex is stored
 // and kVertexMissCost when it is not, so a source that only misses reads at a quarter of its
-// share, and the missing sources together read at most a quarter of the node's rate. Sources
-// the node has no record of may start reading only while fewer than kVertexMissesPerSecond
-// first reads have missed in the second: new addresses, however many, cannot take the reads
-// of the peers the node already answers.
+// share, and the missing sources together read at most a quarter of the node's rate.
+//
+// A source the node has no record of reads unchecked only while fewer than
+// kVertexMissesPerSecond first reads have missed in the second and a record is free for it.
+// Otherwise the node looks first whether the id is stored (one point read of its key, no
+// walk, no decode) and answers a stored one alone: a miss found so is refused and takes no
+// record, a hit costs one answer like any other. New addresses, however many and however fast
+// they rotate, cannot take the reads of the peers the node already answers, nor keep out a new
+// peer asking for stored vertices; what a crowd of them buys is one key lookup a request.
 inline constexpr std::chrono::seconds kTipsCooldown{2};
 inline constexpr std::chrono::seconds kVertexRepeatWindow{5};
 inline constexpr std::size_t kVertexAnswersPerSecond = 16;
@@ -110,18 +115,26 @@ inline constexpr std::size_t kVertexAnswersPerSource = 4;
 inline constexpr std::size_t kVertexMissCost = 4;
 inline constexpr std::size_t kVertexMissesPerSecond = kVertexAnswersPerSecond / kVertexMissCost;
 // Sources remembered apart; past them a new source takes the place of one that has not asked
-// for a second, or shares one record with the others that found no place.
+// for a second. A source whose id is known to be stored may also take the place of the one that
+// missed and asked longest ago (a crowd that only misses keeps every record busy by asking), or
+// else shares one record with the others that found no place.
 inline constexpr std::size_t kVertexAnswerSources = 256;
 
 class RequestAdmission {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
   bool admit_tips(TimePoint now);
+  // Whether `id` is stored, looked up by key alone; none when the store could not answer.
+  using StoredCheck = std::function<std::optional<bool>()>;
   // Whether the request may read the store for `id`; an admitted request pays for a hit.
-  // `source`: whose credit the read draws from (none: the node's budget only).
-  bool admit_vertex(const TxId& id, TimePoint now, std::optional<std::string_view> source = std::nullopt);
-  // What the admitted read of `source`'s request found: a miss pays the rest of its cost. A
-  // read that failed is not settled (the asker is not to blame for the store).
+  // `source`: whose credit the read draws from (none: the node's budget only). `stored` is
+  // called at most once, for a request of no record that would otherwise be refused unseen;
+  // without it such a request is refused.
+  bool admit_vertex(const TxId& id, TimePoint now, std::optional<std::string_view> source = std::nullopt,
+                    const StoredCheck& stored = {});
+  // What the admitted read of `source`'s request found: a miss pays the rest of its cost, on the
+  // record that admitted the read. A read that failed is not settled (the asker is not to blame
+  // for the store).
   void settle_vertex(std::optional<std::string_view> source, bool stored);
 
  private:
@@ -136,8 +149,14 @@ class RequestAdmission {
     Record record = Record::None;
     std::list<std::string>::iterator at;  // its place in `order_` (none for `overflow_`)
   };
+  // An admitted read of a source, until it is settled.
+  struct Pending {
+    std::string source;
+    bool shared = false;  // drawn from `overflow_`
+    bool first = false;   // the source had no settled read before it
+  };
   void roll(TimePoint now);
-  Share* share_for(std::string_view source, TimePoint now);
+  Share* place_for(std::string_view source, TimePoint now, bool stored);
   void count_asking(Share& s);
   void set_record(Share& s, Record r);
   double refill_rate(const Share& s) const;
@@ -151,6 +170,8 @@ class RequestAdmission {
   std::map<std::string, Share, std::less<>> shares_;
   std::list<std::string> order_;  // the sources by their last request, oldest first
   Share overflow_;
+  // Newest last; at most kVertexAnswersPerSecond (a read that failed is never settled).
+  std::deque<Pending> pending_;
   std::size_t asking_answered_ = 0;  // sources counted this second whose last read was a hit
   std::size_t asking_others_ = 0;
 };

@@ -217,7 +217,14 @@ InboundActions InboundCore::on_item(const p2p::InboundGossip& item, TimePoint no
             share = log_budget_->group_of_peer(item_source_);
             if (*share == kUnknownLogSource) share = item_source_;
           }
-          if (requests_.admit_vertex(m.tx_id, now, share)) {
+          // A request the admission would refuse unseen is looked up by key first: a stored id
+          // is answered whoever asks.
+          const auto stored = [&]() -> std::optional<bool> {
+            auto found = db_.vertex_exists(m.tx_id);
+            if (!found) return std::nullopt;
+            return *found;
+          };
+          if (requests_.admit_vertex(m.tx_id, now, share, stored)) {
             // What the read found sets the asker's cost: an id the node does not have costs more.
             if (auto stored = publish_vertex(m.tx_id, out)) requests_.settle_vertex(share, *stored);
           } else if (log::enabled(Level::Debug) && may_log()) {

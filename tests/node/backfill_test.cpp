@@ -239,6 +239,19 @@ TEST(FairShareAdmission, TheNodesReadsAreSharedAmongTheAskingGroups) {
   for (std::size_t i = 1; i < eight_join.size(); ++i) eight_rates.push_back({i, 5000, 8000, 1.8, 2.3});
   FairShareAsker fresh_crowd = a("10.9.", 2, false);
   fresh_crowd.fresh = true;
+  // Three hundred groups asking for random ids fifty times a second each, more than the node
+  // has records for, all the time: within a minute every record is one of theirs, busy. A new
+  // peer asking for a stored vertex from a group never seen before, at every request, is
+  // answered at its whole share; a new group joining once the records are the crowd's shares
+  // the node's rate with the four new groups a second of the first (sixteen among five).
+  std::vector<FairShareAsker> rotating;
+  for (int g = 0; g < 300; ++g) rotating.push_back(a("2001:db8:" + std::to_string(g) + "::/48", 20, false, g % 20));
+  FairShareAsker fresh_honest = a("192.0.2.", 250, true);
+  fresh_honest.fresh = true;
+  rotating.push_back(fresh_honest);
+  rotating.push_back(a("198.51.100.0/24", 50, true, 80000));
+  std::vector<FairShareRate> rotating_rates = {{300, 1000, 100000, 3.9, 4.1}, {301, 81000, 100000, 2.7, 3.4}};
+  for (std::size_t g : {0, 150, 299}) rotating_rates.push_back({g, 10000, 100000, 0, 0.1});
 
   const FairShareCase cases[] = {
       // Alone, a group reads at its whole share.
@@ -261,8 +274,7 @@ TEST(FairShareAdmission, TheNodesReadsAreSharedAmongTheAskingGroups) {
        {a("m1", 5, false), a("m2", 5, false), a("m3", 5, false), a("m4", 5, false), a("m5", 5, false),
         a("m6", 5, false), a("m7", 5, false), a("m8", 5, false), a("honest", 250, true)},
        10000,
-       // The honest group is new in the second when the eight first miss, and reads from the next.
-       {{8, 2000, 10000, 3.8, 4.2}, {0, 2000, 10000, 0, 0.6}}},
+       {{8, 1000, 10000, 3.8, 4.2}, {0, 2000, 10000, 0, 0.6}}},
       // Seven groups join one for four seconds, then leave: the share follows who asks.
       {"groups appearing and leaving", eight_join, 12000, eight_rates},
       // A new address for every request, each missing: the node's record of its askers is full
@@ -274,6 +286,7 @@ TEST(FairShareAdmission, TheNodesReadsAreSharedAmongTheAskingGroups) {
       // asks again, late in seconds whose first reads have all missed (five of five).
       {"a known group asking rarely", {fresh_crowd, a("198.51.100.0/24", 70300, true, 1)}, 300000,
        {{1, 0, 300000, 4.9 / 300, 5.1 / 300}}},
+      {"three hundred groups rotating", rotating, 100000, rotating_rates},
   };
 
   const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
@@ -286,7 +299,8 @@ TEST(FairShareAdmission, TheNodesReadsAreSharedAmongTheAskingGroups) {
         const FairShareAsker& k = c.askers[i];
         if (ms < k.from_ms || ms >= k.to_ms || (ms - k.from_ms) % k.period_ms != 0) continue;
         const std::string group = k.fresh ? k.group + std::to_string(fresh_n++) : k.group;
-        if (!admission.admit_vertex(id_of(next_id++), t0 + std::chrono::milliseconds(ms), group)) continue;
+        const auto stored = [&k] { return std::optional<bool>(k.stored); };
+        if (!admission.admit_vertex(id_of(next_id++), t0 + std::chrono::milliseconds(ms), group, stored)) continue;
         admission.settle_vertex(group, k.stored);
         answered_at[i].push_back(ms);
       }
@@ -305,6 +319,48 @@ TEST(FairShareAdmission, TheNodesReadsAreSharedAmongTheAskingGroups) {
       for (int ms : at) ++per_second[ms / 1000];
     for (const auto& [second, n] : per_second) EXPECT_LE(n, 16) << c.name << ": second " << second;
   }
+}
+
+// A read is settled on the record that admitted it. A group whose read is still out when the
+// node gives its record away (here to the last of 256 groups that only miss and keep asking)
+// is charged to nobody when the read turns out a miss: not to a shared record that a new group
+// asking for stored vertices reads from.
+TEST(FairShareAdmission, AMissSettledAfterItsRecordWasGivenAwayChargesNoOtherGroup) {
+  using std::chrono::milliseconds;
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  const auto missing = [] { return std::optional<bool>(false); };
+  const auto present = [] { return std::optional<bool>(true); };
+  RequestAdmission admission;
+  std::uint32_t next_id = 1;
+  ASSERT_TRUE(admission.admit_vertex(id_of(next_id++), t0, std::string_view("late"), missing));
+  int crowd = 0;
+  for (int ms = 2000; ms < 70000; ms += 250) {
+    const auto at = t0 + milliseconds(ms);
+    if (crowd < 256) {
+      const std::string g = "m" + std::to_string(crowd++);
+      if (admission.admit_vertex(id_of(next_id++), at, g, missing)) admission.settle_vertex(g, false);
+    }
+    for (int g = 0; g + 1 < crowd; ++g) {
+      const std::string name = "m" + std::to_string(g);
+      if (admission.admit_vertex(id_of(next_id++), at, name, missing)) admission.settle_vertex(name, false);
+    }
+  }
+  ASSERT_EQ(crowd, 256);
+  // A new group asks for stored vertices every 50 ms; the late read settles as a miss early on.
+  int answered = 0;
+  for (int ms = 70000; ms < 75000; ms += 50) {
+    const auto at = t0 + milliseconds(ms);
+    if (admission.admit_vertex(id_of(next_id++), at, std::string_view("new"), present)) {
+      admission.settle_vertex(std::string_view("new"), true);
+      if (ms >= 70100) ++answered;
+    }
+    if (ms == 70050) admission.settle_vertex(std::string_view("late"), false);
+    for (int g = 0; g < crowd && ms % 250 == 0; ++g) {
+      const std::string name = "m" + std::to_string(g);
+      if (admission.admit_vertex(id_of(next_id++), at, name, missing)) admission.settle_vertex(name, false);
+    }
+  }
+  EXPECT_GE(answered, 18);  // four a second
 }
 
 }  // namespace
