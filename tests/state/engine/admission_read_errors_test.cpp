@@ -16,7 +16,6 @@
 #include "state/engine/genesis_day.hpp"
 #include "state/engine/media_admission.hpp"
 #include "state/engine/meta_read_fault.hpp"
-#include "state/families/timelocks/backing_locks.hpp"
 
 namespace tesmir::engine::testing {
 namespace admission_read_errors_cases {
@@ -100,6 +99,7 @@ TEST(ReadErrorsAdmission, AReaderWhoseKeyTheStoreCannotReadFailsAndAnAbsentKeyGi
   w.engine->pow_difficulty_floor = 23;
   const std::string claim = reserved_slots::claim_key(reserved::faucet_dispense_zone_threshold_0.slot);
   const std::string slot(reserved::faucet_dispense_zone_threshold_0.slot);
+  const std::string_view deposit_slot = reserved::signal_publisher_deposit_velkins.slot;
   const auto put = [&](std::string_view k, std::string_view v) {
     ASSERT_TRUE(w.db->put_meta(k, Bytes(v.begin(), v.end())));
   };
@@ -135,9 +135,9 @@ TEST(ReadErrorsAdmission, AReaderWhoseKeyTheStoreCannotReadFailsAndAnAbsentKeyGi
          return std::string("admitted");
        },
        "admitted"},
-      {reserved_slots::claim_key(kSignalDepositSlot),
+      {reserved_slots::claim_key(deposit_slot),
        [&]() -> Result<std::string> {
-         return TESMIR_TRY(w.engine->read_slot_claim(kSignalDepositSlot)).value_or("none");
+         return TESMIR_TRY(w.engine->read_slot_claim(deposit_slot)).value_or("none");
        },
        "none"},
       // The slot read as any claim resolves it (the typed readers are not active here).
