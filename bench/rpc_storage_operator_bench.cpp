@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
   bench::must(db->put_account(funder).has_value(), "funder");
   auto engine = bench::sealed_engine(db);
   engine->skip_pow_requirement = false;  // the chain's own difficulty for the chosen parents
-  const std::uint8_t difficulty = engine->required_pow_difficulty(*db->get_dag_tips());
+  const std::uint8_t difficulty = engine->required_pow_difficulty(*db->get_dag_tips()).value();
 
   auto server = std::make_shared<rpc::RpcServer>();
   server->db = db;

@@ -24,6 +24,10 @@ using log::Level;
 
 std::expected<NetworkHandle, NodeError> start_network(Runtime& rt, const Args& args, const Ledger& ledger,
                                                       NodePipeline& pipeline, const EnvLookup& env) {
+  // A floor the store cannot read stops the start before anything listens: a guessed one could
+  // let too little work in.
+  auto floor = engine::effective_pow_floor(*ledger.db, state_engine(*ledger.engine).pow_difficulty_floor);
+  if (!floor) return std::unexpected(NodeError::caused("reading the proof-of-work floor", floor.error().message()));
   p2p::NetworkConfig cfg;
   // The name travels in the identify agent string and nowhere else.
   if (args.node_name) {
@@ -80,8 +84,7 @@ std::expected<NetworkHandle, NodeError> start_network(Runtime& rt, const Args& a
   // One budget for both loops: the apply loop already charges the pipeline's.
   in.budget = pipeline.budget;
   in.db = ledger.db;
-  in.settings.difficulty =
-      engine::effective_pow_floor(*ledger.db, state_engine(*ledger.engine).pow_difficulty_floor);
+  in.settings.difficulty = *floor;
   in.settings.skew_secs = ledger.future_skew_seconds;
   in.settings.unmetered = !args.p2p_metered;
   in.settings.log_budget = pipeline.log_budget;

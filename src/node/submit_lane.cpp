@@ -161,7 +161,11 @@ asio::awaitable<std::expected<Nonce, std::string>> SubmitLane::submit(std::strin
     }
     const Bytes body = tx.body_bytes();
     std::uint8_t difficulty = pow_difficulty;
-    if (c_.required_difficulty) difficulty = std::max(difficulty, c_.required_difficulty(tx.parents));
+    if (c_.required_difficulty) {
+      auto required = c_.required_difficulty(tx.parents);
+      if (!required) co_return std::unexpected(required.error().message());
+      difficulty = std::max(difficulty, *required);
+    }
 
     // The proof of work may take seconds of CPU: it and the signature are computed on the
     // blocking pool, which the apply loop and the RPC server do not wait on.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/channel.hpp"
+#include "core/result.hpp"
 #include "core/signatures.hpp"
 #include "core/transaction.hpp"
 #include "node/fleet_state.hpp"
@@ -51,8 +52,9 @@ class SubmitLane {
     // Where the proof of work and the signature are computed: never the task's own thread.
     asio::any_io_executor blocking;
     // The work admission will ask of the chosen parents; the lane never mines less, whatever
-    // difficulty a caller asks for. Empty: the caller's difficulty alone.
-    std::function<std::uint8_t(const std::vector<TxId>& parents)> required_difficulty;
+    // difficulty a caller asks for. Empty: the caller's difficulty alone. A store that cannot
+    // read it fails the submission: mined at a guess, the transaction could be refused.
+    std::function<Result<std::uint8_t>(const std::vector<TxId>& parents)> required_difficulty;
     // Tests only: runs on the blocking pool once the transaction is signed.
     std::function<void()> after_signing;
     // The flags of the engine the lane's transactions are applied by: its supply-halt latch

@@ -75,20 +75,23 @@ std::expected<Transaction, RpcError> prove_and_sign(PreparedTransaction p, const
   return tx;
 }
 
-std::uint8_t server_work_difficulty(const ServerBuild& b, std::span<const TxId> parents) {
+std::expected<std::uint8_t, RpcError> server_work_difficulty(const ServerBuild& b, std::span<const TxId> parents) {
   std::uint8_t difficulty = b.pow_difficulty;
   if (b.engine && !b.engine->skip_pow_requirement) {
     std::unique_lock<std::mutex> lock;
     if (b.engine_mutex) lock = std::unique_lock<std::mutex>(*b.engine_mutex);
-    difficulty = std::max(difficulty, b.engine->required_pow_difficulty(parents));
+    auto required = b.engine->required_pow_difficulty(parents);
+    if (!required) return std::unexpected(internal(required.error().message()));
+    difficulty = std::max(difficulty, *required);
   }
   return difficulty;
 }
 
 std::expected<TxId, RpcError> prove_sign_and_queue(const ServerBuild& b, PreparedTransaction prepared,
                                                         const KeyPair& key, std::string_view method) {
-  const std::uint8_t difficulty = server_work_difficulty(b, prepared.tx.parents);
-  auto tx = prove_and_sign(std::move(prepared), key, difficulty);
+  const auto difficulty = server_work_difficulty(b, prepared.tx.parents);
+  if (!difficulty) return std::unexpected(difficulty.error());
+  auto tx = prove_and_sign(std::move(prepared), key, *difficulty);
   if (!tx) return std::unexpected(tx.error());
   const TxId id = tx->tx_id;
   if (auto q = queue_transaction(b.send, std::move(*tx), method); !q) return std::unexpected(q.error());

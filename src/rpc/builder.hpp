@@ -73,7 +73,8 @@ struct ServerBuild {
 // The work a server-built transaction on `parents` is mined at: never less than the node's
 // own setting, and never less than the chain will ask of it at admission, so that raising
 // the chain's difficulty above the setting cannot make the node queue what it then refuses.
-std::uint8_t server_work_difficulty(const ServerBuild& b, std::span<const TxId> parents);
+// A store that cannot read what the chain asks is the caller's internal error.
+std::expected<std::uint8_t, RpcError> server_work_difficulty(const ServerBuild& b, std::span<const TxId> parents);
 
 // The one recipe of every server-built transaction after its body is prepared: mined at
 // server_work_difficulty, signed with `key`, queued (a full queue refuses at once with

@@ -61,7 +61,7 @@ Result<void> check_parameter_updates(const engine::StateEngine& engine, const Tr
                                     engine::BIRTH_WITNESS_MAX_EVALS, to_decimal(u->value),
                                     engine::BIRTH_WITNESS_MAX_EVALS)));
     if (name == engine::kSignalDepositSlot && !engine::signal_deposit_in_range(u->value) &&
-        signal_deposit_slot_claimed(engine, tx.actions))
+        TESMIR_TRY(signal_deposit_slot_claimed(engine, tx.actions)))
       return fail(other(fmt::format(
           "{} ({}) is bounded {}..={} velkins (1..=100,000 QV); {} would make every signal Bind and Sample fail closed",
           engine::kSignalDepositPurpose, name, engine::kMinSignalDeposit, engine::kMaxSignalDeposit,

@@ -66,9 +66,9 @@ bool slot_claimed_for(const engine::StateEngine& engine, std::span<const Action>
   return claimed_in(actions, slot, purpose);
 }
 
-bool signal_deposit_slot_claimed(const engine::StateEngine& engine, std::span<const Action> actions) {
-  if (auto claim = engine.read_slot_claim(engine::kSignalDepositSlot); claim && *claim == engine::kSignalDepositPurpose)
-    return true;
+Result<bool> signal_deposit_slot_claimed(const engine::StateEngine& engine, std::span<const Action> actions) {
+  const auto claim = TESMIR_TRY(engine.read_slot_claim(engine::kSignalDepositSlot));
+  if (claim == engine::kSignalDepositPurpose) return true;
   return claimed_in(actions, engine::kSignalDepositSlot, engine::kSignalDepositPurpose);
 }
 

@@ -20,9 +20,9 @@ namespace tesmir::rpc {
 bool slot_claimed_for(const engine::StateEngine& engine, std::span<const Action> actions, std::string_view slot,
                       std::string_view purpose);
 
-// The signal publisher deposit slot, claimed (an unreadable claim counts as none) or being
-// claimed.
-bool signal_deposit_slot_claimed(const engine::StateEngine& engine, std::span<const Action> actions);
+// The signal publisher deposit slot, claimed (a malformed claim counts as none) or being
+// claimed; a store that cannot read the claim is its error.
+Result<bool> signal_deposit_slot_claimed(const engine::StateEngine& engine, std::span<const Action> actions);
 
 // The deed horizon slot (one day to a hundred years, never under the horizon floor once
 // deeds exist) and the four signal-fee slots (inside their ranges and never above their

@@ -193,7 +193,7 @@ TEST(NodePipeline, TransactionsThroughLocalIngressAreAppliedInOrderAndSurviveARe
       t.nonce = (*ledger->db->get_account(from.id))->nonce + (i >= 2 ? 1 : 0);
       t.from = from.id;
       t.actions = {transfer(keys[(i + 1) % 2].id, 1'000)};
-      const std::uint8_t d = eng.required_pow_difficulty(t.parents);
+      const std::uint8_t d = eng.required_pow_difficulty(t.parents).value();
       t.pow_witness = PowWitness::blake3_nonce(find_pow_nonce(t.body_bytes(), d));
       t.tx_id = t.compute_tx_id();
       auto sig = crypto::mldsa44::sign(from.secret_key, t.sighash(ledger->genesis_params_root));

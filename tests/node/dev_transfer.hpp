@@ -43,7 +43,8 @@ inline Transaction sign_actions_on(state::StateDb& db, const engine::StateEngine
   tx.from = from.id;
   tx.actions = std::move(actions);
   if (with_sender_key) tx.sender_public_key = from.public_key;
-  tx.pow_witness = PowWitness::blake3_nonce(find_pow_nonce(tx.body_bytes(), engine.required_pow_difficulty(tx.parents)));
+  tx.pow_witness =
+      PowWitness::blake3_nonce(find_pow_nonce(tx.body_bytes(), engine.required_pow_difficulty(tx.parents).value()));
   tx.tx_id = tx.compute_tx_id();
   auto sig = crypto::mldsa44::sign(from.secret_key, tx.sighash(engine.genesis_params_root_or_zero()));
   EXPECT_TRUE(sig);

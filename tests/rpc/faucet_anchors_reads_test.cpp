@@ -94,7 +94,7 @@ TEST(RpcFaucetAnchorsDispenseWork, ThePoolsLevelAgainstItsHighWaterMark) {
 // ---- faucet and birth requirements
 
 struct RpcFaucetAnchorsFaucets : FaucetAnchorsDb {
-  std::uint8_t difficulty() { return engine->required_pow_difficulty(choose_parents(*db).value()); }
+  std::uint8_t difficulty() { return engine->required_pow_difficulty(choose_parents(*db).value()).value(); }
 };
 
 TEST_F(RpcFaucetAnchorsFaucets, TheDispenseRequirementEchoesTheIdAndFollowsThePool) {

@@ -318,7 +318,7 @@ TEST_F(RpcGovernanceRelicsMint, TheWorkIsWhatTheChainRequires) {
   put_meta(*w.db, "pow_difficulty_floor", std::string_view("\x08", 1));
   server->engine->skip_pow_requirement = false;
   server->pow_difficulty = 0;
-  const std::uint8_t required = server->engine->required_pow_difficulty(w.tips());
+  const std::uint8_t required = server->engine->required_pow_difficulty(w.tips()).value();
   ASSERT_GE(required, 8);
   minted(w.keys.at(1).id.to_b58());
   auto q = take_queued();

@@ -167,7 +167,7 @@ TEST_F(RpcNodeChainWork, AClampedQuoteLeavesTheCeilingFlagAlone) {
             std::string::npos)
       << health;
   // The engine's own derivation is what sets it.
-  EXPECT_EQ(engine->required_pow_difficulty(std::vector<TxId>{tip}), 21);
+  EXPECT_EQ(engine->required_pow_difficulty(std::vector<TxId>{tip}).value(), 21);
   EXPECT_TRUE(flag.load());
   EXPECT_NE(call("tesmir_getNodeHealth", std::nullopt).find(R"("pow_ceiling_clamp_bound":true)"), std::string::npos);
 }
@@ -209,7 +209,7 @@ TEST_F(RpcNodeChainWork, QuoteEqualsAdmissionOnRandomDags) {
       for (const TxId& p : parents) texts.push_back(hex(p));
       const auto q = get_transaction_work(work_deps_of(*db, engine.get()), texts);
       ASSERT_TRUE(q) << q.error().message;
-      EXPECT_EQ(q->l1_difficulty, engine->required_pow_difficulty(parents)) << "dag " << dag << " trial " << trial;
+      EXPECT_EQ(q->l1_difficulty, engine->required_pow_difficulty(parents).value()) << "dag " << dag << " trial " << trial;
     }
   }
 }

@@ -323,7 +323,7 @@ TEST_F(RpcStorageOperatorComms, TheChainsDifficultyRulesAndTheRecordsApply) {
   seed_comms_group();
   w.engine->skip_pow_requirement = false;
   server->pow_difficulty = 1;
-  const std::uint8_t required = w.engine->required_pow_difficulty(w.tips());
+  const std::uint8_t required = w.engine->required_pow_difficulty(w.tips()).value();
   ASSERT_GT(required, server->pow_difficulty);
   server->operator_key = material_of(op());
   server->faucet_key = material_of(faucet());

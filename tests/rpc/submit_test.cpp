@@ -125,6 +125,24 @@ TEST_F(SubmitWorld, SignalDepositRangeAppliesOnceTheSlotIsBeingClaimed) {
             "(1..=100,000 QV); 999999 would make every signal Bind and Sample fail closed");
 }
 
+// A claim the store cannot read is the store's error: read as no claim, the range would not
+// apply and a deposit that fails every signal closed would be let through.
+struct ReadErrorsSubmit : SubmitWorld {};
+
+TEST_F(ReadErrorsSubmit, ASignalDepositClaimTheStoreCannotReadFailsTheSubmission) {
+  ASSERT_GE(w.keys.size(), 1u);
+  const Transaction tx = w.tx(alice(), {param_update("reserved_u64_04", 999'999)}, kGenesisTs + 50);
+  w.db->set_store_fault(state::StoreFault({}, [](state::Tree t, state::ByteView key) -> std::optional<std::string> {
+    if (t != state::Tree::meta || std::string(key.begin(), key.end()) != "reserved_u64_04_claim") return std::nullopt;
+    return "claim read failed";
+  }));
+  auto r = check_submission(*w.engine, tx, kGenesisTs + 100);
+  w.db->set_store_fault({});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Storage) << r.error().message();
+  EXPECT_NE(r.error().message().find("claim read failed"), std::string::npos) << r.error().message();
+}
+
 TEST_F(SubmitWorld, SignalRecordsPassTheEnvelopeCheckOnceTheRegistryIsLive) {
   ASSERT_GE(w.keys.size(), 1u);
   auto signal = [](std::string payload) {

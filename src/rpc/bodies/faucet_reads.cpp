@@ -47,7 +47,7 @@ ReadResult<std::uint8_t> l1_difficulty(const FaucetAnchorDeps& d) {
   const auto parents = TESMIR_TRY(or_internal(choose_parents(d.db)));
   std::unique_lock<std::mutex> lock;
   if (d.engine_mutex) lock = std::unique_lock<std::mutex>(*d.engine_mutex);
-  return d.engine->required_pow_difficulty(parents);
+  return or_internal(d.engine->required_pow_difficulty(parents));
 }
 
 }  // namespace

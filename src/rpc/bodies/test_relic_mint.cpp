@@ -152,8 +152,11 @@ ReadResult<RpcMintedTestRelic> mint_test_relic(const TestRelicMintDeps& d, std::
   // The work the apply loop will ask of these parents, never less than the server's own
   // setting: a mint admission refuses must not be answered as a success.
   std::uint8_t difficulty = d.pow_difficulty;
-  if (d.engine && !d.engine->skip_pow_requirement)
-    difficulty = std::max(difficulty, d.engine->required_pow_difficulty(prepared->tx.parents));
+  if (d.engine && !d.engine->skip_pow_requirement) {
+    auto required = d.engine->required_pow_difficulty(prepared->tx.parents);
+    if (!required) return std::unexpected(read_internal(required.error()));
+    difficulty = std::max(difficulty, *required);
+  }
   if (engine_lock.owns_lock()) engine_lock.unlock();
   auto tx = prove_and_sign(std::move(*prepared), *faucet, difficulty);
   if (!tx) return std::unexpected(tx.error());

@@ -306,7 +306,8 @@ Result<Admitted> precheck(const StateEngine& engine, const Transaction& tx, cons
     if (*sealed) return fail(TesmirError::ParentlessAfterGenesis());
   }
   if (auto c = state::check_vertex_timestamp_cap(tx.timestamp); !c) return fail(c.error());
-  const std::uint8_t d = engine.skip_pow_requirement ? 0 : engine.required_pow_difficulty(tx.parents);
+  std::uint8_t d = 0;
+  if (!engine.skip_pow_requirement) d = TESMIR_TRY(engine.required_pow_difficulty(tx.parents));
   std::optional<TesmirError> fault;
   if (auto w = check_parents_and_work(tx, d, db, fault); !w) return fail(fault ? *fault : w.error());
   auto allowance = state::heartbeat_allowance(db, tx);

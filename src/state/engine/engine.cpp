@@ -143,16 +143,18 @@ Result<StateEngine> read_sealed_admission_params(StateEngine engine) {
 // ---- proof of work
 
 namespace {
-// The first byte of a meta value when present and non-empty.
-std::optional<std::uint8_t> first_meta_byte(const state::StateDb& db, std::string_view key) {
-  auto raw = db.get_meta(key);
-  if (!raw || !*raw || (*raw)->empty()) return std::nullopt;
-  return (**raw)[0];
+// The first byte of a meta value when present and non-empty; a store that cannot read it is
+// its error, so that no difficulty is ever taken from a failing store.
+Result<std::optional<std::uint8_t>> first_meta_byte(const state::StateDb& db, std::string_view key) {
+  const std::optional<Bytes> raw = TESMIR_TRY(db.get_meta(key));
+  if (!raw || raw->empty()) return std::optional<std::uint8_t>{};
+  return std::optional<std::uint8_t>((*raw)[0]);
 }
 }  // namespace
 
-std::uint8_t effective_pow_floor(const state::StateDb& db, std::uint8_t fallback) {
-  return std::max(first_meta_byte(db, "pow_difficulty_floor").value_or(fallback), POW_INITIAL_DIFFICULTY);
+Result<std::uint8_t> effective_pow_floor(const state::StateDb& db, std::uint8_t fallback) {
+  const auto stored = TESMIR_TRY(first_meta_byte(db, "pow_difficulty_floor"));
+  return std::max(stored.value_or(fallback), POW_INITIAL_DIFFICULTY);
 }
 
 DerivedDifficulty derive_pow_difficulty(std::uint8_t floor_cfg, std::uint8_t ceiling_cfg, std::uint8_t max_step,
@@ -215,26 +217,34 @@ Result<std::vector<Timestamp>> pow_ancestry_timestamps(std::span<const TxId> par
   return stamps;
 }
 
-std::uint8_t StateEngine::required_pow_difficulty(std::span<const TxId> parents) const {
-  const std::uint8_t floor_cfg = first_meta_byte(*db_, "pow_difficulty_floor").value_or(pow_difficulty_floor);
-  const std::uint8_t ceiling_cfg = first_meta_byte(*db_, "pow_difficulty_ceiling").value_or(pow_difficulty_ceiling);
+Result<std::uint8_t> StateEngine::required_pow_difficulty(std::span<const TxId> parents) const {
+  const std::uint8_t floor_cfg =
+      TESMIR_TRY(first_meta_byte(*db_, "pow_difficulty_floor")).value_or(pow_difficulty_floor);
+  const std::uint8_t ceiling_cfg =
+      TESMIR_TRY(first_meta_byte(*db_, "pow_difficulty_ceiling")).value_or(pow_difficulty_ceiling);
   if (parents.empty()) return std::max(floor_cfg, POW_INITIAL_DIFFICULTY);
-  // A vertex that is missing or cannot be read is left out of the walk.
-  const auto stamps = pow_ancestry_timestamps(parents, [&](const TxId& id) -> Result<std::optional<PowAncestor>> {
+  // A vertex that is not stored, or whose stored bytes do not decode, is left out of the walk;
+  // one the store cannot read fails it, as leaving it out would lower the work asked.
+  const auto load = [&](const TxId& id) -> Result<std::optional<PowAncestor>> {
     auto v = db_->get_vertex(id);
-    if (!v || !*v) return std::optional<PowAncestor>{};
+    if (!v) {
+      if (v.error().is(ErrorKind::Serialization)) return std::optional<PowAncestor>{};
+      return fail(std::move(v.error()));
+    }
+    if (!*v) return std::optional<PowAncestor>{};
     return std::optional<PowAncestor>(PowAncestor{(*v)->transaction.timestamp, std::move((*v)->transaction.parents)});
-  });
-  const DerivedDifficulty d =
-      derive_pow_difficulty(floor_cfg, ceiling_cfg, pow_max_step_per_epoch, stamps ? *stamps : std::vector<Timestamp>{});
+  };
+  const auto stamps = TESMIR_TRY(pow_ancestry_timestamps(parents, load));
+  const DerivedDifficulty d = derive_pow_difficulty(floor_cfg, ceiling_cfg, pow_max_step_per_epoch, stamps);
   if (d.clamped) latches_->pow_ceiling_clamp_bound.store(true);
   return d.difficulty;
 }
 
 // ---- clocks
 
-std::uint64_t StateEngine::epoch_at(Timestamp t) const {
-  return t < 0 ? 0 : genesis_day_index(*db_, static_cast<std::uint64_t>(t));
+Result<std::uint64_t> StateEngine::epoch_at(Timestamp t) const {
+  if (t < 0) return std::uint64_t{0};
+  return genesis_day_index(*db_, static_cast<std::uint64_t>(t));
 }
 
 Result<Timestamp> last_rotated_epoch_secs(const state::StateDb& db) {
@@ -287,12 +297,12 @@ Result<void> StateEngine::require_registered_sig_scheme(std::uint16_t scheme) co
   return family_answers().sig_scheme_registered(*db_, scheme);
 }
 
-std::optional<std::string> StateEngine::read_slot_claim(std::string_view slot) const {
-  auto raw = db_->get_meta(reserved_slots::claim_key(slot));
-  if (!raw || !*raw) return std::nullopt;
-  auto s = state::decode_json_string(**raw);
-  if (!s || !purpose_is_valid(*s)) return std::nullopt;
-  return *s;
+Result<std::optional<std::string>> StateEngine::read_slot_claim(std::string_view slot) const {
+  const std::optional<Bytes> raw = TESMIR_TRY(db_->get_meta(reserved_slots::claim_key(slot)));
+  if (!raw) return std::optional<std::string>{};
+  auto s = state::decode_json_string(*raw);
+  if (!s || !purpose_is_valid(*s)) return std::optional<std::string>{};
+  return std::optional<std::string>(std::move(*s));
 }
 
 Result<ClaimedSlot> claimed_slot_value(const state::StateDb& db, std::string_view slot, std::string_view purpose) {

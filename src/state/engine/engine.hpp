@@ -143,13 +143,14 @@ class StateEngine {
   SweepFn sweep_function(std::string_view name, SweepFn table_fn) const;
 
   // ---- proof of work
-  // The difficulty a transaction with these parents must meet. Never fails: unreadable meta
-  // falls back to the engine's fields and unreadable vertices are left out of the walk.
-  std::uint8_t required_pow_difficulty(std::span<const TxId> parents) const;
+  // The difficulty a transaction with these parents must meet. Absent or empty meta falls back
+  // to the engine's fields and vertices that are not stored are left out of the walk; a store
+  // that cannot read the floor, the ceiling or an ancestor is its error.
+  Result<std::uint8_t> required_pow_difficulty(std::span<const TxId> parents) const;
 
   // ---- clocks
   // Days since meta "genesis_timestamp" (genesis_day_index); 0 before it.
-  std::uint64_t epoch_at(Timestamp t) const;
+  Result<std::uint64_t> epoch_at(Timestamp t) const;
 
   // ---- switches and slots read fresh at every call
   Result<bool> is_verb_disabled(std::string_view verb) const;
@@ -170,8 +171,9 @@ class StateEngine {
   // never an error.
   Result<bool> halt_in_effect(Timestamp t) const;
   Result<void> require_registered_sig_scheme(std::uint16_t scheme) const;
-  // The claimed purpose (a valid label) or nothing; a storage error also answers nothing.
-  std::optional<std::string> read_slot_claim(std::string_view slot) const;
+  // The claimed purpose (a valid label), or nothing when absent, undecodable or not a valid
+  // label; a store that cannot read the claim is its error.
+  Result<std::optional<std::string>> read_slot_claim(std::string_view slot) const;
   Result<u128> meta_u128_or(std::string_view key, u128 fallback) const;
   // The chain domain for the engine's own signers and admission; a verb reads it through its
   // view (genesis_params_root, state/engine/services.hpp), which fails with the store's error.
@@ -260,8 +262,9 @@ using PowAncestorLoad = std::function<Result<std::optional<PowAncestor>>(const T
 // differently but walk them only here, so that both see the same ancestors.
 Result<std::vector<Timestamp>> pow_ancestry_timestamps(std::span<const TxId> parents, const PowAncestorLoad& load);
 
-// The floor as admission and the transaction builders see it (never below 20).
-std::uint8_t effective_pow_floor(const state::StateDb& db, std::uint8_t fallback);
+// The floor as admission and the transaction builders see it (never below 20); a store that
+// cannot read it is its error.
+Result<std::uint8_t> effective_pow_floor(const state::StateDb& db, std::uint8_t fallback);
 
 // The day number stored in meta "last_rotated_epoch" × 86,400 (the largest time when the
 // product does not fit); 0 when absent or not 8 bytes. A store failure is an error: read as

@@ -3,6 +3,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/reserved_slots.hpp"
 #include "state/db.hpp"
 
 namespace tesmir::engine {
@@ -25,7 +26,11 @@ Result<FaucetDispenseParams> faucet_dispense_params(const state::StateDb& db, bo
       if (r.state == state::ReservedSlotRead::State::Value) *fields[i] = r.value;
       continue;
     }
-    // The slot as any claim resolves it; whatever does not resolve keeps the default.
+    // The slot as any claim resolves it; whatever does not resolve (a malformed claim or value
+    // included) keeps the default, but a store that cannot read the claim or the slot is its
+    // error, never the default.
+    TESMIR_TRY(db.get_meta(reserved_slots::claim_key(slot)));
+    TESMIR_TRY(db.get_meta(slot));
     auto claim = db.get_reserved_slot_claim(slot);
     if (!claim || !*claim) continue;
     auto r = db.read_reserved_slot(slot, **claim);

@@ -14,19 +14,21 @@ namespace tesmir::engine {
 
 namespace {
 
-std::optional<json::Value> meta_json(const state::StateDb& db, std::string_view key) {
-  auto raw = db.get_meta(key);
-  if (!raw || !*raw) return std::nullopt;
-  auto v = json::parse(std::string_view(reinterpret_cast<const char*>((*raw)->data()), (*raw)->size()));
-  if (!v) return std::nullopt;
-  return std::move(*v);
+// The value as JSON, or nothing when absent or undecodable; a store that cannot read it is its
+// error, never the sealed set.
+Result<std::optional<json::Value>> media_meta_json(const state::StateDb& db, std::string_view key) {
+  const std::optional<Bytes> raw = TESMIR_TRY(db.get_meta(key));
+  if (!raw) return std::optional<json::Value>{};
+  auto v = json::parse(std::string_view(reinterpret_cast<const char*>(raw->data()), raw->size()));
+  if (!v) return std::optional<json::Value>{};
+  return std::optional<json::Value>(std::move(*v));
 }
 
 }  // namespace
 
-std::vector<std::uint16_t> enabled_media_schemes(const state::StateDb& db) {
+Result<std::vector<std::uint16_t>> enabled_media_schemes(const state::StateDb& db) {
   const std::vector<std::uint16_t> sealed = {1};
-  auto v = meta_json(db, "relic_media_schemes_enabled");
+  const auto v = TESMIR_TRY(media_meta_json(db, "relic_media_schemes_enabled"));
   if (!v || !v->is_array()) return sealed;
   std::vector<std::uint16_t> out;
   for (const json::Value& e : v->as_array()) {
@@ -42,7 +44,7 @@ Result<void> admit_relic_media(const state::StateDb& db, std::span<const MediaRe
   const u128 max_refs = TESMIR_TRY(meta_u128_or(db, "relic_media_max_refs", kDefaultMediaMaxRefs));
   const u128 max_bytes = TESMIR_TRY(meta_u128_or(db, "relic_media_max_bytes", kDefaultMediaMaxBytes));
   if (u128{media.size()} > max_refs) return fail(TesmirError::RelicMediaTooManyRefs());
-  const auto enabled = enabled_media_schemes(db);
+  const auto enabled = TESMIR_TRY(enabled_media_schemes(db));
   std::vector<std::uint16_t> seen;
   for (const MediaRef& m : media) {
     if (u128{m.byte_len} > max_bytes) return fail(TesmirError::RelicMediaOversized());

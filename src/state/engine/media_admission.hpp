@@ -21,9 +21,9 @@ inline constexpr u128 kDefaultMediaMaxRefs = 4;
 inline constexpr u128 kDefaultMediaMaxBytes = 10'240;
 
 // The enabled media schemes, ascending: "relic_media_schemes_enabled" as a JSON array of
-// integers 0..65535; {1} when absent, unreadable, not such an array or followed by anything.
-// A well-formed empty array disables every scheme. Never fails.
-std::vector<std::uint16_t> enabled_media_schemes(const state::StateDb& db);
+// integers 0..65535; {1} when absent, undecodable, not such an array or followed by anything.
+// A well-formed empty array disables every scheme. A store that cannot read it is its error.
+Result<std::vector<std::uint16_t>> enabled_media_schemes(const state::StateDb& db);
 
 // Refuses, in this order: more references than "relic_media_max_refs"; then per reference in
 // list order a byte length above "relic_media_max_bytes", a scheme seen earlier in the list,

@@ -29,11 +29,12 @@ std::array<std::uint8_t, 4> le32(std::uint32_t v) {
           static_cast<std::uint8_t>(v >> 24)};
 }
 
-// A governed 128-bit price: every doubt reads as the default.
-u128 governed_price(const state::StateDb& db, std::string_view key, u128 fallback) {
-  auto raw = db.get_meta(key);
-  if (!raw || !*raw) return fallback;
-  const Bytes& b = **raw;
+// A governed 128-bit price: an absent or undecodable value reads as the default; a store that
+// cannot read it is its error, never a price the chain did not set.
+Result<u128> governed_price(const state::StateDb& db, std::string_view key, u128 fallback) {
+  const std::optional<Bytes> raw = TESMIR_TRY(db.get_meta(key));
+  if (!raw) return fallback;
+  const Bytes& b = *raw;
   auto v = json::parse(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
   if (!v) return fallback;
   auto exact = v->exact_u128();
@@ -177,8 +178,8 @@ Result<void> Staging::credit_node_rewards_pool(records::Account& sender, Balance
 
 VerbResult charge_persisted_bytes(const VerbCtx& c, std::uint64_t bytes, std::string_view debit_label,
                                   std::string_view credit_label) {
-  const u128 rate = c.view.read<&governed_price>("comms_fee_velkins_per_byte", 1);
-  const u128 floor = c.view.read<&governed_price>("comms_fee_floor_velkins", 1000);
+  const u128 rate = TESMIR_TRY(c.view.read<&governed_price>("comms_fee_velkins_per_byte", 1));
+  const u128 floor = TESMIR_TRY(c.view.read<&governed_price>("comms_fee_floor_velkins", 1000));
   u128 fee = 0;
   if (__builtin_mul_overflow(u128{bytes}, rate, &fee))
     return fail(overflow("persisted-byte price: bytes * comms_fee_velkins_per_byte"));

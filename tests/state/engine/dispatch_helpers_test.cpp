@@ -16,15 +16,15 @@ constexpr std::uint64_t G = 1789040036;
 using GenesisDay = testing::DispatchDb;
 
 TEST_F(GenesisDay, CountsWholeDaysFromTheSealedOrStoredGenesis) {
-  EXPECT_EQ(genesis_day_index(*db, G - 1), 0u);
-  EXPECT_EQ(genesis_day_index(*db, G + 86'399), 0u);
-  EXPECT_EQ(genesis_day_index(*db, G + 86'400), 1u);
+  EXPECT_EQ(genesis_day_index(*db, G - 1).value(), 0u);
+  EXPECT_EQ(genesis_day_index(*db, G + 86'399).value(), 0u);
+  EXPECT_EQ(genesis_day_index(*db, G + 86'400).value(), 1u);
   meta("genesis_timestamp", "\"1789040036\"");  // not an integer: the sealed time stands
-  EXPECT_EQ(genesis_day_index(*db, G + 86'400), 1u);
+  EXPECT_EQ(genesis_day_index(*db, G + 86'400).value(), 1u);
   meta("genesis_timestamp", "1000");
-  EXPECT_EQ(genesis_day_index(*db, 1000 + 3 * 86'400), 3u);
+  EXPECT_EQ(genesis_day_index(*db, 1000 + 3 * 86'400).value(), 3u);
   meta("genesis_timestamp", "-5");
-  EXPECT_EQ(genesis_day_index(*db, 10 * 86'400), 0u);
+  EXPECT_EQ(genesis_day_index(*db, 10 * 86'400).value(), 0u);
 }
 
 struct Media : testing::DispatchDb {
@@ -61,15 +61,15 @@ TEST_F(Media, LimitsAreInclusiveAndChecksRunInListOrder) {
 }
 
 TEST_F(Media, EnabledSchemesFallBackToOneUnlessAWellFormedArray) {
-  EXPECT_EQ(enabled_media_schemes(*db), std::vector<std::uint16_t>{1});
+  EXPECT_EQ(enabled_media_schemes(*db).value(), std::vector<std::uint16_t>{1});
   meta("relic_media_schemes_enabled", "[2,1]");
-  EXPECT_EQ(enabled_media_schemes(*db), (std::vector<std::uint16_t>{1, 2}));
+  EXPECT_EQ(enabled_media_schemes(*db).value(), (std::vector<std::uint16_t>{1, 2}));
   for (std::string_view bad : {"[70000]", "{}", "[1,\"2\"]", "[1] x", "[-1]"}) {
     meta("relic_media_schemes_enabled", bad);
-    EXPECT_EQ(enabled_media_schemes(*db), std::vector<std::uint16_t>{1}) << bad;
+    EXPECT_EQ(enabled_media_schemes(*db).value(), std::vector<std::uint16_t>{1}) << bad;
   }
   meta("relic_media_schemes_enabled", "[]");
-  EXPECT_TRUE(enabled_media_schemes(*db).empty());
+  EXPECT_TRUE(enabled_media_schemes(*db).value().empty());
   EXPECT_EQ(refusal({ref(1)}), "relic media: media_scheme not enabled");
 }
 

@@ -76,21 +76,21 @@ TEST_F(PowAncestry, RequiredDifficultyOverTheStoredAncestry) {
   w.engine->pow_max_step_per_epoch = 2;
   meta("pow_difficulty_floor", Bytes{12});
   meta("pow_difficulty_ceiling", Bytes{32});
-  EXPECT_EQ(w.engine->required_pow_difficulty({}), 20);  // a stored 12 still yields 20
+  EXPECT_EQ(w.engine->required_pow_difficulty({}).value(), 20);  // a stored 12 still yields 20
   const TxId a = put(1, 1000), b = put(2, 1001);
-  EXPECT_EQ(w.engine->required_pow_difficulty(std::vector<TxId>{a, b}), 22);
+  EXPECT_EQ(w.engine->required_pow_difficulty(std::vector<TxId>{a, b}).value(), 22);
   // Parents unknown to the store: fewer than two timestamps, the floor.
-  EXPECT_EQ(w.engine->required_pow_difficulty(std::vector<TxId>{tid(0x77), tid(0x78)}), 20);
+  EXPECT_EQ(w.engine->required_pow_difficulty(std::vector<TxId>{tid(0x77), tid(0x78)}).value(), 20);
   // Three ancestors at one second, one of them reached through a parent.
   const TxId c = put(3, 500), d = put(4, 500, {c}), e = put(5, 500, {c});
-  EXPECT_EQ(w.engine->required_pow_difficulty(std::vector<TxId>{d, e}), 22);
+  EXPECT_EQ(w.engine->required_pow_difficulty(std::vector<TxId>{d, e}).value(), 22);
   // A derivation above the ceiling gives the ceiling and raises the flag.
   w.engine->pow_max_step_per_epoch = 8;
   meta("pow_difficulty_ceiling", Bytes{21});
   EXPECT_FALSE(w.engine->latches().pow_ceiling_clamp_bound.load());
-  EXPECT_EQ(w.engine->required_pow_difficulty(std::vector<TxId>{d, e}), 21);
+  EXPECT_EQ(w.engine->required_pow_difficulty(std::vector<TxId>{d, e}).value(), 21);
   EXPECT_TRUE(w.engine->latches().pow_ceiling_clamp_bound.load());
-  EXPECT_EQ(effective_pow_floor(*w.db, 16), 20);
+  EXPECT_EQ(effective_pow_floor(*w.db, 16).value(), 20);
 }
 
 // ---- admission
@@ -403,8 +403,8 @@ TEST(SlotReaders, StoredSwitches) {
   ASSERT_TRUE(db.put_meta("verb_disabled:Transfer", bytes_of("2")));
   EXPECT_FALSE(w.engine->is_verb_disabled("Transfer"));
 
-  EXPECT_EQ(w.engine->epoch_at(kGenesisTs - 1), 0u);
-  EXPECT_EQ(w.engine->epoch_at(kGenesisTs + 86'400 * 3 + 5), 3u);
+  EXPECT_EQ(w.engine->epoch_at(kGenesisTs - 1).value(), 0u);
+  EXPECT_EQ(w.engine->epoch_at(kGenesisTs + 86'400 * 3 + 5).value(), 3u);
   EXPECT_EQ(*node_reward_per_wallet_share_cap_bps(db), 10'000u);
 }
 

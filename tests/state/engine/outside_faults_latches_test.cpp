@@ -84,9 +84,9 @@ TEST_F(OutsideFaultsEngineLatches, ACeilingClampFlagsOnlyItsOwnEngine) {
   const TxId c = put(a, 0x31, 500, {});
   const TxId d = put(a, 0x32, 500, {c}), e = put(a, 0x33, 500, {c});
   const TxId lone = put(b, 0x34, 500, {});
-  EXPECT_EQ(a.engine->required_pow_difficulty(std::vector<TxId>{d, e}), 21);
+  EXPECT_EQ(a.engine->required_pow_difficulty(std::vector<TxId>{d, e}).value(), 21);
   EXPECT_TRUE(a.engine->latches().pow_ceiling_clamp_bound.load());
-  b.engine->required_pow_difficulty(std::vector<TxId>{lone});
+  b.engine->required_pow_difficulty(std::vector<TxId>{lone}).value();
   EXPECT_FALSE(b.engine->latches().pow_ceiling_clamp_bound.load());
 }
 

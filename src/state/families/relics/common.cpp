@@ -84,8 +84,8 @@ Result<bool> relic_offer_pending(const VerbCtx& c, const Bytes32& relic_id) {
   return c.view.read<&state::has_pending_relic_offer>(relic_id);
 }
 
-std::uint64_t relic_epoch_day(const state::StateDb& db, std::int64_t t) {
-  if (t < 0) return 0;
+Result<std::uint64_t> relic_epoch_day(const state::StateDb& db, std::int64_t t) {
+  if (t < 0) return std::uint64_t{0};
   return genesis_day_index(db, static_cast<std::uint64_t>(t));
 }
 

@@ -37,8 +37,9 @@ Result<void> move_relic_custody(const VerbCtx& c, records::RelicRecord& relic, c
 // to its reference walks.
 Result<bool> relic_offer_pending(const VerbCtx& c, const Bytes32& relic_id);
 
-// Whole days of 86,400 seconds since meta "genesis_timestamp"; 0 before it.
-std::uint64_t relic_epoch_day(const state::StateDb& db, std::int64_t t);
+// Whole days of 86,400 seconds since meta "genesis_timestamp"; 0 before it. Fails only with
+// the store.
+Result<std::uint64_t> relic_epoch_day(const state::StateDb& db, std::int64_t t);
 
 // The relic verbs compare holder, minter and recipient texts with the sender's Base58 text.
 std::string sender_text(const VerbCtx& c);

@@ -181,7 +181,7 @@ Result<void> apply_relic_revoke(const VerbCtx& c, const RelicRevoke& a) {
   if (TESMIR_TRY(relic_offer_pending(c, a.relic_id))) return fail(TesmirError::RelicRevokeTransferPending());
   if (std::ranges::all_of(a.reason_hash, [](std::uint8_t b) { return b == 0; }))
     return fail(TesmirError::RelicRevokeNoReason());
-  const std::uint64_t today = c.view.read<&relic_epoch_day>(c.site.chain_time);
+  const std::uint64_t today = TESMIR_TRY(c.view.read<&relic_epoch_day>(c.site.chain_time));
   const std::string key = records::relic_revocation_armed_key(a.relic_id);
   const auto armed = TESMIR_TRY(c.view.read<&armed_revocation>(a.relic_id));
   if (!armed) {

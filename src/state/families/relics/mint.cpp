@@ -241,7 +241,7 @@ Result<void> apply_relic_mint(const VerbCtx& c, const RelicMintAction& a) {
   r.royalty_bps = a.royalty_bps;
   if (a.royalty_recipient) r.royalty_recipient = a.royalty_recipient->bytes;
   r.mutation_policy = a.mutation_policy;
-  r.last_mutation_epoch = c.view.read<&relic_epoch_day>(c.site.chain_time);
+  r.last_mutation_epoch = TESMIR_TRY(c.view.read<&relic_epoch_day>(c.site.chain_time));
   if (a.content_hash) r.mutation_chain_hash = a.content_hash->digest;
   r.media = a.media;
   r.media_chain_hash = relic_media_chain_hash(a.media);

@@ -110,7 +110,7 @@ Result<void> apply_accept_relic_transfer(const VerbCtx& c, const AcceptRelicTran
   if (relic.transfer_policy == RelicTransferPolicy::IssuerApproval && o.offerer != relic.minter) {
     auto raw = TESMIR_TRY(c.view.meta(records::relic_approval_key(o.offer_id)));
     const std::optional<std::uint64_t> approved = raw ? records::decode_le64(*raw) : std::nullopt;
-    const std::uint64_t today = c.view.read<&relic_epoch_day>(c.site.chain_time);
+    const std::uint64_t today = TESMIR_TRY(c.view.read<&relic_epoch_day>(c.site.chain_time));
     const std::uint64_t day = approved.value_or(0);
     if (!approved.has_value() || (day < today && today - day > records::kRelicApprovalValidEpochs))
       return fail(TesmirError::RelicApprovalRequired());
@@ -144,7 +144,7 @@ Result<void> apply_relic_approve_transfer(const VerbCtx& c, const RelicApproveTr
   const RelicOfferRecord o = TESMIR_TRY(pending_offer(c, a.relic_offer_id, true));
   const records::RelicRecord relic = TESMIR_TRY(c.view.read<&get_live_relic>(o.relic_id));
   if (relic.minter != sender_text(c)) return fail(TesmirError::RelicApproveNotIssuer());
-  const std::uint64_t day = c.view.read<&relic_epoch_day>(c.site.chain_time);
+  const std::uint64_t day = TESMIR_TRY(c.view.read<&relic_epoch_day>(c.site.chain_time));
   TESMIR_TRY(c.staging.put_meta_bytes_now(records::relic_approval_key(o.offer_id), records::encode_le64(day)));
   logger::info("{}RelicApproveTransfer processed relic_offer_id={} approved_epoch={}", kLogTarget, hex(o.offer_id), day);
   return {};

@@ -328,6 +328,24 @@ TEST_F(ReadErrorsChildChains, AnActivationSlotThatCannotBeReadFailsTheRecordWith
   EXPECT_NE(r.error().message().find("slot claim read failed"), std::string::npos) << r.error().message();
 }
 
+// The tariff the store cannot read fails the record with its error: read as the default, the
+// record would be charged a price the chain never set.
+TEST_F(ReadErrorsChildChains, ATariffThatCannotBeReadFailsTheRecordAndChargesNothing) {
+  const DevKey& k = rich();
+  for (const char* key : {"comms_fee_velkins_per_byte", "comms_fee_floor_velkins"}) {
+    SCOPED_TRACE(key);
+    const Balance sender0 = w.balance_of(k.id);
+    const Timestamp ts = now += 7;
+    Transaction t = w.tx(k, {record("abc", std::string("t") + key, "x")}, ts, parents_for(w, ts));
+    MetaReadFault tariff_read{key, "tariff read failed"};
+    auto r = apply_failing_after_admission(*w.engine, tariff_read, t);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::Storage) << r.error().message();
+    EXPECT_NE(r.error().message().find("tariff read failed"), std::string::npos) << r.error().message();
+    EXPECT_EQ(w.balance_of(k.id), sender0);
+  }
+}
+
 }  // namespace
 }  // namespace child_chain_record_cases
 }  // namespace tesmir::engine::testing
