@@ -26,6 +26,7 @@
 #include "node/notices.hpp"
 #include "node/runtime.hpp"
 #include "node/withdraw_alert.hpp"
+#include "support/checked.hpp"
 
 namespace tesmir::node::test {
 namespace {
@@ -156,7 +157,7 @@ std::shared_ptr<const ::tesmir::KeyPair> heartbeat_key() {
   std::array<std::uint8_t, 32> seed{};
   seed.fill(0x42);
   auto out = std::make_shared<::tesmir::KeyPair>();
-  out->keys = *crypto::mldsa44::keygen(seed);
+  out->keys = tesmir::test::checked(crypto::mldsa44::keygen(seed), "heartbeat key");
   return out;
 }
 
@@ -183,12 +184,15 @@ TEST(CleanStopRequests, TheOutsideJobsInFlightDoNotHoldTheStop) {
   t.started = clock->start();
   t.peer_count = std::make_shared<std::atomic<std::uint64_t>>(1);
   t.state = std::make_shared<ScriptedState>();
-  t.client = std::shared_ptr<const http::Client>(*http::Client::create(kHeartbeatTimeoutSeconds));
+  auto heartbeat_client = http::Client::create(kHeartbeatTimeoutSeconds);
+  auto notices_client = http::Client::create(kNoticesTimeoutSeconds);
+  ASSERT_TRUE(heartbeat_client && notices_client);
+  t.client = std::shared_ptr<const http::Client>(std::move(*heartbeat_client));
   t.url = server.url("https", "/api/heartbeat.php");
   t.clock = clock;
   spawn_heartbeat_telemetry(rt, std::move(t));
   spawn_notices_poller(rt, {server.url("https", "/notices.json")},
-                       std::shared_ptr<const http::Client>(*http::Client::create(kNoticesTimeoutSeconds)),
+                       std::shared_ptr<const http::Client>(std::move(*notices_client)),
                        tmp.path / "operator-notices.json", clock);
 
   ASSERT_TRUE(server.wait_for(3)) << "the three requests did not all reach the server";
