@@ -15,6 +15,7 @@
 #include "crypto/ed25519.hpp"
 #include "crypto/mldsa44.hpp"
 #include "crypto/sha.hpp"
+#include "support/checked.hpp"
 
 namespace tesmir {
 namespace {
@@ -31,21 +32,21 @@ struct TestKeys {
     for (std::size_t i = 0; i < kMlKeys; ++i) {
       std::array<std::uint8_t, 32> seed{};
       seed.fill(static_cast<std::uint8_t>(0x10 + i));
-      ml[i] = *mldsa::keygen(seed);
+      ml[i] = tesmir::test::checked(mldsa::keygen(seed), "key pair");
     }
     for (std::size_t i = 0; i < ed.size(); ++i) {
       std::array<std::uint8_t, 32> seed{};
       seed.fill(static_cast<std::uint8_t>(0xe0 + i));
-      ed[i] = *crypto::Ed25519KeyPair::from_seed(seed);
+      ed[i] = tesmir::test::checked(crypto::Ed25519KeyPair::from_seed(seed), "key pair");
     }
   }
   Bytes pk(std::size_t i) const { return {ml[i].public_key.begin(), ml[i].public_key.end()}; }
   Bytes ml_sign(std::size_t i, std::span<const std::uint8_t> m) const {
-    auto s = *mldsa::sign(ml[i].secret_key, m);
+    auto s = tesmir::test::checked(mldsa::sign(ml[i].secret_key, m), "signing");
     return {s.begin(), s.end()};
   }
   Bytes ed_sign(std::size_t i, std::span<const std::uint8_t> m) const {
-    auto s = *ed[i].sign(m);
+    auto s = tesmir::test::checked(ed[i].sign(m), "signing");
     return {s.begin(), s.end()};
   }
   Bytes composite_key(std::size_t e, std::size_t i) const { return composite_public_key(ed[e].public_key, pk(i)); }

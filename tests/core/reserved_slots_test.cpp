@@ -74,6 +74,10 @@ TEST(ReservedSlots, AllSlotKeysCanonicalOrder) {
   // its own kind.
   auto position = [](const std::string& k) {
     auto kind = reserved_slots::classify(k);
+    if (!kind) {
+      ADD_FAILURE() << "no kind for " << k;
+      return std::tuple{-1, 0, 0};
+    }
     const auto& spec = reserved_slots::kind_spec(*kind);
     std::string_view rest = std::string_view(k).substr(spec.prefix.size());
     int index = std::stoi(std::string(rest.substr(0, rest.find('_'))));

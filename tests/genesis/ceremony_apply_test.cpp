@@ -128,6 +128,7 @@ TEST_F(CeremonyApply, ModelAProofNamesTheDivergingRow) {
   // A missing seat quotes its constant, even the keyless bucket's zero.
   const AccountId faucet = key_account_id(params.faucet_key);
   auto faucet_row = db->get_account(faucet);
+  ASSERT_TRUE(faucet_row && *faucet_row);
   ASSERT_TRUE(db->journaled_remove(state::Tree::accounts, faucet.bytes));
   EXPECT_EQ(text(verify_model_a_supply(*db, params).error()),
             "genesis faucet bucket (keyless, sealed at 0) allocation has NO ACCOUNT in the DB at " + faucet.to_b58() +
@@ -256,6 +257,8 @@ TEST_F(CeremonyRoles, LockSummariesReplaceTheAccountCounters) {
   ASSERT_TRUE(write_timelock_summary_counters(*db));
   auto a = db->get_account(key_account_id(a_key));
   auto bb = db->get_account(key_account_id(b_key));
+  ASSERT_TRUE(a && *a);
+  ASSERT_TRUE(bb && *bb);
   EXPECT_EQ((*a)->outgoing_locks_count, 3u);
   EXPECT_EQ((*a)->total_locked_outgoing_velkins, u128{23});
   EXPECT_EQ((*a)->incoming_locks_count, 0u);

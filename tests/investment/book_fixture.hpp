@@ -12,6 +12,7 @@
 #include "crypto/mldsa44.hpp"
 #include "investment/anchor_strategy.hpp"
 #include "investment/portfolio.hpp"
+#include "support/checked.hpp"
 
 namespace tesmir::investment::testing {
 
@@ -96,7 +97,7 @@ struct BookFixture {
     t.chain_domain = chain;
     t.book_id = book;
     t.deed_id = deed_id;
-    t.deed_terms_hash = *anchor_deed_terms_hash(deed_terms());
+    t.deed_terms_hash = tesmir::test::checked(anchor_deed_terms_hash(deed_terms()), "deed terms hash");
     t.base_asset = base;
     t.quote_asset = quote;
     t.base_lot_units = 100;
@@ -148,14 +149,16 @@ struct BookFixture {
     return out;
   }
 
-  StrategySnapshot fresh(const AccountingSnapshot& a) const { return *initial_strategy_snapshot(terms(), a); }
+  StrategySnapshot fresh(const AccountingSnapshot& a) const {
+    return tesmir::test::checked(initial_strategy_snapshot(terms(), a), "initial snapshot");
+  }
   // The fresh strategy after one batch of the three candles (no signature is checked here).
   StrategySnapshot observed(const AccountingSnapshot& a) const {
     StrategySnapshot s = fresh(a);
-    ObservationBatch batch{*strategy_terms_hash(s.terms), 0, kFirstClose + 120, candles()};
+    ObservationBatch batch{tesmir::test::checked(strategy_terms_hash(s.terms), "terms hash"), 0, kFirstClose + 120, candles()};
     for (const Candle& c : batch.candles) EXPECT_TRUE(apply_history_step(s, c));
     s.next_batch_sequence = 1;
-    s.observation_hash = *observation_batch_hash(batch);
+    s.observation_hash = tesmir::test::checked(observation_batch_hash(batch), "batch hash");
     return s;
   }
 
@@ -163,10 +166,23 @@ struct BookFixture {
   SignedObservationBatch signed_batch(const StrategySnapshot& s, std::vector<Candle> candles, std::int64_t published,
                                       std::size_t signers) const {
     SignedObservationBatch b;
-    b.batch = ObservationBatch{*strategy_terms_hash(s.terms), s.next_batch_sequence, published, std::move(candles)};
-    const Id message = *observation_batch_hash(b.batch);
+    auto terms = strategy_terms_hash(s.terms);
+    if (!terms) {
+      ADD_FAILURE() << "the terms do not hash";
+      return b;
+    }
+    b.batch = ObservationBatch{*terms, s.next_batch_sequence, published, std::move(candles)};
+    auto message = observation_batch_hash(b.batch);
+    if (!message) {
+      ADD_FAILURE() << "the batch does not hash";
+      return b;
+    }
     for (std::size_t i = 0; i < signers; ++i) {
-      auto sig = crypto::mldsa44::sign(fixture_keys()[i].secret_key, message);
+      auto sig = crypto::mldsa44::sign(fixture_keys()[i].secret_key, *message);
+      if (!sig) {
+        ADD_FAILURE() << "signing failed for key " << i;
+        return b;
+      }
       b.signatures.push_back(OracleSignature{static_cast<std::uint8_t>(i), Bytes(sig->begin(), sig->end())});
     }
     return b;

@@ -5,6 +5,7 @@
 #include "investment/book_fixture.hpp"
 #include "investment/dual_feed.hpp"
 #include "investment/interop.hpp"
+#include "support/checked.hpp"
 
 namespace tesmir::investment {
 namespace {
@@ -60,8 +61,8 @@ void sign(PairedObservation& o) {
     o.sources[h].signatures.clear();
     auto hash = source_batch_hash(o.sources[h]);
     if (!hash) continue;
-    auto sig = crypto::mldsa44::sign(testing::fixture_keys()[h].secret_key, *hash);
-    o.sources[h].signatures.push_back(OracleSignature{0, Bytes(sig->begin(), sig->end())});
+    const auto sig = tesmir::test::checked(crypto::mldsa44::sign(testing::fixture_keys()[h].secret_key, *hash), "signing");
+    o.sources[h].signatures.push_back(OracleSignature{0, Bytes(sig.begin(), sig.end())});
   }
 }
 

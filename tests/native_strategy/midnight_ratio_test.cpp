@@ -35,6 +35,7 @@ TEST(MidnightFeedRatio, MidpointsRoundUpOnlyWhenTheFractionsReachOne) {
   }
   // An even sum never rounds.
   auto even = build_midnight_audit(Id{}, {}, {synthetic(7, 9, 10), synthetic(9, 9, 10)});
+  ASSERT_TRUE(even);
   EXPECT_EQ(even->first.midpoint, u128{8});
   EXPECT_FALSE(even->first.round_up);
 }

@@ -108,6 +108,7 @@ TEST(StrategyHostDay, RegularDaysHoldOrFill) {
   }
   auto buy = apply_native_strategy_day(s, s.revision, step_for(f, s, 16, falling(16), now), now);
   EXPECT_EQ(verdict(buy), "AlreadyPositioned");
+  ASSERT_TRUE(buy) << buy.error().debug();
   EXPECT_EQ(buy->second.position_before, buy->second.position_after);
   // Providers 2 % apart on a warm regular day hold.
   const auto warm = testing::apply_days(f, 15);
@@ -171,6 +172,7 @@ TEST(StrategyHostDay, TheTerminalDayMarksAndTheSettlementValues) {
   EXPECT_EQ(settled->terminal->headroom_units, kFundedBaseUnits);
   EXPECT_EQ(settle_native_strategy_terminal(*settled, settled->revision, f.maturity).error().debug(), "AlreadySettled");
   auto later = settle_native_strategy_terminal(m, m.revision, f.maturity + 1);
+  ASSERT_TRUE(later) << later.error().debug();
   EXPECT_NE(later->audit_commitment, settled->audit_commitment);
   EXPECT_EQ(wire::encode(*settled->terminal).size(), 755u);
 
@@ -199,7 +201,9 @@ TEST(StrategyHostDay, TheTerminalArithmeticCapsAtTwiceTheFundedLot) {
     EXPECT_EQ(t->capped_units, c.capped);
     EXPECT_EQ(t->headroom_units, c.headroom);
   }
-  auto t = *compute_terminal_outcome(0, 101, mark, 90'000);
+  auto outcome = compute_terminal_outcome(0, 101, mark, 90'000);
+  ASSERT_TRUE(outcome) << outcome.error().debug();
+  const auto& t = *outcome;
   EXPECT_EQ(U256::from_be_bytes(t.total_units), U256::from_u128(202'000'000));
   EXPECT_EQ(U256::from_be_bytes(t.derivation[0]), U256::mul_u128(101, u128{100'000'000} * kPriceScale));
   EXPECT_EQ(wire::encode(t).size(), 226u);

@@ -5,6 +5,8 @@
 // the first close plus k - 1 days and carries sequence k - 1; its default prices rise by one
 // dollar a day from 81, the token at one dollar, both providers alike, so the exact ratio is
 // (80 + k) x 10^24 quote atoms per lot. A test changes only what its case is about.
+#include <gtest/gtest.h>
+
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -14,6 +16,7 @@
 #include "crypto/mldsa44.hpp"
 #include "crypto/sha.hpp"
 #include "native_strategy/host.hpp"
+#include "support/checked.hpp"
 
 namespace tesmir::native_strategy::testing {
 
@@ -32,7 +35,7 @@ inline const std::vector<crypto::mldsa44::KeyPair>& relay_keys() {
     for (std::uint8_t i = 0; i < 16; ++i) {
       std::array<std::uint8_t, 32> seed{};
       seed.fill(static_cast<std::uint8_t>(0x60 + i));
-      out.push_back(*crypto::mldsa44::keygen(seed));
+      out.push_back(tesmir::test::checked(crypto::mldsa44::keygen(seed), "relay key"));
     }
     return out;
   }();
@@ -42,8 +45,12 @@ inline const std::vector<crypto::mldsa44::KeyPair>& relay_keys() {
 // The signature of relay key `index` over a 32-byte digest.
 using Signer = std::function<Bytes(std::size_t index, const Id& digest)>;
 inline Signer own_signer() {
-  return [](std::size_t index, const Id& digest) {
+  return [](std::size_t index, const Id& digest) -> Bytes {
     auto sig = crypto::mldsa44::sign(relay_keys()[index].secret_key, digest);
+    if (!sig) {
+      ADD_FAILURE() << "signing failed for relay key " << index;
+      return {};
+    }
     return Bytes(sig->begin(), sig->end());
   };
 }
@@ -119,23 +126,26 @@ struct StrategyFixture {
     m.terminal_close_at = maturity / kDaySecs * kDaySecs;
     m.base_asset = base_asset;
     m.quote_asset = quote_asset;
-    m.observation = observation_source::MidnightRecipeHash{*midnight_recipe_digest(recipe())};
+    m.observation = observation_source::MidnightRecipeHash{tesmir::test::checked(midnight_recipe_digest(recipe()), "recipe digest")};
     m.feeds = {feed(source_a, feed_a), feed(source_b, feed_b)};
     return m;
   }
-  Id mandate_digest() const { return *investment_mandate_digest(mandate()); }
+  Id mandate_digest() const { return tesmir::test::checked(investment_mandate_digest(mandate()), "mandate digest"); }
   FundingBinding funding() const {
     return FundingBinding{chain, deed, grantor, beneficiary, maturity, mandate_digest(), binding_at};
   }
-  StrategySnapshot initial() const { return *native_reference_initial_state(mandate(), funding()); }
+  StrategySnapshot initial() const {
+    return tesmir::test::checked(native_reference_initial_state(mandate(), funding()), "initial state");
+  }
   Id terms_hash() const {
-    return *investment::dual_feed_terms_hash(mandate_market_terms(mandate(), deed, mandate_digest()));
+    return tesmir::test::checked(investment::dual_feed_terms_hash(mandate_market_terms(mandate(), deed, mandate_digest())),
+                         "terms hash");
   }
 
   // Day `day`'s evidence without signatures, published at `published_at`.
   SignedMidnightObservation unsigned_evidence(std::uint64_t day, const DayPrices& p, std::int64_t published_at) const {
     const MidnightRecipe r = recipe();
-    const Id recipe_hash = *midnight_recipe_digest(r);
+    const Id recipe_hash = tesmir::test::checked(midnight_recipe_digest(r), "recipe digest");
     const Id terms = terms_hash();
     const std::int64_t slot = close_of(day);
     SignedMidnightObservation o;

@@ -7,6 +7,7 @@
 #include "node/preverify.hpp"
 #include "node/runtime.hpp"
 #include "state/engine/driver.hpp"
+#include "support/checked.hpp"
 
 namespace tesmir::node::test {
 namespace {
@@ -41,8 +42,8 @@ std::vector<Transaction> mixed_sequence(LoopWorld& w) {
   Transaction foreign = next(1, n1);
   {
     const Bytes msg = foreign.sighash(Bytes32{});
-    auto sig = crypto::mldsa44::sign(w.key(1).secret_key, msg);
-    foreign.signatures[0].signature.assign(sig->begin(), sig->end());
+    const auto sig = tesmir::test::checked(crypto::mldsa44::sign(w.key(1).secret_key, msg), "signing");
+    foreign.signatures[0].signature.assign(sig.begin(), sig.end());
   }
   out.push_back(foreign);
   // No signature at all, and a truncated one.

@@ -23,7 +23,7 @@ TEST(BackgroundProcess, SettingsLineAndStartMessagesInOrder) {
                        settings.string(), "--genesis-params",
                        std::string(TESMIR_SOURCE_DIR) + "/src/genesis/dev-manifest.json", "--offline"}),
           background_era_env());
-  ASSERT_TRUE(c.wait_for_output("node ready", 240s)) << c.out << c.err;
+  ASSERT_TRUE(c.wait_for_output("node ready", kNodeStartLimit)) << c.out << c.err;
   c.signal_when_handled(SIGTERM);
   EXPECT_EQ(c.wait(60s), 0) << c.err;
 

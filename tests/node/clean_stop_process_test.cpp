@@ -112,7 +112,7 @@ void expect_ordered_stop(const std::string& out) {
 // the store holds when `root` is given (a read that waits for the audit's walk to end), else a
 // read that answers at once.
 void expect_normal_start(Node& n, const std::string& root) {
-  ASSERT_TRUE(n.child->wait_for_output("node ready", 600s)) << n.child->out << n.child->err;
+  ASSERT_TRUE(n.child->wait_for_output("node ready", tesmir::test::patient(600s))) << n.child->out << n.child->err;
   EXPECT_NE(n.child->out.find("absolute supply invariant verified at boot"), std::string::npos) << n.child->out;
   if (!root.empty()) {
     EXPECT_EQ(n.call("tesmir_getStateRoot"), root);
@@ -132,7 +132,7 @@ TEST(CleanStopProcess, ASigtermDuringTheAuditWalkEndsTheWalkBeforeTheStoreCloses
   for (int attempt = 0; attempt < 3 && !cut; ++attempt) {
     SCOPED_TRACE("attempt " + std::to_string(attempt));
     Node n(data);
-    ASSERT_TRUE(n.child->wait_for_output("node ready", 240s)) << n.child->out << n.child->err;
+    ASSERT_TRUE(n.child->wait_for_output("node ready", kNodeStartLimit)) << n.child->out << n.child->err;
     const Stop s = stop_during_audit(n, 0ms);
     EXPECT_EQ(s.status, 0) << s.end << "\n" << s.err;
     expect_ordered_stop(s.out);
@@ -171,7 +171,7 @@ TEST(CleanStopProcess, PinnedToOneCpuTheNodeRunsOneWorker) {
            kDevManifest, "--offline", "--no-emitter", "--p2p-listen", "/ip4/127.0.0.1/tcp/0", "--rpc-addr",
            "127.0.0.1:0"},
           era_env_at(kClock));
-  ASSERT_TRUE(c.wait_for_output("node ready", 240s)) << c.out << c.err;
+  ASSERT_TRUE(c.wait_for_output("node ready", kNodeStartLimit)) << c.out << c.err;
   EXPECT_EQ(threads_named(c.pid(), "tesmir-worker"), 1u);
   // The other pools do not follow the CPUs: the blocking pool keeps its four threads.
   EXPECT_EQ(threads_named(c.pid(), "tesmir-blocking"), 4u);

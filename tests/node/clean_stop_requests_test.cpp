@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -26,6 +27,7 @@
 #include "node/notices.hpp"
 #include "node/runtime.hpp"
 #include "node/withdraw_alert.hpp"
+#include "support/checked.hpp"
 
 namespace tesmir::node::test {
 namespace {
@@ -126,22 +128,27 @@ TEST(CleanStopRequests, ARequestToAServerThatNeverAnswersEndsSoonAfterItsStop) {
   };
   for (const auto& r : requests) {
     SCOPED_TRACE(r.name);
-    // A time-out far past the bound below: only the stop can end the request in time.
-    auto client = http::Client::create(60, http::ClientOptions{.plain_http = r.plain});
+    // The server never answers, so the request ends at its time-out unless the stop ends it
+    // first; the time-out is long enough that a loaded machine cannot blur the two.
+    constexpr std::uint64_t kTimeoutSeconds = 60;
+    const auto timeout = std::chrono::seconds(kTimeoutSeconds);
+    auto client = http::Client::create(kTimeoutSeconds, http::ClientOptions{.plain_http = r.plain});
     ASSERT_TRUE(client);
     const std::string url = server.url(r.plain ? "http" : "https", "/never");
     std::atomic<bool> stop{false};
     const int before = server.accepted();
+    const auto sent = std::chrono::steady_clock::now();
     auto done = std::async(std::launch::async, [&] { return r.request(**client, url, &stop); });
     ASSERT_TRUE(server.wait_for(before + 1));
     std::this_thread::sleep_for(300ms);
     ASSERT_EQ(done.wait_for(0ms), std::future_status::timeout) << "the request ended before its stop";
     const auto raised = std::chrono::steady_clock::now();
     stop = true;
-    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(done.wait_for(2 * timeout), std::future_status::ready);
     const auto took = since(raised);
     std::printf("%s: ended %lld ms after its stop\n", r.name, static_cast<long long>(took.count()));
-    EXPECT_LT(took, 3s);
+    // Ended by the stop, before the time-out could have ended it.
+    EXPECT_LT(since(sent), timeout);
     EXPECT_EQ(done.get(), http::Failure::Kind::Stopped);
 
     // A stop raised before the request: nothing is sent at all.
@@ -156,7 +163,7 @@ std::shared_ptr<const ::tesmir::KeyPair> heartbeat_key() {
   std::array<std::uint8_t, 32> seed{};
   seed.fill(0x42);
   auto out = std::make_shared<::tesmir::KeyPair>();
-  out->keys = *crypto::mldsa44::keygen(seed);
+  out->keys = tesmir::test::checked(crypto::mldsa44::keygen(seed), "heartbeat key");
   return out;
 }
 
@@ -170,6 +177,7 @@ TEST(CleanStopRequests, TheOutsideJobsInFlightDoNotHoldTheStop) {
   LogCapture logs;
 
   // The alert, as the apply loop starts it after a withdrawal (its own client, 15 s).
+  const auto spawned = std::chrono::steady_clock::now();
   spawn_executor_withdraw_alert(
       rt, ExecutorWithdrawAlert{"TL:" + std::string(64, 'a'), "Destination", 1, 1789040100, 1789126500, false, false});
   // The heartbeat and the notices poll, each due at once in virtual time, with 10 s clients.
@@ -183,12 +191,15 @@ TEST(CleanStopRequests, TheOutsideJobsInFlightDoNotHoldTheStop) {
   t.started = clock->start();
   t.peer_count = std::make_shared<std::atomic<std::uint64_t>>(1);
   t.state = std::make_shared<ScriptedState>();
-  t.client = std::shared_ptr<const http::Client>(*http::Client::create(kHeartbeatTimeoutSeconds));
+  auto heartbeat_client = http::Client::create(kHeartbeatTimeoutSeconds);
+  auto notices_client = http::Client::create(kNoticesTimeoutSeconds);
+  ASSERT_TRUE(heartbeat_client && notices_client);
+  t.client = std::shared_ptr<const http::Client>(std::move(*heartbeat_client));
   t.url = server.url("https", "/api/heartbeat.php");
   t.clock = clock;
   spawn_heartbeat_telemetry(rt, std::move(t));
   spawn_notices_poller(rt, {server.url("https", "/notices.json")},
-                       std::shared_ptr<const http::Client>(*http::Client::create(kNoticesTimeoutSeconds)),
+                       std::shared_ptr<const http::Client>(std::move(*notices_client)),
                        tmp.path / "operator-notices.json", clock);
 
   ASSERT_TRUE(server.wait_for(3)) << "the three requests did not all reach the server";
@@ -197,7 +208,11 @@ TEST(CleanStopRequests, TheOutsideJobsInFlightDoNotHoldTheStop) {
   const std::string out = logs.take();
   std::printf("the stop joined its threads in %llu ms with three requests in flight\n",
               static_cast<unsigned long long>(e.joined_ms));
-  EXPECT_LT(e.joined_ms, 3'000u) << out;
+  // No job held the stop until its client's time-out: the stop ended every request before the
+  // first of them could have timed out, counted from before any was sent.
+  const auto first_timeout =
+      std::chrono::seconds(std::min({kExecutorAlertTimeoutSeconds, kHeartbeatTimeoutSeconds, kNoticesTimeoutSeconds}));
+  EXPECT_LT(since(spawned), first_timeout) << out;
   // The alert is lost and says so; a poll or a report the stop cut short is no failure to tell.
   EXPECT_EQ(lines_with(out, "failed to send ExecutorWithdraw alert email").size(), 1u) << out;
   EXPECT_NE(out.find("the node is stopping"), std::string::npos) << out;

@@ -34,7 +34,7 @@ struct CrowdNode {
   }
   // Waits for the node to be ready and reads its names, identity and address from its log.
   bool ready() {
-    if (!child->wait_for_output("node ready", std::chrono::seconds(240))) return false;
+    if (!child->wait_for_output("node ready", kNodeStartLimit)) return false;
     const std::string& log = child->out;
     names.protocol_version = log_field(log, "P2P identity bound to genesis root", "protocol");
     names.topic = log_field(log, "P2P identity bound to genesis root", "topic");

@@ -62,7 +62,7 @@ struct FleetNode {
     child->signal(SIGTERM);
     child->wait(60s);
   }
-  bool ready() { return child->wait_for_output("node ready", 240s); }
+  bool ready() { return child->wait_for_output("node ready", kNodeStartLimit); }
   std::string call(std::string_view method, std::string_view params) {
     return rpc_post(port, fmt::format(R"({{"jsonrpc":"2.0","id":1,"method":"{}","params":{}}})", method, params));
   }
@@ -151,7 +151,7 @@ TEST(FleetCommsProcess, WhichTasksStartFromTheOptionsAndTheKey) {
   write_text(tmp.path / "short.json", R"({"public_key":")" + k.public_hex + R"(","secret_key":")" +
                                           k.secret_hex.substr(0, k.secret_hex.size() - 2) + "\"}");
   FleetNode short_key(data, kEra + 60, {"--offline", "--operator-keyfile", (tmp.path / "short.json").string()});
-  EXPECT_EQ(short_key.child->wait(120s), 1) << short_key.child->out;
+  EXPECT_EQ(short_key.child->wait(tesmir::test::patient(120s)), 1) << short_key.child->out;
   EXPECT_EQ(short_key.child->err.substr(0, short_key.child->err.find('\n')), "Error: invalid operator secret key")
       << short_key.child->err;
   EXPECT_FALSE(has(short_key.child->out, "on-chain heartbeat emitter started"));
@@ -223,14 +223,14 @@ TEST(FleetCommsFaucetKeyfile, TheNodeLoadsItOrRefusesToStart) {
   }
   {
     FleetNode empty(data, kEra + 60, {"--offline"}, {{"TESMIR_FAUCET_KEYFILE", ""}});
-    EXPECT_EQ(empty.child->wait(120s), 1) << empty.child->out;
+    EXPECT_EQ(empty.child->wait(tesmir::test::patient(120s)), 1) << empty.child->out;
     EXPECT_EQ(empty.child->err.substr(0, empty.child->err.find('\n')), "Error: reading faucet keyfile ") << empty.child->err;
   }
   {
     write_text(tmp.path / "mismatch.json", R"({"public_key":")" + k.public_hex + R"(","secret_key":")" +
                                                key_texts(dev_key_file("kerta_key.json")).secret_hex + "\"}");
     FleetNode bad(data, kEra + 60, {"--offline"}, {{"TESMIR_FAUCET_KEYFILE", (tmp.path / "mismatch.json").string()}});
-    EXPECT_EQ(bad.child->wait(120s), 1) << bad.child->out;
+    EXPECT_EQ(bad.child->wait(tesmir::test::patient(120s)), 1) << bad.child->out;
     EXPECT_TRUE(has(bad.child->err, "Error: faucet keyfile secret_key does not match its public_key\n")) << bad.child->err;
   }
   const fs::path file = tmp.path / "faucet.json";
@@ -257,7 +257,7 @@ TEST(FleetCommsHeartbeatProcess, AFundedOperatorWritesItsHeartbeatOnChain) {
     FleetNode node(data, kEra + 60, {"--operator-keyfile", key, "--pow-difficulty", "4", "--no-telemetry"});
     ASSERT_TRUE(node.ready()) << node.child->out << node.child->err;
     // The first pass comes within 30 s of start; the proof of work takes about a second.
-    ASSERT_TRUE(node.child->wait_for_output("on-chain heartbeat submitted", 120s)) << node.child->out;
+    ASSERT_TRUE(node.child->wait_for_output("on-chain heartbeat submitted", tesmir::test::patient(120s))) << node.child->out;
     epoch = log_field(node.child->out, "on-chain heartbeat submitted", "epoch");
     // The emitter's task ends with the node: a clean shutdown, exit status 0.
     node.child->signal(SIGTERM);

@@ -81,7 +81,7 @@ struct Node {
                      "--offline", "--rpc-addr", "127.0.0.1:" + std::to_string(port)}),
         era_env_at(1789040036 + 364, std::move(env)));
   }
-  bool ready() { return child->wait_for_output("RPC server started", 240s); }
+  bool ready() { return child->wait_for_output("RPC server started", kNodeStartLimit); }
   std::string rpc(const std::string& method, const std::string& params) { return post(port, call(method, params)); }
   ~Node() {
     child->signal(SIGTERM);

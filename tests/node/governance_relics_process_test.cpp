@@ -39,7 +39,7 @@ struct Node {
     child->signal(SIGTERM);
     child->wait(60s);
   }
-  bool ready() { return child->wait_for_output("RPC server started", 240s); }
+  bool ready() { return child->wait_for_output("RPC server started", kNodeStartLimit); }
   std::string call(std::string_view method, std::string_view params) {
     return rpc_post(port, fmt::format(R"({{"jsonrpc":"2.0","id":1,"method":"{}","params":{}}})", method, params));
   }

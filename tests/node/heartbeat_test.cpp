@@ -106,7 +106,9 @@ TEST(NodeServicesHeartbeat, PostsToTheSinkOnItsSchedule) {
     EXPECT_EQ(v->find("operator_pubkey")->as_string(), crypto::hex_encode(t.key->keys.public_key));
   }
   const std::string unsigned_form = bodies[0].substr(0, bodies[0].find(",\"sig\":\"")) + "}";
-  auto sig = crypto::hex_decode(json::parse(bodies[0])->find("sig")->as_string());
+  auto first = json::parse(bodies[0]);
+  ASSERT_TRUE(first && first->find("sig")) << bodies[0];
+  auto sig = crypto::hex_decode(first->find("sig")->as_string());
   ASSERT_TRUE(sig);
   EXPECT_EQ(noble_verify(t.key->keys.public_key, bytes_of(unsigned_form), *sig), "true");
   EXPECT_EQ(lines_with(out, "DEBUG tesmir_node::fleet_comms::heartbeat: heartbeat accepted status=200").size(), 3u) << out;
@@ -148,6 +150,7 @@ TEST(NodeServicesHeartbeat, RefusedUnsentAndBlindReports) {
     const auto bodies = sink.bodies();
     ASSERT_EQ(bodies.size(), 1u);
     auto v = json::parse(bodies[0]);
+    ASSERT_TRUE(v && v->is_object()) << bodies[0];
     EXPECT_EQ(v->find("vertex_count")->as_u64(), 0u);
     EXPECT_FALSE(v->find("invariant_holds")->as_bool());
   }

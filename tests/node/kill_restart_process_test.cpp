@@ -37,7 +37,7 @@ struct RpcNode {
                      "--no-emitter", "--rpc-addr", "127.0.0.1:" + std::to_string(port)}),
         era_env_at(kClock, std::move(env)));
   }
-  bool ready() { return child->wait_for_output("RPC server started", 240s); }
+  bool ready() { return child->wait_for_output("RPC server started", kNodeStartLimit); }
   std::string call(const std::string& method, const std::string& params = "[]") {
     return rpc_post(port, R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":)" + params + "}");
   }

@@ -67,7 +67,7 @@ TEST(NetworkProcess, TwoNodesOfOneChainConnectAndCompareTips) {
   };
 
   Child a(args("a", {"--node-name", "  Alpha  node "}), network_era_env());
-  ASSERT_TRUE(a.wait_for_output("node ready", 240s)) << a.out << a.err;
+  ASSERT_TRUE(a.wait_for_output("node ready", kNodeStartLimit)) << a.out << a.err;
   const std::string a_id = log_field(a.out, "P2P identity", "peer_id");
   const std::string a_addr = log_field(a.out, "P2P listening on", "addr");
   ASSERT_FALSE(a_id.empty()) << a.out;
@@ -86,7 +86,7 @@ TEST(NetworkProcess, TwoNodesOfOneChainConnectAndCompareTips) {
   EXPECT_LT(at("DHT rendezvous"), at("node ready"));
 
   Child b(args("b", {"--bootstrap", a_addr + "/p2p/" + a_id}), network_era_env());
-  ASSERT_TRUE(b.wait_for_output("node ready", 240s)) << b.out << b.err;
+  ASSERT_TRUE(b.wait_for_output("node ready", kNodeStartLimit)) << b.out << b.err;
   const std::string b_id = log_field(b.out, "P2P identity", "peer_id");
   ASSERT_FALSE(b_id.empty());
 
@@ -119,7 +119,7 @@ TEST(NetworkProcess, TwoNodesOfOneChainConnectAndCompareTips) {
 
 // The P2P port a node listens on, from its "P2P listening on" line.
 std::string listen_port(Child& c) {
-  if (!c.wait_for_output("P2P listening on addr=/ip4/127.0.0.1/tcp/", 60s)) return {};
+  if (!c.wait_for_output("P2P listening on addr=/ip4/127.0.0.1/tcp/", tesmir::test::patient(60s))) return {};
   const std::regex re(R"(P2P listening on addr=/ip4/127\.0\.0\.1/tcp/(\d+))");
   std::smatch m;
   return std::regex_search(c.out, m, re) ? m[1].str() : std::string();
@@ -151,7 +151,7 @@ TEST(NetworkProcess, TwoNodesMeetThroughTheDhtRendezvous) {
   const std::string candidate = "DHT discovered peer (candidate for handshake) addr=127.0.0.1:";
 
   std::optional<Child> a(std::in_place, args("a"), env);
-  ASSERT_TRUE(a->wait_for_output("node ready", 240s)) << a->out << a->err;
+  ASSERT_TRUE(a->wait_for_output("node ready", kNodeStartLimit)) << a->out << a->err;
   const std::string a_port = listen_port(*a);
   ASSERT_FALSE(a_port.empty()) << a->out;
   EXPECT_NE(a->out.find("DHT rendezvous initialized"), std::string::npos) << a->out;
@@ -164,7 +164,7 @@ TEST(NetworkProcess, TwoNodesMeetThroughTheDhtRendezvous) {
   EXPECT_NE(router.out.find("announce\t" + infohash + "\t127.0.0.1:" + a_port + "\n"), std::string::npos) << router.out;
 
   Child b(args("b"), env);
-  ASSERT_TRUE(b.wait_for_output("node ready", 240s)) << b.out << b.err;
+  ASSERT_TRUE(b.wait_for_output("node ready", kNodeStartLimit)) << b.out << b.err;
   const std::string b_port = listen_port(b);
   ASSERT_FALSE(b_port.empty()) << b.out;
   EXPECT_NE(b.out.find("DHT announce port=" + b_port + " "), std::string::npos) << b.out;
@@ -178,7 +178,7 @@ TEST(NetworkProcess, TwoNodesMeetThroughTheDhtRendezvous) {
   a->signal_when_handled(SIGTERM);
   ASSERT_EQ(a->wait(60s), 0) << a->err;
   a.emplace(args("a"), env);
-  ASSERT_TRUE(a->wait_for_output("node ready", 240s)) << a->out << a->err;
+  ASSERT_TRUE(a->wait_for_output("node ready", kNodeStartLimit)) << a->out << a->err;
   ASSERT_TRUE(a->wait_for_output(candidate + b_port + "\n", 120s)) << a->out << router.out;
 
   for (Child* c : {&*a, &b}) {
@@ -194,7 +194,7 @@ TEST(NetworkProcess, OfflineNodeBindsNoDhtSocket) {
   Child c(on_loopback({node_binary(), "--data-dir", (tmp.path / "d").string(), "--genesis-params", kDevManifest,
                        "--offline"}),
           network_era_env());
-  ASSERT_TRUE(c.wait_for_output("node ready", 240s)) << c.out << c.err;
+  ASSERT_TRUE(c.wait_for_output("node ready", kNodeStartLimit)) << c.out << c.err;
   EXPECT_NE(c.out.find("DHT rendezvous DISABLED by outbound gate"), std::string::npos) << c.out;
   EXPECT_EQ(c.out.find("DHT rendezvous initialized"), std::string::npos);
   EXPECT_TRUE(udp_ports_of(c.pid()).empty());
@@ -212,7 +212,7 @@ TEST(NetworkMendsDeadlines, TheHandshakeDeadlineFiresWithTheWallClockShifted) {
   Child c(on_loopback({node_binary(), "--data-dir", (tmp.path / "d").string(), "--genesis-params", kDevManifest,
                        "--offline"}),
           network_era_env());
-  ASSERT_TRUE(c.wait_for_output("node ready", 240s)) << c.out << c.err;
+  ASSERT_TRUE(c.wait_for_output("node ready", kNodeStartLimit)) << c.out << c.err;
   const std::string port = listen_port(c);
   ASSERT_FALSE(port.empty()) << c.out;
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -76,7 +76,7 @@ class NetworkSync : public ::testing::Test {
     const fs::path data = tmp.path / "sealed";
     Child c(on_loopback({node_binary(), "--data-dir", data.string(), "--genesis-params", kDevManifest, "--offline"}),
             era_env_at(kGenesis + 30));
-    EXPECT_TRUE(c.wait_for_output("node ready", 240s)) << c.out << c.err;
+    EXPECT_TRUE(c.wait_for_output("node ready", kNodeStartLimit)) << c.out << c.err;
     c.signal_when_handled(SIGTERM);
     EXPECT_EQ(c.wait(60s), 0) << c.err;
     sealed_ = data;

@@ -31,7 +31,7 @@ struct RunningNode {
         on_loopback(std::move(argv)),
         era_env_at(clock, {{"TESMIR_RPC_AUTH_TOKEN", kToken}, {"TESMIR_LOG", "info,tesmir_p2p=debug"}}));
   }
-  bool ready() { return child->wait_for_output("node ready", 240s); }
+  bool ready() { return child->wait_for_output("node ready", kNodeStartLimit); }
   ~RunningNode() {
     child->signal(SIGTERM);
     child->wait(60s);

@@ -28,12 +28,19 @@
 #include <thread>
 #include <vector>
 
+#include "support/sanitizer.hpp"
+
 extern char** environ;
 
 namespace tesmir::node::test {
 
 // The development genesis manifest in the source tree.
 inline const std::string kDevManifest = std::string(TESMIR_SOURCE_DIR) + "/src/genesis/dev-manifest.json";
+
+// How long a node may take to start and say so ("RPC server started", "node ready"): its store
+// opened, its chain booted and checked. Generous for a loaded machine, and scaled for the
+// sanitizer's slowdown, which every start-up runs through.
+inline constexpr std::chrono::milliseconds kNodeStartLimit = tesmir::test::patient(std::chrono::milliseconds(240'000));
 
 inline std::string node_binary() { return std::string(TESMIR_BINARY_DIR) + "/src/node/tesmir-node"; }
 
@@ -344,7 +351,7 @@ struct OfflineRpcNode {
   }
   OfflineRpcNode(const OfflineRpcNode&) = delete;
   OfflineRpcNode& operator=(const OfflineRpcNode&) = delete;
-  bool ready() { return child->wait_for_output("RPC server started", std::chrono::seconds(240)); }
+  bool ready() { return child->wait_for_output("RPC server started", kNodeStartLimit); }
   ~OfflineRpcNode() {
     child->signal(SIGTERM);
     child->wait(std::chrono::seconds(60));

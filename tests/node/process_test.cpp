@@ -145,7 +145,7 @@ TEST(Process, DevelopmentChainStartsRunsAndShutsDown) {
                                                "--offline", "--no-emitter"};
   {
     Child c(node_at_era(first_args), era_env({{"KERTA_X25519_PUBKEY", "a\nb"}}));
-    ASSERT_TRUE(c.wait_for_output("node ready", 240s)) << c.out << c.err;
+    ASSERT_TRUE(c.wait_for_output("node ready", kNodeStartLimit)) << c.out << c.err;
     c.signal_when_handled(SIGTERM);
     EXPECT_EQ(c.wait(60s), 0) << c.err;
     auto p = positions(c.out, {"Tesmir node starting version=9.5.0 offline=true no_telemetry=false",
@@ -193,7 +193,7 @@ TEST(Process, DevelopmentChainStartsRunsAndShutsDown) {
     // A second start checks the identity and writes nothing new; a second node at the
     // same time is refused by the store's lock.
     Child c(node_at_era({"--data-dir", data.string(), "--offline"}), era_env());
-    ASSERT_TRUE(c.wait_for_output("node ready", 240s)) << c.out << c.err;
+    ASSERT_TRUE(c.wait_for_output("node ready", kNodeStartLimit)) << c.out << c.err;
     EXPECT_NE(c.out.find("existing genesis identity checked"), std::string::npos);
     EXPECT_NE(c.out.find("existing state root found state_root="), std::string::npos);
     EXPECT_NE(c.out.find("KERTA_X25519_PUBKEY is unset; DELETED the stored kerta_x25519_pubkey"), std::string::npos);
@@ -229,7 +229,7 @@ TEST(Process, DevelopmentChainStartsRunsAndShutsDown) {
   {
     // Into a pipe the lines are plain even with NO_COLOR empty.
     Child c(node_at_era({"--data-dir", data.string(), "--offline"}), era_env({{"NO_COLOR", ""}}));
-    ASSERT_TRUE(c.wait_for_output("node ready", 240s)) << c.out << c.err;
+    ASSERT_TRUE(c.wait_for_output("node ready", kNodeStartLimit)) << c.out << c.err;
     c.signal_when_handled(SIGTERM);
     EXPECT_EQ(c.wait(60s), 0);
     EXPECT_EQ(c.out.find('\x1b'), std::string::npos) << c.out;

@@ -86,7 +86,7 @@ struct RpcNode {
                      "--offline", "--rpc-addr", kHost + ":" + std::to_string(port)}),
         rpc_era_env(std::move(env)));
   }
-  bool ready() { return child->wait_for_output("RPC server started", 240s); }
+  bool ready() { return child->wait_for_output("RPC server started", kNodeStartLimit); }
   ~RpcNode() {
     child->signal(SIGTERM);
     child->wait(60s);

@@ -41,7 +41,7 @@ TEST(SupplyBoundedRestart, AKilledNodeTakesUpTheTreeItKept) {
   const std::string data = (tmp.path / "data").string();
   {
     Child c(node_args({"--data-dir", data, "--genesis-params", kDevManifest, "--offline", "--no-emitter"}), at_era());
-    ASSERT_TRUE(c.wait_for_output("node ready", 240s)) << c.out << c.err;
+    ASSERT_TRUE(c.wait_for_output("node ready", kNodeStartLimit)) << c.out << c.err;
     // The first start builds the tree from every account and keeps it.
     const auto p = in_order(c.out, {"absolute supply invariant verified at boot", "rebuilding the account state tree",
                                     "state root caches ready accounts_read=", " kept_tree=false", "node ready"});
@@ -51,7 +51,7 @@ TEST(SupplyBoundedRestart, AKilledNodeTakesUpTheTreeItKept) {
   }
   {
     Child c(node_args({"--data-dir", data, "--offline", "--no-emitter"}), at_era());
-    ASSERT_TRUE(c.wait_for_output("node ready", 240s)) << c.out << c.err;
+    ASSERT_TRUE(c.wait_for_output("node ready", kNodeStartLimit)) << c.out << c.err;
     EXPECT_NE(c.out.find("state root caches ready accounts_read=0 kept_tree=true"), std::string::npos) << c.out;
     EXPECT_EQ(c.out.find("rebuilding the account state tree"), std::string::npos) << c.out;
     c.signal_when_handled(SIGTERM);
@@ -59,7 +59,7 @@ TEST(SupplyBoundedRestart, AKilledNodeTakesUpTheTreeItKept) {
   }
   {
     Child c(node_args({"--data-dir", data, "--offline", "--no-emitter"}), at_era());
-    ASSERT_TRUE(c.wait_for_output("node ready", 240s)) << c.out << c.err;
+    ASSERT_TRUE(c.wait_for_output("node ready", kNodeStartLimit)) << c.out << c.err;
     EXPECT_NE(c.out.find("state root caches ready accounts_read=0 kept_tree=true"), std::string::npos) << c.out;
     EXPECT_EQ(c.out.find("rebuilding the account state tree"), std::string::npos) << c.out;
     c.signal_when_handled(SIGTERM);

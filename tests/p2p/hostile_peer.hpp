@@ -322,6 +322,10 @@ class HostileClient {
     for (int i = 7; i >= 0; --i, n >>= 8) (*m.seqno)[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n);
     m.topic = names_.topic;
     auto sig = key.sign(libp2p::message_signing_bytes(m));
+    if (!sig) {
+      ADD_FAILURE() << "signing failed: " << sig.error().message;
+      return {};
+    }
     m.signature.emplace(sig->begin(), sig->end());
     libp2p::Rpc rpc;
     rpc.messages.push_back(std::move(m));
@@ -357,7 +361,12 @@ class HostileClient {
                                                                     const libp2p::IdentityKey& as) {
     asio::ip::tcp::socket sock(io);
     boost::system::error_code ec;
-    auto ep = *libp2p::tcp_endpoint_of(target);
+    auto endpoint = libp2p::tcp_endpoint_of(target);
+    if (!endpoint) {
+      ADD_FAILURE() << target.to_string() << ": " << endpoint.error().message;
+      co_return nullptr;
+    }
+    const auto ep = *endpoint;
     sock.open(ep.protocol(), ec);
     if (!ec) sock.bind(asio::ip::tcp::endpoint(asio::ip::make_address(source_ip), 0), ec);
     if (!ec) co_await sock.async_connect(ep, asio::redirect_error(asio::use_awaitable, ec));
@@ -367,6 +376,10 @@ class HostileClient {
     auto sel = co_await libp2p::multistream_select(*tcp, std::move(noise_id));
     if (!sel) co_return nullptr;
     auto noise = libp2p::NoiseIdentity::create(as, {std::string(libp2p::kYamuxProtocol)});
+    if (!noise) {
+      ADD_FAILURE() << "no Noise identity: " << noise.error().message;
+      co_return nullptr;
+    }
     auto secure = co_await libp2p::noise_secure_outbound(std::move(tcp), *noise, target.peer_id());
     if (!secure) co_return nullptr;
     co_return std::move(secure->stream);

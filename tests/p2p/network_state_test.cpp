@@ -210,7 +210,10 @@ TEST_F(NetworkBookkeeping, PeerExchangeMergesAndPublishes) {
   net.publish_peer_exchange();
   ASSERT_EQ(rec.published.size(), 1u);
   auto m = decode_message(rec.published[0]);
+  ASSERT_TRUE(m.has_value());
+  ASSERT_TRUE(std::holds_alternative<PeerExchange>(*m));
   auto list = decode_peer_gossip(std::get<PeerExchange>(*m).payload);
+  ASSERT_TRUE(list.has_value());
   ASSERT_EQ(list->peers.size(), 2u);
   EXPECT_EQ(list->peers[0].last_seen, 200u);  // newest first
 }

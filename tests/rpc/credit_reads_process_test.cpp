@@ -68,7 +68,7 @@ class RpcCreditProcess : public ::testing::Test {
     args.insert(args.end(), {"--genesis-params", node::test::kDevManifest});
     {
       Child c(args, node::test::era_env_at(kEra));
-      ASSERT_TRUE(c.wait_for_output("node ready", 240s)) << c.out << c.err;
+      ASSERT_TRUE(c.wait_for_output("node ready", node::test::kNodeStartLimit)) << c.out << c.err;
       c.signal_when_handled(SIGTERM);
       ASSERT_EQ(c.wait(60s), 0) << c.err;
     }
@@ -86,7 +86,7 @@ class RpcCreditProcess : public ::testing::Test {
     auto env = node::test::era_env_at(era);
     env["TESMIR_RPC_AUTH_TOKEN"] = std::string(kToken);
     node = std::make_unique<Child>(node_args(), env);
-    ASSERT_TRUE(node->wait_for_output("node ready", 240s)) << node->out << node->err;
+    ASSERT_TRUE(node->wait_for_output("node ready", node::test::kNodeStartLimit)) << node->out << node->err;
     started = std::chrono::steady_clock::now();
     era_ = era;
   }

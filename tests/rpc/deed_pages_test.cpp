@@ -87,6 +87,7 @@ TEST_F(RpcDeedsPages, ARecordMissingOrMisfiledFailsThePage) {
   put_delivery(deed, delivery(deed, 4));  // under 4, carrying 4
   records::DeliveryRecord fourth = delivery(deed, 4);
   auto bytes = records::encode_delivery_record(fourth);
+  ASSERT_TRUE(bytes) << bytes.error();
   put_raw(state::m4_delivery_key(state::kM4Prefix, chain, deed, 3), *bytes);
   EXPECT_EQ(seqs("tesmir_getDeliveries", "[\"" + id + "\",2,1]"),
             "storage error: native reference M4 state: delivery record identity mismatch");

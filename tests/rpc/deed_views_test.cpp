@@ -193,12 +193,15 @@ TEST_F(RpcDeedsFundingIntents, PostedIntentsAndTheirIdentity) {
   // Funded: the posting names its deed; the deed itself has no posting of its own.
   const Bytes32 deed = filled32(0xE1);
   ASSERT_EQ(outcome(fund(posting), deed), "applied");
-  EXPECT_EQ(json::parse(call("tesmir_getFundingIntent", p))->find("result")->find("funded_deed")->as_string(),
-            crypto::hex_encode(deed));
+  auto funded = json::parse(call("tesmir_getFundingIntent", p));
+  ASSERT_TRUE(funded && funded->find("result") && funded->find("result")->find("funded_deed"));
+  EXPECT_EQ(funded->find("result")->find("funded_deed")->as_string(), crypto::hex_encode(deed));
   EXPECT_EQ(call("tesmir_getFundingIntent", "[\"" + crypto::hex_encode(deed) + "\"]"), envelope("null"));
 
   const std::string key = state::m4_posted_key(state::kM4Prefix, chain, posting);
-  const Bytes good = **db->get_meta(key);
+  auto posted_row = db->get_meta(key);
+  ASSERT_TRUE(posted_row && *posted_row);
+  const Bytes good = **posted_row;
   const std::string mismatch = "storage error: native reference M4 state: record version, kind or canonical encoding mismatch";
   const auto stored = [&](const Bytes& b) {
     put_raw(key, b);
@@ -214,10 +217,19 @@ TEST_F(RpcDeedsFundingIntents, PostedIntentsAndTheirIdentity) {
   longer.push_back(7);
   EXPECT_EQ(stored(longer), error_envelope(-32603, "storage error: native reference M4 state: decoding: Slice had bytes "
                                                    "remaining after deserialization"));
-  const auto posted_record = [&](auto edit) {
+  const auto posted_record = [&](auto edit) -> Bytes {
     auto r = records::decode_m4_record<records::PostedIntent>(good, records::M4Kind::PostedIntent);
+    if (!r) {
+      ADD_FAILURE() << r.error();
+      return {};
+    }
     edit(*r);
-    return *records::encode_posted_intent(*r);
+    auto bytes = records::encode_posted_intent(*r);
+    if (!bytes) {
+      ADD_FAILURE() << bytes.error();
+      return {};
+    }
+    return *bytes;
   };
   const std::string identity = "storage error: native reference M4 state: posted intent identity mismatch";
   EXPECT_EQ(stored(posted_record([](records::PostedIntent& r) { r.id = filled32(0xE9); })), error_envelope(-32603, identity));
@@ -242,7 +254,9 @@ TEST_F(RpcDeedsFundingIntents, PlainIntents) {
                      intent.mandate.beneficiary.to_b58() + R"(","maturity":)" + std::to_string(dw::kNow + 100) +
                      R"(,"principal_velkins":"5","funded_deed":null})"));
   const std::string key = state::m4_posted_plain_key(state::kM4Prefix, chain, posting);
-  Bytes kind1 = **db->get_meta(key);
+  auto stored_plain = db->get_meta(key);
+  ASSERT_TRUE(stored_plain && *stored_plain);
+  Bytes kind1 = **stored_plain;
   kind1[2] = 1;
   put_raw(key, kind1);
   EXPECT_EQ(call("tesmir_getPlainFundingIntent", p),

@@ -49,7 +49,7 @@ struct RpcNode {
     child->signal(SIGTERM);
     child->wait(60s);
   }
-  bool ready() { return child->wait_for_output("node ready", 240s); }
+  bool ready() { return child->wait_for_output("node ready", kNodeStartLimit); }
   // The processor seconds the node has used.
   double cpu_seconds() const {
     std::ifstream f("/proc/" + std::to_string(child->pid()) + "/stat");

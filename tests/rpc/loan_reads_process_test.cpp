@@ -57,7 +57,7 @@ class RpcLoansProcess : public ::testing::Test {
     args.insert(args.end(), {"--genesis-params", node::test::kDevManifest});
     {
       Child c(args, node::test::era_env_at(kEra));
-      ASSERT_TRUE(c.wait_for_output("node ready", 240s)) << c.out << c.err;
+      ASSERT_TRUE(c.wait_for_output("node ready", node::test::kNodeStartLimit)) << c.out << c.err;
       c.signal_when_handled(SIGTERM);
       ASSERT_EQ(c.wait(60s), 0) << c.err;
     }
@@ -130,7 +130,7 @@ TEST_F(RpcLoansProcess, AnOfferedAcceptedAndRepaidLoanAtEachStep) {
   env["TESMIR_RPC_AUTH_TOKEN"] = "loans-token";
   started = std::chrono::steady_clock::now();
   Child c(node_args(), env);
-  ASSERT_TRUE(c.wait_for_output("node ready", 240s)) << c.out << c.err;
+  ASSERT_TRUE(c.wait_for_output("node ready", node::test::kNodeStartLimit)) << c.out << c.err;
 
   const Bytes32 loan_id = engine::testing::loan_id_of(1);
   const std::string id = "[\"" + crypto::hex_encode(loan_id) + "\"]";

@@ -63,12 +63,12 @@ TEST(RpcMendsProcess, TwoConnectedNodesReportEachOther) {
     return on_loopback(std::move(a));
   };
   Child a(args("a", rpc_a, {}), era_env());
-  ASSERT_TRUE(a.wait_for_output("node ready", 240s)) << a.out << a.err;
+  ASSERT_TRUE(a.wait_for_output("node ready", node::test::kNodeStartLimit)) << a.out << a.err;
   const std::string a_id = log_field(a.out, "P2P identity", "peer_id");
   const std::string a_addr = log_field(a.out, "P2P listening on", "addr");
   ASSERT_FALSE(a_id.empty() || a_addr.empty()) << a.out;
   Child b(args("b", rpc_b, {"--bootstrap", a_addr + "/p2p/" + a_id}), era_env());
-  ASSERT_TRUE(b.wait_for_output("node ready", 240s)) << b.out << b.err;
+  ASSERT_TRUE(b.wait_for_output("node ready", node::test::kNodeStartLimit)) << b.out << b.err;
   const std::string b_id = log_field(b.out, "P2P identity", "peer_id");
   const std::string b_addr = log_field(b.out, "P2P listening on", "addr");
   ASSERT_TRUE(b.wait_for_output("connection established peer=" + a_id, 60s)) << b.out;
@@ -119,7 +119,7 @@ TEST(RpcMendsProcess, RpcStartUpSaysWhereTheTokenIsAndNamesItsFailure) {
                         "--offline", "--rpc-addr", "127.0.0.1:" + std::to_string(port)});
   };
   Child a(args("a"), era_env());
-  ASSERT_TRUE(a.wait_for_output("node ready", 240s)) << a.out << a.err;
+  ASSERT_TRUE(a.wait_for_output("node ready", node::test::kNodeStartLimit)) << a.out << a.err;
   // The generated token guards the mutating methods: the log says where it is, and does
   // not call them unauthenticated.
   EXPECT_NE(a.out.find("RPC auth token generated for local clients"), std::string::npos) << a.out;

@@ -53,7 +53,7 @@ class NodeReads : public ::testing::Test {
     std::vector<std::string> args = node_args();
     args.insert(args.end(), {"--genesis-params", kDevManifest});
     Child c(args, reads_era_env());
-    ASSERT_TRUE(c.wait_for_output("node ready", 240s)) << c.out << c.err;
+    ASSERT_TRUE(c.wait_for_output("node ready", node::test::kNodeStartLimit)) << c.out << c.err;
     c.signal_when_handled(SIGTERM);
     ASSERT_EQ(c.wait(60s), 0) << c.err;
   }
@@ -82,8 +82,8 @@ TEST_F(NodeReads, AccountReadsOfAGenesisAccount) {
     genesis_account = all->back();
   }
   Child c(node_args(), reads_era_env());
-  ASSERT_TRUE(c.wait_for_output("RPC server started", 240s)) << c.out << c.err;
-  ASSERT_TRUE(c.wait_for_output("node ready", 240s)) << c.out << c.err;
+  ASSERT_TRUE(c.wait_for_output("RPC server started", node::test::kNodeStartLimit)) << c.out << c.err;
+  ASSERT_TRUE(c.wait_for_output("node ready", node::test::kNodeStartLimit)) << c.out << c.err;
 
   const std::string id = genesis_account.account_id.to_b58();
   const std::string positional = call("tesmir_getAccount", "[\"" + id + "\"]");
@@ -138,7 +138,7 @@ TEST_F(NodeReads, ATransferSentOverRpcMovesBothBalances) {
   env["TESMIR_RPC_AUTH_TOKEN"] = "reads-test-token";
   const auto started = std::chrono::steady_clock::now();
   Child c(node_args(), env);
-  ASSERT_TRUE(c.wait_for_output("node ready", 240s)) << c.out << c.err;
+  ASSERT_TRUE(c.wait_for_output("node ready", node::test::kNodeStartLimit)) << c.out << c.err;
   auto balance = [&](const AccountId& id) {
     const std::string r = call("tesmir_getBalance", "[\"" + id.to_b58() + "\"]");
     return *parse_u128(member(r, "result").substr(1, member(r, "result").size() - 2));

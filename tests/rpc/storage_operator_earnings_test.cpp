@@ -109,7 +109,7 @@ class RpcStorageOperatorEarnings : public ::testing::Test {
         node::test::on_loopback(argv),
         node::test::era_env_at(kEra, {{"TESMIR_SERVICE_BASE_URL", "https://127.0.0.1:" + std::to_string(service_port)},
                                       {"SSL_CERT_FILE", (tmp.path / "cert.pem").string()}}));
-    EXPECT_TRUE(n->child->wait_for_output("RPC server started", 240s)) << n->child->out << n->child->err;
+    EXPECT_TRUE(n->child->wait_for_output("RPC server started", node::test::kNodeStartLimit)) << n->child->out << n->child->err;
     return n;
   }
   static std::string error(int code, const std::string& message) {

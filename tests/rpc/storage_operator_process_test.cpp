@@ -64,7 +64,7 @@ class RpcStorageOperatorProcess : public ::testing::Test {
   void boot_and_start() {
     {
       Child c(args(), node::test::era_env_at(kEra));
-      ASSERT_TRUE(c.wait_for_output("node ready", 240s)) << c.out << c.err;
+      ASSERT_TRUE(c.wait_for_output("node ready", node::test::kNodeStartLimit)) << c.out << c.err;
       c.signal_when_handled(SIGTERM);
       ASSERT_EQ(c.wait(60s), 0) << c.err;
     }
@@ -83,7 +83,7 @@ class RpcStorageOperatorProcess : public ::testing::Test {
     }
     node = std::make_unique<Child>(args(), node::test::era_env_at(kEra + 5, {{"TESMIR_RPC_AUTH_TOKEN", std::string(kToken)},
                                                                               {"TESMIR_FAUCET_KEYFILE", kFaucetKey}}));
-    ASSERT_TRUE(node->wait_for_output("node ready", 240s)) << node->out << node->err;
+    ASSERT_TRUE(node->wait_for_output("node ready", node::test::kNodeStartLimit)) << node->out << node->err;
   }
   void stop() {
     node->signal_when_handled(SIGTERM);

@@ -239,8 +239,9 @@ std::vector<StoreCase> cases() {
   c.push_back(StoreCase{"binding_offer_reveals",
                         [](StateDb& db, int ver) { ASSERT_OK(put_binding_offer_reveal(db, id32(0x4A), id32(0x4B), u128(ver))); },
                         [](const StateDb& db, int ver) {
-                          auto got = *scan_binding_offer_reveals(db, id32(0x4A));
-                          EXPECT_EQ(got, (std::vector<std::pair<Bytes32, Balance>>{{id32(0x4B), u128(ver)}}));
+                          auto got = scan_binding_offer_reveals(db, id32(0x4A));
+                          ASSERT_OK(got);
+                          EXPECT_EQ(*got, (std::vector<std::pair<Bytes32, Balance>>{{id32(0x4B), u128(ver)}}));
                         }});
   c.push_back(StoreCase{"type_k_pending_settings",
                         [](StateDb& db, int ver) {
@@ -258,8 +259,10 @@ std::vector<StoreCase> cases() {
                         },
                         [](const StateDb& db, int ver) {
                           auto leaf = db.first(Tree::accumulator_0x00_current);
+                          ASSERT_OK(leaf);
                           EXPECT_EQ(leaf->has_value(), ver == 1);
                           auto snap = get_accumulator_snapshot(db, 20000);
+                          ASSERT_OK(snap);
                           EXPECT_EQ(snap->has_value(), ver == 2);
                         }});
   c.push_back(record_case<GrantRecord>("grants", grant, put_grant,

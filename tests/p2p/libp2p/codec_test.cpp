@@ -11,7 +11,24 @@
 namespace tesmir::libp2p {
 namespace {
 
-std::vector<std::uint8_t> hex(std::string_view s) { return *crypto::hex_decode(s); }
+std::vector<std::uint8_t> hex(std::string_view s) {
+  auto bytes = crypto::hex_decode(s);
+  if (!bytes) {
+    ADD_FAILURE() << "not hex: " << s;
+    return {};
+  }
+  return *bytes;
+}
+
+// An address the test writes as valid; a refusal fails the test and reads as the empty address.
+Multiaddr parsed(std::string_view text) {
+  auto ma = Multiaddr::parse(text);
+  if (!ma) {
+    ADD_FAILURE() << text << ": " << ma.error().message;
+    return {};
+  }
+  return *ma;
+}
 
 // RFC 8032 test 1.
 constexpr std::string_view kSeed = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
@@ -90,6 +107,7 @@ TEST(Keys, PrivateKeyFormAndPeerIdOfAKnownKey) {
 
 TEST(Keys, RefusesDamagedPrivateKeys) {
   auto key = IdentityKey::from_seed(hex(kSeed));
+  ASSERT_TRUE(key);
   auto good = key->to_private_protobuf();
   std::vector<std::uint8_t> bytes(good.span().begin(), good.span().end());
   EXPECT_FALSE(IdentityKey::from_private_protobuf(std::span(bytes).first(10)));
@@ -106,6 +124,7 @@ TEST(Keys, RefusesDamagedPrivateKeys) {
 
 TEST(Keys, PublicKeyMessagesAndSignatures) {
   auto key = IdentityKey::from_seed(hex(kSeed));
+  ASSERT_TRUE(key);
   auto pub = PublicKey::from_protobuf(hex(std::string("08011220") + std::string(kPublic)));
   ASSERT_TRUE(pub);
   EXPECT_EQ(*pub, key->public_key());
@@ -180,11 +199,11 @@ TEST(Multiaddr, TextAndBinaryForms) {
     EXPECT_EQ(*back, *ma);
   }
   // Accepted spellings that print in their standard form.
-  EXPECT_EQ(Multiaddr::parse("/ip4/1.2.3.4/tcp/1/")->to_string(), "/ip4/1.2.3.4/tcp/1");
-  EXPECT_EQ(Multiaddr::parse(std::string("/ipfs/") + std::string(kPeerText))->to_string(), std::string("/p2p/") + std::string(kPeerText));
-  EXPECT_EQ(Multiaddr::parse("/ip6/0:0:0:0:0:0:0:1/tcp/1")->to_string(), "/ip6/::1/tcp/1");
-  EXPECT_TRUE(Multiaddr::parse("/")->empty());
-  EXPECT_TRUE(Multiaddr::parse("")->empty());
+  EXPECT_EQ(parsed("/ip4/1.2.3.4/tcp/1/").to_string(), "/ip4/1.2.3.4/tcp/1");
+  EXPECT_EQ(parsed(std::string("/ipfs/") + std::string(kPeerText)).to_string(), std::string("/p2p/") + std::string(kPeerText));
+  EXPECT_EQ(parsed("/ip6/0:0:0:0:0:0:0:1/tcp/1").to_string(), "/ip6/::1/tcp/1");
+  EXPECT_TRUE(parsed("/").empty());
+  EXPECT_TRUE(parsed("").empty());
 }
 
 TEST(Multiaddr, RefusesBadTextClearly) {
@@ -218,7 +237,7 @@ TEST(Multiaddr, RefusesBadBinary) {
 }
 
 TEST(Multiaddr, PeerIdAndTcpTarget) {
-  auto ma = *Multiaddr::parse(std::string("/ip4/10.0.0.1/tcp/7777/p2p/") + std::string(kPeerText));
+  auto ma = parsed(std::string("/ip4/10.0.0.1/tcp/7777/p2p/") + std::string(kPeerText));
   ASSERT_TRUE(ma.peer_id());
   EXPECT_EQ(ma.peer_id()->to_text(), kPeerText);
   auto target = ma.tcp_target();
@@ -229,11 +248,13 @@ TEST(Multiaddr, PeerIdAndTcpTarget) {
   EXPECT_EQ(ma.without_peer_id().with_peer_id(*ma.peer_id()), ma);
 
   // A /p2p component that is not last does not name the peer.
-  auto inner = *Multiaddr::parse(std::string("/p2p/") + std::string(kPeerText) + "/tcp/1");
+  auto inner = parsed(std::string("/p2p/") + std::string(kPeerText) + "/tcp/1");
   EXPECT_FALSE(inner.peer_id());
-  EXPECT_FALSE(Multiaddr::parse("/dns4/example.com/tcp/1")->tcp_target());
-  EXPECT_FALSE(Multiaddr::parse("/ip4/1.2.3.4/udp/1")->tcp_target());
-  EXPECT_TRUE(Multiaddr::parse("/ip6/::1/tcp/9")->tcp_target()->v6);
+  EXPECT_FALSE(parsed("/dns4/example.com/tcp/1").tcp_target());
+  EXPECT_FALSE(parsed("/ip4/1.2.3.4/udp/1").tcp_target());
+  auto v6 = parsed("/ip6/::1/tcp/9").tcp_target();
+  ASSERT_TRUE(v6);
+  EXPECT_TRUE(v6->v6);
 }
 
 }  // namespace

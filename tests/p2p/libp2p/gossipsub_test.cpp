@@ -7,6 +7,7 @@
 #include "p2p/libp2p/gossipsub.hpp"
 #include "p2p/libp2p/varint.hpp"
 #include "p2p/protocol_identity.hpp"
+#include "support/checked.hpp"
 
 namespace tesmir::libp2p {
 namespace {
@@ -43,8 +44,8 @@ RpcMessage signed_message(std::uint8_t author, std::string_view data, std::uint6
   m.seqno = std::vector<std::uint8_t>(8, 0);
   (*m.seqno)[7] = static_cast<std::uint8_t>(seqno);
   m.topic = kVertexTopic;
-  auto sig = key_of(author).sign(message_signing_bytes(m));
-  m.signature.emplace(sig->begin(), sig->end());
+  const auto sig = tesmir::test::checked(key_of(author).sign(message_signing_bytes(m)), "signing");
+  m.signature.emplace(sig.begin(), sig.end());
   return m;
 }
 

@@ -30,6 +30,7 @@
 #include "state/stores/groups/faucet_engine.hpp"
 #include "state/stores/promises/scheduled_promises.hpp"
 #include "state/supply.hpp"
+#include "support/checked.hpp"
 
 namespace tesmir::engine::testing {
 namespace conservation_cases {
@@ -223,12 +224,12 @@ struct GroupFaucetsConservation : ::testing::Test {
         a.promise_id = b32(static_cast<std::uint8_t>(0x40 + pick(30)));  // a reused id is refused
         a.income_delivery = IncomeDelivery::OnChainQV;
         a.proof_deadline = static_cast<std::uint64_t>(now + 7 + 10);
-        auto message = bound_anchor_binding_message(a);
+        const auto message = tesmir::test::checked(bound_anchor_binding_message(a), "binding message");
         const Bytes32 domain = w.engine->genesis_params_root_or_zero();
         Bytes signed_bytes(domain.begin(), domain.end());
-        signed_bytes.insert(signed_bytes.end(), message->begin(), message->end());
-        auto sig = crypto::mldsa44::sign(key(s).secret_key, signed_bytes);
-        a.pq_binding_sig = Bytes(sig->begin(), sig->end());
+        signed_bytes.insert(signed_bytes.end(), message.begin(), message.end());
+        const auto sig = tesmir::test::checked(crypto::mldsa44::sign(key(s).secret_key, signed_bytes), "signing");
+        a.pq_binding_sig = Bytes(sig.begin(), sig.end());
         Anchor k{a.promise_id, o, static_cast<Timestamp>(std::get<release_condition::Time>(a.release_condition).maturity_ts)};
         return {tx(s, {Action(a)}), [this, k] {
                   anchors.push_back(k);

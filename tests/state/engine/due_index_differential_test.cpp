@@ -52,9 +52,11 @@ void plant(World& w, Timestamp start, std::uint64_t seed) {
   w.engine->supply_tracker.forget();
 }
 
-// A dormant estate with its directive, as a year of silence would leave it.
-Bytes32 place_estate(World& w, const DevKey& estate, Timestamp now) {
+// A dormant estate with its directive, as a year of silence would leave it; `hash` receives
+// the directive's hash.
+void place_estate(World& w, const DevKey& estate, Timestamp now, Bytes32& hash) {
   auto stored = w.db->get_account(estate.id);
+  ASSERT_TRUE(stored && *stored) << (stored ? "no estate account" : stored.error().message());
   records::Account a = **stored;
   a.last_active_epoch = static_cast<std::uint64_t>(now / 86'400) - 400;
   EXPECT_TRUE(w.db->put_account(a));
@@ -66,7 +68,7 @@ Bytes32 place_estate(World& w, const DevKey& estate, Timestamp now) {
   d.directive_hash = inheritance_directive_hash(estate.id, d.bequests, w.keys[0].id, true);
   EXPECT_TRUE(state::put_inheritance_directive(*w.db, d));
   w.engine->supply_tracker.forget();
-  return d.directive_hash;
+  hash = d.directive_hash;
 }
 
 TEST(EngineMendsDueIndexes, RandomHistoriesGiveTheSameStoreWithAndWithoutIndexes) {
@@ -77,8 +79,10 @@ TEST(EngineMendsDueIndexes, RandomHistoriesGiveTheSameStoreWithAndWithoutIndexes
   plant(indexed, now, 7);
   plant(walked, now, 7);
   const DevKey& estate = indexed.keys[3];
-  const Bytes32 directive = place_estate(indexed, estate, now);
-  ASSERT_EQ(place_estate(walked, estate, now), directive);
+  Bytes32 directive, walked_directive;
+  ASSERT_NO_FATAL_FAILURE(place_estate(indexed, estate, now, directive));
+  ASSERT_NO_FATAL_FAILURE(place_estate(walked, estate, now, walked_directive));
+  ASSERT_EQ(walked_directive, directive);
 
   std::mt19937_64 rng(20261218);
   std::vector<Bytes32> known;  // offers made so far and still pending

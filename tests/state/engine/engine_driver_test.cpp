@@ -131,6 +131,7 @@ TEST(RateLimitWindow, EntriesLeaveExactlySixtySecondsLater) {
     auto r = check_tx_rate_limit_window(db, 10, "S", c.now);
     EXPECT_EQ(r.has_value(), c.passes) << c.stored;
     auto stored = db.get_meta("rl:tx:S");
+    ASSERT_TRUE(stored && *stored) << c.stored;
     const std::string want = c.after ? c.after : c.stored;
     EXPECT_EQ(std::string((*stored)->begin(), (*stored)->end()), want);
     ASSERT_TRUE(db.rollback_atomic());

@@ -128,6 +128,7 @@ TEST_F(EngineShapeVisibility, AnAtOnceWriteAndAStagedOfferAreBothSeenByTheNextAc
   estate_id.bytes.fill(0x5E);
   {
     auto seat = w.db->get_account(w.keys[0].id);
+    ASSERT_TRUE(seat && *seat);
     records::Account funder = **seat;
     funder.balance -= 100;  // the estate's velkins come out of a seat, so the total stays whole
     ASSERT_TRUE(w.db->put_account(funder));

@@ -14,6 +14,7 @@
 #include "state/db_trees.hpp"
 #include "state/engine/engine_fixture.hpp"
 #include "state/engine/supply_check.hpp"
+#include "support/checked.hpp"
 
 namespace tesmir::engine::testing {
 namespace {
@@ -106,8 +107,8 @@ void run_child(const fs::path& dir, int after, int ready_fd) {
     tx.actions = {transfer(keys[1].id, 5'000'000)};
     tx.tx_id = tx.compute_tx_id();
     const Bytes msg = tx.sighash(e->genesis_params_root_or_zero());
-    auto sig = crypto::mldsa44::sign(keys[0].secret_key, msg);
-    tx.signatures = {TaggedSignature{1, keys[0].public_key, Bytes(sig->begin(), sig->end())}};
+    const auto sig = tesmir::test::checked(crypto::mldsa44::sign(keys[0].secret_key, msg), "signing");
+    tx.signatures = {TaggedSignature{1, keys[0].public_key, Bytes(sig.begin(), sig.end())}};
   }
   std::atomic<int> writes{0};
   db->set_store_fault(state::StoreFault{[&](state::StoreFault::Op, std::optional<state::Tree>,

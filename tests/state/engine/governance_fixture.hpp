@@ -33,11 +33,22 @@ inline DevKey seat_key(std::string_view seat) {
   std::stringstream ss;
   ss << in.rdbuf();
   auto v = json::parse(ss.str());
-  EXPECT_TRUE(v && v->is_object()) << file;
   DevKey k;
   k.seat = std::string(seat);
-  k.public_key = *crypto::hex_decode(v->find("public_key")->as_string());
-  auto sec = crypto::hex_decode(v->find("secret_key")->as_string());
+  const auto hex_field = [&](const char* name) -> std::optional<Bytes> {
+    const json::Value* field = v && v->is_object() ? v->find(name) : nullptr;
+    if (!field || !field->is_string()) return std::nullopt;
+    auto bytes = crypto::hex_decode(field->as_string());
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
+  };
+  auto pub = hex_field("public_key");
+  auto sec = hex_field("secret_key");
+  if (!pub || !sec || sec->size() != k.secret_key.size()) {
+    ADD_FAILURE() << "no key pair in " << file;
+    return k;
+  }
+  k.public_key = *pub;
   std::copy(sec->begin(), sec->end(), k.secret_key.begin());
   k.id = AccountId{crypto::blake3(k.public_key)};
   return k;

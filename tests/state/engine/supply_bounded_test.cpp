@@ -37,6 +37,7 @@
 #include "state/stores/timelocks/timelocks.hpp"
 #include "core/reserved_slots.hpp"
 #include "state/supply.hpp"
+#include "support/checked.hpp"
 
 namespace tesmir::engine::testing {
 namespace supply_bounded_cases {
@@ -556,8 +557,8 @@ struct SupplyBoundedDifferential : ChildChainWorld {
     t.sender_public_key = key(from).public_key;
     w.sign(t, key(from));
     if (cosigner) {
-      auto sig = crypto::mldsa44::sign(key(*cosigner).secret_key, t.sighash(w.engine->genesis_params_root_or_zero()));
-      t.signatures.push_back(TaggedSignature{1, key(*cosigner).public_key, Bytes(sig->begin(), sig->end())});
+      const auto sig = tesmir::test::checked(crypto::mldsa44::sign(key(*cosigner).secret_key, t.sighash(w.engine->genesis_params_root_or_zero())), "signing");
+      t.signatures.push_back(TaggedSignature{1, key(*cosigner).public_key, Bytes(sig.begin(), sig.end())});
     }
     return t;
   }
@@ -583,12 +584,12 @@ struct SupplyBoundedDifferential : ChildChainWorld {
     a.promise_id = b32(static_cast<std::uint8_t>(0x40 + pick(30)));
     a.income_delivery = IncomeDelivery::OnChainQV;
     a.proof_deadline = static_cast<std::uint64_t>(now + 7 + 10);
-    auto message = bound_anchor_binding_message(a);
+    const auto message = tesmir::test::checked(bound_anchor_binding_message(a), "binding message");
     const Bytes32 domain = w.engine->genesis_params_root_or_zero();
     Bytes signed_bytes(domain.begin(), domain.end());
-    signed_bytes.insert(signed_bytes.end(), message->begin(), message->end());
-    auto sig = crypto::mldsa44::sign(key(s).secret_key, signed_bytes);
-    a.pq_binding_sig = Bytes(sig->begin(), sig->end());
+    signed_bytes.insert(signed_bytes.end(), message.begin(), message.end());
+    const auto sig = tesmir::test::checked(crypto::mldsa44::sign(key(s).secret_key, signed_bytes), "signing");
+    a.pq_binding_sig = Bytes(sig.begin(), sig.end());
     anchors.push_back(a.promise_id);
     return Action(a);
   }

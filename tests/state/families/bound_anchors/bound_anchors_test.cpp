@@ -24,6 +24,7 @@
 #include "state/records/loans/loan_document.hpp"
 #include "state/records/timelocks/timelock.hpp"
 #include "state/stores/timelocks/timelocks.hpp"
+#include "support/checked.hpp"
 
 namespace tesmir::engine {
 namespace bound_anchor_cases {
@@ -53,7 +54,7 @@ Creator creator(std::uint8_t seed) {
 
 // The creator's signature over the chain domain followed by the binding message.
 void sign_terms(BoundAnchorCreate& a, const crypto::mldsa44::SecretKey& sec, const Bytes32& domain) {
-  auto message = bound_anchor_binding_message(a);
+  const auto message = bound_anchor_binding_message(a);
   ASSERT_TRUE(message.has_value());
   Bytes signed_bytes(domain.begin(), domain.end());
   signed_bytes.insert(signed_bytes.end(), message->begin(), message->end());
@@ -425,10 +426,10 @@ TEST(BoundAnchorsGovernance, TheActivationTimeSetByAParameterUpdateOpensCreation
     t.proof_deadline = static_cast<std::uint64_t>(ts) + 10;
     const Bytes32 domain = w.engine->genesis_params_root_or_zero();
     Bytes signed_bytes(domain.begin(), domain.end());
-    const auto message = bound_anchor_binding_message(t);
-    signed_bytes.insert(signed_bytes.end(), message->begin(), message->end());
-    const auto sig = crypto::mldsa44::sign(a.secret_key, signed_bytes);
-    t.pq_binding_sig = Bytes(sig->begin(), sig->end());
+    const auto message = tesmir::test::checked(bound_anchor_binding_message(t), "binding message");
+    signed_bytes.insert(signed_bytes.end(), message.begin(), message.end());
+    const auto sig = tesmir::test::checked(crypto::mldsa44::sign(a.secret_key, signed_bytes), "signing");
+    t.pq_binding_sig = Bytes(sig.begin(), sig.end());
     return message_of(w.run(a, {Action(t)}, w.at(ts)));
   };
   const std::string closed =

@@ -26,13 +26,19 @@ mldsa::KeyPair key_of(std::uint8_t seed_byte) {
   std::array<std::uint8_t, mldsa::kSeedBytes> seed{};
   seed.fill(seed_byte);
   auto k = mldsa::keygen(seed);
-  EXPECT_TRUE(k);
+  if (!k) {
+    ADD_FAILURE() << "keygen refused seed byte " << int{seed_byte};
+    return {};
+  }
   return *k;
 }
 Bytes pk_bytes(const mldsa::KeyPair& k) { return Bytes(k.public_key.begin(), k.public_key.end()); }
 TaggedSignature signed_by(const mldsa::KeyPair& k, const Bytes32& digest) {
   auto sig = mldsa::sign(k.secret_key, digest);
-  EXPECT_TRUE(sig);
+  if (!sig) {
+    ADD_FAILURE() << "signing failed";
+    return TaggedSignature{1, pk_bytes(k), {}};
+  }
   return TaggedSignature{1, pk_bytes(k), Bytes(sig->begin(), sig->end())};
 }
 
@@ -65,7 +71,14 @@ struct M4EngineApprovals : M4World {
     op.approvals = std::move(approvals);
     return command(deed, std::move(op));
   }
-  Bytes32 digest() const { return *deeds::deed_approval_digest(chain, intent_command({})); }
+  Bytes32 digest() const {
+    auto d = deeds::deed_approval_digest(chain, intent_command({}));
+    if (!d) {
+      ADD_FAILURE() << d.error();
+      return {};
+    }
+    return *d;
+  }
   records::DeedApproval single(const AccountId& who, const mldsa::KeyPair& k) const {
     return records::DeedApproval{who, AuthScheme{auth_scheme::SingleSig{}}, {signed_by(k, digest())}};
   }
@@ -136,12 +149,15 @@ TEST_F(M4EngineApprovals, ApproversAndTheirSignatures) {
   // The signatures cover the digest of this chain and the command without its approvals.
   const records::StrategyCommandV2 full = intent_command({e});
   auto full_bytes = records::encode_strategy_command_v2(full);
+  ASSERT_TRUE(full_bytes) << full_bytes.error().detail;
   crypto::Blake3Hasher h;
   const std::uint8_t zero[1] = {0};
   h.update("tesmir-m4-deed-approval-v1").update(zero).update(chain).update(*full_bytes);
   records::DeedApproval over_full{executor, AuthScheme{auth_scheme::SingleSig{}}, {signed_by(exec_key, h.finalize())}};
   EXPECT_EQ(verdict(intent_command({over_full})), "invalid signature");
-  const Bytes32 elsewhere = *deeds::deed_approval_digest(filled32(0xC2), intent_command({}));
+  auto other_digest = deeds::deed_approval_digest(filled32(0xC2), intent_command({}));
+  ASSERT_TRUE(other_digest) << other_digest.error();
+  const Bytes32 elsewhere = *other_digest;
   records::DeedApproval other_chain{executor, AuthScheme{auth_scheme::SingleSig{}}, {signed_by(exec_key, elsewhere)}};
   EXPECT_EQ(verdict(intent_command({other_chain})), "invalid signature");
   EXPECT_NE(elsewhere, digest());
@@ -149,7 +165,9 @@ TEST_F(M4EngineApprovals, ApproversAndTheirSignatures) {
 
 TEST_F(M4EngineApprovals, PartyAuthorities) {
   // The executor's account takes each authority in turn.
-  records::Account exec = *load(executor);
+  auto exec_row = load(executor);
+  ASSERT_TRUE(exec_row);
+  records::Account exec = *exec_row;
   std::vector<Bytes> keys;
   for (std::size_t i = 0; i < 16; ++i) keys.push_back(pk_bytes(many[i]));
   records::DeedApproval sixteen{executor, AuthScheme{auth_scheme::MultiSig{16, 16}}, {}};

@@ -51,6 +51,15 @@ struct Estates : testing::DispatchDb {
     auto d = state::get_inheritance_directive(*db, acct(owner));
     return d && *d ? (*d)->directive_hash : Bytes32{};
   }
+  // The directive stored for an owner; a store error fails the test and reads as none.
+  std::optional<records::InheritanceDirective> stored_directive(std::uint8_t owner) {
+    auto d = state::get_inheritance_directive(*db, acct(owner));
+    if (!d) {
+      ADD_FAILURE() << d.error();
+      return std::nullopt;
+    }
+    return *d;
+  }
   Result<void> execute(std::uint8_t estate, const Bytes32& hash) {
     return run(caller, ExecuteSuccession{acct(estate), hash});
   }
@@ -87,8 +96,9 @@ TEST_F(Estates, AFullEstatePaysEveryBequestAndTheResidue) {
   EXPECT_EQ(rig.offers()[0].offer_id, derived_id(hash, "bequest", 0));
   EXPECT_EQ(rig.offers()[2].offer_id, derived_id(hash, "residuary"));
   EXPECT_EQ(rig.offers()[2].recipient, acct(4));
-  auto marker = records::SuccessionOfferMeta::from_json(
-      *db->get_meta(records::succession_marker_key(derived_id(hash, "residuary"))).value());
+  auto marker_text = db->get_meta(records::succession_marker_key(derived_id(hash, "residuary")));
+  ASSERT_TRUE(marker_text && *marker_text);
+  auto marker = records::SuccessionOfferMeta::from_json(**marker_text);
   ASSERT_TRUE(marker);
   EXPECT_EQ(marker->offer_type, records::SuccessionOfferType::Residuary);
   EXPECT_EQ(marker->estate_account, acct(1).bytes);
@@ -105,8 +115,10 @@ TEST_F(Estates, AFullEstatePaysEveryBequestAndTheResidue) {
   EXPECT_EQ(rig.staged()[0].balance, 0u);
   EXPECT_EQ(rig.staged().back().account_id, acct(1));
   EXPECT_EQ(rig.staged().back().balance, 0u);
-  EXPECT_FALSE(*state::get_inheritance_directive(*db, acct(1)));
-  EXPECT_FALSE(*db->get_meta("eternal_residual_balance"));
+  EXPECT_FALSE(stored_directive(1));
+  auto residual = db->get_meta("eternal_residual_balance");
+  ASSERT_TRUE(residual) << residual.error();
+  EXPECT_FALSE(*residual);
 }
 
 TEST_F(Estates, ShortAndExactEstates) {
@@ -149,6 +161,7 @@ TEST_F(Estates, ResidualDustAccumulates) {
   silent(1, 100, 400);
   ASSERT_TRUE(execute(1, directive(1, {{acct(2), 100}, {acct(3), 200}, {acct(5), 300}}, 4)).has_value());
   auto residual = db->get_meta("eternal_residual_balance");
+  ASSERT_TRUE(residual && *residual);
   EXPECT_EQ(std::string((*residual)->begin(), (*residual)->end()), "42");
 }
 
@@ -163,7 +176,7 @@ TEST_F(Estates, SuccessionRefusals) {
   locked.lock_marker = Bytes{1};
   store(locked);
   EXPECT_EQ(execute(1, hash).error().kind(), ErrorKind::AccountLocked);
-  EXPECT_TRUE(*state::get_inheritance_directive(*db, acct(1))) << "a refused execution keeps the directive";
+  EXPECT_TRUE(stored_directive(1)) << "a refused execution keeps the directive";
   // An empty estate only loses its directive.
   rig.next_transaction();  // the refused transaction's context is gone with it
   silent(1, 0, 365);
@@ -196,7 +209,7 @@ TEST_F(Estates, DirectiveVersions) {
   records::Account me = account(1);
   const Bequests terms = {{acct(2), 5}};
   ASSERT_TRUE(run_at(me, SetInheritanceDirective{terms, acct(4), true}, kSuccessionTs));
-  auto first = *state::get_inheritance_directive(*db, acct(1));
+  auto first = stored_directive(1);
   ASSERT_TRUE(first);
   const std::vector<std::pair<AccountId, std::uint64_t>> pairs = {{acct(2), 5}};
   EXPECT_EQ(first->directive_hash, inheritance_directive_hash(acct(1), pairs, acct(4), true));
@@ -204,7 +217,8 @@ TEST_F(Estates, DirectiveVersions) {
   EXPECT_EQ(first->set_at, static_cast<std::uint64_t>(kSuccessionTs));
   // The same terms again: the record names itself as the version it replaced.
   ASSERT_TRUE(run_at(me, SetInheritanceDirective{terms, acct(4), true}, kSuccessionTs + 1));
-  auto again = *state::get_inheritance_directive(*db, acct(1));
+  auto again = stored_directive(1);
+  ASSERT_TRUE(again);
   EXPECT_EQ(again->directive_hash, first->directive_hash);
   EXPECT_EQ(again->content_hash, first->directive_hash);
 
@@ -215,13 +229,14 @@ TEST_F(Estates, DirectiveVersions) {
                                                ErrorText(crypto::hex_encode(stale))));
   // Amend accepts the owner as sole residuary, which Set refuses.
   ASSERT_TRUE(run_at(me, AmendInheritanceDirective{first->directive_hash, {}, acct(1), false}, kSuccessionTs + 2));
-  auto amended = *state::get_inheritance_directive(*db, acct(1));
+  auto amended = stored_directive(1);
+  ASSERT_TRUE(amended);
   EXPECT_EQ(amended->content_hash, first->directive_hash);
   EXPECT_EQ(amended->residuary_beneficiary, acct(1));
   EXPECT_EQ(run(me, RevokeInheritanceDirective{first->directive_hash}).error().kind(),
             ErrorKind::DirectiveHashMismatch);
   ASSERT_TRUE(run(me, RevokeInheritanceDirective{amended->directive_hash}));
-  EXPECT_FALSE(*state::get_inheritance_directive(*db, acct(1)));
+  EXPECT_FALSE(stored_directive(1));
   EXPECT_EQ(run(me, RevokeInheritanceDirective{amended->directive_hash}).error(),
             TesmirError::DirectiveNotFound(ErrorText(acct(1).to_b58())));
 }

@@ -251,6 +251,10 @@ class HostileRecordsExecutor : public HostileLocks {
     l.lock_type = "M";
     l.status = st::PendingExecutor{now - 50, now - 1};
     auto a = w.db->get_account(w.keys[0].id);
+    if (!a || !*a) {
+      ADD_FAILURE() << "the sender has no account to pay the lock from";
+      return l.id.bytes;
+    }
     records::Account acc = **a;
     acc.balance -= l.amount;
     EXPECT_TRUE(w.db->put_account(acc));

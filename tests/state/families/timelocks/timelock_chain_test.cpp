@@ -172,6 +172,7 @@ TEST_F(LockCreate, TermsAdmittedUnderTheModel) {
   ok(a, {Action(revocable)});
   EXPECT_EQ(routes(last.tx_id.bytes), 0x01 | 0x04 | 0x08);
   auto terms = admitted_lock_terms(*w.db, last.tx_id.bytes);
+  ASSERT_TRUE(terms && *terms);
   EXPECT_EQ((*terms)->kind, 2u);
   EXPECT_EQ((*terms)->admitted_at, static_cast<std::uint64_t>(now));
   ASSERT_TRUE(w.db->put_meta("verb_disabled:CancelTimeLock", Bytes{'1'}));
