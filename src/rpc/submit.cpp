@@ -60,12 +60,15 @@ Result<void> check_parameter_updates(const engine::StateEngine& engine, const Tr
       return fail(other(fmt::format("account_birth_evals ({}) is bounded 0..={}; {} would read as {} anyway", name,
                                     engine::BIRTH_WITNESS_MAX_EVALS, to_decimal(u->value),
                                     engine::BIRTH_WITNESS_MAX_EVALS)));
-    if (name == engine::kSignalDepositSlot && !engine::signal_deposit_in_range(u->value) &&
-        TESMIR_TRY(signal_deposit_slot_claimed(engine, tx.actions)))
-      return fail(other(fmt::format(
-          "{} ({}) is bounded {}..={} velkins (1..=100,000 QV); {} would make every signal Bind and Sample fail closed",
-          engine::kSignalDepositPurpose, name, engine::kMinSignalDeposit, engine::kMaxSignalDeposit,
-          to_decimal(u->value))));
+    if (name == engine::kSignalDepositSlot && !engine::signal_deposit_in_range(u->value)) {
+      const bool claimed = TESMIR_TRY(signal_deposit_slot_claimed(engine, tx.actions));
+      if (claimed)
+        return fail(other(fmt::format(
+            "{} ({}) is bounded {}..={} velkins (1..=100,000 QV); {} would make every signal Bind and Sample fail "
+            "closed",
+            engine::kSignalDepositPurpose, name, engine::kMinSignalDeposit, engine::kMaxSignalDeposit,
+            to_decimal(u->value))));
+    }
     if (auto g = check_governed_slot_update(engine, tx.actions, name, u->value); !g) return g;
     if (governance_params::is_tunable(name) && !records::has_production_reader(name))
       return fail(other(records::no_reader_text(name)));

@@ -22,7 +22,8 @@ std::uint64_t genesis_day_index_at(std::int64_t genesis, std::uint64_t t) {
 }
 
 Result<std::uint64_t> genesis_day_index(const state::StateDb& db, std::uint64_t t) {
-  return genesis_day_index_at(TESMIR_TRY(genesis_timestamp_or_sealed(db)), t);
+  const std::int64_t genesis = TESMIR_TRY(genesis_timestamp_or_sealed(db));
+  return genesis_day_index_at(genesis, t);
 }
 
 }  // namespace tesmir::engine
