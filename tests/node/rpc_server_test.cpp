@@ -228,14 +228,8 @@ TEST(RpcServerProcess, WebSocketOriginsAndTheConnectionLimit) {
   RpcNode node("rpc-ws");
   ASSERT_TRUE(node.ready()) << node.child->out << node.child->err;
 
-  int fd = -1;
-  EXPECT_TRUE(ws_upgrade(node.port, "Origin: http://evil.example\r\n", fd).starts_with("HTTP/1.1 403"));
-  ::close(fd);
-  ASSERT_TRUE(ws_upgrade(node.port, "", fd).starts_with("HTTP/1.1 101"));
-  EXPECT_EQ(ws_call(fd, R"({"jsonrpc":"2.0","id":9,"method":"tesmir_getChannelInfo","params":["w"]})"),
-            R"({"jsonrpc":"2.0","id":9,"result":{"channel_id":"w","message":"Payment channels are Phase 2 — scaffolding only in this build.","status":"not_found"}})");
-  ::close(fd);
-
+  // The connection limit first, on an empty table: a connection closed just before could still
+  // hold its slot on a loaded machine, and would be the one idle longest.
   // 256 connections, each answered once so that the server holds them all ...
   const std::string ping = post_request(R"({"jsonrpc":"2.0","id":1,"method":"tesmir_nope"})");
   std::vector<int> held;
@@ -265,6 +259,15 @@ TEST(RpcServerProcess, WebSocketOriginsAndTheConnectionLimit) {
     EXPECT_NE(read_response(held[i]).find("Method not found"), std::string::npos) << i;
     ::close(held[i]);
   }
+
+  // WebSocket: a foreign origin is refused, a connection without one is answered.
+  int fd = -1;
+  EXPECT_TRUE(ws_upgrade(node.port, "Origin: http://evil.example\r\n", fd).starts_with("HTTP/1.1 403"));
+  ::close(fd);
+  ASSERT_TRUE(ws_upgrade(node.port, "", fd).starts_with("HTTP/1.1 101"));
+  EXPECT_EQ(ws_call(fd, R"({"jsonrpc":"2.0","id":9,"method":"tesmir_getChannelInfo","params":["w"]})"),
+            R"({"jsonrpc":"2.0","id":9,"result":{"channel_id":"w","message":"Payment channels are Phase 2 — scaffolding only in this build.","status":"not_found"}})");
+  ::close(fd);
 }
 
 TEST(RpcServerProcess, AllowedOriginsFromTheEnvironment) {
