@@ -8,7 +8,10 @@
 #include <sys/inotify.h>
 
 #include <algorithm>
+#include <atomic>
 #include <regex>
+#include <stop_token>
+#include <thread>
 
 #include "p2p/hostile_peer.hpp"
 #include "support/sanitizer.hpp"
@@ -359,6 +362,16 @@ TEST(NetworkHostileYamux, UnreadDataOfAllPeersStaysUnderTheNodeWideBound) {
   const std::size_t rss_start = rss_bytes();
   const std::size_t heap_start = heap_in_use();
   reset_peak_rss();
+  // Under the sanitizer resident memory measures its quarantine and shadow more than the node:
+  // there the peak held is that of the heap in use, sampled while the peers push.
+  std::atomic<std::size_t> heap_peak{heap_start};
+  std::jthread sampler([&](const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
+      const std::size_t now = heap_in_use();
+      if (now > heap_peak.load()) heap_peak.store(now);
+      std::this_thread::sleep_for(5ms);
+    }
+  });
   peers.start(node.address());
   const auto opened = peers.reply(60s);
   ASSERT_TRUE(opened.has_value());
@@ -367,8 +380,16 @@ TEST(NetworkHostileYamux, UnreadDataOfAllPeersStaysUnderTheNodeWideBound) {
   EXPECT_TRUE(eventually([&] { return node.handles.established_connections->load() <= 2; }, 30s))
       << node.handles.established_connections->load() << " of " << kPeers << " still connected";
   std::this_thread::sleep_for(1s);
+  sampler.request_stop();
+  sampler.join();
   const std::size_t peak = peak_rss_bytes();
-  EXPECT_LT(peak, test::resident_bound(rss_start + kCap + (16u << 20))) << "resident at start " << rss_start << ", peak " << peak;
+  if (test::kResidentComesBack) {
+    EXPECT_LT(peak, rss_start + kCap + (16u << 20)) << "resident at start " << rss_start << ", peak " << peak;
+  } else {
+    // Each block carries its redzones there: twice the plain bound's growth.
+    EXPECT_LT(heap_peak.load(), heap_start + 2 * (kCap + (16u << 20)))
+        << "heap in use at start " << heap_start << ", peak " << heap_peak.load();
+  }
   peers.end();
   // What was held is let go: the heap in use comes back to where it was, well below the cap.
   // Resident memory comes back only as far as the allocator returns its pages (its arenas keep
@@ -379,8 +400,8 @@ TEST(NetworkHostileYamux, UnreadDataOfAllPeersStaysUnderTheNodeWideBound) {
     EXPECT_TRUE(eventually([&] { return rss_bytes() <= rss_start + kCap / 2; }, 30s))
         << "resident at start " << rss_start << ", now " << rss_bytes();
   }
-  std::printf("rss start %zu peak %zu now %zu; heap start %zu now %zu\n", rss_start, peak, rss_bytes(), heap_start,
-              heap_in_use());
+  std::printf("rss start %zu peak %zu now %zu; heap start %zu peak %zu now %zu\n", rss_start, peak, rss_bytes(),
+              heap_start, heap_peak.load(), heap_in_use());
   EXPECT_TRUE(honest_peer_is_served(node));
 }
 
