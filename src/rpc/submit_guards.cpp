@@ -58,9 +58,11 @@ bool claimed_in(std::span<const Action> actions, std::string_view slot, std::str
 
 }  // namespace
 
-bool slot_claimed_for(const engine::StateEngine& engine, std::span<const Action> actions, std::string_view slot,
-                      std::string_view purpose) {
-  // A claim that cannot be read keeps the rule in force.
+Result<bool> slot_claimed_for(const engine::StateEngine& engine, std::span<const Action> actions, std::string_view slot,
+                              std::string_view purpose) {
+  // A store that cannot read the claim is its error, never a refusal of another kind; a claim
+  // that is stored but does not decode keeps the rule in force.
+  TESMIR_TRY(engine.db().get_meta(reserved_slots::claim_key(slot)));
   auto claim = engine.db().get_reserved_slot_claim(slot);
   if (!claim || (*claim && **claim == purpose)) return true;
   return claimed_in(actions, slot, purpose);
@@ -76,7 +78,7 @@ Result<void> check_governed_slot_update(const engine::StateEngine& engine, std::
                                         std::string_view name, u128 value) {
   const state::StateDb& db = engine.db();
   if (name == kHorizonSlot) {
-    if (!slot_claimed_for(engine, actions, kHorizonSlot, kHorizonPurpose)) return {};
+    if (!TESMIR_TRY(slot_claimed_for(engine, actions, kHorizonSlot, kHorizonPurpose))) return {};
     auto floor = state::read_m4_horizon_floor(db);
     if (!floor) return fail(floor.error());
     if ((value >> 64) != 0 || value < kHorizonMinSecs || value > kHorizonMaxSecs || (*floor && value < **floor))
@@ -88,7 +90,7 @@ Result<void> check_governed_slot_update(const engine::StateEngine& engine, std::
   }
   const auto* g = std::find_if(kFeeGuards.begin(), kFeeGuards.end(), [&](const FeeGuard& f) { return f.slot == name; });
   if (g == kFeeGuards.end()) return {};
-  if (!slot_claimed_for(engine, actions, g->slot, g->purpose)) return {};
+  if (!TESMIR_TRY(slot_claimed_for(engine, actions, g->slot, g->purpose))) return {};
   auto current = state::read_signal_fee_slot(db, g->slot, g->purpose, g->default_value);
   if (!current) return fail(current.error());
   u128 effective = *current;

@@ -15,10 +15,11 @@ class StateEngine;
 
 namespace tesmir::rpc {
 
-// Whether `slot` is claimed for `purpose` in the committed state (a claim that cannot be
-// read counts as claimed), or by a claim among `actions` ("<slot>_claim:<purpose>").
-bool slot_claimed_for(const engine::StateEngine& engine, std::span<const Action> actions, std::string_view slot,
-                      std::string_view purpose);
+// Whether `slot` is claimed for `purpose` in the committed state (a stored claim that does not
+// decode counts as claimed), or by a claim among `actions` ("<slot>_claim:<purpose>"); a store
+// that cannot read the claim is its error.
+Result<bool> slot_claimed_for(const engine::StateEngine& engine, std::span<const Action> actions, std::string_view slot,
+                              std::string_view purpose);
 
 // The signal publisher deposit slot, claimed (a malformed claim counts as none) or being
 // claimed; a store that cannot read the claim is its error.

@@ -28,6 +28,7 @@
 #include "node/runtime.hpp"
 #include "node/withdraw_alert.hpp"
 #include "support/checked.hpp"
+#include "support/sanitizer.hpp"
 
 namespace tesmir::node::test {
 namespace {
@@ -147,7 +148,8 @@ TEST(CleanStopRequests, ARequestToAServerThatNeverAnswersEndsSoonAfterItsStop) {
     ASSERT_EQ(done.wait_for(2 * timeout), std::future_status::ready);
     const auto took = since(raised);
     std::printf("%s: ended %lld ms after its stop\n", r.name, static_cast<long long>(took.count()));
-    // Ended by the stop, before the time-out could have ended it.
+    // Ended by the stop, soon after it and before the time-out could have ended it.
+    EXPECT_LT(took, tesmir::test::patient(3s));
     EXPECT_LT(since(sent), timeout);
     EXPECT_EQ(done.get(), http::Failure::Kind::Stopped);
 
@@ -213,6 +215,7 @@ TEST(CleanStopRequests, TheOutsideJobsInFlightDoNotHoldTheStop) {
   const auto first_timeout =
       std::chrono::seconds(std::min({kExecutorAlertTimeoutSeconds, kHeartbeatTimeoutSeconds, kNoticesTimeoutSeconds}));
   EXPECT_LT(since(spawned), first_timeout) << out;
+  EXPECT_LT(e.joined_ms, tesmir::test::patient(std::uint64_t{3'000})) << out;
   // The alert is lost and says so; a poll or a report the stop cut short is no failure to tell.
   EXPECT_EQ(lines_with(out, "failed to send ExecutorWithdraw alert email").size(), 1u) << out;
   EXPECT_NE(out.find("the node is stopping"), std::string::npos) << out;

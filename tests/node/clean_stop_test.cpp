@@ -42,6 +42,7 @@
 #include "state/stores/timelocks/lock_side.hpp"
 #include "state/stores/timelocks/timelocks.hpp"
 #include "state/supply.hpp"
+#include "support/sanitizer.hpp"
 
 namespace tesmir::node {
 namespace {
@@ -510,6 +511,7 @@ TEST(CleanStopRuntime, ASweepRunningOnTheBlockingPoolEndsSoonAfterTheStop) {
               static_cast<unsigned long long>(e.joined_ms), rows->load());
   // A row takes a millisecond, so the rows it read are the time it went on: its own bound.
   EXPECT_LT(rows->load(), 1'000u) << "the scan went on after the stop";
+  EXPECT_LT(e.joined_ms, tesmir::test::patient(std::uint64_t{2'000}));
   EXPECT_EQ(e.walks_stopped, 1u);
   rt.shutdown();
 }

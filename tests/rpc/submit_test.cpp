@@ -143,6 +143,22 @@ TEST_F(ReadErrorsSubmit, ASignalDepositClaimTheStoreCannotReadFailsTheSubmission
   EXPECT_NE(r.error().message().find("claim read failed"), std::string::npos) << r.error().message();
 }
 
+// The same for the deed horizon: a value its range refuses is not judged against a claim the
+// store could not read.
+TEST_F(ReadErrorsSubmit, AHorizonClaimTheStoreCannotReadFailsTheSubmission) {
+  ASSERT_GE(w.keys.size(), 1u);
+  const Transaction tx = w.tx(alice(), {param_update("reserved_u64_05", 1)}, kGenesisTs + 50);
+  w.db->set_store_fault(state::StoreFault({}, [](state::Tree t, state::ByteView key) -> std::optional<std::string> {
+    if (t != state::Tree::meta || std::string(key.begin(), key.end()) != "reserved_u64_05_claim") return std::nullopt;
+    return "claim read failed";
+  }));
+  auto r = check_submission(*w.engine, tx, kGenesisTs + 100);
+  w.db->set_store_fault({});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Storage) << r.error().message();
+  EXPECT_NE(r.error().message().find("claim read failed"), std::string::npos) << r.error().message();
+}
+
 TEST_F(SubmitWorld, SignalRecordsPassTheEnvelopeCheckOnceTheRegistryIsLive) {
   ASSERT_GE(w.keys.size(), 1u);
   auto signal = [](std::string payload) {
