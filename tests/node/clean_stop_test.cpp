@@ -361,6 +361,17 @@ struct CountedReads {
   }
 };
 
+// A sweep pass as a stopped walk: a pass the stop cut during its scan has written nothing.
+template <Result<SweepPass> (*Pass)(engine::StateEngine&, const std::atomic<bool>*)>
+bool cut_sweep(Booted& b, const std::atomic<bool>* stop) {
+  auto r = Pass(b.state(), stop);
+  EXPECT_TRUE(r) << r.error().message();
+  if (r && r->stopped) {
+    EXPECT_EQ(r->written, 0u) << "nothing is written after a scan the stop cut";
+  }
+  return r && r->stopped;
+}
+
 TEST(CleanStopWalks, EachWalkOfTheStoreEndsAtTheRowAfterTheStop) {
   constexpr std::uint32_t kRows = 600;
   constexpr std::size_t kAt = 40;
@@ -376,23 +387,9 @@ TEST(CleanStopWalks, EachWalkOfTheStoreEndsAtTheRowAfterTheStop) {
          return a && a->stopped;
        }},
       {"the guardian transition sweep", state::Tree::sign_of_life, [](Booted& b) { b.signs_of_life(kRows); },
-       [](Booted& b, const std::atomic<bool>* stop) {
-         auto r = guardian_transition_pass(b.state(), stop);
-         EXPECT_TRUE(r) << r.error().message();
-         if (r && r->stopped) {
-           EXPECT_EQ(r->written, 0u) << "nothing is written after a scan the stop cut";
-         }
-         return r && r->stopped;
-       }},
+       cut_sweep<&guardian_transition_pass>},
       {"the promise-chain anchor sweep", state::Tree::promise_chains, [](Booted& b) { b.promise_chains(kRows); },
-       [](Booted& b, const std::atomic<bool>* stop) {
-         auto r = promise_chain_anchor_pass(b.state(), stop);
-         EXPECT_TRUE(r) << r.error().message();
-         if (r && r->stopped) {
-           EXPECT_EQ(r->written, 0u) << "nothing is written after a scan the stop cut";
-         }
-         return r && r->stopped;
-       }},
+       cut_sweep<&promise_chain_anchor_pass>},
       {"the supply audit's walk of the time locks", state::Tree::timelocks, [](Booted& b) { b.timelocks(kRows); },
        [](Booted& b, const std::atomic<bool>* stop) {
          auto ledger = state::walk_supply_ledger(*b.db, {}, stop);

@@ -129,34 +129,30 @@ TEST_F(SubmitWorld, SignalDepositRangeAppliesOnceTheSlotIsBeingClaimed) {
 // apply and a deposit that fails every signal closed would be let through.
 struct ReadErrorsSubmit : SubmitWorld {};
 
-TEST_F(ReadErrorsSubmit, ASignalDepositClaimTheStoreCannotReadFailsTheSubmission) {
+// A value its range refuses is judged against the slot's claim only once the claim is read: a
+// claim the store cannot read fails the submission with the store's error, for the signal
+// deposit and the deed horizon alike.
+TEST_F(ReadErrorsSubmit, AClaimTheStoreCannotReadFailsTheSubmission) {
   ASSERT_GE(w.keys.size(), 1u);
-  const Transaction tx = w.tx(alice(), {param_update("reserved_u64_04", 999'999)}, kGenesisTs + 50);
-  w.db->set_store_fault(state::StoreFault({}, [](state::Tree t, state::ByteView key) -> std::optional<std::string> {
-    if (t != state::Tree::meta || std::string(key.begin(), key.end()) != "reserved_u64_04_claim") return std::nullopt;
-    return "claim read failed";
-  }));
-  auto r = check_submission(*w.engine, tx, kGenesisTs + 100);
-  w.db->set_store_fault({});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), ErrorKind::Storage) << r.error().message();
-  EXPECT_NE(r.error().message().find("claim read failed"), std::string::npos) << r.error().message();
-}
-
-// The same for the deed horizon: a value its range refuses is not judged against a claim the
-// store could not read.
-TEST_F(ReadErrorsSubmit, AHorizonClaimTheStoreCannotReadFailsTheSubmission) {
-  ASSERT_GE(w.keys.size(), 1u);
-  const Transaction tx = w.tx(alice(), {param_update("reserved_u64_05", 1)}, kGenesisTs + 50);
-  w.db->set_store_fault(state::StoreFault({}, [](state::Tree t, state::ByteView key) -> std::optional<std::string> {
-    if (t != state::Tree::meta || std::string(key.begin(), key.end()) != "reserved_u64_05_claim") return std::nullopt;
-    return "claim read failed";
-  }));
-  auto r = check_submission(*w.engine, tx, kGenesisTs + 100);
-  w.db->set_store_fault({});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), ErrorKind::Storage) << r.error().message();
-  EXPECT_NE(r.error().message().find("claim read failed"), std::string::npos) << r.error().message();
+  struct Case {
+    const char* slot;
+    std::uint64_t value;
+  };
+  for (const Case& c : {Case{"reserved_u64_04", 999'999}, Case{"reserved_u64_05", 1}}) {
+    SCOPED_TRACE(c.slot);
+    const Transaction tx = w.tx(alice(), {param_update(c.slot, c.value)}, kGenesisTs + 50);
+    const std::string claim_key = std::string(c.slot) + "_claim";
+    w.db->set_store_fault(
+        state::StoreFault({}, [claim_key](state::Tree t, state::ByteView key) -> std::optional<std::string> {
+          if (t != state::Tree::meta || std::string(key.begin(), key.end()) != claim_key) return std::nullopt;
+          return "claim read failed";
+        }));
+    auto r = check_submission(*w.engine, tx, kGenesisTs + 100);
+    w.db->set_store_fault({});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::Storage) << r.error().message();
+    EXPECT_NE(r.error().message().find("claim read failed"), std::string::npos) << r.error().message();
+  }
 }
 
 TEST_F(SubmitWorld, SignalRecordsPassTheEnvelopeCheckOnceTheRegistryIsLive) {
