@@ -18,7 +18,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   rapidjson-dev
   clang-19 libclang-rt-19-dev
-  faketime python3 nodejs npm
+  python3 nodejs npm
 )
 
 missing=()
