@@ -2,9 +2,10 @@
 // The state engine: the handle through which the node admits and applies transactions. It
 // carries the store and the chain's sealed anti-DoS parameters (proof-of-work floor, ceiling
 // and step, balance tiers, work multipliers, group size), read once from the committed meta
-// at start-up, and answers the small questions admission, sweeps and background tasks ask of
-// the stored switches and reserved slots (a verb reads those through its view, never through
-// the engine). Admission, the driver and the sweeps live in their own files beside it.
+// at start-up, and answers the small questions admission and background tasks ask of the
+// stored switches and reserved slots. A verb and a sweep never hold it: they are handed its
+// figures (state/engine/figures.hpp) and read those switches through their views.
+// Admission, the driver and the sweeps live in their own files beside it.
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -177,7 +178,7 @@ class StateEngine : private EngineFigures {
   // The greater of the chain-time mark and `wall` (never below 0): the submission path's now.
   Result<Timestamp> submission_clock(Timestamp wall) const;
 
-  // ---- readers of stored switches and slots for sweeps and background tasks
+  // ---- readers of stored switches and slots for background tasks
   bool reserved_activation_reached(std::string_view slot, Timestamp chain_now) const;
   std::optional<Timestamp> membership_expelled_at(std::string_view set, std::string_view member) const;
   Result<bool> typed_governance_readers_active() const;

@@ -145,7 +145,8 @@ namespace detail {
 // its const face (one that declares `tesmir_writes_through_const`); and a tuple, pair,
 // optional, variant, array, container or record (its TESMIR_FIELDS list) holding any of these.
 // Values, references and pointers to const, and spans of const elements cannot. What no trait
-// can see, a class's own members that no field list names, is taken as a value.
+// can see, a class's own members that no field list names or a class not yet defined where it
+// is read, is taken as a value.
 template <class P, class... Seen>
 consteval bool changes_through();
 template <class T, class... Seen>
