@@ -16,6 +16,7 @@
 #include "state/db.hpp"
 #include "state/engine/child_chain_routes.hpp"
 #include "state/engine/engine.hpp"
+#include "state/engine/figures.hpp"
 #include "state/engine/log.hpp"
 #include "state/families/child_chains/child_chain_helpers.hpp"
 #include "state/families/child_chains/texts.hpp"
@@ -103,7 +104,7 @@ VerbResult apply_generic_record(const VerbCtx& c, const ChildChainRecord& a) {
   const std::string& ns = a.namespace_;
   if (!TESMIR_TRY(c.view.read<&child_chains_enabled_lenient>())) return fail(refuse<ChildChainsText::ChildChainsDisabled>());
   const RecordNamespace found = TESMIR_TRY(c.view.read<&approved_namespace_for_records>(
-      ns, c.engine && c.engine->literal_namespace_registry ? RegistryRead::Literal : RegistryRead::Kept));
+      ns, c.figures && c.figures->literal_namespace_registry ? RegistryRead::Literal : RegistryRead::Kept));
   const json::Value* entry = found.entry;
   if (!entry) return fail(refuse<ChildChainsText::NamespaceNotRegistered>());
   const json::Value* status = entry->find("status");

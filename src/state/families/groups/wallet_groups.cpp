@@ -20,6 +20,7 @@
 #include "crypto/encoding.hpp"
 #include "state/db.hpp"
 #include "state/engine/engine.hpp"
+#include "state/engine/figures.hpp"
 #include "state/engine/log.hpp"
 #include "state/families/groups/group_helpers.hpp"
 #include "state/families/groups/texts.hpp"
@@ -54,7 +55,7 @@ bool composite_names(const Bytes& blob, const Bytes& member) {
 
 // The governed size limit; an absent, unreadable or oversized value gives way to the sealed one.
 Result<std::uint64_t> max_group_members(const VerbCtx& c) {
-  const std::uint64_t sealed = c.engine ? c.engine->max_group_members : kSealedMaxGroupMembers;
+  const std::uint64_t sealed = c.figures ? c.figures->max_group_members : kSealedMaxGroupMembers;
   const u128 v = TESMIR_TRY(c.view.read<&meta_u128_or>("max_group_members", sealed));
   if (v > std::numeric_limits<std::uint64_t>::max()) return sealed;
   return static_cast<std::uint64_t>(v);

@@ -296,7 +296,7 @@ Result<bool> expire_conditional(const SweepHandle& sweep, const ConditionalRecor
 Result<void> sweep_expiry(const SweepArgs& args) {
   const SweepHandle& sweep = args.sweep;
   const state::StateDb& db = sweep.view();
-  if (TESMIR_TRY(sweep.figures().halt_in_effect(args.chain_now))) return {};
+  if (TESMIR_TRY(sweep.halt_in_effect(args.chain_now))) return {};
   const std::uint64_t now = as_record_time(args.chain_now);
   const bool full = sweep.full_walks();
   std::uint32_t transitions = 0;
@@ -404,7 +404,7 @@ Result<void> sweep_expiry(const SweepArgs& args) {
 Result<void> sweep_maturities(const SweepArgs& args) {
   const SweepHandle& sweep = args.sweep;
   const state::StateDb& db = sweep.view();
-  if (TESMIR_TRY(sweep.figures().halt_in_effect(args.chain_now))) return {};
+  if (TESMIR_TRY(sweep.halt_in_effect(args.chain_now))) return {};
   const std::uint64_t now = as_record_time(args.chain_now);
   std::vector<records::DepositRecord> deposits;
   if (sweep.full_walks()) {
@@ -532,7 +532,7 @@ Result<bool> oracle_one(const SweepHandle& sweep, const ConditionalRecord& r, st
 Result<void> sweep_oracle(const SweepArgs& args) {
   const SweepHandle& sweep = args.sweep;
   const state::StateDb& db = sweep.view();
-  if (TESMIR_TRY(sweep.figures().halt_in_effect(args.chain_now))) return {};
+  if (TESMIR_TRY(sweep.halt_in_effect(args.chain_now))) return {};
   if (!oracle_switch_on(db.get_meta(kOracleSwitchKey))) return {};
   const auto price = oracle_price(db.get_meta(kOraclePriceKey));
   if (!price) return {};
@@ -559,7 +559,7 @@ Result<void> sweep_oracle(const SweepArgs& args) {
 Result<void> sweep_draws(const SweepArgs& args) {
   const SweepHandle& sweep = args.sweep;
   const state::StateDb& db = sweep.view();
-  if (TESMIR_TRY(sweep.figures().halt_in_effect(args.chain_now))) return {};
+  if (TESMIR_TRY(sweep.halt_in_effect(args.chain_now))) return {};
   const std::uint64_t now = as_record_time(args.chain_now);
   std::vector<std::string> malformed;
   for (const auto& [key, v] : TESMIR_TRY(state::iter_pending_drawrequests(db))) {

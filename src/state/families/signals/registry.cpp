@@ -14,7 +14,7 @@
 #include "core/transaction.hpp"
 #include "state/db.hpp"
 #include "state/engine/child_chain_routes.hpp"
-#include "state/engine/engine.hpp"
+#include "state/engine/figures.hpp"
 #include "state/engine/services.hpp"
 #include "state/families/child_chains/child_chains.hpp"
 #include "state/families/governance/governance.hpp"
@@ -238,7 +238,7 @@ VerbResult apply_signal_record(const VerbCtx& c, const ChildChainRecord& a) {
     ctx.horizon_secs = TESMIR_TRY(c.view.read<&state::deed_max_horizon_secs>());
     ctx.deposit_backs_namespace = TESMIR_TRY(c.view.read<&deposit_lock_backs_namespace>(
         bind_record->deposit_lock_id,
-        c.engine && c.engine->literal_namespace_registry ? RegistryRead::Literal : RegistryRead::Kept));
+        c.figures && c.figures->literal_namespace_registry ? RegistryRead::Literal : RegistryRead::Kept));
   }
   if (std::holds_alternative<ReceivingKeys>(payload))
     ctx.chain_identity = TESMIR_TRY(c.view.read<&state::committed_chain_identity>());

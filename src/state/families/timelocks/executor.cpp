@@ -16,7 +16,7 @@
 #include "crypto/encoding.hpp"
 #include "crypto/mldsa44.hpp"
 #include "state/db.hpp"
-#include "state/engine/engine.hpp"
+#include "state/engine/figures.hpp"
 #include "state/engine/gates.hpp"
 #include "state/engine/log.hpp"
 #include "state/families/timelocks/texts.hpp"
@@ -103,7 +103,7 @@ VerbResult check_executor(const VerbCtx& c, const ExecutorWithdraw& a) {
 // that day's records; the whole-tree walk is the reference it is checked against.
 Result<bool> rate_window_full(const VerbCtx& c, Timestamp now) {
   const auto at = static_cast<std::uint64_t>(now);
-  if (c.engine && c.engine->sweep_full_walks) {
+  if (c.figures && c.figures->sweep_full_walks) {
     const auto walked = TESMIR_TRY(c.view.read<&state::iter_executor_withdrawals>(at));
     return walked >= 3;
   }

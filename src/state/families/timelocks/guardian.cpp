@@ -131,7 +131,7 @@ VerbResult apply_guardian_claim(const VerbCtx& c, const GuardianClaim& a) {
   records::TimeLockContract l = TESMIR_TRY(lock::current_lock(c, id));
   if (!std::holds_alternative<st::Pending>(l.status)) return fail(TesmirError::TimeLockAlreadyClaimed());
   const Timestamp at = c.site.chain_time;
-  if (!TESMIR_TRY(c.staging.swap_lock_status(id, lock::StatusSwap::SecretClaim, at, Timestamp{0})))
+  if (!TESMIR_TRY(lock::swap_lock_status(c.staging, id, lock::StatusSwap::SecretClaim, at, Timestamp{0})))
     return fail(TesmirError::TimeLockAlreadyClaimed());
   c.sender.balance = TESMIR_TRY(credited(c.sender.balance, l.amount, "guardian claim balance addition"));
   l.status = st::Claimed{at};

@@ -91,7 +91,7 @@ Result<std::vector<state::AtomicDelta>> settlement_deltas(const AccountId& to, B
 // the row swapped, in the same bracket, never before a swap that may not happen.
 Result<void> pay_escort_after_swap(const SweepHandle& e, const EscortPlan& escort) {
   if (escort.kind != EscortPlan::Kind::ReturnToPool) return {};
-  return e.release_escorted_residue(escort);
+  return lock::release_escorted_residue(e, escort);
 }
 
 // One transition of a lock row whose stored record must pass `still` and becomes `next(lock)`;
@@ -411,7 +411,7 @@ Result<std::uint32_t> sweep_matured_wallet_locks(const SweepHandle& e, Timestamp
 // ---------------------------------------------------------------- e-mail lock credit
 
 Result<std::uint32_t> sweep_email_lock_credits(const SweepHandle& e, Timestamp now) {
-  if (TESMIR_TRY(e.figures().halt_in_effect(now))) return 0u;
+  if (TESMIR_TRY(e.halt_in_effect(now))) return 0u;
   const state::StateDb& db = e.view();
   std::uint32_t credited = 0;
   for (const Candidate& c : TESMIR_TRY(candidate_locks(e, now, Walk::Strict))) {
@@ -457,7 +457,7 @@ Result<std::uint32_t> sweep_email_lock_credits(const SweepHandle& e, Timestamp n
 // ---------------------------------------------------------------- cancellation notices
 
 Result<std::uint32_t> sweep_rolling_cancel_notices(const SweepHandle& e, Timestamp now) {
-  if (TESMIR_TRY(e.figures().halt_in_effect(now))) return 0u;
+  if (TESMIR_TRY(e.halt_in_effect(now))) return 0u;
   std::uint32_t settled = 0;
   for (const Candidate& c : TESMIR_TRY(candidate_locks(e, now, Walk::Readable))) {
     const TimeLockContract& l = c.lock;
@@ -537,7 +537,7 @@ Result<void> mark_withdrawal(const SweepHandle& e, const WithdrawalRow& row, std
 }  // namespace
 
 Result<std::uint32_t> sweep_executor_withdrawals(const SweepHandle& e, Timestamp now) {
-  if (TESMIR_TRY(e.figures().halt_in_effect(now))) return 0u;
+  if (TESMIR_TRY(e.halt_in_effect(now))) return 0u;
   const state::StateDb& db = e.view();
   std::uint32_t finalized = 0;
   for (const WithdrawalRow& row : TESMIR_TRY(pending_withdrawals(e, now))) {
@@ -779,7 +779,7 @@ VerbResult collect_claimed_lock_ids(const SweepArgs& a) {
 }
 
 // The lock sweep stands still while a halt is in force.
-Result<bool> no_halt_in_force(const SweepArgs& a) { return !TESMIR_TRY(a.sweep.figures().halt_in_effect(a.chain_now)); }
+Result<bool> no_halt_in_force(const SweepArgs& a) { return !TESMIR_TRY(a.sweep.halt_in_effect(a.chain_now)); }
 
 // The lock sweep leaves alone what the transaction's own verbs settle: the locks its
 // TimeLockClaim actions claim and those its CancelTimeLock actions cancel.

@@ -13,7 +13,7 @@
 #include "crypto/encoding.hpp"
 #include "state/db.hpp"
 #include "state/db_trees.hpp"
-#include "state/engine/engine.hpp"
+#include "state/engine/figures.hpp"
 #include "state/engine/log.hpp"
 #include "state/families/verifiers/texts.hpp"
 #include "state/engine/verb_table.hpp"
@@ -68,7 +68,7 @@ Result<void> check_budget(const VerbCtx& c, const records::AccreditationRecord& 
       return fail(refuse<VerifiersText::PersonhoodPeriodUnderflow>());
   }
   std::uint64_t issued = 0;
-  if (c.engine && c.engine->sweep_full_walks)
+  if (c.figures && c.figures->sweep_full_walks)
     issued = TESMIR_TRY(c.view.read<&issued_since_listed>(index, acc.accreditation_id, window_start));
   else
     issued = TESMIR_TRY(
