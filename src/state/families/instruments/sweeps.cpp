@@ -22,6 +22,7 @@
 #include "state/engine/services.hpp"
 #include "state/engine/sweep_table.hpp"
 #include "state/families/instruments/common.hpp"
+#include "state/families/instruments/family.hpp"
 #include "state/families/instruments/instrument_helpers.hpp"
 #include "state/families/loans/loans.hpp"
 #include "state/records/account.hpp"

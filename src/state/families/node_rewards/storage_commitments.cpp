@@ -17,6 +17,7 @@
 #include "state/engine/merge.hpp"
 #include "state/engine/refusals.hpp"
 #include "state/engine/services.hpp"
+#include "state/families/node_rewards/family.hpp"
 #include "state/families/node_rewards/node_reward_helpers.hpp"
 #include "state/pool_accounts.hpp"
 #include "state/records/account.hpp"

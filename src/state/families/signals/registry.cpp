@@ -18,6 +18,7 @@
 #include "state/engine/services.hpp"
 #include "state/families/child_chains/child_chains.hpp"
 #include "state/families/governance/governance.hpp"
+#include "state/families/signals/family.hpp"
 #include "state/families/signals/signal_helpers.hpp"
 #include "state/families/signals/texts.hpp"
 #include "state/families/timelocks/timelocks.hpp"

@@ -27,6 +27,7 @@
 #include "state/engine/services.hpp"
 #include "state/engine/sweep_table.hpp"
 #include "state/families/timelocks/escort.hpp"
+#include "state/families/timelocks/family.hpp"
 #include "state/families/timelocks/host.hpp"
 #include "state/families/timelocks/plan.hpp"
 #include "state/families/timelocks/texts.hpp"
