@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/json/json.hpp"
 #include "state/engine/batch_scope_scan.hpp"
 #include "state/engine/source_text.hpp"
 
@@ -502,6 +503,108 @@ TEST(TypedDoorBatches, TheScanReportsAHelperThatTakesAHeadersNameInAScratchBatch
     EXPECT_EQ(header_names_taken(b.sources, header_functions(b.root)), rows[i].scan) << rows[i].what;
   }
   fs::remove_all(scratch_folder(""));
+}
+
+// ---- a function of external linkage that no header declares
+
+// One compile of the build tree (compile_commands.json): its folder, command and source, and
+// the object it writes.
+struct Compile {
+  std::string directory;
+  std::string command;
+  std::string file;
+  std::string output;
+};
+
+std::vector<Compile> compiles_of_this_tree() {
+  std::vector<Compile> out;
+  const auto doc = json::parse(text_of(kBuild / "compile_commands.json"));
+  if (!doc || !doc->is_array()) return out;
+  const std::regex object(R"( -o (\S+))");
+  for (const json::Value& e : doc->as_array()) {
+    const json::Value* dir = e.find("directory");
+    const json::Value* cmd = e.find("command");
+    const json::Value* file = e.find("file");
+    if (!dir || !cmd || !file || !dir->is_string() || !cmd->is_string() || !file->is_string()) continue;
+    std::smatch m;
+    const std::string& command = cmd->as_string();
+    out.push_back({dir->as_string(), command, file->as_string(),
+                   std::regex_search(command, m, object) ? m[1].str() : std::string()});
+  }
+  return out;
+}
+
+// A library's source (or batch of sources), or a suite's: what shares a batch.
+bool compiles_a_library(const Compile& c) {
+  return c.file.starts_with((kRoot / "src").string() + "/") || c.file.starts_with((kBuild / "src").string() + "/");
+}
+bool compiles_a_suite(const Compile& c) {
+  static const std::regex suite(R"(^tests/[a-z0-9_]+/CMakeFiles/[a-z0-9_]+_tests\.dir/)");
+  return std::regex_search(c.output, suite);
+}
+
+// `c`'s command turned into a syntax-only compile of `source` from `c`'s folder, its output
+// and status.
+std::pair<int, std::string> compile_syntax_only(const Compile& c, const fs::path& source) {
+  std::string cmd = c.command;
+  for (const char* drop : {R"(^\S*ccache\s+)", R"(\s-o\s+\S+)", R"(\s-c\s+\S+)", R"(\s-M[MD]?D\b)",
+                           R"(\s-M[TF]\s+\S+)"})
+    cmd = std::regex_replace(cmd, std::regex(drop), "");
+  cmd = "cd \"" + c.directory + "\" && " + cmd + " -fsyntax-only \"" + source.string() + "\" 2>&1";
+  std::string said;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return {-1, "could not run " + cmd};
+  char buf[4096];
+  while (std::fgets(buf, sizeof buf, p)) said += buf;
+  return {::pclose(p), said};
+}
+
+TEST(TypedDoorBatches, EveryLibraryAndSuiteSourceCompilesRefusingAnUndeclaredFunction) {
+#if defined(__GNUC__) && !defined(__clang__)
+  std::size_t libraries = 0, suites = 0;
+  for (const Compile& c : compiles_of_this_tree()) {
+    const bool library = compiles_a_library(c), suite = compiles_a_suite(c);
+    if (!library && !suite) continue;
+    (library ? libraries : suites) += 1;
+    EXPECT_NE(c.command.find("-Werror=missing-declarations"), std::string::npos)
+        << c.file << " compiles with no refusal of a function no header declares";
+  }
+  EXPECT_GT(libraries, 50u);
+  EXPECT_GT(suites, 15u);
+#else
+  GTEST_SKIP() << "the refusal is GCC's check; this tree's compiler names it otherwise";
+#endif
+}
+
+TEST(TypedDoorBatches, TheBuildRefusesAFunctionNoHeaderDeclaresInAScratchBatch) {
+#if defined(__GNUC__) && !defined(__clang__)
+  const std::vector<Compile> all = compiles_of_this_tree();
+  const auto lib = std::find_if(all.begin(), all.end(), [](const Compile& c) {
+    return compiles_a_library(c) && c.output.find("tesmir_state.dir") != std::string::npos;
+  });
+  ASSERT_NE(lib, all.end()) << "no compile of the state library in " << (kBuild / "compile_commands.json");
+  const std::vector<Capture> rows = captures();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    // The batch as the build writes one: each source included in turn, in one translation unit.
+    const ScratchBatch b = write_scratch(scratch_folder(std::to_string(i)), rows[i]);
+    const fs::path unity = b.root / "unity_0_cxx.cxx";
+    {
+      std::ofstream out(unity);
+      for (const File& f : b.sources) out << "#include \"" << (b.root / f.path).string() << "\"\n";
+    }
+    const auto [status, said] = compile_syntax_only(*lib, unity);
+    if (rows[i].refused.empty()) {
+      EXPECT_EQ(status, 0) << rows[i].what << ":\n" << said;
+    } else {
+      EXPECT_NE(status, 0) << rows[i].what;
+      EXPECT_NE(said.find("no previous declaration for"), std::string::npos) << rows[i].what << ":\n" << said;
+      EXPECT_NE(said.find("tesmir::records::" + rows[i].refused + "("), std::string::npos) << rows[i].what << ":\n" << said;
+    }
+  }
+  fs::remove_all(scratch_folder(""));
+#else
+  GTEST_SKIP() << "the refusal is GCC's check; this tree's compiler names it otherwise";
+#endif
 }
 
 struct Deal {
