@@ -25,6 +25,7 @@ namespace nt = node::test;
 namespace dt = engine::testing::deedtrade;
 namespace dw = engine::testing::deedworld;
 namespace ov = records::operation_v2;
+using state::deedtest::filled32;
 
 constexpr Timestamp kG = engine::testing::kGenesisTs;
 // Minute slots final 10 s after their end, so that a few slots pass within the 300 s a

@@ -30,6 +30,7 @@
 #include "state/engine/verb.hpp"
 #include "state/families/governance/governance.hpp"
 #include "state/families/groups/contracts.hpp"
+#include "state/families/groups/family.hpp"
 #include "state/families/groups/group_helpers.hpp"
 #include "state/families/groups/texts.hpp"
 #include "state/families/groups/wallet_groups.hpp"
