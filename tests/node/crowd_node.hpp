@@ -21,9 +21,12 @@ struct CrowdNode {
   std::string multiaddr;
   std::optional<libp2p::PeerId> id;
 
-  explicit CrowdNode(const std::string& name, std::map<std::string, std::string> env = {}) : tmp(name) {
+  // On a data directory of its own, or on `data` when one is given.
+  explicit CrowdNode(const std::string& name, std::map<std::string, std::string> env = {},
+                     const std::filesystem::path& data = {})
+      : tmp(name) {
     child = std::make_unique<Child>(
-        on_loopback({node_binary(), "--data-dir", (tmp.path / "d").string(), "--genesis-params", kDevManifest,
+        on_loopback({node_binary(), "--data-dir", (data.empty() ? tmp.path / "d" : data).string(), "--genesis-params", kDevManifest,
                      "--offline", "--no-emitter", "--no-telemetry", "--rpc-addr",
                      "127.0.0.1:" + std::to_string(rpc_port)}),
         era_env_at(1789040036 + 364, std::move(env)));
