@@ -4,12 +4,12 @@
 // behind from its answers. Every node is the real binary near genesis on 127.0.0.1; every wait
 // is bounded and waits for what the node shows; what is asserted is an outcome, never a speed.
 //
-// The crowd's size and pace can be set for a manual run of the full probe, e.g.
-//   TESMIR_CROWD_GROUPS=300 TESMIR_CROWD_RATE=50 build/tests/node/node_tests --gtest_filter='SharedBudgetCrowd.*'
+// The crowd is 300 address groups asking 50 ids a second each. Each member sends the frames of
+// its first eight seconds again in turn (request_crowd.hpp), which gossip takes for new ones:
+// the crowd's own threads stay light enough to run beside the node on two cores. Its size and
+// pace can be set for a manual run, e.g.
+//   TESMIR_CROWD_GROUPS=600 TESMIR_CROWD_RATE=25 build/tests/node/node_tests --gtest_filter='SharedBudgetCrowd.*'
 // which prints what the honest peer got, what the crowd sent and the node's CPU meanwhile.
-// Each member of the crowd sends the frames of its first eight seconds again in turn (see
-// request_crowd.hpp), which gossip takes for new ones: the crowd's own threads stay light enough
-// to run beside the node on two cores.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
