@@ -200,15 +200,17 @@ BackfillServer::Share& BackfillServer::share_of(std::string_view source, TimePoi
 
 bool BackfillServer::spend(Share& s, TimePoint now) {
   const auto seconds = [](auto d) { return std::max(0.0, std::chrono::duration<double>(d).count()); };
-  const double rate = 1.0 / seconds(kBackfillCooldown);
+  const double rate = 1.0 / seconds(kBackfillCooldown);  // the node's answers a second
   s.last_asked = now;
   std::size_t asking = 0;
   for (const auto& entry : shares_) asking += now - entry.second.last_asked <= kBackfillAskingWindow;
   if (overflow_used_) asking += now - overflow_.last_asked <= kBackfillAskingWindow;
-  s.credit = std::min(1.0, s.credit + rate / static_cast<double>(std::max<std::size_t>(asking, 1)) * seconds(now - s.refilled));
+  const double share = rate / static_cast<double>(std::max<std::size_t>(asking, 1));
+  s.credit = std::min(1.0, s.credit + share * seconds(now - s.refilled));
   s.refilled = now;
-  node_credit_ = node_refilled_ ? std::min(static_cast<double>(kBackfillBurst), node_credit_ + rate * seconds(now - *node_refilled_))
-                                : node_credit_;
+  if (node_refilled_) {
+    node_credit_ = std::min(static_cast<double>(kBackfillBurst), node_credit_ + rate * seconds(now - *node_refilled_));
+  }
   node_refilled_ = now;
   constexpr double kWhole = 1.0 - 1e-9;
   if (s.credit < kWhole || node_credit_ < kWhole) return false;
