@@ -322,6 +322,27 @@ inline std::string rpc_post(std::uint16_t port, const std::string& body) {
       .out;
 }
 
+// Whether an answer is the retryable "busy" refusal (a commit under way, a budget another caller
+// holds): it says nothing of what was asked, so it is asked again, never taken as the result.
+inline bool rpc_busy(const std::string& answer) { return answer.find(R"("code":-32001)") != std::string::npos; }
+
+// `ask` until its answer is not "busy", for at most `limit`: the last answer.
+template <class Ask>
+std::string unless_busy(Ask&& ask, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  const auto until = std::chrono::steady_clock::now() + tesmir::test::patient(limit);
+  std::string answer = ask();
+  while (rpc_busy(answer) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    answer = ask();
+  }
+  return answer;
+}
+
+// rpc_post for a caller that wants the answer to what it asked: a "busy" answer is asked again.
+inline std::string rpc_read(std::uint16_t port, const std::string& body) {
+  return unless_busy([&] { return rpc_post(port, body); });
+}
+
 // A fresh directory under the build tree, removed when the value goes.
 struct TempDir {
   std::filesystem::path path;
@@ -360,7 +381,7 @@ struct OfflineRpcNode {
   std::string send(const std::string& hex) {
     const std::string body =
         R"({"jsonrpc":"2.0","id":1,"method":"tesmir_sendTransaction","params":[")" + hex + R"(",")" + token + R"("]})";
-    return rpc_post(port, body);
+    return rpc_read(port, body);
   }
 };
 
