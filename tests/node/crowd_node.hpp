@@ -136,10 +136,12 @@ class HonestPeer {
   }
 
  private:
-  p2p::hostile::HostileClient client_;
   bool ok_ = false;
   std::mutex mu_;
   std::vector<std::pair<TxId, std::chrono::steady_clock::time_point>> seen_;
+  // Last, so that it goes first: its thread, which notes what comes in `seen_`, has ended
+  // before `seen_` and its lock go.
+  p2p::hostile::HostileClient client_;
 };
 
 }  // namespace tesmir::node::test

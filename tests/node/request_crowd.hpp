@@ -49,11 +49,13 @@ class RequestCrowd {
   void stop() {
     if (!running_.exchange(false)) return;
     // Each member's task sees the flag within one tick (or one reconnection wait) and ends,
-    // closing its session; the clients wait for their tasks as they go.
-    for (auto& c : clients_) {
-      p2p::hostile::on(c->io, [&] {
-        for (auto& m : members_)
-          if (m->mux) m->mux->close();
+    // closing its session; the clients wait for their tasks as they go. A session belongs to
+    // its member's client and is closed on that client's context alone: the others' threads
+    // would race its own.
+    for (std::size_t c = 0; c < clients_.size(); ++c) {
+      p2p::hostile::on(clients_[c]->io, [&] {
+        for (std::size_t i = c; i < members_.size(); i += clients_.size())
+          if (members_[i]->mux) members_[i]->mux->close();
         return 0;
       });
     }
