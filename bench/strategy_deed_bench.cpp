@@ -14,7 +14,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "../tests/native_strategy/strategy_fixture.hpp"
+#include "native_strategy/strategy_fixture.hpp"
 #include "core/actions/deeds.hpp"
 #include "core/transaction.hpp"
 #include "native_qv_cash/cash.hpp"

@@ -19,6 +19,7 @@
 #include "state/engine/figures.hpp"
 #include "state/engine/log.hpp"
 #include "state/families/child_chains/child_chain_helpers.hpp"
+#include "state/families/child_chains/family.hpp"
 #include "state/families/child_chains/texts.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/verb.hpp"

@@ -22,6 +22,7 @@
 #include "state/engine/engine.hpp"
 #include "state/engine/figures.hpp"
 #include "state/engine/log.hpp"
+#include "state/families/groups/family.hpp"
 #include "state/families/groups/group_helpers.hpp"
 #include "state/families/groups/texts.hpp"
 #include "state/engine/services.hpp"
@@ -147,7 +148,7 @@ Result<void> apply_transfer_ownership(const VerbCtx& c, const TransferGroupOwner
   return {};
 }
 
-Balance saturating_add(Balance a, Balance b) {
+Balance capped_sum(Balance a, Balance b) {
   const Balance max = std::numeric_limits<Balance>::max();
   return b > max - a ? max : a + b;
 }
@@ -174,7 +175,7 @@ Result<void> refund_group_faucets(const VerbCtx& c, const Bytes32& group_id) {
     const Balance refund = f.pool_balance_velkins;
     const AccountId owner = AccountId::from_bytes(crypto::blake3(f.owner_pubkey));
     if (owner == c.sender.account_id) {
-      c.sender.balance = saturating_add(c.sender.balance, refund);
+      c.sender.balance = capped_sum(c.sender.balance, refund);
     } else {
       // An owner with no account is opened the way a transfer opens its recipient: anyone may
       // create and fund a faucet for any key, and a refusal here would make the group
@@ -191,7 +192,7 @@ Result<void> refund_group_faucets(const VerbCtx& c, const Bytes32& group_id) {
       records::Account* to = TESMIR_TRY(destination(to_id));
       if (is_unreleasable(*to))
         return fail(refuse<GroupsText::GroupRefundDestinationUnreleasable>(to->account_id.to_b58()));
-      to->balance = saturating_add(to->balance, refund);
+      to->balance = capped_sum(to->balance, refund);
     }
     logger::info("{}M-6: faucet terminated on group dissolution, pool refunded to owner faucet_id={} refund={}",
                  kLogTarget, hex(faucet_id), f.pool_balance_velkins);

@@ -14,6 +14,7 @@
 #include "state/engine/services.hpp"
 #include "state/engine/sweep_table.hpp"
 #include "state/families/loans/common.hpp"
+#include "state/families/loans/family.hpp"
 #include "state/families/loans/loan_helpers.hpp"
 #include "state/families/loans/loans.hpp"
 #include "state/pool_accounts.hpp"

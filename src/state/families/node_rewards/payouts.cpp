@@ -18,6 +18,7 @@
 #include "state/engine/engine.hpp"
 #include "state/engine/keeps.hpp"
 #include "state/engine/log.hpp"
+#include "state/families/node_rewards/family.hpp"
 #include "state/families/node_rewards/texts.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/sweep_table.hpp"
@@ -35,7 +36,7 @@ namespace {
 
 constexpr std::uint64_t kEpochSecs = 86'400;
 
-std::string_view text_of(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+std::string_view text_chars(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 TesmirError overflowed(std::string_view op) { return TesmirError::ArithmeticOverflow(ErrorText(std::string(op))); }
 
@@ -195,11 +196,11 @@ Result<bool> node_reward_service_eligible(const state::StateDb& db, const Accoun
   if (floor == 0) return true;
   auto raw = TESMIR_TRY(db.get_meta(fmt::format("hb_payload:{}:{}", epoch, op.to_b58())));
   if (!raw) return false;
-  auto hb = json::decode<records::HeartbeatRecord>(text_of(*raw));
+  auto hb = json::decode<records::HeartbeatRecord>(text_chars(*raw));
   if (!hb || !hb->invariant_holds) return false;
   auto allow_raw = TESMIR_TRY(db.get_meta("node_reward_binary_allowlist"));
   if (allow_raw) {
-    auto allow = json::parse(text_of(*allow_raw));
+    auto allow = json::parse(text_chars(*allow_raw));
     if (allow && allow->is_array() && !allow->as_array().empty()) {
       bool strings = true, found = false;
       for (const json::Value& v : allow->as_array()) {

@@ -23,6 +23,7 @@
 #include "state/engine/verb.hpp"
 #include "state/families/timelocks/claim_lanes.hpp"
 #include "state/families/timelocks/escort.hpp"
+#include "state/families/timelocks/family.hpp"
 #include "state/families/timelocks/host.hpp"
 #include "state/families/timelocks/texts.hpp"
 #include "state/families/timelocks/timelock_helpers.hpp"

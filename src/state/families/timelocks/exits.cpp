@@ -15,6 +15,7 @@
 #include "state/engine/log.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/verb.hpp"
+#include "state/families/timelocks/family.hpp"
 #include "state/families/timelocks/host.hpp"
 #include "state/families/timelocks/timelock_helpers.hpp"
 #include "state/records/account.hpp"

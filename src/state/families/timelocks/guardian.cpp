@@ -17,6 +17,7 @@
 #include "state/engine/pending_records.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/verb.hpp"
+#include "state/families/timelocks/family.hpp"
 #include "state/families/timelocks/host.hpp"
 #include "state/families/timelocks/timelock_helpers.hpp"
 #include "state/records/account.hpp"

@@ -18,6 +18,7 @@
 #include "state/engine/figures.hpp"
 #include "state/engine/log.hpp"
 #include "state/engine/services.hpp"
+#include "state/families/verifiers/family.hpp"
 #include "state/families/verifiers/texts.hpp"
 #include "state/engine/verb_table.hpp"
 #include "state/records/account.hpp"
