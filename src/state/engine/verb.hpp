@@ -141,14 +141,15 @@ namespace detail {
 // What a read may be handed, judged by type. A parameter changes what its caller holds when it
 // is a reference, a pointer or a span to something that is not const, and when what it reaches
 // (through const, or held by value) still reaches such a thing or runs code: a pointer, span,
-// reference wrapper or smart pointer to something mutable; a callable of any form (a function
-// pointer or reference, a member function pointer, std::function, a closure, generic or not, or
-// other class with a call operator), since a read runs nothing it is handed; a handle that
-// writes through its const face (one that declares `tesmir_writes_through_const`); an any; and
-// a tuple, pair, optional, variant, array, container, record (its TESMIR_FIELDS list), plain
-// aggregate (its fields as declared) holding any of these. Values, references and pointers to
-// const, and spans of const elements cannot. What no trait can see, the private members of a
-// class that lists no fields or a class not yet defined where it is read, is taken as a value.
+// reference wrapper, smart pointer, iterator or view to something mutable; a callable of any
+// form (a function pointer or reference, a member function pointer, std::function, a closure,
+// generic or not, or other class with a call operator), since a read runs nothing it is
+// handed; a handle that writes through its const face (one that declares
+// `tesmir_writes_through_const`); an any; and a tuple, pair, optional, variant, array,
+// container, record (its TESMIR_FIELDS list) or plain aggregate (its fields as declared)
+// holding any of these. Values, references and pointers to const, and spans of const elements
+// cannot. What no trait can see, the private members of a class that lists no fields or a
+// class not yet defined where it is read, is taken as a value.
 template <class P, class... Seen>
 consteval bool changes_through();
 template <class T, class... Seen>
@@ -171,11 +172,18 @@ concept HasCallOperator =
     requires { &T::operator(); } || (!std::is_final_v<T> && !requires { &BesideACallOperator<T>::operator(); });
 template <class T>
 concept ListsItsFields = requires { T::tesmir_field_list; };
+// A range through its const face (a container, or a view over elements another holds) and an
+// iterator each reach what a dereference gives: a view or an iterator over the caller's
+// elements is a handle to them like a span.
 template <class T>
-concept IsContainer = requires(const T& t) {
-  typename T::value_type;
+concept IsRange = requires(const T& t) {
   t.begin();
   t.end();
+};
+template <class T>
+concept IsIterator = requires(T& it) {
+  *it;
+  ++it;
 };
 
 // The field types of a record, named through its field walk in an unevaluated call (defined,
@@ -268,7 +276,8 @@ consteval bool holds_changeable() {
   else if constexpr (Holding<V>::known) return Holding<V>::template changes<V, Seen...>();
   else if constexpr (WritesThroughConst<V> || HasCallOperator<V>) return true;
   else if constexpr (ListsItsFields<V>) return Holding<fields_of<V>>::template changes<V, Seen...>();
-  else if constexpr (IsContainer<V>) return changes_through<typename V::value_type, V, Seen...>();
+  else if constexpr (IsRange<V>) return changes_through<decltype(*std::declval<const V&>().begin()), V, Seen...>();
+  else if constexpr (IsIterator<V>) return changes_through<decltype(*std::declval<V&>()), V, Seen...>();
   else if constexpr (std::is_aggregate_v<V> && !std::is_union_v<V>)
     return Holding<aggregate_fields_of<V>>::template changes<V, Seen...>();
   else return false;

@@ -8,9 +8,11 @@
 #include <any>
 #include <array>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
+#include <ranges>
 #include <span>
 #include <string>
 #include <tuple>
@@ -181,6 +183,11 @@ TEST(TypedDoorReads, AReadTakesNothingItCanChangeHoweverItIsWrapped) {
   static_assert(!view_reads<std::vector<records::Account*>>);
   static_assert(!view_reads<std::map<std::string, records::Account*>>);
   static_assert(!view_reads<const std::optional<std::tuple<int, std::reference_wrapper<Staging>>>&>);
+  // An iterator or a view over mutable elements, which hands them out however it is held.
+  static_assert(!view_reads<std::vector<records::Account>::iterator>);
+  static_assert(!view_reads<std::back_insert_iterator<std::vector<int>>>);
+  static_assert(!view_reads<std::ranges::ref_view<std::vector<records::Account>>>);
+  static_assert(!view_reads<std::pair<std::vector<int>::iterator, std::vector<int>::iterator>>);
   // A record whose fields hold one, by value or through const.
   static_assert(!view_reads<HoldsAnAccount>);
   static_assert(!view_reads<const HoldsAnAccount&>);
@@ -213,6 +220,9 @@ TEST(TypedDoorReads, AReadTakesNothingItCanChangeHoweverItIsWrapped) {
   static_assert(view_reads<std::variant<int, const records::Account*>>);
   static_assert(view_reads<std::optional<std::vector<std::string>>>);
   static_assert(view_reads<std::map<std::string, std::vector<std::uint8_t>>>);
+  static_assert(view_reads<std::vector<records::Account>::const_iterator>);
+  static_assert(view_reads<std::ranges::ref_view<const std::vector<records::Account>>>);
+  static_assert(view_reads<std::string_view>);
   static_assert(view_reads<HoldsAConstAccount>);
   static_assert(view_reads<PlainHoldsValues>);
   static_assert(view_reads<const PlainHoldsValues&>);
