@@ -145,8 +145,8 @@ namespace detail {
 // form (a function pointer or reference, a member function pointer, std::function, a closure,
 // generic or not, or other class with a call operator), since a read runs nothing it is
 // handed; a handle that writes through its const face (one that declares
-// `tesmir_writes_through_const`); an any; and a tuple, pair, optional, variant, array,
-// container, record (its TESMIR_FIELDS list) or plain aggregate (its fields as declared)
+// `tesmir_writes_through_const`); an any; and a tuple, pair, optional, expected, variant,
+// array, container, record (its TESMIR_FIELDS list) or plain aggregate (its fields as declared)
 // holding any of these. Values, references and pointers to const, and spans of const elements
 // cannot. What no trait can see, the private members of a class that lists no fields or a
 // class not yet defined where it is read, is taken as a value.
@@ -232,6 +232,10 @@ template <class... Ts>
 struct Holding<std::variant<Ts...>> : Holding<std::tuple<Ts...>> {};
 template <class T>
 struct Holding<std::optional<T>> : Holding<std::tuple<T>> {};
+template <class T, class E>
+struct Holding<std::expected<T, E>> : Holding<std::tuple<T, E>> {};
+template <class E>
+struct Holding<std::expected<void, E>> : Holding<std::tuple<E>> {};
 template <class T, std::size_t N>
 struct Holding<std::array<T, N>> : Holding<std::tuple<T>> {};
 template <class... Fs>

@@ -178,6 +178,7 @@ TEST(TypedDoorReads, AReadTakesNothingItCanChangeHoweverItIsWrapped) {
   static_assert(!view_reads<std::tuple<std::string, records::Account*>>);
   static_assert(!view_reads<std::pair<std::string, std::span<std::uint8_t>>>);
   static_assert(!view_reads<std::optional<records::Account*>>);
+  static_assert(!view_reads<Result<records::Account*>>);
   static_assert(!view_reads<std::variant<int, std::shared_ptr<records::Account>>>);
   static_assert(!view_reads<std::array<records::Account*, 2>>);
   static_assert(!view_reads<std::vector<records::Account*>>);
@@ -223,6 +224,8 @@ TEST(TypedDoorReads, AReadTakesNothingItCanChangeHoweverItIsWrapped) {
   static_assert(view_reads<std::vector<records::Account>::const_iterator>);
   static_assert(view_reads<std::ranges::ref_view<const std::vector<records::Account>>>);
   static_assert(view_reads<std::string_view>);
+  static_assert(view_reads<Result<const records::Account*>>);
+  static_assert(view_reads<Result<void>>);
   static_assert(view_reads<HoldsAConstAccount>);
   static_assert(view_reads<PlainHoldsValues>);
   static_assert(view_reads<const PlainHoldsValues&>);
