@@ -1177,8 +1177,8 @@ void message_representative(Xof& x, const std::uint8_t tr[kTrBytes], std::span<c
   x.init(evp_shake256()).absorb(tr, kTrBytes).absorb(prefix, 2).absorb(context).absorb(message).squeeze(mu, kMuBytes);
 }
 
-bool verify(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
-            std::span<const std::uint8_t> signature, std::span<const std::uint8_t> context) {
+bool verify_through_openssl(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
+                            std::span<const std::uint8_t> signature, std::span<const std::uint8_t> context) {
   if (public_key.size() != kPublicKeyBytes || signature.size() != kSignatureBytes ||
       context.size() > kMaxContextBytes)
     return false;
@@ -1432,7 +1432,7 @@ bool verify(std::span<const std::uint8_t> public_key, std::span<const std::uint8
 bool detail::verify_with_openssl_shake(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
                                        std::span<const std::uint8_t> signature,
                                        std::span<const std::uint8_t> context) {
-  return openssl_shake::verify(public_key, message, signature, context);
+  return openssl_shake::verify_through_openssl(public_key, message, signature, context);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -14,7 +14,7 @@ namespace {
 using E = PairedObservationError;
 
 std::unexpected<E> invalid(std::string_view reason) { return std::unexpected(E::invalid(reason)); }
-std::unexpected<E> overflow() { return std::unexpected(E(E::Kind::Overflow)); }
+std::unexpected<E> observation_overflow() { return std::unexpected(E(E::Kind::Overflow)); }
 
 bool fraction_ok(const PreciseCandle& c) {
   return c.fractional_price < PRICE_FRACTION_SCALE && (c.close_price != MAX_CLOSE_PRICE || c.fractional_price == 0);
@@ -77,7 +77,7 @@ std::expected<void, E> check_history(const DualFeedSnapshot& s, std::size_t inde
     if (!fraction_ok(c)) return invalid("fractional price bounds");
     if (!candle_aligned(c.close_at, f.candle_period_secs, f.close_offset_secs)) return invalid("UTC candle alignment");
     std::int64_t span = 0;
-    if (__builtin_sub_overflow(c.close_at, f.first_close_at, &span)) return overflow();
+    if (__builtin_sub_overflow(c.close_at, f.first_close_at, &span)) return observation_overflow();
     if (span < 0 || h.samples_seen != static_cast<std::uint64_t>(span) / f.candle_period_secs + 1)
       return invalid("history span");
     if (s.accepted_at < c.close_at || s.next_sequence < 1 || s.next_sequence > h.samples_seen ||
@@ -269,7 +269,7 @@ Paired<DualFeedSnapshot> accept_paired_observation(const DualFeedSnapshot& s, co
         std::int64_t expected = 0;
         if (__builtin_add_overflow(history.last_candle->close_at, static_cast<std::int64_t>(feed.candle_period_secs),
                                    &expected))
-          return overflow();
+          return observation_overflow();
         if (expected != c.close_at) return invalid("noncontiguous candle");
         update_rsi_averages(s.terms.rsi_period, s.terms.smoothing, history.samples_seen,
                             history.last_candle->close_price, c.close_price, history.recent_changes,
@@ -279,12 +279,12 @@ Paired<DualFeedSnapshot> accept_paired_observation(const DualFeedSnapshot& s, co
       }
       history.history_hash = dual_history_step_hash(history.history_hash, c);
       history.last_candle = c;
-      if (history.samples_seen == std::numeric_limits<std::uint64_t>::max()) return overflow();
+      if (history.samples_seen == std::numeric_limits<std::uint64_t>::max()) return observation_overflow();
       ++history.samples_seen;
     }
     history.last_observation_hash = batch_hash;
   }
-  if (next.next_sequence == std::numeric_limits<std::uint64_t>::max()) return overflow();
+  if (next.next_sequence == std::numeric_limits<std::uint64_t>::max()) return observation_overflow();
   ++next.next_sequence;
   next.accepted_at = chain_time;
   return validated_dual_feed_snapshot(std::move(next));

@@ -18,7 +18,7 @@ namespace {
 
 using HK = PortfolioHostError::Kind;
 
-std::unexpected<PortfolioHostError> refuse(HK kind) { return std::unexpected(PortfolioHostError(kind)); }
+std::unexpected<PortfolioHostError> portfolio_refuse(HK kind) { return std::unexpected(PortfolioHostError(kind)); }
 
 // Reads the version of a record that does not decode as this format.
 struct RecordVersionProbe {
@@ -33,8 +33,8 @@ std::unexpected<RecordFault> record_fault(RecordError kind, std::string detail =
 }  // namespace
 
 Hosted<PortfolioSnapshot> validate_portfolio_snapshot(PortfolioSnapshot book) {
-  if (book.strategies.size() > MAX_RECORDS) return refuse(HK::BoundExceeded);
-  if (book.chain_time < 0 || book.chain_time < book.accounting.chain_time) return refuse(HK::TimeRegressed);
+  if (book.strategies.size() > MAX_RECORDS) return portfolio_refuse(HK::BoundExceeded);
+  if (book.chain_time < 0 || book.chain_time < book.accounting.chain_time) return portfolio_refuse(HK::TimeRegressed);
   if (auto v = SettlementBook::validate(book.accounting); !v)
     return std::unexpected(PortfolioHostError::settlement(v.error()));
   SettlementBook::canonicalize(book.accounting);
@@ -59,11 +59,11 @@ Hosted<PortfolioSnapshot> validate_portfolio_snapshot(PortfolioSnapshot book) {
   for (const StrategySnapshot& s : book.strategies) {
     const StrategyTerms& t = s.terms;
     if (t.chain_domain != book.identity.chain_domain || t.book_id != book.identity.book_id)
-      return refuse(HK::IdentityDiffers);
-    if (!first_sight(t.deed_id)) return refuse(HK::DuplicateStrategy);
+      return portfolio_refuse(HK::IdentityDiffers);
+    if (!first_sight(t.deed_id)) return portfolio_refuse(HK::DuplicateStrategy);
     if ((s.last_trade_at && book.chain_time < *s.last_trade_at) ||
         (s.last_candle && book.chain_time < s.last_candle->close_at))
-      return refuse(HK::TimeRegressed);
+      return portfolio_refuse(HK::TimeRegressed);
     auto it = std::lower_bound(deeds.begin(), deeds.end(), t.deed_id,
                                [](const Deed& d, const Id& id) { return d.id < id; });
     const Deed* deed = it != deeds.end() && it->id == t.deed_id ? &*it : nullptr;
@@ -73,7 +73,7 @@ Hosted<PortfolioSnapshot> validate_portfolio_snapshot(PortfolioSnapshot book) {
   if (strategy_deeds.size() != deeds.size() ||
       !std::equal(strategy_deeds.begin(), strategy_deeds.end(), deeds.begin(),
                   [](const Id& id, const Deed& d) { return id == d.id; }))
-    return refuse(HK::StrategyWithoutDeed);
+    return portfolio_refuse(HK::StrategyWithoutDeed);
   const auto by_deed = [](const StrategySnapshot& a, const StrategySnapshot& b) { return a.terms.deed_id < b.terms.deed_id; };
   // A sorted list is its own stable sort.
   if (!std::is_sorted(book.strategies.begin(), book.strategies.end(), by_deed))
@@ -106,19 +106,19 @@ std::string_view portfolio_command_name(const PortfolioCommand& command) {
 
 Hosted<PortfolioSnapshot> apply_portfolio_command(const PortfolioSnapshot& book, const PortfolioCommand& command,
                                                   const Id& /*actor*/, std::int64_t now, const Id& execution_id) {
-  if (std::holds_alternative<portfolio_command::OpenBook>(command)) return refuse(HK::BookAlreadyExists);
+  if (std::holds_alternative<portfolio_command::OpenBook>(command)) return portfolio_refuse(HK::BookAlreadyExists);
   if (const auto* a = std::get_if<portfolio_command::Accounting>(&command)) {
     // A deed's trades are its strategy's decision: a direct reservation would skip it.
     if (std::holds_alternative<accounting_command::ReserveTrade>(a->command) ||
         std::holds_alternative<accounting_command::SettleTrade>(a->command))
-      return refuse(HK::RawAccounting);
+      return portfolio_refuse(HK::RawAccounting);
     return std::unexpected(PortfolioHostError::not_available(portfolio_command_name(command)));
   }
   if (std::holds_alternative<portfolio_command::CreateDeed>(command))
     return std::unexpected(PortfolioHostError::not_available(portfolio_command_name(command)));
 
-  if (book.revision == std::numeric_limits<std::uint64_t>::max()) return refuse(HK::RevisionExhausted);
-  if (now < book.chain_time) return refuse(HK::TimeRegressed);
+  if (book.revision == std::numeric_limits<std::uint64_t>::max()) return portfolio_refuse(HK::RevisionExhausted);
+  if (now < book.chain_time) return portfolio_refuse(HK::TimeRegressed);
   const auto strategy_of = [&](const Id& deed) -> std::ptrdiff_t {
     for (std::size_t i = 0; i < book.strategies.size(); ++i)
       if (book.strategies[i].terms.deed_id == deed) return static_cast<std::ptrdiff_t>(i);
@@ -127,7 +127,7 @@ Hosted<PortfolioSnapshot> apply_portfolio_command(const PortfolioSnapshot& book,
   PortfolioSnapshot next = book;
   if (const auto* o = std::get_if<portfolio_command::Observe>(&command)) {
     const std::ptrdiff_t at = strategy_of(o->deed_id);
-    if (at < 0) return refuse(HK::UnknownDeedOrQuote);
+    if (at < 0) return portfolio_refuse(HK::UnknownDeedOrQuote);
     auto observed = observe_strategy(book.strategies[at], o->evidence, now, book.accounting);
     if (!observed) return std::unexpected(PortfolioHostError::strategy(observed.error()));
     next.strategies[at] = std::move(*observed);
@@ -140,7 +140,7 @@ Hosted<PortfolioSnapshot> apply_portfolio_command(const PortfolioSnapshot& book,
         break;
       }
     const std::ptrdiff_t at = quote ? strategy_of(quote->deed_id) : -1;
-    if (at < 0) return refuse(HK::UnknownDeedOrQuote);
+    if (at < 0) return portfolio_refuse(HK::UnknownDeedOrQuote);
     auto filled = evaluate_strategy_fill(book.strategies[at], book.accounting, quote_id, now, execution_id);
     if (!filled) return std::unexpected(PortfolioHostError::strategy(filled.error()));
     next.strategies[at] = std::move(filled->strategy);

@@ -18,7 +18,7 @@ namespace {
 
 using K = SettlementError::Kind;
 
-std::unexpected<SettlementError> fail(K kind) { return std::unexpected(SettlementError(kind)); }
+std::unexpected<SettlementError> settlement_fail(K kind) { return std::unexpected(SettlementError(kind)); }
 
 // An owner as a sortable key: accounts before deeds, then the id.
 std::pair<std::size_t, const Id*> owner_key(const ClaimOwner& o) {
@@ -77,22 +77,22 @@ class Executor {
     if (!q) return std::unexpected(SettlementError::unknown("quote"));
     Deed* d = deed(q->deed_id);
     if (!d) return std::unexpected(SettlementError::unknown("deed"));
-    if (actor_ != d->terms.trader) return fail(K::Unauthorized);
-    if (!std::holds_alternative<quote_status::Open>(q->status)) return fail(K::WrongState);
-    if (now_ >= q->expires_at) return fail(K::Expired);
+    if (actor_ != d->terms.trader) return settlement_fail(K::Unauthorized);
+    if (!std::holds_alternative<quote_status::Open>(q->status)) return settlement_fail(K::WrongState);
+    if (now_ >= q->expires_at) return settlement_fail(K::Expired);
     const std::size_t side = TESMIR_TRY(side_of(*d, q->deed_gives.compartment_id));
     const auto fee = exact_fee(q->deed_gives.units, d->terms.fee_bps);
     const auto& cap = d->terms.assets[side].lifetime_fee_cap_units;
     u128 paid = 0;
     if (!fee || *fee != q->fee_units || __builtin_add_overflow(d->fees_paid[side], *fee, &paid) || (cap && paid > *cap))
-      return fail(K::FeeLimit);
+      return settlement_fail(K::FeeLimit);
     u128 total = 0;
-    if (__builtin_add_overflow(q->deed_gives.units, q->fee_units, &total)) return fail(K::Overflow);
+    if (__builtin_add_overflow(q->deed_gives.units, q->fee_units, &total)) return settlement_fail(K::Overflow);
     const Id compartment = q->deed_gives.compartment_id, deed_id = d->id;
     const auto at = find(ClaimOwner{claim_owner::Deed{deed_id}}, compartment);
-    if (!at || s_.positions[*at].available < total) return fail(K::Insufficient);
+    if (!at || s_.positions[*at].available < total) return settlement_fail(K::Insufficient);
     Position& p = s_.positions[*at];
-    if (__builtin_add_overflow(p.trade_held, total, &p.trade_held)) return fail(K::Overflow);
+    if (__builtin_add_overflow(p.trade_held, total, &p.trade_held)) return settlement_fail(K::Overflow);
     p.available -= total;
     quote(quote_id)->status = quote_status::Reserved{now_};
     return quote_id;
@@ -101,15 +101,16 @@ class Executor {
   Settled<Id> settle(const Id& quote_id) {
     Quote* q = quote(quote_id);
     if (!q) return std::unexpected(SettlementError::unknown("quote"));
-    if (!std::holds_alternative<quote_status::Reserved>(q->status)) return fail(K::WrongState);
-    if (now_ >= q->expires_at) return fail(K::Expired);
+    if (!std::holds_alternative<quote_status::Reserved>(q->status)) return settlement_fail(K::WrongState);
+    if (now_ >= q->expires_at) return settlement_fail(K::Expired);
     Deed* d = deed(q->deed_id);
     if (!d) return std::unexpected(SettlementError::unknown("deed"));
     const std::size_t side = TESMIR_TRY(side_of(*d, q->deed_gives.compartment_id));
     const Quote quote_copy = *q;
     const Id deed_id = d->id, fee_recipient = d->terms.fee_recipient;
     u128 held = 0;
-    if (__builtin_add_overflow(quote_copy.deed_gives.units, quote_copy.fee_units, &held)) return fail(K::Overflow);
+    if (__builtin_add_overflow(quote_copy.deed_gives.units, quote_copy.fee_units, &held))
+      return settlement_fail(K::Overflow);
     const ClaimOwner maker{claim_owner::Account{quote_copy.maker}}, owner{claim_owner::Deed{deed_id}};
     // The maker's units leave its available claim; the deed's leave what it held for trade.
     TESMIR_TRY(take(maker, quote_copy.maker_gives.compartment_id, quote_copy.maker_gives.units, false));
@@ -120,7 +121,7 @@ class Executor {
                         quote_copy.fee_units));
     Deed* paid = deed(deed_id);
     if (__builtin_add_overflow(paid->fees_paid[side], quote_copy.fee_units, &paid->fees_paid[side]))
-      return fail(K::Overflow);
+      return settlement_fail(K::Overflow);
     quote(quote_id)->status = quote_status::Settled{now_};
     return quote_id;
   }
@@ -140,7 +141,7 @@ class Executor {
     for (const ReserveCompartment& c : s_.compartments)
       if (c.id == compartment_id) {
         if (auto side = rule_side(d, c.asset)) return *side;
-        return fail(K::AssetMismatch);
+        return settlement_fail(K::AssetMismatch);
       }
     return std::unexpected(SettlementError::unknown("compartment"));
   }
@@ -151,9 +152,9 @@ class Executor {
   }
   Settled<void> take(const ClaimOwner& owner, const Id& compartment, u128 units, bool from_held) {
     const auto at = find(owner, compartment);
-    if (!at) return fail(K::Insufficient);
+    if (!at) return settlement_fail(K::Insufficient);
     u128& from = from_held ? s_.positions[*at].trade_held : s_.positions[*at].available;
-    if (from < units) return fail(K::Insufficient);
+    if (from < units) return settlement_fail(K::Insufficient);
     from -= units;
     return {};
   }
@@ -165,7 +166,7 @@ class Executor {
       at = s_.positions.size() - 1;
     }
     if (__builtin_add_overflow(s_.positions[*at].available, units, &s_.positions[*at].available))
-      return fail(K::Overflow);
+      return settlement_fail(K::Overflow);
     return {};
   }
 
@@ -184,7 +185,7 @@ std::expected<void, SettlementError> SettlementBook::validate(const AccountingSn
   if (s.chain_time < 0) return std::unexpected(SettlementError::invalid("negative chain time"));
   for (std::size_t n : {s.compartments.size(), s.positions.size(), s.deeds.size(), s.maker_nonces.size(),
                         s.quotes.size(), s.withdrawals.size()})
-    if (n > MAX_RECORDS) return fail(K::RecordLimit);
+    if (n > MAX_RECORDS) return settlement_fail(K::RecordLimit);
   if (!s.maker_nonces.empty() || !s.withdrawals.empty())
     return std::unexpected(SettlementError::invalid("unsupported accounting record"));
 
@@ -211,7 +212,7 @@ std::expected<void, SettlementError> SettlementBook::validate(const AccountingSn
       for (const Id& id : r.allowed_compartments) {
         const ReserveCompartment* c = find_sorted(compartments, id);
         if (!c) return std::unexpected(SettlementError::unknown("compartment"));
-        if (!same_asset(c->asset, r.asset)) return fail(K::AssetMismatch);
+        if (!same_asset(c->asset, r.asset)) return settlement_fail(K::AssetMismatch);
       }
 
   const auto quotes = sorted_by_id(s.quotes);
@@ -223,12 +224,12 @@ std::expected<void, SettlementError> SettlementBook::validate(const AccountingSn
     const ReserveCompartment* given = find_sorted(compartments, q.deed_gives.compartment_id);
     if (!maker || !given) return std::unexpected(SettlementError::unknown("compartment"));
     const auto a = rule_side(*d, maker->asset), b = rule_side(*d, given->asset);
-    if (!a || !b || *a == *b) return fail(K::AssetMismatch);
+    if (!a || !b || *a == *b) return settlement_fail(K::AssetMismatch);
   }
   for (const Deed& d : s.deeds)
     for (std::size_t i = 0; i < 2; ++i)
       if (const auto& cap = d.terms.assets[i].lifetime_fee_cap_units; cap && d.fees_paid[i] > *cap)
-        return fail(K::FeeLimit);
+        return settlement_fail(K::FeeLimit);
 
   // Every compartment's claims, and every position's, are counted in 128 bits.
   std::vector<std::pair<Id, u128>> totals;
@@ -242,9 +243,9 @@ std::expected<void, SettlementError> SettlementBook::validate(const AccountingSn
     u128 own = 0;
     if (__builtin_add_overflow(p.available, p.trade_held, &own) ||
         __builtin_add_overflow(own, p.withdrawal_held, &own))
-      return fail(K::Overflow);
+      return settlement_fail(K::Overflow);
     u128& total = total_of(p.compartment_id);
-    if (__builtin_add_overflow(total, own, &total)) return fail(K::Overflow);
+    if (__builtin_add_overflow(total, own, &total)) return settlement_fail(K::Overflow);
   }
 
   // What reserved quotes owe must be held for trade by their deed in that compartment.
@@ -252,7 +253,7 @@ std::expected<void, SettlementError> SettlementBook::validate(const AccountingSn
   for (const Quote& q : s.quotes) {
     if (!std::holds_alternative<quote_status::Reserved>(q.status)) continue;
     u128 units = 0;
-    if (__builtin_add_overflow(q.deed_gives.units, q.fee_units, &units)) return fail(K::Overflow);
+    if (__builtin_add_overflow(q.deed_gives.units, q.fee_units, &units)) return settlement_fail(K::Overflow);
     owed.emplace_back(q.deed_id, q.deed_gives.compartment_id, units);
   }
   std::sort(owed.begin(), owed.end(), [](const auto& a, const auto& b) {
@@ -263,7 +264,7 @@ std::expected<void, SettlementError> SettlementBook::validate(const AccountingSn
     u128 sum = 0;
     std::size_t j = i;
     for (; j < owed.size() && std::get<0>(owed[j]) == deed_id && std::get<1>(owed[j]) == compartment; ++j)
-      if (__builtin_add_overflow(sum, std::get<2>(owed[j]), &sum)) return fail(K::Overflow);
+      if (__builtin_add_overflow(sum, std::get<2>(owed[j]), &sum)) return settlement_fail(K::Overflow);
     (void)first;
     const Position key{ClaimOwner{claim_owner::Deed{deed_id}}, compartment, 0, 0, 0};
     auto it = std::lower_bound(positions.begin(), positions.end(), &key,
@@ -271,7 +272,7 @@ std::expected<void, SettlementError> SettlementBook::validate(const AccountingSn
     const u128 held = it != positions.end() && (*it)->owner == key.owner && (*it)->compartment_id == compartment
                           ? (*it)->trade_held
                           : 0;
-    if (sum > held) return fail(K::Conservation);
+    if (sum > held) return settlement_fail(K::Conservation);
     i = j;
   }
   return {};
@@ -294,7 +295,7 @@ void SettlementBook::canonicalize(AccountingSnapshot& s) {
 }
 
 Settled<SettlementReceipt> SettlementBook::apply(const Command& command, std::int64_t chain_time, const Id& actor) {
-  if (chain_time < state_.chain_time) return fail(K::TimeRegression);
+  if (chain_time < state_.chain_time) return settlement_fail(K::TimeRegression);
   AccountingSnapshot next = state_;
   Executor run(next, chain_time, actor);
   Settled<Id> object;
@@ -302,7 +303,7 @@ Settled<SettlementReceipt> SettlementBook::apply(const Command& command, std::in
   else if (const auto* t = std::get_if<accounting_command::SettleTrade>(&command)) object = run.settle(t->quote_id);
   else return std::unexpected(SettlementError::invalid("unsupported accounting command"));
   if (!object) return std::unexpected(object.error());
-  if (next.revision == std::numeric_limits<std::uint64_t>::max()) return fail(K::Overflow);
+  if (next.revision == std::numeric_limits<std::uint64_t>::max()) return settlement_fail(K::Overflow);
   ++next.revision;
   next.chain_time = chain_time;
   if (auto v = validate(next); !v) return std::unexpected(v.error());

@@ -111,7 +111,7 @@ class Writer {
   Bytes out_;
 };
 
-std::size_t encoded_size(const Ledger& l, bool clocked) {
+std::size_t snapshot_encoded_size(const Ledger& l, bool clocked) {
   std::size_t n = kMagic.size() + 2 + (clocked ? kClockedMarker.size() : 0) + 64;
   n += 1 + (l.grant() ? kGrantBytes : 0);
   n += 1 + (l.funding_execution() ? kExecutionBytes : 0);
@@ -223,7 +223,7 @@ SnapshotOutcome<Bytes> encode(const Ledger& ledger) {
   auto liabilities = ledger.total_liabilities();
   if (!liabilities) return fail_with(liabilities.error());
   const bool clocked = ledger.clocked_protected_funding().has_value();
-  const std::size_t size = encoded_size(ledger, clocked);
+  const std::size_t size = snapshot_encoded_size(ledger, clocked);
   if (size > MAX_ENCODED_BYTES) return fail_with(Kind::TooLarge);
 
   Writer w(size);

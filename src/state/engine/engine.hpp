@@ -44,9 +44,9 @@ inline constexpr std::size_t DAG_MAX_PARENTS = 8;
 inline constexpr std::size_t POW_ANCESTRY_WINDOW = 32;
 inline constexpr std::int64_t POW_TARGET_SPACING_SECONDS = 10;
 
-// The engine holds its figures as a private base: a handler or a sweep is handed them
-// (`figures()`), and a reference to them converts back to no engine, neither implicitly nor by
-// a static_cast.
+// The engine holds its figures as a private base, for the names its start-up and tests set; a
+// handler or a sweep is handed a copy (`figures()`), which lies inside no engine, so that no
+// cast of what it holds reaches the engine's store, latches or keeps.
 class StateEngine : private EngineFigures {
  public:
   // Every field at its built-in value; read_sealed_admission_params replaces the sealed ones.
@@ -70,9 +70,10 @@ class StateEngine : private EngineFigures {
   // engine's store (state/engine/write_exclusion.hpp).
   LedgerWriteExclusion& ledger_writes() const { return *ledger_writes_; }
 
-  // The sealed figures and test switches, as handlers and sweeps read them; each is also a
-  // field of the engine, for the start-up that seals them and the tests that switch them.
-  const EngineFigures& figures() const { return *this; }
+  // The sealed figures and test switches, as handlers and sweeps read them: a copy, never a
+  // reference into the engine. Each is also a field of the engine, for the start-up that seals
+  // them and the tests that switch them.
+  EngineFigures figures() const { return *this; }
   using EngineFigures::account_creation_work_multiple;
   using EngineFigures::balance_tier_thresholds;
   using EngineFigures::literal_faucet_map;

@@ -3,7 +3,8 @@
 // once from the committed meta at start-up, and the test switches the node never sets. Plain
 // values and nothing else: no store, no latch, no cache, so that a verb handed these can read
 // a figure and do nothing more (the engine's store readers, its latches and what families keep
-// on it are not reachable from here, and the engine that holds these cannot be cast back to).
+// on it are not reachable from here; a handler and a sweep hold a copy, which lies inside no
+// engine, so that no cast of it reaches one either).
 #include <array>
 #include <cstdint>
 #include <vector>

@@ -134,7 +134,7 @@ Result<void> run_steps(StateEngine& engine, const std::vector<SweepStep>& steps,
 
 SweepHandle::SweepHandle(StateEngine& engine) : engine_(engine), db_(engine.db()) {}
 VerbResult SweepHandle::require_bracket() const { return db_.require_atomic_bracket(); }
-const EngineFigures& SweepHandle::figures() const { return engine_.figures(); }
+EngineFigures SweepHandle::figures() const { return engine_.figures(); }
 Result<bool> SweepHandle::halt_in_effect(Timestamp now) const { return family_answers().halted(db_, now); }
 FamilyKeeps& SweepHandle::keeps() const { return engine_.keeps(); }
 bool SweepHandle::full_walks() const { return engine_.sweep_full_walks; }

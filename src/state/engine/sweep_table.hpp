@@ -79,8 +79,8 @@ class SweepHandle {
 
   // ---- reads
   const state::StateDb& view() const { return db_; }
-  // The engine's sealed figures and test switches: plain values.
-  const EngineFigures& figures() const;
+  // The engine's sealed figures and test switches: plain values, copied out of the engine.
+  EngineFigures figures() const;
   // The sweep brake: true inside a recorded halt interval and on any failure to read the
   // record (logged); never an error.
   std::expected<bool, TesmirError> halt_in_effect(std::int64_t now) const;

@@ -90,6 +90,7 @@
 //            nothing), one signed transaction through the driver, two actions on one record in one
 //            transaction, and a sweep whose work does not grow with records that are not due.
 // Nothing else changes: not the frame, the driver, the table, another family.
+#include <any>
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -105,6 +106,7 @@
 #include <variant>
 #include <vector>
 
+#include "state/engine/aggregate_fields.hpp"
 #include "state/journaled.hpp"
 
 namespace tesmir {
@@ -139,14 +141,15 @@ namespace detail {
 // What a read may be handed, judged by type. A parameter changes what its caller holds when it
 // is a reference, a pointer or a span to something that is not const, and when what it reaches
 // (through const, or held by value) still reaches such a thing or runs code: a pointer, span,
-// reference wrapper or smart pointer to something mutable; a callable of any form (a function
-// pointer or reference, a member function pointer, std::function, a closure or other class
-// with a call operator), since a read runs nothing it is handed; a handle that writes through
-// its const face (one that declares `tesmir_writes_through_const`); and a tuple, pair,
-// optional, variant, array, container or record (its TESMIR_FIELDS list) holding any of these.
-// Values, references and pointers to const, and spans of const elements cannot. What no trait
-// can see, a class's own members that no field list names or a class not yet defined where it
-// is read, is taken as a value.
+// reference wrapper, smart pointer, iterator or view to something mutable; a callable of any
+// form (a function pointer or reference, a member function pointer, std::function, a closure,
+// generic or not, or other class with a call operator), since a read runs nothing it is
+// handed; a handle that writes through its const face (one that declares
+// `tesmir_writes_through_const`); an any; and a tuple, pair, optional, expected, variant,
+// array, container, record (its TESMIR_FIELDS list) or plain aggregate (its fields as declared)
+// holding any of these. Values, references and pointers to const, and spans of const elements
+// cannot. What no trait can see, the private members of a class that lists no fields or a
+// class not yet defined where it is read, is taken as a value.
 template <class P, class... Seen>
 consteval bool changes_through();
 template <class T, class... Seen>
@@ -156,21 +159,35 @@ consteval bool holds_changeable();
 
 template <class T>
 concept WritesThroughConst = requires { typename T::tesmir_writes_through_const; };
+// A class that can be called: one that declares a call operator of any form, overloaded or a
+// template (a generic closure), public or not. Found by name: beside a base that declares one,
+// the name is ambiguous exactly when the class declares one too.
+struct DeclaresACallOperator {
+  void operator()() const;
+};
 template <class T>
-concept HasCallOperator = requires { &T::operator(); };
+struct BesideACallOperator : T, DeclaresACallOperator {};
+template <class T>
+concept HasCallOperator =
+    requires { &T::operator(); } || (!std::is_final_v<T> && !requires { &BesideACallOperator<T>::operator(); });
 template <class T>
 concept ListsItsFields = requires { T::tesmir_field_list; };
+// A range through its const face (a container, or a view over elements another holds) and an
+// iterator each reach what a dereference gives: a view or an iterator over the caller's
+// elements is a handle to them like a span.
 template <class T>
-concept IsContainer = requires(const T& t) {
-  typename T::value_type;
+concept IsRange = requires(const T& t) {
   t.begin();
   t.end();
+};
+template <class T>
+concept IsIterator = requires(T& it) {
+  *it;
+  ++it;
 };
 
 // The field types of a record, named through its field walk in an unevaluated call (defined,
 // since the walk's deduced return type instantiates its body).
-template <class... Fs>
-struct FieldList {};
 struct ListTheFields {
   template <class... Fs>
   FieldList<std::remove_cvref_t<Fs>...> operator()(Fs&...) const {
@@ -215,6 +232,10 @@ template <class... Ts>
 struct Holding<std::variant<Ts...>> : Holding<std::tuple<Ts...>> {};
 template <class T>
 struct Holding<std::optional<T>> : Holding<std::tuple<T>> {};
+template <class T, class E>
+struct Holding<std::expected<T, E>> : Holding<std::tuple<T, E>> {};
+template <class E>
+struct Holding<std::expected<void, E>> : Holding<std::tuple<E>> {};
 template <class T, std::size_t N>
 struct Holding<std::array<T, N>> : Holding<std::tuple<T>> {};
 template <class... Fs>
@@ -230,6 +251,10 @@ template <class Sig>
 struct Holding<std::function<Sig>> : RunsCode {};
 template <class Sig>
 struct Holding<std::move_only_function<Sig>> : RunsCode {};
+// An any may hold anything, a pointer to the caller's state or a callable among them, and no
+// trait sees which.
+template <>
+struct Holding<std::any> : RunsCode {};
 
 template <class P, class... Seen>
 consteval bool changes_through() {
@@ -251,10 +276,14 @@ consteval bool holds_changeable() {
   else if constexpr (std::is_member_function_pointer_v<V>) return true;
   else if constexpr (std::is_array_v<V>) return holds_changeable<std::remove_all_extents_t<V>, Seen...>();
   else if constexpr (!std::is_class_v<V>) return false;
+  else if constexpr (!requires { sizeof(V); }) return false;  // not defined where it is read
   else if constexpr (Holding<V>::known) return Holding<V>::template changes<V, Seen...>();
   else if constexpr (WritesThroughConst<V> || HasCallOperator<V>) return true;
   else if constexpr (ListsItsFields<V>) return Holding<fields_of<V>>::template changes<V, Seen...>();
-  else if constexpr (IsContainer<V>) return changes_through<typename V::value_type, V, Seen...>();
+  else if constexpr (IsRange<V>) return changes_through<decltype(*std::declval<const V&>().begin()), V, Seen...>();
+  else if constexpr (IsIterator<V>) return changes_through<decltype(*std::declval<V&>()), V, Seen...>();
+  else if constexpr (std::is_aggregate_v<V> && !std::is_union_v<V>)
+    return Holding<aggregate_fields_of<V>>::template changes<V, Seen...>();
   else return false;
 }
 
@@ -560,6 +589,10 @@ class View {
 // tests and benchmarks. Nothing here reaches the engine itself: its store, its latches and
 // its readers of stored switches are not a handler's.
 struct VerbCtx {
+  // Its sender, staging handle and keeps stay mutable through a const context, so a read is
+  // never handed one (detail::WritesThroughConst).
+  using tesmir_writes_through_const = void;
+
   VerbCtx(const state::StateDb& db, records::Account& sender, Staging& staging, const VerbSite& site,
           const EngineFigures* figures, FamilyKeeps* keeps, const Transaction& tx, const Action& action)
       : view(db, staging),

@@ -237,7 +237,8 @@ TEST(ApplyAction, RunsTheFrameOnTheEnginesStore) {
   const TxId id{b32(1)};
   const VerbSite site{id, 0, kDispatchNow, kDispatchNow};
   auto apply = [&](const Action& a) {
-    return apply_action(VerbCtx{*db, sender, ctx, site, &engine.figures(), &engine.keeps(), tx, a});
+    const EngineFigures figures = engine.figures();
+    return apply_action(VerbCtx{*db, sender, ctx, site, &figures, &engine.keeps(), tx, a});
   };
   Transfer t;
   t.to = acct(2);

@@ -396,19 +396,32 @@ TESMIR_FIELDS(Holder, plain_)
   }
 }
 
-TEST(TypedDoorBatches, NoFileLocalNameOfABatchedSourceIsAFunctionAHeaderDeclares) {
+// Every library source, batched or compiled alone: a source the build compiles alone today
+// (a library not batched, a source on a SKIP list) joins a batch the day its library is batched,
+// and its helper then hides the header's function from every later source.
+TEST(TypedDoorBatches, NoFileLocalNameOfALibrarySourceIsAFunctionAHeaderDeclares) {
   const std::map<std::string, std::string> declared = header_functions(kRoot);
   // The headers' functions are read: the 128-bit decimal text among them.
   ASSERT_TRUE(declared.contains("to_decimal"));
   EXPECT_EQ(declared.at("to_decimal").rfind("src/core/int128.hpp:", 0), 0u) << declared.at("to_decimal");
   std::vector<File> sources;
-  std::set<std::string> seen;
+  for (const auto& e : fs::recursive_directory_iterator(kRoot / "src"))
+    if (e.is_regular_file() && e.path().extension() == ".cpp") {
+      const std::string src = fs::relative(e.path(), kRoot).string();
+      sources.push_back({src, text_of(e.path())});
+    }
+  std::sort(sources.begin(), sources.end(), [](const File& a, const File& b) { return a.path < b.path; });
+  // The batched sources are among them, and so are those compiled alone.
+  std::set<std::string> read;
+  for (const File& f : sources) read.insert(f.path);
+  std::set<std::string> batched;
   for (const Scope& s : every_scope())
     for (const std::string& src : s.sources)
-      if (seen.insert(src).second) sources.push_back({src, text_of(kRoot / src)});
-  ASSERT_GT(sources.size(), 300u);
+      if (read.contains(src)) batched.insert(src);
+  ASSERT_GT(batched.size(), 300u);
+  ASSERT_GT(read.size(), batched.size());
   const std::vector<std::string> found = header_names_taken(sources, declared);
-  EXPECT_TRUE(found.empty()) << "a batched source's own name that a header declares as a function, which every later "
+  EXPECT_TRUE(found.empty()) << "a library source's own name that a header declares as a function, which every later "
                              << "source of its batch would reach (use the header's function, or give the helper a "
                              << "name no header uses):" << joined(found);
 }

@@ -221,7 +221,7 @@ TEST(OneViewWrites, ASweepHoldsItsHandleAndNamesEveryWrite) {
   static_assert(!lends_its_store<SweepHandle>);
   static_assert(!lends_the_whole_store<SweepHandle>);
   static_assert(std::is_same_v<decltype(std::declval<const SweepHandle&>().view()), const state::StateDb&>);
-  static_assert(std::is_same_v<decltype(std::declval<const SweepHandle&>().figures()), const EngineFigures&>);
+  static_assert(std::is_same_v<decltype(std::declval<const SweepHandle&>().figures()), EngineFigures>);
   static_assert(sweep_writes<&state::put_receive_consent_offer, records::OfferRecord>);
   static_assert(!sweep_writes<&not_journaled, int>);
 

@@ -5,11 +5,14 @@
 // could change. (The handles name no family's operation: TypedDoorStaging, with the timelocks.)
 #include <gtest/gtest.h>
 
+#include <any>
 #include <array>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
+#include <ranges>
 #include <span>
 #include <string>
 #include <tuple>
@@ -81,6 +84,10 @@ TEST(TypedDoorFigures, AHandlerAndASweepAreHandedFiguresThatReachNoEngine) {
   static_assert(!reads_beside_the_view<EngineFigures>);
   static_assert(!reaches_a_cache<EngineFigures>);
   static_assert(!casts_back_to_the_engine<EngineFigures>);
+  // What either holds is a copy, which lies inside no engine: not even a C-style cast of it,
+  // which ignores the engine's private base, reaches one.
+  static_assert(!std::is_reference_v<decltype(std::declval<const StateEngine&>().figures())>);
+  static_assert(!std::is_reference_v<decltype(std::declval<const SweepHandle&>().figures())>);
   // Plain values: nothing in their field list reaches anything mutable or runs code, and a
   // read may be handed them.
   static_assert(std::is_aggregate_v<EngineFigures> && std::is_copy_constructible_v<EngineFigures>);
@@ -121,6 +128,42 @@ struct CallsBack {
   void operator()() const {}
 };
 using Closure = decltype([](records::Account& a) { a.balance = 0; });
+// Generic closures and overloaded call operators, which name no single call operator.
+using GenericClosure = decltype([](auto&&...) {});
+using GenericClosureOverAnLvalue = decltype([](auto& a) { a.balance = 0; });
+struct CallsBackTwoWays {
+  void operator()(int) const {}
+  void operator()(records::Account& a) const { a.balance = 0; }
+};
+
+// Plain aggregates, which list no fields: the trait walks what they declare.
+struct PlainHoldsAnAccount {
+  records::Account* account;
+};
+struct PlainHoldsTheSender {
+  std::string note;
+  records::Account& sender;
+};
+struct PlainHoldsTheStaging {
+  int n;
+  Staging* staging;
+};
+struct PlainHoldsAPlainOne {
+  std::optional<int> n;
+  PlainHoldsAnAccount inner;
+};
+struct PlainHoldsACallback {
+  std::unique_ptr<const int> owned;
+  std::function<void()> run;
+};
+struct PlainDerived : PlainHoldsAnAccount {};
+struct PlainHoldsValues {
+  std::optional<int> n;  // an optional of a scalar, whose conversion ties with its constructor
+  std::unique_ptr<const records::Account> owned;  // move-only
+  const records::Account* account;
+  const records::Account& sender;
+  std::vector<std::string> names;
+};
 
 TEST(TypedDoorReads, AReadTakesNothingItCanChangeHoweverItIsWrapped) {
   // A reference wrapper, a smart pointer or a span of something mutable.
@@ -135,19 +178,39 @@ TEST(TypedDoorReads, AReadTakesNothingItCanChangeHoweverItIsWrapped) {
   static_assert(!view_reads<std::tuple<std::string, records::Account*>>);
   static_assert(!view_reads<std::pair<std::string, std::span<std::uint8_t>>>);
   static_assert(!view_reads<std::optional<records::Account*>>);
+  static_assert(!view_reads<Result<records::Account*>>);
   static_assert(!view_reads<std::variant<int, std::shared_ptr<records::Account>>>);
   static_assert(!view_reads<std::array<records::Account*, 2>>);
   static_assert(!view_reads<std::vector<records::Account*>>);
   static_assert(!view_reads<std::map<std::string, records::Account*>>);
   static_assert(!view_reads<const std::optional<std::tuple<int, std::reference_wrapper<Staging>>>&>);
+  // An iterator or a view over mutable elements, which hands them out however it is held.
+  static_assert(!view_reads<std::vector<records::Account>::iterator>);
+  static_assert(!view_reads<std::back_insert_iterator<std::vector<int>>>);
+  static_assert(!view_reads<std::ranges::ref_view<std::vector<records::Account>>>);
+  static_assert(!view_reads<std::pair<std::vector<int>::iterator, std::vector<int>::iterator>>);
   // A record whose fields hold one, by value or through const.
   static_assert(!view_reads<HoldsAnAccount>);
   static_assert(!view_reads<const HoldsAnAccount&>);
   static_assert(!view_reads<std::vector<HoldsAnAccount>>);
-  // A handle whose const face writes.
+  // A plain aggregate whose fields hold one, however deep.
+  static_assert(!view_reads<PlainHoldsAnAccount>);
+  static_assert(!view_reads<const PlainHoldsTheSender&>);
+  static_assert(!view_reads<PlainHoldsTheStaging>);
+  static_assert(!view_reads<const PlainHoldsAPlainOne&>);
+  static_assert(!view_reads<PlainHoldsACallback>);
+  static_assert(!view_reads<PlainDerived>);
+  static_assert(!view_reads<std::optional<PlainHoldsAnAccount>>);
+  // A handle whose const face writes: the sweep's, the engine, and a handler's own context,
+  // whose sender and staging handle stay mutable through const.
   static_assert(!view_reads<const SweepHandle&>);
   static_assert(!view_reads<const StateEngine&>);
   static_assert(!view_reads<const StateEngine*>);
+  static_assert(!view_reads<const VerbCtx&>);
+  static_assert(!view_reads<std::reference_wrapper<const VerbCtx>>);
+  static_assert(!view_reads<const SweepArgs&>);
+  // An any, which may hold any of these.
+  static_assert(!view_reads<std::any>);
 
   // What stays a read: the same forms over const, and values.
   static_assert(view_reads<std::reference_wrapper<const records::Account>>);
@@ -158,7 +221,14 @@ TEST(TypedDoorReads, AReadTakesNothingItCanChangeHoweverItIsWrapped) {
   static_assert(view_reads<std::variant<int, const records::Account*>>);
   static_assert(view_reads<std::optional<std::vector<std::string>>>);
   static_assert(view_reads<std::map<std::string, std::vector<std::uint8_t>>>);
+  static_assert(view_reads<std::vector<records::Account>::const_iterator>);
+  static_assert(view_reads<std::ranges::ref_view<const std::vector<records::Account>>>);
+  static_assert(view_reads<std::string_view>);
+  static_assert(view_reads<Result<const records::Account*>>);
+  static_assert(view_reads<Result<void>>);
   static_assert(view_reads<HoldsAConstAccount>);
+  static_assert(view_reads<PlainHoldsValues>);
+  static_assert(view_reads<const PlainHoldsValues&>);
   static_assert(view_reads<records::Account>);
   static_assert(view_reads<const records::Account&>);
   static_assert(view_reads<std::vector<records::Account>>);
@@ -176,6 +246,9 @@ TEST(TypedDoorReads, AReadRunsNoCodeOfItsCallers) {
   static_assert(!view_reads<const std::function<bool(int)>&>);
   static_assert(!view_reads<std::move_only_function<void()>>);
   static_assert(!view_reads<Closure>);
+  static_assert(!view_reads<GenericClosure>);
+  static_assert(!view_reads<GenericClosureOverAnLvalue>);
+  static_assert(!view_reads<CallsBackTwoWays>);
   static_assert(!view_reads<CallsBack>);
   static_assert(!view_reads<HoldsACallback>);
   static_assert(!view_reads<std::optional<std::function<void()>>>);
@@ -208,6 +281,10 @@ TEST(TypedDoorReads, TheViewBuildsAReaderOnlyFromWhatItCannotChange) {
   static_assert(!builds_over_the_senders_address<BuiltFrom>);
   static_assert(!builds_over_the_staging<BuiltFrom>);
   static_assert(builds_over_the_senders_copy<BuiltFrom>);
+  static_assert(!view_builds<PlainHoldsTheStaging>);
+  static_assert(!view_builds<std::any>);
+  static_assert(!view_builds<const VerbCtx&>);
+  static_assert(!view_builds<GenericClosure>);
   static_assert(!view_builds<Staging&>);
   static_assert(!view_builds<records::Account*>);
   static_assert(!view_builds<std::shared_ptr<records::Account>>);

@@ -59,8 +59,9 @@ struct VerbRig {
     const VerbRow& row = verb_table()[action.tag()];
     if (!row.handler) return fail(verb_not_available(row.name));
     const StagedFigures before = figures();
+    const std::optional<EngineFigures> sealed = engine ? std::optional(engine->figures()) : std::nullopt;
     db.set_account_writes_sealed(true);
-    auto r = row.handler(VerbCtx{db, sender, *current, site, engine ? &engine->figures() : nullptr,
+    auto r = row.handler(VerbCtx{db, sender, *current, site, sealed ? &*sealed : nullptr,
                                      engine ? &engine->keeps() : nullptr, tx, action});
     db.set_account_writes_sealed(false);
     if (!r && !refused_after_its_effects(row.name, r.error().message())) {

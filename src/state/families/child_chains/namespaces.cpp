@@ -205,7 +205,8 @@ json::Value approved_entry(const json::Value& app, const std::string& name, Bala
 }
 
 VerbResult sweep_child_chains_row(const SweepArgs& a) {
-  auto n = sweep_namespace_promotions(a.sweep, a.chain_now, registry_read(&a.sweep.figures()));
+  const EngineFigures figures = a.sweep.figures();
+  auto n = sweep_namespace_promotions(a.sweep, a.chain_now, registry_read(&figures));
   if (!n) return fail(std::move(n.error()));
   return {};
 }
