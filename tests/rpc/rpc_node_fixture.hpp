@@ -134,12 +134,13 @@ struct SilentCrowd {
           }
           for (auto& [at, fd] : fds) ::close(fd);
         }) {}
-  // Whether the crowd reached its size and renewed itself once, the node's output read meanwhile.
+  // Whether the crowd reached its size and renewed itself once, the node's output read meanwhile;
+  // a few of its connections may be between their close and their renewal.
   bool gathered(RpcNode& node, int held) {
     const auto until = Clock::now() + std::chrono::seconds(20);
     while (open.load() < held && Clock::now() < until) node.child->pump(50);
     node.child->pump_for(3500);
-    return open.load() == held;
+    return open.load() >= held - 4;
   }
   void stop() {
     on = false;
