@@ -257,16 +257,9 @@ TEST(FairShareProcess, AnHonestBodyIsAnsweredUnderPressureWhileATrickleIsCut) {
       {"a trickle over HTTP", false, 100, 1, 1500ms, "127.0.0.12"},
       {"a trickle over WebSocket", true, 100, 1, 1500ms, "127.0.0.13"},
   };
-  std::vector<std::thread> senders;
+  std::vector<std::function<void()>> senders;
   for (auto& u : uploads) senders.emplace_back([&node, &u] { send_paced(node.rpc_port, u); });
-  // The node's output is read while they send.
-  std::atomic<bool> sending{true};
-  std::thread done([&] {
-    for (auto& t : senders) t.join();
-    sending = false;
-  });
-  while (sending) node.child->pump(50);
-  done.join();
+  run_reading_output(node, std::move(senders));
   const int crowd_open = crowd.open.load();
   crowd.stop();
   for (const auto& u : uploads)

@@ -196,30 +196,6 @@ bool answered(int fd) {
   return read_until(fd, R"("result":"r")").find(R"({"jsonrpc":"2.0","id":7,"result":"r"})") != std::string::npos;
 }
 
-// Calls of a method held at work until the test lets them go, however many.
-struct HeldCalls {
-  std::mutex m;
-  std::condition_variable cv;
-  bool open = false;
-  std::atomic<int> in{0};
-  void pass() {
-    ++in;
-    std::unique_lock lock(m);
-    cv.wait_for(lock, std::chrono::seconds(30), [&] { return open; });
-  }
-  void release() {
-    {
-      std::lock_guard lock(m);
-      open = true;
-    }
-    cv.notify_all();
-  }
-  bool reached(int n) {
-    for (int i = 0; i < 2000 && in.load() < n; ++i) std::this_thread::sleep_for(5ms);
-    return in.load() >= n;
-  }
-};
-
 const std::string kHeldCall = R"({"jsonrpc":"2.0","id":8,"method":"tesmir_getVersion"})";
 
 // A table full of silent sockets of one source, and newcomers of another with three claims on
@@ -234,13 +210,8 @@ TEST(FairSlots, ASourcePastItsRateOfClaimsTakesOnlyFreeSlotsAndItsOwn) {
   limits.pressure_idle_timeout = std::chrono::minutes(5);
   limits.source_claim_burst = 3;
   limits.source_claims_per_second = 0.001;
-  auto reg = echo_registry();
-  HeldCalls held;
-  reg->group(&no_deps).add<>(Method::tesmir_getVersion, [&](const NoDeps&) -> RpcResult<std::string> {
-    held.pass();
-    return std::string("v");
-  });
-  LiveServer live(limits, reg);
+  Gate held(true);
+  LiveServer live(limits, gated_registry(held));
   std::vector<int> silent;
   for (int i = 0; i < 8; ++i) {
     silent.push_back(dial_from(live.port(), "127.0.0.2"));
@@ -388,13 +359,8 @@ TEST(FairSlots, NotificationsAndQueuedBodiesOfClientsThatLeftAreNotRun) {
   for (int i = 0; i < 50; ++i) batch += std::string(i ? "," : "") + R"({"jsonrpc":"2.0","method":"tesmir_getVersion"})";
   batch += "]";
   limits.in_flight_small_bytes = batch.size();  // one body at a time
-  auto reg = echo_registry();
   Gate gate;
-  reg->group(&no_deps).add<>(Method::tesmir_getVersion, [&](const NoDeps&) -> RpcResult<std::string> {
-    gate.pass();
-    return std::string("v");
-  });
-  LiveServer live(limits, reg);
+  LiveServer live(limits, gated_registry(gate));
   const int first = dial_from(live.port(), "127.0.0.2");
   ASSERT_TRUE(send_all(first, post(batch)));
   for (int i = 0; i < 2000 && gate.runs.load() == 0; ++i) std::this_thread::sleep_for(5ms);
@@ -470,13 +436,8 @@ TEST(FairSlots, ACallerWhoseBodyIsStillArrivingKeepsItsPlaceFromItsOwnSource) {
   limits.max_connections = 2;
   limits.pressure_connections = 2;
   limits.pressure_idle_timeout = std::chrono::minutes(5);
-  auto reg = echo_registry();
-  HeldCalls held;
-  reg->group(&no_deps).add<>(Method::tesmir_getVersion, [&](const NoDeps&) -> RpcResult<std::string> {
-    held.pass();
-    return std::string("v");
-  });
-  LiveServer live(limits, reg);
+  Gate held(true);
+  LiveServer live(limits, gated_registry(held));
   const std::size_t piece = limits.least_progress_bytes;
   const int slow = dial_from(live.port(), "127.0.0.1");
   ASSERT_TRUE(answered(slow));

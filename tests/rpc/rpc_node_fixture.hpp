@@ -11,6 +11,7 @@
 #include <chrono>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <sstream>
@@ -148,6 +149,19 @@ struct SilentCrowd {
   }
   ~SilentCrowd() { stop(); }
 };
+
+// Runs each job on a thread of its own, the node's output read until all are done.
+inline void run_reading_output(RpcNode& node, std::vector<std::function<void()>> jobs) {
+  std::vector<std::thread> threads;
+  for (auto& job : jobs) threads.emplace_back(std::move(job));
+  std::atomic<bool> running{true};
+  std::thread done([&] {
+    for (auto& t : threads) t.join();
+    running = false;
+  });
+  while (running) node.child->pump(50);
+  done.join();
+}
 
 // A masked text frame's head for `payload` bytes (the mask is zero, so the bytes go as they are).
 // The length takes as few bytes as it can, as the protocol requires.

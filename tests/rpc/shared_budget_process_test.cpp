@@ -397,15 +397,9 @@ TEST(SharedBudgetProcess, AnAnswerReadSlowlyUnderPressureIsTakenWhole) {
       {"HTTP", false, "127.0.0.10", 250'000},
       {"WebSocket", true, "127.0.0.11", 250'000},
   };
-  std::vector<std::thread> threads;
-  for (auto& r : readers) threads.emplace_back([&node, &r] { read_slowly(node.rpc_port, r); });
-  std::atomic<bool> reading{true};
-  std::thread done([&] {
-    for (auto& t : threads) t.join();
-    reading = false;
-  });
-  while (reading) node.child->pump(50);
-  done.join();
+  std::vector<std::function<void()>> jobs;
+  for (auto& r : readers) jobs.emplace_back([&node, &r] { read_slowly(node.rpc_port, r); });
+  run_reading_output(node, std::move(jobs));
   const int crowd_open = crowd.open.load();
   crowd.stop();
   for (const auto& r : readers)
@@ -423,9 +417,8 @@ TEST(SharedBudgetProcess, AnAnswerReadSlowlyUnderPressureIsTakenWhole) {
 }
 
 // 384 silent connections from 127.0.0.1 itself, each replaced 3 s after it was made, 128 a second
-// evenly: the honest
-// client shares the crowd's address, so it has no share of its own to claim, yet it is answered,
-// and a refusal it meets says why.
+// evenly: the honest client shares the crowd's address, so it has no share of its own to claim,
+// yet it is answered, and a refusal it meets says why.
 TEST(SharedBudgetProcess, AFreshClientIsAnsweredWhileItsOwnAddressRenewsHundredsOfIdleSockets) {
   RpcNode node("shared-budget-own-address");
   ASSERT_TRUE(node.ready()) << node.child->out << node.child->err;
