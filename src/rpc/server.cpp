@@ -635,10 +635,21 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     const std::uint64_t ticket = permits.acquire_or_wait(
         slot_source(slot->ip), [timer] { asio::post(timer->get_executor(), [timer] { timer->cancel(); }); });
     if (ticket == 0) co_return true;
+    // A wait ended any other way (its coroutine dropped as the runtime stops) leaves the line,
+    // and gives back a permit granted meanwhile.
+    struct InLine {
+      SourcePermits& permits;
+      std::uint64_t ticket;
+      bool settled = false;
+      ~InLine() {
+        if (!settled && permits.leave(ticket)) permits.release();
+      }
+    } in_line{permits, ticket};
     WaitingOnServer queued(slot);
     timer->expires_after(limits.whole_state_wait);
     boost::system::error_code ec;
     co_await timer->async_wait(asio::redirect_error(use_awaitable, ec));
+    in_line.settled = true;
     co_return permits.leave(ticket);
   }
 

@@ -128,7 +128,7 @@ std::string slot_source(std::string_view ip);
 // holding more slots than its own: a fresh client sends its request at once, and the client whose
 // slot it took, dialling again at once, must not take its place before the server has read it.
 // Else one its client left stalled in the middle of a request (no least progress of its body
-// came, none of its answer was taken) at least `kStalledGiveWay`, stalled longest: cut, its
+// came, or of its answer was taken) at least `kStalledGiveWay`, stalled longest: cut, its
 // client loses that request, so it waits longer, but a client that stops halfway is as idle as
 // one between requests. Its clock starts again at each least progress, so a body that keeps
 // arriving, or an answer that keeps being taken, at a steady rate keeps its place.
