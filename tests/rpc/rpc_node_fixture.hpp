@@ -138,15 +138,19 @@ struct SilentCrowd {
           for (auto& [at, fd] : fds) ::close(fd);
         }) {}
   // Whether the crowd reached its size, renewed itself once and stood at its size again, the
-  // node's output read meanwhile. Renewing, it is a few connections short from time to time:
-  // that it stands at its size is waited for, never read off at one moment.
+  // node's output read meanwhile.
   bool gathered(RpcNode& node, int held) {
     const auto until = Clock::now() + std::chrono::seconds(30);
-    while (Clock::now() < until) {
-      if (renewed.load() >= held && open.load() == held) return true;
-      node.child->pump(50);
-    }
-    return false;
+    while (renewed.load() < held && Clock::now() < until) node.child->pump(50);
+    return renewed.load() >= held && standing(node, held);
+  }
+  // Whether the crowd stands at its size within `limit`, the node's output read meanwhile.
+  // Renewing, it is a few connections short from time to time (all of them at once, renewed in
+  // bursts): that it stands at its size is waited for, never read off at one moment.
+  bool standing(RpcNode& node, int held, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto until = Clock::now() + limit;
+    while (open.load() != held && Clock::now() < until) node.child->pump(20);
+    return open.load() == held;
   }
   void stop() {
     on = false;
