@@ -432,9 +432,10 @@ void read_slowly(std::uint16_t port, SlowReader& r) {
 }
 
 // Another address keeps the table past its pressure mark (240 of 256) with silent connections
-// renewed all the time. An answer of nearly 10 MiB read at 250 KB/s, over HTTP and over
-// WebSocket, is taken whole some 40 s after its request: each 32 KiB its client takes starts its
-// clock again, as for a body.
+// renewed all the time. An answer of nearly 10 MiB read at 250 KB/s, 500 KB/s or 1 MB/s, over
+// HTTP and over WebSocket, is taken whole at its reader's pace (some 40, 20 and 10 s after its
+// request, each past the 5 s pressure cut): each 32 KiB its client takes starts its clock again,
+// as for a body.
 TEST(SharedBudgetProcess, AnAnswerReadSlowlyUnderPressureIsTakenWhole) {
   RpcNode node("shared-budget-slow-answer");
   ASSERT_TRUE(node.ready()) << node.child->out << node.child->err;
@@ -443,8 +444,9 @@ TEST(SharedBudgetProcess, AnAnswerReadSlowlyUnderPressureIsTakenWhole) {
   SilentCrowd crowd(node.rpc_port, kCrowd, {"127.0.0.2"}, 3s, SilentCrowd::Renewal::Spread);
   ASSERT_TRUE(crowd.gathered(node, kCrowd));
   std::vector<SlowReader> readers = {
-      {"HTTP", false, "127.0.0.10", 250'000},
-      {"WebSocket", true, "127.0.0.11", 250'000},
+      {"HTTP at 250 KB/s", false, "127.0.0.10", 250'000}, {"WebSocket at 250 KB/s", true, "127.0.0.11", 250'000},
+      {"HTTP at 500 KB/s", false, "127.0.0.12", 500'000}, {"WebSocket at 500 KB/s", true, "127.0.0.13", 500'000},
+      {"HTTP at 1 MB/s", false, "127.0.0.14", 1'000'000}, {"WebSocket at 1 MB/s", true, "127.0.0.15", 1'000'000},
   };
   std::vector<std::function<void()>> jobs;
   for (auto& r : readers) jobs.emplace_back([&node, &r] { read_slowly(node.rpc_port, r); });
@@ -458,9 +460,9 @@ TEST(SharedBudgetProcess, AnAnswerReadSlowlyUnderPressureIsTakenWhole) {
   for (const auto& r : readers) {
     EXPECT_TRUE(r.whole) << r.what << ": " << (r.cut ? "cut" : "unfinished") << " after " << r.after_s << " s, "
                          << r.got << " bytes";
-    // Taken at the reader's pace: long enough that several pressure cuts came while it was read.
+    // Taken at the reader's pace: long enough that pressure cuts came while it was read.
     if (r.whole) {
-      EXPECT_GT(r.after_s, 20.0) << r.what << " came faster than its pace";
+      EXPECT_GT(r.after_s, 0.8 * static_cast<double>(r.length) / r.rate) << r.what << " came faster than its pace";
     }
   }
 }
