@@ -463,7 +463,10 @@ std::optional<std::uint64_t> choose_slot_to_free(std::span<const SlotView> open,
   };
   for (const auto& v : open) {
     if (v.queued) {
-      if (!queued || v.id > queued->id) queued = &v;
+      // Of the newcomer's own source, or of one holding more: a request of a source holding
+      // fewer, waiting behind the bodies of the source holding the most, keeps its place.
+      const bool takes = v.ip == newcomer || held_by(v.ip) > mine;
+      if (takes && (!queued || v.id > queued->id)) queued = &v;
     } else if (!v.waiting) {
       continue;  // at work
     } else if (!v.mid_request) {

@@ -138,7 +138,10 @@ std::string slot_source(std::string_view ip);
 // than its share while another waits for one; the gap of two keeps two sources of nearly equal
 // shares from trading a slot back and forth, so 256 sources holding one slot each keep them.
 // Else one waiting for a budget other connections hold, the youngest (the one that would be
-// served last): a client could otherwise hold every slot with heads queued behind its own.
+// served last) of the newcomer's own source or of one holding more slots than it: a client could
+// otherwise hold every slot with heads queued behind its own, and a source that holds the most
+// would otherwise take, with a newcomer of its own, the slot of a request of a source holding
+// fewer that waits behind its bodies.
 // Else (every connection at work or moving, no source over its share) the newcomer is refused.
 inline constexpr std::chrono::milliseconds kStalledGiveWay{2000};
 inline constexpr std::chrono::milliseconds kFirstRequestGrace{1000};

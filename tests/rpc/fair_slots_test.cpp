@@ -93,6 +93,11 @@ TEST(FairSlots, TheSlotANewcomerTakes) {
        {mid_ms(1, 100, "a"), mid_ms(2, 900, "a"), working(3, "b")}, "a", std::nullopt},
       {"with no source over its share, the youngest waiting on a budget",
        {queued(1, "a"), queued(3, "b"), mid_ms(2, 100, "c"), working(4, "d")}, "e", 3},
+      {"not one of a source holding fewer than the newcomer's: the source holding the most keeps no more",
+       {queued(1, "a"), mid_ms(2, 100, "b"), mid_ms(3, 200, "b"), working(4, "b")}, "b", std::nullopt},
+      {"nor of one holding as many", {queued(1, "a"), working(2, "b")}, "b", std::nullopt},
+      {"of those it may take, the youngest, the newcomer's own among them",
+       {queued(1, "a"), queued(2, "b"), queued(5, "c"), queued(3, "b"), working(4, "b"), queued(6, "c")}, "b", 3},
   };
   for (const auto& c : cases) EXPECT_EQ(choose_slot_to_free(c.open, now, c.newcomer), c.victim) << c.what;
 

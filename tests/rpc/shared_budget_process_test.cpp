@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -288,7 +289,10 @@ std::vector<std::string> addresses_256() {
 
 // One address keeps every slot with bodies that move 33 KB every 1.8 s (200 KB bodies, the next
 // begun at once): however many it holds, a fresh client from another address takes the slot of its
-// body that moved on longest ago, over HTTP and over WebSocket.
+// body that moved on longest ago, over HTTP and over WebSocket. Over WebSocket the crowd's
+// messages may hold all of the small requests' budget, so the fresh client's request waits for a
+// share of it: the crowd's next newcomer must not take its slot, and no fresh client is closed
+// without its answer.
 TEST(SharedBudgetProcess, AFreshClientIsAnsweredWhileOneAddressKeeps256BodiesMoving) {
   RpcNode node("shared-budget-moving");
   ASSERT_TRUE(node.ready()) << node.child->out << node.child->err;
@@ -297,6 +301,7 @@ TEST(SharedBudgetProcess, AFreshClientIsAnsweredWhileOneAddressKeeps256BodiesMov
     const CrowdRun run =
         fresh_clients_beside(node, {.sources = {"127.0.0.2"}, .websocket = websocket}, websocket ? "WebSocket" : "HTTP");
     EXPECT_GE(run.got.answered, 15) << run.got.text();
+    EXPECT_EQ(std::count(run.got.met.begin(), run.got.met.end(), Met::ClosedSilently), 0) << run.got.text();
     EXPECT_GT(run.answers, 0) << "the crowd's bodies were not moving";
     // Each fresh client takes one body's slot, no more.
     EXPECT_LE(run.cut, 20 + 5) << "the node cut more of the crowd's bodies than the fresh clients took";
