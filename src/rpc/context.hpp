@@ -68,6 +68,50 @@ class PermitPool {
   std::atomic<std::size_t> free_;
 };
 
+// Permits for work the node bounds as a whole (the whole-state walks), shared by turns among the
+// sources that ask for them: a caller that finds every permit held waits in line, and a permit
+// given back goes to the waiting caller whose source was given one longest ago (a source never
+// given one, or forgotten, first; ties in order of asking). One source asking again and again,
+// over as many connections as it likes, is given a permit no oftener than any other that waits,
+// and the permits held at once never pass their number. A caller with no source (in-process
+// callers, tests) takes only a permit that is free while nobody waits.
+class SourcePermits {
+ public:
+  explicit SourcePermits(std::size_t permits) : free_(permits) {}
+  SourcePermits(const SourcePermits&) = delete;
+  SourcePermits& operator=(const SourcePermits&) = delete;
+
+  // A permit now, when one is free and nobody waits for one.
+  bool try_acquire();
+  // A permit for a caller of `source`: 0 when it is the caller's at once, else the ticket of its
+  // place in line. `granted` runs once the permit is the waiter's, on the thread that gave it
+  // back, outside the lock.
+  std::uint64_t acquire_or_wait(std::string_view source, std::function<void()> granted);
+  // Leaves the line: false when the waiter was still in it, true when a permit had been granted
+  // to it meanwhile (the caller holds it and gives it back with release()).
+  bool leave(std::uint64_t ticket);
+  void release();
+
+ private:
+  struct Waiter {
+    std::uint64_t ticket;
+    std::string source;
+    std::function<void()> granted;
+  };
+  // The sources remembered for their last turn; past this many, the one given a permit longest
+  // ago is forgotten (it counts as never given one, which is all a fresh source would get).
+  static constexpr std::size_t kRemembered = 1024;
+  std::uint64_t last_turn_locked(std::string_view source) const;
+  void note_turn_locked(std::string_view source);
+
+  std::mutex mutex_;
+  std::size_t free_;
+  std::uint64_t next_ticket_ = 1;
+  std::uint64_t turns_ = 0;
+  std::vector<Waiter> waiters_;                              // in order of asking
+  std::map<std::string, std::uint64_t, std::less<>> turns_of_;  // the turn each source was last given
+};
+
 // One outgoing POST a body asks the node to make, and what came back.
 struct OutboundPost {
   std::string url;
@@ -121,9 +165,11 @@ struct RpcServer {
   std::function<bool(Transaction)> tx_pipeline;
   // At most four account-positions reads run at once in the whole process.
   std::shared_ptr<PermitPool> position_permits = std::make_shared<PermitPool>(4);
-  // A read that walks the whole state holds this permit while it runs: one at a time, every
-  // other one answered busy, so no caller can put several such walks on the blocking pool.
-  std::shared_ptr<PermitPool> whole_state_permits = std::make_shared<PermitPool>(1);
+  // A read that walks the whole state holds this permit while it runs: one walk at a time in the
+  // whole process, so no caller can put several such walks on the blocking pool. The server's
+  // callers wait for it in turns by source (a while, then busy); any other caller that finds it
+  // held is answered busy at once.
+  std::shared_ptr<SourcePermits> whole_state_permits = std::make_shared<SourcePermits>(1);
   // Two permits shared by every header-segment and SPV check of this server, and two held by
   // each ltc_getInfo call that probes the daemon (a probe may wait seconds for its answer on a
   // thread of the blocking pool).

@@ -171,6 +171,13 @@ std::optional<std::string_view> token_member(const json::Value& params) {
   return std::string_view(t->as_string());
 }
 
+namespace {
+thread_local bool t_whole_state_turn = false;
+}  // namespace
+
+ScopedWholeStateTurn::ScopedWholeStateTurn(bool held) : prev_(t_whole_state_turn) { t_whole_state_turn = held; }
+ScopedWholeStateTurn::~ScopedWholeStateTurn() { t_whole_state_turn = prev_; }
+
 namespace detail {
 RpcResult<void> check_token(const RpcServer& s, std::optional<std::string_view> given) {
   return s.check_auth_token(given);
@@ -202,10 +209,10 @@ struct FinishOnDrop {
 }  // namespace
 
 std::optional<RpcError> run_whole_state(const RpcServer& s, const std::function<std::optional<RpcError>()>& body) {
-  PermitPool* permits = s.whole_state_permits.get();
+  SourcePermits* permits = t_whole_state_turn ? nullptr : s.whole_state_permits.get();
   if (permits != nullptr && !permits->try_acquire()) return busy_whole_state_error();
   struct Release {
-    PermitPool* p;
+    SourcePermits* p;
     ~Release() {
       if (p) p->release();
     }

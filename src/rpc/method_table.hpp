@@ -83,10 +83,11 @@ struct BodyOptions {
   // body reads that snapshot afterwards, so no bracket waits for the read.
   bool snapshot = false;
   // The body walks the whole state (every account, every vertex, every container of value):
-  // the frame runs it only while it holds the server's one whole-state permit (another call
-  // meanwhile answers busy, -32001 with {"retryable":true}), and on the blocking pool's
-  // low-priority lane, so that one such walk takes at most one thread of the pool and yields
-  // the processor to everything else. It takes `blocking` (its caller waits for the lane) and
+  // the frame runs it only while it holds the server's one whole-state permit (the RPC server's
+  // callers wait for their turn of it by source, a while; a call that gets none, or any other
+  // caller that finds it held, answers busy, -32001 with {"retryable":true}), and on the
+  // blocking pool's low-priority lane, so that one such walk takes at most one thread of the
+  // pool and yields the processor to everything else. It takes `blocking` (its caller waits for the lane) and
   // cannot take `snapshot` (a pin belongs to the thread that took it, and the walk runs on
   // another).
   bool whole_state = false;
@@ -234,6 +235,24 @@ RpcResult<void> check_token(const RpcServer& s, std::optional<std::string_view> 
 // Runs `body` under the server's whole-state permit on its low-priority lane, or answers busy
 // when the permit is held (method_table.cpp).
 std::optional<RpcError> run_whole_state(const RpcServer& s, const std::function<std::optional<RpcError>()>& body);
+
+}  // namespace detail
+
+// While it lives, the calls run on this thread hold a whole-state permit already: the RPC server
+// waited for the call's turn of the permits by its client's source, so the walk takes none of
+// its own.
+class ScopedWholeStateTurn {
+ public:
+  explicit ScopedWholeStateTurn(bool held);
+  ~ScopedWholeStateTurn();
+  ScopedWholeStateTurn(const ScopedWholeStateTurn&) = delete;
+  ScopedWholeStateTurn& operator=(const ScopedWholeStateTurn&) = delete;
+
+ private:
+  bool prev_;
+};
+
+namespace detail {
 
 template <class Deps, class F, class Tuple, std::size_t... I>
 std::optional<RpcError> run_row_body(bool whole_state, MakeDeps<Deps> make, const F& body, const RpcServer& s,

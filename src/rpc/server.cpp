@@ -1,14 +1,18 @@
 #include "rpc/server.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 
 #include <array>
 #include <cstring>
 #include <atomic>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <tuple>
 
 #include <boost/asio/redirect_error.hpp>
@@ -293,21 +297,6 @@ class Presence {
   std::chrono::steady_clock::time_point next_ask_{};
 };
 
-// While it lives, the connection waits on its client to take its answer, so the slot rules may
-// take its place once its client has left it stalled, and the pressure cut may close it: an
-// answer the client does not take would otherwise keep a slot that no newcomer can ever have.
-// It is in the middle of a request, not idle: no newcomer takes it for idling.
-class WaitingOnClient {
- public:
-  WaitingOnClient(SlotTable&, const SlotRef& slot) : slot_(slot) { SlotTable::set_waiting(slot_, true, true); }
-  WaitingOnClient(const WaitingOnClient&) = delete;
-  WaitingOnClient& operator=(const WaitingOnClient&) = delete;
-  ~WaitingOnClient() { SlotTable::set_waiting(slot_, false); }
-
- private:
-  const SlotRef& slot_;
-};
-
 // While it lives, the connection waits for a budget other connections hold: a newcomer may
 // take its place when no other is left (a source could otherwise hold every slot with requests
 // queued behind its own), but no idle cut takes it for silence, since the client has sent what
@@ -340,6 +329,58 @@ struct RequestProgress {
   const std::size_t least;
   std::size_t moved = 0;
   bool begun = false;  // in the middle of the request: the clock starts again at each least progress
+};
+
+// What the client's socket takes of what its connection writes, counted while an answer waits
+// on the client (WaitingOnClient): the rate policy of the connection's stream, which limits
+// nothing. The stream reports each write as it completes, on the connection's strand.
+class TakenBytes {
+ public:
+  void watch(RequestProgress* progress, const SlotRef* slot) {
+    progress_ = progress;
+    slot_ = slot;
+  }
+
+ private:
+  friend beast::rate_policy_access;
+  static constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
+  std::size_t available_read_bytes() const noexcept { return kAll; }
+  std::size_t available_write_bytes() const noexcept { return kAll; }
+  void transfer_read_bytes(std::size_t) const noexcept {}
+  void transfer_write_bytes(std::size_t n) noexcept {
+    if (progress_) progress_->add(*slot_, n);
+  }
+  void on_timer() const noexcept {}
+
+  RequestProgress* progress_ = nullptr;
+  const SlotRef* slot_ = nullptr;
+};
+using Stream = beast::basic_stream<tcp, asio::any_io_executor, TakenBytes>;
+
+// While it lives, the connection waits on its client to take its answer, so the slot rules may
+// take its place once its client has left it stalled, and the pressure cut may close it: an
+// answer the client does not take would otherwise keep a slot that no newcomer can ever have.
+// It is in the middle of a request, not idle: no newcomer takes it for idling. Each least
+// progress the client's socket takes of the answer starts its clock again, as a body's does, so
+// an answer read steadily keeps its place however long it takes, within the write deadline.
+class WaitingOnClient {
+ public:
+  WaitingOnClient(Stream& stream, const SlotRef& slot, std::size_t least_bytes)
+      : stream_(stream), slot_(slot), taken_(least_bytes) {
+    SlotTable::set_waiting(slot_, true, true);
+    stream_.rate_policy().watch(&taken_, &slot_);
+  }
+  WaitingOnClient(const WaitingOnClient&) = delete;
+  WaitingOnClient& operator=(const WaitingOnClient&) = delete;
+  ~WaitingOnClient() {
+    stream_.rate_policy().watch(nullptr, nullptr);
+    SlotTable::set_waiting(slot_, false);
+  }
+
+ private:
+  Stream& stream_;
+  const SlotRef& slot_;
+  RequestProgress taken_;
 };
 
 // Whether a body may hold a call that runs whether or not its client stays: a guarded
@@ -406,7 +447,14 @@ std::string source_ip(const tcp::socket& socket) {
 std::string slot_source(std::string_view ip) { return address_group(ip); }
 
 std::optional<std::uint64_t> choose_slot_to_free(std::span<const SlotView> open,
-                                                 std::chrono::steady_clock::time_point now) {
+                                                 std::chrono::steady_clock::time_point now, std::string_view newcomer) {
+  std::map<std::string_view, std::size_t> held;  // the slots each source holds
+  for (const auto& v : open) ++held[v.ip];
+  const auto held_by = [&](std::string_view source) {
+    const auto it = held.find(source);
+    return it == held.end() ? std::size_t{0} : it->second;
+  };
+  const std::size_t mine = held_by(newcomer);
   const SlotView* idle = nullptr;     // waiting for a request, longest
   const SlotView* stalled = nullptr;  // stalled mid-request past the give-way, longest
   const SlotView* queued = nullptr;   // waiting on a budget, youngest
@@ -415,17 +463,39 @@ std::optional<std::uint64_t> choose_slot_to_free(std::span<const SlotView> open,
   };
   for (const auto& v : open) {
     if (v.queued) {
-      if (!queued || v.id > queued->id) queued = &v;
+      // Of the newcomer's own source, or of one holding more: a request of a source holding
+      // fewer, waiting behind the bodies of the source holding the most, keeps its place.
+      const bool takes = v.ip == newcomer || held_by(v.ip) > mine;
+      if (takes && (!queued || v.id > queued->id)) queued = &v;
     } else if (!v.waiting) {
       continue;  // at work
     } else if (!v.mid_request) {
-      if (longer(v, idle)) idle = &v;
+      const bool kept = v.fresh && now - v.waiting_since < kFirstRequestGrace && mine > held_by(v.ip);
+      if (!kept && longer(v, idle)) idle = &v;
     } else if (now - v.waiting_since >= kStalledGiveWay && longer(v, stalled)) {
       stalled = &v;
     }
   }
-  for (const SlotView* pick : {idle, stalled, queued})
+  for (const SlotView* pick : {idle, stalled})
     if (pick) return pick->id;
+  // Every connection is in use: the slots each source holds decide.
+  std::size_t most = 0;
+  for (const auto& [source, n] : held) most = std::max(most, n);
+  if (most >= mine + 2) {
+    // Of the connections of the sources holding the most: the slowest-moving, then the youngest
+    // waiting for a budget, then the youngest at work.
+    const auto rank = [](const SlotView& v) {
+      const int kind = v.queued ? 1 : v.waiting ? 0 : 2;
+      const auto age = kind == 0 ? v.waiting_since.time_since_epoch().count()
+                                 : -static_cast<std::chrono::steady_clock::rep>(v.id);
+      return std::tuple(kind, age, v.id);
+    };
+    const SlotView* pick = nullptr;
+    for (const auto& v : open)
+      if (held_by(v.ip) == most && (!pick || rank(v) < rank(*pick))) pick = &v;
+    return pick->id;
+  }
+  if (queued) return queued->id;
   return std::nullopt;
 }
 
@@ -559,10 +629,51 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     return m != nullptr && m->row->token != TokenFrom::None;
   }
 
+  // Waits for the call's turn of the node's whole-state permits, by the source of its client:
+  // true once the call holds one, false when none came within the wait (the call is answered
+  // busy). Meanwhile the connection waits on the server, not on its client.
+  awaitable<bool> whole_state_turn(SourcePermits& permits, const SlotRef& slot) {
+    auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
+    // The timer belongs to the connection's strand: the permit given back wakes it there.
+    const std::uint64_t ticket = permits.acquire_or_wait(
+        slot_source(slot->ip), [timer] { asio::post(timer->get_executor(), [timer] { timer->cancel(); }); });
+    if (ticket == 0) co_return true;
+    // A wait ended any other way (its coroutine dropped as the runtime stops) leaves the line,
+    // and gives back a permit granted meanwhile.
+    struct InLine {
+      SourcePermits& permits;
+      std::uint64_t ticket;
+      bool settled = false;
+      ~InLine() {
+        if (!settled && permits.leave(ticket)) permits.release();
+      }
+    } in_line{permits, ticket};
+    WaitingOnServer queued(slot);
+    timer->expires_after(limits.whole_state_wait);
+    boost::system::error_code ec;
+    co_await timer->async_wait(asio::redirect_error(use_awaitable, ec));
+    in_line.settled = true;
+    co_return permits.leave(ticket);
+  }
+
   // The answer's text; nothing when the client left before the call was done. `client` is
   // null for a request that runs whether or not its client stays.
   awaitable<std::optional<std::string>> run_call(const RegisteredMethod& m, const RequestItem& item, Presence* client,
-                                                 const LogGateOf& log_gate) {
+                                                 const LogGateOf& log_gate, const SlotRef& slot) {
+    // A whole-state walk waits for its turn before anything else is reserved for it.
+    struct Turn {
+      SourcePermits* held = nullptr;
+      ~Turn() {
+        if (held) held->release();
+      }
+    } turn;
+    if (m.options.whole_state && handle->whole_state_permits) {
+      if (!co_await whole_state_turn(*handle->whole_state_permits, slot)) {
+        ScopedCallLogGate gate(log_gate.gate());
+        co_return error_response(item.id_json, busy_whole_state_error(), limits.max_response_bytes).text;
+      }
+      turn.held = handle->whole_state_permits.get();
+    }
     // A generic value read from the params costs up to kValueExpansion bytes per byte of
     // text: that cost is reserved before it is built.
     std::size_t reserved = 0;
@@ -588,11 +699,13 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
             blocking,
             [&]() -> awaitable<Call::Next> {
               ScopedCallLogGate gate(log_gate.gate());
+              ScopedWholeStateTurn held(turn.held != nullptr);
               co_return call.advance();
             },
             use_awaitable);
       } else {
         ScopedCallLogGate gate(log_gate.gate());
+        ScopedWholeStateTurn held(turn.held != nullptr);
         next = call.advance();
       }
       if (next == Call::Next::Done) break;
@@ -607,7 +720,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   // The answer of one request of a body, as envelope text; nothing when the client has gone
   // and the request is one given up for it.
   awaitable<std::optional<std::string>> item_text(const RequestItem& item, const RegisteredMethod* m, Presence& client,
-                                                  const LogGateOf& log_gate) {
+                                                  const LogGateOf& log_gate, const SlotRef& slot) {
     Presence* watched = runs_without_client(item, m) ? nullptr : &client;
     if (watched && watched->gone()) co_return std::nullopt;
     if (item.error || m == nullptr) {
@@ -615,7 +728,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       co_return error_response(item.id_json, item.error ? *item.error : method_not_found(), limits.max_response_bytes)
           .text;
     }
-    co_return co_await run_call(*m, item, watched, log_gate);
+    co_return co_await run_call(*m, item, watched, log_gate, slot);
   }
 
   // The answer of a whole body; nothing for notifications only, and nothing once the client
@@ -692,7 +805,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     while (co_await next_item(item)) {
       const RegisteredMethod* m = item.error ? nullptr : registry->find(item.method);
       if (left && !runs_without_client(item, m)) continue;
-      std::optional<std::string> got = co_await item_text(item, m, client, log_gate);
+      std::optional<std::string> got = co_await item_text(item, m, client, log_gate, slot);
       if (!got) {
         // Gone: its slot is free for another, and the rest of the body is read only for the
         // guarded calls it may hold.
@@ -730,7 +843,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
             slots.remove(slot);
             if (!co_await worth_going_on()) break;
           } else if (again) {
-            got = co_await item_text(item, m, client, log_gate);
+            got = co_await item_text(item, m, client, log_gate, slot);
             if (!got) {
               left = true;
               slots.remove(slot);
@@ -775,7 +888,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
 
   // Reads and drops what the client still sends (up to a bound), so that closing does not
   // reset the connection before the client has read the refusal.
-  static awaitable<void> linger(beast::tcp_stream& stream) {
+  static awaitable<void> linger(Stream& stream) {
     boost::system::error_code ec;
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     stream.expires_after(kRejectTimeout);
@@ -789,22 +902,46 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   }
 
   // A connection that lingers only waits on its client to go.
-  awaitable<void> linger_in_slot(beast::tcp_stream& stream, const SlotRef& slot) {
+  awaitable<void> linger_in_slot(Stream& stream, const SlotRef& slot) {
     slots.set_waiting(slot, true);
     co_await linger(stream);
   }
 
-  awaitable<void> reject(tcp::socket socket) {
-    beast::tcp_stream stream(std::move(socket));
+  // A newcomer refused a slot is told so at once, before anything of its request is read: the
+  // refusal fits any socket's buffer, so no refusal is a bare close, however many come. It then
+  // lingers for its client to read it and go, in a bounded pool; past the pool, what of the
+  // request has come is read and dropped before the socket is closed, so that the close does not
+  // reset the connection (and the refusal with it) for a client that sent its request at once.
+  void refuse(tcp::socket socket, const std::shared_ptr<State>& self) {
+    static const std::string kRefusal = [] {
+      http::response<http::string_body> res{http::status::too_many_requests, 11};
+      res.set(http::field::content_type, "text/plain");
+      res.set(http::field::vary, bsv(kVary));
+      res.body() = std::string(kTooMany);
+      res.keep_alive(false);
+      res.prepare_payload();
+      std::ostringstream text;
+      text << res;
+      return text.str();
+    }();
+    boost::system::error_code ec;
+    socket.non_blocking(true, ec);
+    socket.write_some(asio::buffer(kRefusal), ec);
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    if (rejecting.fetch_add(1) >= kMaxRejecting) {
+      rejecting.fetch_sub(1);
+      std::array<char, 16384> sink{};
+      ec = {};
+      for (int i = 0; i < 4 && !ec; ++i) socket.read_some(asio::buffer(sink), ec);
+      return;  // dropping the socket closes it
+    }
+    const auto ex = socket.get_executor();
+    asio::co_spawn(ex, [self, s = std::move(socket)]() mutable { return self->linger_refused(std::move(s)); },
+                   asio::detached);
+  }
+  awaitable<void> linger_refused(tcp::socket socket) {
+    Stream stream(std::move(socket));
     try {
-      stream.expires_after(kRejectTimeout);
-      beast::flat_buffer buf(kHeaderLimit * 2);
-      http::request_parser<http::empty_body> p;
-      p.header_limit(kHeaderLimit);
-      boost::system::error_code ec;
-      co_await http::async_read_header(stream, buf, p, asio::redirect_error(use_awaitable, ec));
-      stream.expires_after(kRejectTimeout);
-      co_await write_plain(stream, http::status::too_many_requests, kTooMany, false, *this, std::nullopt);
       co_await linger(stream);
     } catch (const std::exception&) {
     }
@@ -814,7 +951,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   // Reads the rest of the current WebSocket message into `buf` until it is done or `buf`
   // holds `cap` bytes, waiting on the client meanwhile: a read at a time, so that each least
   // progress of the message is seen as it comes.
-  awaitable<void> read_message_part(websocket::stream<beast::tcp_stream>& ws, beast::flat_buffer& buf, std::size_t cap,
+  awaitable<void> read_message_part(websocket::stream<Stream>& ws, beast::flat_buffer& buf, std::size_t cap,
                                     RequestProgress& progress, const SlotRef& slot, boost::system::error_code& ec) {
     slots.set_waiting(slot, true, progress.begun);
     while (!ec && !ws.is_message_done() && buf.size() < cap)
@@ -822,9 +959,9 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     slots.set_waiting(slot, false);
   }
 
-  awaitable<void> websocket_session(beast::tcp_stream stream, http::request<http::string_body> req, Watchdog& deadline,
+  awaitable<void> websocket_session(Stream stream, http::request<http::string_body> req, Watchdog& deadline,
                                     const SlotRef& slot) {
-    websocket::stream<beast::tcp_stream> ws(std::move(stream));
+    websocket::stream<Stream> ws(std::move(stream));
     deadline.watch(beast::get_lowest_layer(ws).socket());
     Presence client(beast::get_lowest_layer(ws).socket());
     // The deadlines are the server's own, on the socket, as for HTTP; no keep-alive pings.
@@ -904,7 +1041,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
           const std::string refusal = error_response("null", request_too_big()).text;
           ws.text(true);
           deadline.expires_after(limits.write_timeout);
-          WaitingOnClient waiting(slots, slot);
+          WaitingOnClient waiting(beast::get_lowest_layer(ws), slot, limits.least_progress_bytes);
           co_await ws.async_write(asio::buffer(refusal), asio::redirect_error(use_awaitable, ec));
         }
         co_return;
@@ -926,7 +1063,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       ws.text(true);
       deadline.expires_after(limits.write_timeout);
       {
-        WaitingOnClient waiting(slots, slot);
+        WaitingOnClient waiting(beast::get_lowest_layer(ws), slot, limits.least_progress_bytes);
         co_await ws.async_write(asio::buffer(*out), asio::redirect_error(use_awaitable, ec));
       }
       out.reset();
@@ -936,7 +1073,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   }
 
   awaitable<void> http_session(tcp::socket socket, SlotRef slot) {
-    beast::tcp_stream stream(std::move(socket));
+    Stream stream(std::move(socket));
     const auto dog = Watchdog::start(stream.socket());
     struct Stop {
       Watchdog& d;
@@ -968,6 +1105,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       boost::system::error_code ec;
       co_await http::async_read_header(stream, buf, hp, asio::redirect_error(use_awaitable, ec));
       slots.set_waiting(slot, false);
+      slot->fresh.store(false, std::memory_order_relaxed);
       if (ec) {
         // A head that is no HTTP (not the end of the connection, nor one cut short).
         if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
@@ -1128,7 +1266,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
           parts[0] = asio::const_buffer();
           parts[1] = asio::buffer(body_out) + (sent - head.size());
         }
-        WaitingOnClient waiting(slots, slot);
+        WaitingOnClient waiting(stream, slot, limits.least_progress_bytes);
         co_await asio::async_write(stream, parts, asio::redirect_error(use_awaitable, ec));
       }
       std::string().swap(body_out);
@@ -1207,11 +1345,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       if (may_log(ip))
         spdlog::info("[tesmir_rpc::server] connection refused: too many connections source={} reason={}", ip,
                      admission.refused);
-      if (rejecting.fetch_add(1) >= kMaxRejecting) {
-        rejecting.fetch_sub(1);
-        return;  // dropping the socket closes it
-      }
-      asio::co_spawn(ex, [self, s = std::move(socket)]() mutable { return self->reject(std::move(s)); }, asio::detached);
+      refuse(std::move(socket), self);
       return;
     }
     asio::co_spawn(ex, [self, s = std::move(socket), slot]() mutable { return self->serve(std::move(s), slot); },
@@ -1248,6 +1382,14 @@ void HttpServer::start(std::shared_ptr<const RpcServer> handle, std::shared_ptr<
   st.decode_budget = std::make_unique<ByteBudget>(limits.decode_bytes);
   st.answer_budget = std::make_unique<ByteBudget>(limits.answer_bytes);
   st.log_budget = log_budget ? std::move(log_budget) : std::make_shared<LogBudget>();
+  // An answer's writes complete as its client takes it, a least progress or so at a time: the
+  // socket holds at most this much of it unsent (in flight is not bounded by it), and is ready for
+  // more once half of that has gone. With the system's default the socket would take megabytes
+  // at once and be ready again only once a third of its buffer had drained, seconds apart for a
+  // client reading steadily, so an answer being taken would look stalled. Accepted sockets
+  // inherit it from the listener.
+  const int unsent = static_cast<int>(std::min<std::size_t>(2 * limits.least_progress_bytes, 1 << 30));
+  ::setsockopt(st.acceptor.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
   asio::co_spawn(st.acceptor.get_executor(), [s = state_]() { return s->accept_loop(); }, asio::detached);
 }
 

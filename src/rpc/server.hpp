@@ -30,22 +30,23 @@ struct ServerLimits {
   std::size_t max_request_bytes = 10 * 1024 * 1024;
   std::size_t max_response_bytes = 10 * 1024 * 1024;
   // Connections open at once (HTTP and WebSocket together). When all are taken a newcomer takes
-  // the place of the connection its client has left unused longest (choose_slot_to_free);
-  // with none to take it is answered 429.
+  // the place of the connection its client has left unused longest, or of one of the source
+  // holding the most slots (choose_slot_to_free); with none to take it is answered 429.
   std::size_t max_connections = 256;
   // How often one source (an address group, slot_source) may open a connection: a bucket of this many, refilled at
   // this rate; past it, the newcomer is refused as when the table is full. A client that
   // opens and drops connections faster than they can be served cannot bury the others'.
   std::size_t source_open_burst = 512;
   double source_opens_per_second = 128;
-  // How often one source may take another connection's slot: a bucket of this many
-  // claims, refilled at this rate. A source past it still takes free slots, never another's.
+  // How often one source may take the slot of another source's connection: a bucket of this many
+  // claims, refilled at this rate. A source past it still takes free slots and those of its own
+  // connections (which cost nobody else a place), never another source's.
   std::size_t source_claim_burst = 64;
   double source_claims_per_second = 16;
   // From this many open connections on, a connection that has waited on its client longer
-  // than `pressure_idle_timeout` (for its next request, or for the rest of one that has not
-  // moved on by `least_progress_bytes` in that time) is closed when the next connection
-  // arrives, instead of at its own deadline.
+  // than `pressure_idle_timeout` (for its next request, or for the rest of one, or for its answer
+  // to be taken, that has not moved on by `least_progress_bytes` in that time) is closed when the
+  // next connection arrives, instead of at its own deadline.
   std::size_t pressure_connections = 192;
   std::chrono::milliseconds pressure_idle_timeout{std::chrono::seconds(5)};
   // How far a request's body (or a WebSocket message) must move on for its client to count as
@@ -53,6 +54,9 @@ struct ServerLimits {
   // body arriving at a steady rate keeps its place; one trickled a few bytes at a time is as
   // idle as no byte at all, so the slot rules and the pressure cut count it from its last
   // start. Below this many bytes, a request has not begun: its connection still waits for one.
+  // An answer the same way: its clock starts again each time the client's socket has taken this
+  // many more bytes of it (the socket takes them as the client reads, once the buffers between
+  // are full), so an answer read at a steady rate, however long it takes, is not cut as stalled.
   std::size_t least_progress_bytes = 32 * 1024;
   // Request bytes (bodies and WebSocket messages) held by all connections together; a
   // request that would cross it waits until earlier ones are answered. A client that goes
@@ -70,6 +74,10 @@ struct ServerLimits {
   // answer grows past the allowance takes a whole response limit's share of this first, so
   // clients that never read their answers hold at most this much between them.
   std::size_t answer_bytes = 256 * 1024 * 1024;
+  // How long a whole-state read waits for its turn of the node's whole-state permits (RpcServer)
+  // before it is answered busy. The turns go by source, so a source that loops such reads delays
+  // another's by about one walk.
+  std::chrono::milliseconds whole_state_wait{std::chrono::seconds(5)};
   // A connection waits this long for the next request (its header, or a WebSocket message to
   // begin), a request's body or message must arrive whole this long after it begins, and an
   // answer must be taken by the client within the write deadline; past any of them the
@@ -88,16 +96,19 @@ struct SlotView {
   // or to go after a refusal. Not while the server works on an answer, nor while it waits for a
   // budget other connections hold.
   bool waiting = false;
-  // Since when: the start of the wait for a request, or the request's last move on.
+  // Since when: the start of the wait for a request, or the request's (or its answer's) last
+  // least progress.
   std::chrono::steady_clock::time_point waiting_since{};
-  // Waiting for a budget other connections hold (request bytes, answer bytes): the server's
-  // wait, not the client's silence, so no idle cut counts it; a newcomer takes its place only
-  // when no client's connection is left idle or stalled.
+  // Waiting for a budget other connections hold (request bytes, answer bytes, a whole-state
+  // read's turn): the server's wait, not the client's silence, so no idle cut counts it; a
+  // newcomer takes its place only when no client's connection is left idle or stalled.
   bool queued = false;
   // Waiting on its client in the middle of a request: for the rest of a body that has moved on
   // by the least progress, or to take its answer. In use, however slow its client, until it has
   // stalled for `kStalledGiveWay`.
   bool mid_request = false;
+  // Not used yet: no request of its client has been read since it was admitted.
+  bool fresh = false;
 };
 
 // The source a connection from `ip` counts as for the slot rules and the rates of opens and
@@ -106,27 +117,36 @@ struct SlotView {
 // of addresses is one source however many of them it dials from.
 std::string slot_source(std::string_view ip);
 
-// The connection whose slot a newcomer takes when every slot is taken, whatever its source or the
-// newcomer's: the one its client has left unused longest.
-// First the connection idle longest: waiting for a request (its first, its next, or the rest of a
-// head whose body has not moved on by the least progress) or lingering after a refusal, however
-// briefly (ties to the lower id). A client that holds a connection without using it holds it for
-// nothing, and any bound on how briefly would let a client that sends a cheap request a little
-// more often than that on each connection keep every slot; this way it must keep every
-// connection busy at once. A connection never used counts from its admission, so a fresh
-// client's, which sends its request at once, is the youngest and goes last.
+// The connection whose slot a newcomer of source `newcomer` takes when every slot is taken.
+// First the connection idle longest, whatever its source or the newcomer's: waiting for a request
+// (its next, or the rest of a head whose body has not moved on by the least progress) or
+// lingering after a refusal, however briefly (ties to the lower id). A client that holds a
+// connection without using it holds it for nothing, and any bound on how briefly would let a
+// client that sends a cheap request a little more often than that on each connection keep every
+// slot; this way it must keep every connection busy at once. A connection not used yet counts
+// from its admission, but in its first `kFirstRequestGrace` it is kept from a newcomer of a source
+// holding more slots than its own: a fresh client sends its request at once, and the client whose
+// slot it took, dialling again at once, must not take its place before the server has read it.
 // Else one its client left stalled in the middle of a request (no least progress of its body
-// came, no byte of its answer was taken) at least `kStalledGiveWay`, stalled longest: cut, its
+// came, or of its answer was taken) at least `kStalledGiveWay`, stalled longest: cut, its
 // client loses that request, so it waits longer, but a client that stops halfway is as idle as
 // one between requests. Its clock starts again at each least progress, so a body that keeps
-// arriving at a steady rate keeps its place.
+// arriving, or an answer that keeps being taken, at a steady rate keeps its place.
+// Else, when the source holding the most slots holds at least two more than the newcomer's, one
+// of that source's: its slowest-moving (the body or answer whose last least progress is oldest),
+// else its youngest waiting for a budget, else its youngest at work. No address group holds more
+// than its share while another waits for one; the gap of two keeps two sources of nearly equal
+// shares from trading a slot back and forth, so 256 sources holding one slot each keep them.
 // Else one waiting for a budget other connections hold, the youngest (the one that would be
-// served last): a client could otherwise hold every slot with heads queued behind its own.
-// A connection at work (a guarded call among them) or one whose request is moving keeps its
-// place. None: the newcomer is refused.
+// served last) of the newcomer's own source or of one holding more slots than it: a client could
+// otherwise hold every slot with heads queued behind its own, and a source that holds the most
+// would otherwise take, with a newcomer of its own, the slot of a request of a source holding
+// fewer that waits behind its bodies.
+// Else (every connection at work or moving, no source over its share) the newcomer is refused.
 inline constexpr std::chrono::milliseconds kStalledGiveWay{2000};
+inline constexpr std::chrono::milliseconds kFirstRequestGrace{1000};
 std::optional<std::uint64_t> choose_slot_to_free(std::span<const SlotView> open,
-                                                 std::chrono::steady_clock::time_point now);
+                                                 std::chrono::steady_clock::time_point now, std::string_view newcomer);
 // Under pressure, the connections that have waited on their client `limit` or longer.
 std::vector<std::uint64_t> slots_waiting_past(std::span<const SlotView> open, std::chrono::steady_clock::time_point now,
                                               std::chrono::steady_clock::duration limit);

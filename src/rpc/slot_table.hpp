@@ -32,6 +32,7 @@ struct SlotMark {
   std::atomic<bool> mid_request{false};  // what it waits on its client for is the rest of a request
   std::atomic<std::chrono::steady_clock::rep> since{std::chrono::steady_clock::now().time_since_epoch().count()};
   std::atomic<bool> queued{false};
+  std::atomic<bool> fresh{true};  // no request of its client read yet
 };
 using SlotRef = std::shared_ptr<SlotMark>;
 
@@ -43,8 +44,8 @@ class SlotTable {
 
   // A slot for a newcomer from `ip` within its source's rate of opens, made as the rules
   // allow: under pressure connections that have waited on their client too long are cut, and
-  // in a full table the connection its client has left unused longest gives up its place to a
-  // source within its rate of claims. None: the newcomer is refused.
+  // in a full table the connection the slot rules choose gives up its place, another source's
+  // only to a source within its rate of claims. None: the newcomer is refused.
   struct Admission {
     SlotRef slot;               // none: refused
     const char* refused = "";   // why
@@ -73,18 +74,25 @@ class SlotTable {
       if (out.idle_cut != 0) open = open_locked();
     }
     if (open.size() >= limits.max_connections) {
-      // Taking another connection's place costs the source a claim; past its rate it waits
-      // for a free slot like everyone else.
-      if (source.claims < 1.0) {
-        out.refused = "past its rate of claims";
-        return out;
+      // Taking the place of another source's connection costs the source a claim; past its rate
+      // it may still take the place of one of its own, which costs nobody else a slot.
+      auto victim = choose_slot_to_free(open, now, group);
+      if (victim && entries_.at(*victim).ip != group) {
+        if (source.claims >= 1.0) {
+          source.claims -= 1.0;
+        } else {
+          std::erase_if(open, [&](const SlotView& v) { return v.ip != group; });
+          victim = choose_slot_to_free(open, now, group);
+          if (!victim) {
+            out.refused = "past its rate of claims";
+            return out;
+          }
+        }
       }
-      const auto victim = choose_slot_to_free(open, now);
       if (!victim) {
         out.refused = "no slot to give";
         return out;
       }
-      source.claims -= 1.0;
       out.freed_source = entries_.at(*victim).ip;
       cut_locked(*victim);
     }
@@ -159,7 +167,8 @@ class SlotTable {
         const bool waiting = e.mark->waiting.load(std::memory_order_acquire);
         const bool mid = e.mark->mid_request.load(std::memory_order_acquire);
         const time_point since(time_point::duration(e.mark->since.load(std::memory_order_relaxed)));
-        out.push_back({id, e.ip, waiting, since, e.mark->queued.load(std::memory_order_relaxed), mid});
+        out.push_back({id, e.ip, waiting, since, e.mark->queued.load(std::memory_order_relaxed), mid,
+                       e.mark->fresh.load(std::memory_order_relaxed)});
       }
     return out;
   }

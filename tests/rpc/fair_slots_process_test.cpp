@@ -24,135 +24,12 @@
 #include <thread>
 #include <vector>
 
-#include "node/process.hpp"
-#include "support/loopback_dial.hpp"
+#include "rpc/rpc_node_fixture.hpp"
 
 namespace tesmir::node::test {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
-// An offline node on the development genesis, six minutes past it, its RPC on 127.0.0.1.
-struct RpcNode {
-  TempDir tmp;
-  std::uint16_t rpc_port = free_port();
-  std::unique_ptr<Child> child;
-  explicit RpcNode(const std::string& name) : tmp(name) {
-    child = std::make_unique<Child>(
-        on_loopback({node_binary(), "--data-dir", (tmp.path / "d").string(), "--genesis-params", kDevManifest,
-                     "--offline", "--no-emitter", "--no-telemetry", "--rpc-addr",
-                     "127.0.0.1:" + std::to_string(rpc_port)}),
-        era_env_at(1789040036 + 364));
-  }
-  ~RpcNode() {
-    child->signal(SIGTERM);
-    child->wait(60s);
-  }
-  bool ready() { return child->wait_for_output("node ready", kNodeStartLimit); }
-  // The processor seconds the node has used.
-  double cpu_seconds() const {
-    std::ifstream f("/proc/" + std::to_string(child->pid()) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream rest(text.substr(close + 2));
-    std::string field;
-    double ticks = 0;
-    // Fields 14 and 15 (user and system time) are the 12th and 13th after the name.
-    for (int i = 3; i <= 15 && rest >> field; ++i)
-      if (i >= 14) ticks += std::stod(field);
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  }
-};
-
-using tesmir::test::dial_from;
-
-std::string post(const std::string& body) {
-  return "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-using tesmir::test::send_all;
-
-const std::string kAccount = "11111111111111111111111111111111";  // 32 zero bytes: no such account
-const std::string kSmallRead =
-    R"({"jsonrpc":"2.0","id":9,"method":"tesmir_getBalance","params":[")" + kAccount + R"("]})";
-
-// A fresh connection from `source` asks a small read: whether it was answered within 2 s.
-bool answered_within_2s(std::uint16_t port, const std::string& source) {
-  const auto t0 = Clock::now();
-  const int fd = dial_from(port, source, 2s);
-  if (fd < 0) return false;
-  std::string in;
-  if (send_all(fd, post(kSmallRead))) {
-    char buf[4096];
-    while (in.find(R"("result":"0"})") == std::string::npos && Clock::now() - t0 < 2s) {
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      in.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
-  return in.starts_with("HTTP/1.1 200") && in.find(R"("result":"0"})") != std::string::npos && Clock::now() - t0 < 2s;
-}
-
-// `checks` fresh clients from 127.0.0.1, one every `gap`: how many were answered within 2 s.
-int honest_checks(RpcNode& node, int checks, std::chrono::milliseconds gap) {
-  int ok = 0;
-  for (int i = 0; i < checks; ++i) {
-    ok += answered_within_2s(node.rpc_port, "127.0.0.1");
-    node.child->pump_for(static_cast<int>(gap.count()));
-  }
-  return ok;
-}
-
-// Silent connections held from `sources` in turn, `held` of them at once, each closed and
-// replaced `renew_after` after it was made: a steady stream of newcomers at a table kept past its
-// pressure mark, none of them idle long enough for the pressure cut.
-struct SilentCrowd {
-  std::atomic<bool> on{true};
-  std::atomic<int> open{0};
-  std::atomic<int> renewed{0};  // connections closed for their age, to be made again
-  std::thread thread;
-  SilentCrowd(std::uint16_t port, int held, std::vector<std::string> sources, std::chrono::milliseconds renew_after)
-      : thread([this, port, held, sources = std::move(sources), renew_after] {
-          std::deque<std::pair<Clock::time_point, int>> fds;
-          std::size_t next = 0;
-          while (on) {
-            const auto now = Clock::now();
-            while (!fds.empty() && now - fds.front().first >= renew_after) {
-              ::close(fds.front().second);
-              fds.pop_front();
-              ++renewed;
-            }
-            if (static_cast<int>(fds.size()) < held) {
-              const int fd = dial_from(port, sources[next++ % sources.size()], 1s);
-              if (fd >= 0) fds.emplace_back(Clock::now(), fd);
-            } else {
-              std::this_thread::sleep_for(2ms);
-            }
-            open = static_cast<int>(fds.size());
-          }
-          for (auto& [at, fd] : fds) ::close(fd);
-        }) {}
-  // Whether the crowd reached its size, renewed itself once and stood at its size again, the
-  // node's output read meanwhile. Renewing, it is a few connections short from time to time:
-  // that it stands at its size is waited for, never read off at one moment.
-  bool gathered(RpcNode& node, int held) {
-    const auto until = Clock::now() + 30s;
-    while (Clock::now() < until) {
-      if (renewed.load() >= held && open.load() == held) return true;
-      node.child->pump(50);
-    }
-    return false;
-  }
-  void stop() {
-    on = false;
-    if (thread.joinable()) thread.join();
-  }
-  ~SilentCrowd() { stop(); }
-};
 
 TEST(FairSlotsProcess, AFreshClientIsAnsweredWhileAnotherRenewsHundredsOfIdleConnections) {
   RpcNode node("fair-slots-renewing");
@@ -316,15 +193,6 @@ struct PacedUpload {
   double after_s = 0;  // from the head
 };
 
-// A masked text frame's head for `payload` bytes (the mask is zero, so the bytes go as they are).
-std::string frame_head_for(std::size_t payload) {
-  std::string h = {static_cast<char>(0x81), static_cast<char>(0x80 | (payload < 126 ? payload : 127))};
-  if (payload >= 126)
-    for (int i = 7; i >= 0; --i) h.push_back(static_cast<char>(payload >> (8 * i) & 0xff));
-  h.append(4, '\0');
-  return h;
-}
-
 void send_paced(std::uint16_t port, PacedUpload& u) {
   const int fd = dial_from(port, u.source, 30s);
   ASSERT_GE(fd, 0);
@@ -389,22 +257,15 @@ TEST(FairShareProcess, AnHonestBodyIsAnsweredUnderPressureWhileATrickleIsCut) {
       {"a trickle over HTTP", false, 100, 1, 1500ms, "127.0.0.12"},
       {"a trickle over WebSocket", true, 100, 1, 1500ms, "127.0.0.13"},
   };
-  std::vector<std::thread> senders;
+  std::vector<std::function<void()>> senders;
   for (auto& u : uploads) senders.emplace_back([&node, &u] { send_paced(node.rpc_port, u); });
-  // The node's output is read while they send.
-  std::atomic<bool> sending{true};
-  std::thread done([&] {
-    for (auto& t : senders) t.join();
-    sending = false;
-  });
-  while (sending) node.child->pump(50);
-  done.join();
-  const int crowd_open = crowd.open.load();
+  run_reading_output(node, std::move(senders));
+  const bool crowd_stood = crowd.standing(node, kCrowd);
   crowd.stop();
   for (const auto& u : uploads)
     std::printf("%s: %s %.1f s after its head\n", u.what, u.answered ? "answered" : u.cut ? "cut" : "neither",
                 u.after_s);
-  EXPECT_EQ(crowd_open, kCrowd) << "the crowd did not keep the table past its pressure mark";
+  EXPECT_TRUE(crowd_stood) << "the crowd did not keep the table past its pressure mark";
   for (std::size_t i = 0; i < 2; ++i) {
     EXPECT_TRUE(uploads[i].answered) << uploads[i].what << ": " << (uploads[i].cut ? "cut" : "unanswered") << " after "
                                      << uploads[i].after_s << " s";

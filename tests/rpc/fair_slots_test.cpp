@@ -32,43 +32,79 @@ using namespace test;
 TEST(FairSlots, TheSlotANewcomerTakes) {
   const auto t0 = Clock::now();
   const auto now = t0 + 10s;
-  // Waiting on its client for a request (its first, its next, or a head whose body has not moved
-  // on) since `ms` before the newcomer comes.
-  const auto idle_ms = [&](std::uint64_t id, int ms) {
-    return SlotView{id, "127.0.9.2", true, now - std::chrono::milliseconds(ms)};
+  // Connections of sources "a" to "e". Waiting on its client for a request (its first, its next,
+  // or a head whose body has not moved on) since `ms` before the newcomer comes.
+  const auto idle_ms = [&](std::uint64_t id, int ms, const char* source) {
+    return SlotView{id, source, true, now - std::chrono::milliseconds(ms)};
   };
-  // In the middle of a request whose client last moved it on `ms` before the newcomer comes.
-  const auto mid_ms = [&](std::uint64_t id, int ms) {
-    return SlotView{id, "127.0.9.2", true, now - std::chrono::milliseconds(ms), false, true};
+  // In the middle of a request whose client last moved it on (or took a least progress of its
+  // answer) `ms` before the newcomer comes.
+  const auto mid_ms = [&](std::uint64_t id, int ms, const char* source) {
+    return SlotView{id, source, true, now - std::chrono::milliseconds(ms), false, true};
   };
-  const auto working = [&](std::uint64_t id) { return SlotView{id, "127.0.9.2", false, t0}; };
+  // Not used yet: admitted `ms` before the newcomer comes, no request read since.
+  const auto fresh_ms = [&](std::uint64_t id, int ms, const char* source) {
+    return SlotView{id, source, true, now - std::chrono::milliseconds(ms), false, false, true};
+  };
+  const auto working = [&](std::uint64_t id, const char* source) { return SlotView{id, source, false, t0}; };
   // Waiting for a budget other connections hold.
-  const auto queued = [&](std::uint64_t id) { return SlotView{id, "127.0.9.2", false, t0, true}; };
+  const auto queued = [&](std::uint64_t id, const char* source) { return SlotView{id, source, false, t0, true}; };
   struct Case {
     const char* what;
     std::vector<SlotView> open;
+    const char* newcomer;
     std::optional<std::uint64_t> victim;
   };
   const std::vector<Case> cases = {
-      {"an empty table", {}, std::nullopt},
-      {"the connection idle longest goes", {idle_ms(1, 3000), idle_ms(2, 8000), idle_ms(3, 5000)}, 2},
-      {"however briefly it has been idle", {working(1), idle_ms(2, 1), mid_ms(3, 1900)}, 2},
-      {"ties to the lower id", {idle_ms(4, 3000), idle_ms(2, 3000), idle_ms(3, 3000)}, 2},
-      {"connections at work or whose request is moving keep their place: refused",
-       {working(1), mid_ms(2, 1999), mid_ms(3, 10), working(4)}, std::nullopt},
+      {"an empty table", {}, "a", std::nullopt},
+      {"the connection idle longest goes, of a source holding fewer than another, not the newcomer's",
+       {idle_ms(1, 3000, "a"), idle_ms(2, 8000, "b"), idle_ms(3, 5000, "a")}, "a", 2},
+      {"however briefly it has been idle", {working(1, "a"), idle_ms(2, 1, "b"), mid_ms(3, 1900, "a")}, "c", 2},
+      {"ties to the lower id", {idle_ms(4, 3000, "a"), idle_ms(2, 3000, "b"), idle_ms(3, 3000, "c")}, "d", 2},
+      {"a connection not used yet is kept in its first second from a newcomer of a source holding more",
+       {fresh_ms(1, 900, "a"), idle_ms(2, 300, "b"), working(3, "c"), working(4, "c")}, "c", 2},
+      {"from one of a source holding as many or fewer it is idle from its admission",
+       {fresh_ms(1, 900, "a"), idle_ms(2, 300, "b"), working(3, "c")}, "d", 1},
+      {"past its first second it is idle for any newcomer",
+       {fresh_ms(1, 1100, "a"), idle_ms(2, 300, "b"), working(3, "c"), working(4, "c")}, "c", 1},
+      {"kept, it is no source's slot over its share", {fresh_ms(1, 500, "a"), working(2, "c"), working(3, "c")}, "c",
+       std::nullopt},
+      {"connections at work or whose request is moving, one a source: refused",
+       {working(1, "a"), mid_ms(2, 1999, "b"), mid_ms(3, 10, "c"), working(4, "d")}, "e", std::nullopt},
       {"a connection idle between requests goes before an older one stalled mid-request",
-       {mid_ms(1, 9000), idle_ms(2, 100)}, 2},
-      {"of those stalled mid-request two seconds or more, the one stalled longest",
-       {mid_ms(1, 3000), mid_ms(2, 9000), mid_ms(3, 2000), mid_ms(4, 1500)}, 2},
-      {"a connection stalled mid-request goes before one waiting on a budget", {queued(1), mid_ms(2, 2500)}, 2},
-      {"with nothing else to take, the youngest waiting on a budget",
-       {queued(1), queued(3), mid_ms(2, 100), working(4)}, 3},
+       {mid_ms(1, 9000, "a"), idle_ms(2, 100, "b")}, "b", 2},
+      {"of those stalled mid-request two seconds or more, the one stalled longest, whatever its source",
+       {mid_ms(1, 3000, "a"), mid_ms(2, 9000, "b"), mid_ms(3, 2000, "a"), mid_ms(4, 1500, "a")}, "a", 2},
+      {"a connection stalled mid-request goes before one waiting on a budget",
+       {queued(1, "a"), mid_ms(2, 2500, "b")}, "c", 2},
+      {"in use: the source holding the most, two more than the newcomer's, gives up its slowest-moving",
+       {mid_ms(1, 500, "a"), mid_ms(2, 1500, "a"), mid_ms(3, 900, "a"), working(4, "b"), mid_ms(5, 1900, "b")}, "c",
+       2},
+      {"its youngest waiting on a budget when none of its connections is moving",
+       {working(1, "a"), queued(2, "a"), queued(3, "a"), working(4, "a"), mid_ms(5, 100, "b")}, "c", 3},
+      {"else its youngest at work", {working(1, "a"), working(2, "a"), working(3, "b")}, "c", 2},
+      {"the source over its share goes before another's youngest waiting on a budget",
+       {queued(4, "b"), mid_ms(2, 100, "a"), mid_ms(3, 200, "a")}, "c", 3},
+      {"of two sources tied for the most, the slowest-moving of either",
+       {mid_ms(1, 300, "a"), working(2, "a"), mid_ms(3, 800, "b"), working(4, "b"), working(5, "c")}, "d", 3},
+      {"a gap of one is kept: two sources do not trade a slot back and forth",
+       {working(1, "a"), working(2, "a"), working(3, "b")}, "b", std::nullopt},
+      {"the newcomer's own source holding the most takes nothing from another",
+       {mid_ms(1, 100, "a"), mid_ms(2, 900, "a"), working(3, "b")}, "a", std::nullopt},
+      {"with no source over its share, the youngest waiting on a budget",
+       {queued(1, "a"), queued(3, "b"), mid_ms(2, 100, "c"), working(4, "d")}, "e", 3},
+      {"not one of a source holding fewer than the newcomer's: the source holding the most keeps no more",
+       {queued(1, "a"), mid_ms(2, 100, "b"), mid_ms(3, 200, "b"), working(4, "b")}, "b", std::nullopt},
+      {"nor of one holding as many", {queued(1, "a"), working(2, "b")}, "b", std::nullopt},
+      {"of those it may take, the youngest, the newcomer's own among them",
+       {queued(1, "a"), queued(2, "b"), queued(5, "c"), queued(3, "b"), working(4, "b"), queued(6, "c")}, "b", 3},
   };
-  for (const auto& c : cases) EXPECT_EQ(choose_slot_to_free(c.open, now), c.victim) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(choose_slot_to_free(c.open, now, c.newcomer), c.victim) << c.what;
 
   // Waiting on a budget is not silence: no idle cut takes it. The cut counts a request in the
   // middle from its last move on.
-  const std::vector<SlotView> open = {idle_ms(1, 6000), idle_ms(2, 4000), working(3), mid_ms(4, 5000), queued(5)};
+  const std::vector<SlotView> open = {idle_ms(1, 6000, "a"), idle_ms(2, 4000, "b"), working(3, "a"),
+                                      mid_ms(4, 5000, "c"), queued(5, "a")};
   EXPECT_EQ(slots_waiting_past(open, now, 5s), (std::vector<std::uint64_t>{1, 4}));
   EXPECT_EQ(slots_waiting_past(open, now - 2s, 5s), std::vector<std::uint64_t>{});
 }
@@ -122,35 +158,41 @@ TEST(FairSlots, TheTableCountsANewcomerByItsAddressGroup) {
     EXPECT_STREQ(third.refused, "past its rate of opens");
     EXPECT_TRUE(table.admit(b.neighbour, ex, rates).slot);
 
-    // A full table of idle connections, two from addresses of the block and one of the
-    // neighbour's, and one claim on another's slot for each source: a newcomer from a third
-    // address of the block takes the place of the one idle longest, and spends the block's claim,
-    // so a newcomer from yet another of its addresses is refused while the neighbour's still takes
-    // a place. Counted by address, each address would have had a claim of its own.
+    // A full table of four: two connections of the neighbour's, idle since they were admitted, and
+    // two of the block's at work; one claim on another source's slot for each source. A newcomer
+    // from a third address of the block takes the slot of the one idle longest and spends the
+    // block's claim, so a newcomer from yet another of its addresses takes no other source's slot
+    // (and none of the block's own is idle: it is refused), while the neighbour's newcomer, with a
+    // claim of its own, takes one of the block's, which holds three to its one. Counted by address,
+    // each address would have had a claim of its own.
     ServerLimits full;
-    full.max_connections = 3;
-    full.pressure_connections = 3;
+    full.max_connections = 4;
+    full.pressure_connections = 4;
     full.source_claim_burst = 1;
     full.source_claims_per_second = 0.001;
     SlotTable slots;
     std::vector<SlotRef> open;
-    for (const char* ip : {b.inside[0], b.inside[1], b.neighbour}) {
+    for (const char* ip : {b.neighbour, b.neighbour, b.inside[0], b.inside[1]}) {
       open.push_back(slots.admit(ip, ex, full).slot);
       ASSERT_TRUE(open.back());
       ASSERT_TRUE(slots.attach(open.back(), [] {}));
-      std::this_thread::sleep_for(2ms);  // three distinct moments of admission
+      open.back()->fresh = false;  // each used once, and idle again since its admission
+      std::this_thread::sleep_for(2ms);  // distinct moments of admission
     }
+    SlotTable::set_waiting(open[2], false);
+    SlotTable::set_waiting(open[3], false);
     const auto newcomer = slots.admit(b.inside[2], ex, full);
     ASSERT_TRUE(newcomer.slot) << newcomer.refused;
-    EXPECT_EQ(newcomer.freed_source, slot_source(b.inside[0]));
+    EXPECT_EQ(newcomer.freed_source, slot_source(b.neighbour));
     EXPECT_FALSE(slots.attach(open[0], [] {})) << "the connection idle longest keeps its slot";
-    EXPECT_TRUE(slots.attach(open[1], [] {}));
+    SlotTable::set_waiting(newcomer.slot, false);
     const auto again = slots.admit(b.inside[1], ex, full);
     EXPECT_FALSE(again.slot) << "another address of the block claimed a slot of its own";
     EXPECT_STREQ(again.refused, "past its rate of claims");
+    SlotTable::set_waiting(open[1], false);
     const auto neighbour = slots.admit(b.neighbour, ex, full);
     ASSERT_TRUE(neighbour.slot) << neighbour.refused;
-    EXPECT_EQ(neighbour.freed_source, slot_source(b.inside[1]));
+    EXPECT_EQ(neighbour.freed_source, slot_source(b.inside[0]));
   }
 }
 
@@ -159,44 +201,57 @@ bool answered(int fd) {
   return read_until(fd, R"("result":"r")").find(R"({"jsonrpc":"2.0","id":7,"result":"r"})") != std::string::npos;
 }
 
-// A table full of silent sockets of one source: every newcomer gets in, until the source of
-// the newcomers has used up its claims; then it is refused while another source still gets in.
-TEST(FairSlots, ASourcePastItsRateOfClaimsTakesOnlyFreeSlots) {
+const std::string kHeldCall = R"({"jsonrpc":"2.0","id":8,"method":"tesmir_getVersion"})";
+
+// A table full of silent sockets of one source, and newcomers of another with three claims on
+// others' slots: each takes a silent one's slot and keeps it at work; its fourth, with no claim
+// left and no connection of its own idle, is refused while a third source still takes a slot.
+// Past its claims the source still takes the slot of one of its own connections once one is
+// idle, and leaves the other source's alone.
+TEST(FairSlots, ASourcePastItsRateOfClaimsTakesOnlyFreeSlotsAndItsOwn) {
   ServerLimits limits;
   limits.max_connections = 8;
   limits.pressure_connections = 8;
   limits.pressure_idle_timeout = std::chrono::minutes(5);
   limits.source_claim_burst = 3;
   limits.source_claims_per_second = 0.001;
-  LiveServer live(limits, echo_registry());
-  std::vector<int> fds;
+  Gate held(true);
+  LiveServer live(limits, gated_registry(held));
+  std::vector<int> silent;
   for (int i = 0; i < 8; ++i) {
-    fds.push_back(dial_from(live.port(), "127.0.0.2"));
-    ASSERT_GE(fds.back(), 0);
+    silent.push_back(dial_from(live.port(), "127.0.0.2"));
+    ASSERT_GE(silent.back(), 0);
+    std::this_thread::sleep_for(2ms);  // the order of admission is the order of dialling
   }
   std::this_thread::sleep_for(200ms);
-  // Three claims: each newcomer of the crowding source takes one of its own silent slots.
+  // Three claims: each newcomer takes the slot of a silent socket of the other source.
+  std::vector<int> busy;
   for (int i = 0; i < 3; ++i) {
-    const int fd = dial_from(live.port(), "127.0.0.2");
-    EXPECT_TRUE(answered(fd)) << i;
-    fds.push_back(fd);
+    busy.push_back(dial_from(live.port(), "127.0.0.3"));
+    ASSERT_TRUE(send_all(busy.back(), post(kHeldCall)));
+    ASSERT_TRUE(held.reached(i + 1)) << i;
   }
   // Its fourth is refused; another source still claims a slot.
-  const int refused = dial_from(live.port(), "127.0.0.2");
+  const int refused = dial_from(live.port(), "127.0.0.3");
   ASSERT_TRUE(send_all(refused, post(kRead)));
   EXPECT_NE(read_until(refused, "later.").find("HTTP/1.1 429"), std::string::npos);
   ::close(refused);
-  const int other = dial_from(live.port(), "127.0.0.3");
+  const int other = dial_from(live.port(), "127.0.0.4");
   EXPECT_TRUE(answered(other));
-  ::close(other);
-  // A slot its own client gave back is free: the source past its rate takes it.
-  ::close(fds.back());
-  fds.pop_back();
-  std::this_thread::sleep_for(200ms);
-  const int again = dial_from(live.port(), "127.0.0.2");
-  EXPECT_TRUE(answered(again));
-  ::close(again);
-  for (int fd : fds) ::close(fd);
+  // Its calls answered, its connections are idle: the next newcomer takes the place of one of
+  // them, not of the silent sockets idle longer.
+  held.release();
+  for (int fd : busy) EXPECT_NE(read_until(fd, R"("result":"v")").find(R"("result":"v")"), std::string::npos);
+  std::this_thread::sleep_for(100ms);
+  const int own = dial_from(live.port(), "127.0.0.3");
+  EXPECT_TRUE(answered(own));
+  int gave_way = 0;
+  for (int fd : busy) gave_way += closed_by_server(fd, 300ms);
+  EXPECT_EQ(gave_way, 1) << "of the source's own idle connections";
+  for (std::size_t i = 4; i < silent.size(); ++i) EXPECT_FALSE(closed_by_server(silent[i], 100ms)) << i;
+  for (int fd : silent) ::close(fd);
+  for (int fd : busy) ::close(fd);
+  for (int fd : {other, own}) ::close(fd);
 }
 
 // A head whose body never follows has not begun a request: a table full of such connections, one
@@ -309,13 +364,8 @@ TEST(FairSlots, NotificationsAndQueuedBodiesOfClientsThatLeftAreNotRun) {
   for (int i = 0; i < 50; ++i) batch += std::string(i ? "," : "") + R"({"jsonrpc":"2.0","method":"tesmir_getVersion"})";
   batch += "]";
   limits.in_flight_small_bytes = batch.size();  // one body at a time
-  auto reg = echo_registry();
   Gate gate;
-  reg->group(&no_deps).add<>(Method::tesmir_getVersion, [&](const NoDeps&) -> RpcResult<std::string> {
-    gate.pass();
-    return std::string("v");
-  });
-  LiveServer live(limits, reg);
+  LiveServer live(limits, gated_registry(gate));
   const int first = dial_from(live.port(), "127.0.0.2");
   ASSERT_TRUE(send_all(first, post(batch)));
   for (int i = 0; i < 2000 && gate.runs.load() == 0; ++i) std::this_thread::sleep_for(5ms);
@@ -383,13 +433,16 @@ TEST(FairSlots, ANewcomerOfTheSourceHoldingEverySlotTakesItsIdleCallersPlace) {
 // A keep-alive caller whose next body keeps arriving is in the middle of a request, not idle,
 // however long the body takes in all: its clock starts again at each least progress, so a
 // newcomer of its own source takes the place of a caller idle between requests, even one idle
-// for less time than the body has been arriving; the slow body, once whole, is answered.
+// for less time than the body has been arriving, and once the other slot is at work a newcomer
+// is refused rather than given the body's place, 3.3 s after the body began; the slow body, once
+// whole, is answered.
 TEST(FairSlots, ACallerWhoseBodyIsStillArrivingKeepsItsPlaceFromItsOwnSource) {
   ServerLimits limits;
   limits.max_connections = 2;
   limits.pressure_connections = 2;
   limits.pressure_idle_timeout = std::chrono::minutes(5);
-  LiveServer live(limits, echo_registry());
+  Gate held(true);
+  LiveServer live(limits, gated_registry(held));
   const std::size_t piece = limits.least_progress_bytes;
   const int slow = dial_from(live.port(), "127.0.0.1");
   ASSERT_TRUE(answered(slow));
@@ -400,27 +453,32 @@ TEST(FairSlots, ACallerWhoseBodyIsStillArrivingKeepsItsPlaceFromItsOwnSource) {
   const auto t0 = Clock::now();
   const int idle = dial_from(live.port(), "127.0.0.1");
   ASSERT_TRUE(answered(idle));
-  int first = -1, second = -1;
+  int first = -1;
   for (std::size_t i = 1; i < 5; ++i) {
     std::this_thread::sleep_until(t0 + i * 800ms);
     ASSERT_TRUE(send_all(slow, body.substr(i * piece, piece)));
     if (i == 3) {
-      // 2.5 s into the body: the caller idle between requests gives way.
+      // 2.5 s into the body: the caller idle between requests gives way, and the newcomer's call
+      // is held at work.
       std::this_thread::sleep_for(100ms);
       first = dial_from(live.port(), "127.0.0.1");
-      EXPECT_TRUE(answered(first));
+      ASSERT_TRUE(send_all(first, post(kHeldCall)));
+      EXPECT_TRUE(held.reached(1));
       EXPECT_TRUE(closed_by_server(idle, 2s)) << "the caller idle between requests gave way";
     }
   }
-  // 3.3 s into the body, 0.1 s after its fifth piece: the caller idle for 0.8 s gives way, not the
-  // body, which last moved on just now.
-  std::this_thread::sleep_for(100ms);
-  second = dial_from(live.port(), "127.0.0.1");
-  EXPECT_TRUE(answered(second));
-  EXPECT_TRUE(closed_by_server(first, 2s)) << "the caller idle between requests gave way";
+  // 3.3 s into the body, 0.1 s after its fifth piece: the body last moved on just now, the other
+  // slot is at work, so the newcomer is refused.
+  std::this_thread::sleep_until(t0 + 3300ms);
+  const int second = dial_from(live.port(), "127.0.0.1");
+  ASSERT_TRUE(send_all(second, post(kRead)));
+  EXPECT_NE(read_until(second, "later.").find("HTTP/1.1 429"), std::string::npos)
+      << "the slow body's connection was given to a newcomer";
+  held.release();
+  EXPECT_NE(read_until(first, R"("result":"v")").find(R"("result":"v")"), std::string::npos);
   EXPECT_TRUE(send_all(slow, body.substr(5 * piece)));
   EXPECT_NE(read_until(slow, R"("result":"r")").find(R"({"jsonrpc":"2.0","id":7,"result":"r"})"), std::string::npos)
-      << "the slow body's connection was given to a newcomer";
+      << "the slow body, once whole, was not answered";
   for (int fd : {slow, idle, first, second}) ::close(fd);
 }
 

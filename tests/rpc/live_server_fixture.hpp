@@ -101,14 +101,17 @@ inline std::shared_ptr<MethodRegistry> echo_registry() {
   return reg;
 }
 
-// A gate the test opens: the method's calls are counted, and the first one waits at the gate.
+// A gate the test opens: the method's calls are counted, and the first one waits at the gate
+// (every one, when the gate holds them all).
 struct Gate {
+  explicit Gate(bool holds_all = false) : holds_every_call(holds_all) {}
+  const bool holds_every_call;
   std::mutex m;
   std::condition_variable cv;
   bool open = false;
   std::atomic<int> runs{0};
   void pass() {
-    if (++runs > 1) return;
+    if (++runs > 1 && !holds_every_call) return;
     std::unique_lock lock(m);
     cv.wait_for(lock, std::chrono::seconds(30), [&] { return open; });
   }
@@ -119,6 +122,21 @@ struct Gate {
     }
     cv.notify_all();
   }
+  // Whether `n` calls have reached the gate within 10 s.
+  bool reached(int n) {
+    for (int i = 0; i < 2000 && runs.load() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return runs.load() >= n;
+  }
 };
+
+// The echo registry with tesmir_getVersion behind `gate`, answering "v".
+inline std::shared_ptr<MethodRegistry> gated_registry(Gate& gate) {
+  auto reg = echo_registry();
+  reg->group(&no_deps).add<>(Method::tesmir_getVersion, [&gate](const NoDeps&) -> RpcResult<std::string> {
+    gate.pass();
+    return std::string("v");
+  });
+  return reg;
+}
 
 }  // namespace tesmir::rpc::test

@@ -1,0 +1,138 @@
+// Budgets the RPC server's clients share, as one source would use them up: the whole-state
+// permit given by turns among the sources waiting for it, a whole-state read that gets no turn in
+// time answered busy, and refusals that say why however many the server is making at once. Real
+// sockets on loopback sources; every wait is bounded.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rpc/live_server_fixture.hpp"
+
+namespace tesmir::rpc {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace test;
+
+// One permit: a source given it goes behind every source waiting that was given it longer ago or
+// never; within a source, in order of asking; a caller without a source takes it only when it is
+// free and nobody waits; a waiter that leaves is not given it, and one given it as it leaves
+// holds it.
+TEST(SharedBudget, WholeStateTurnsGoToTheWaitingSourceGivenOneLongestAgo) {
+  SourcePermits permits(1);
+  std::vector<std::string> given;
+  const auto ask = [&](const char* source, const char* who) {
+    return permits.acquire_or_wait(source, [&given, who] { given.emplace_back(who); });
+  };
+  EXPECT_EQ(ask("a", "a1"), 0u) << "a free permit is given at once";
+  EXPECT_FALSE(permits.try_acquire());
+  const auto a2 = ask("a", "a2");
+  const auto a3 = ask("a", "a3");
+  ask("b", "b1");
+  ask("c", "c1");
+  EXPECT_NE(a2, 0u);
+  EXPECT_NE(a3, 0u);
+  permits.release();
+  EXPECT_FALSE(permits.try_acquire()) << "a caller without a source went ahead of those waiting";
+  permits.release();
+  permits.release();
+  EXPECT_EQ(given, (std::vector<std::string>{"b1", "c1", "a2"}));
+  // a was given the permit last; b, asking again after a3, goes first.
+  ask("b", "b2");
+  permits.release();
+  permits.release();
+  EXPECT_EQ(given, (std::vector<std::string>{"b1", "c1", "a2", "b2", "a3"}));
+  // A waiter that leaves is not given the permit, which is free once given back.
+  const auto d1 = ask("d", "d1");
+  EXPECT_FALSE(permits.leave(d1));
+  permits.release();
+  EXPECT_EQ(given.size(), 5u);
+  EXPECT_TRUE(permits.try_acquire());
+  // Given the permit as it leaves, the waiter holds it.
+  const auto e1 = ask("e", "e1");
+  permits.release();
+  EXPECT_EQ(given.back(), "e1");
+  EXPECT_TRUE(permits.leave(e1));
+  EXPECT_FALSE(permits.try_acquire());
+  permits.release();
+  EXPECT_TRUE(permits.try_acquire());
+  permits.release();
+}
+
+// A whole-state read whose walk waits at a gate: one address holds the permit, another's read
+// waits its turn, is answered busy once the wait is over, and is answered once the permit is back.
+TEST(SharedBudget, AWholeStateReadThatGetsNoTurnInItsWaitIsAnsweredBusy) {
+  ServerLimits limits;
+  limits.whole_state_wait = 300ms;
+  auto reg = echo_registry();
+  Gate gate;
+  reg->group(&no_deps).add<>(
+      Method::tesmir_getStateRoot,
+      [&](const NoDeps&) -> RpcResult<std::string> {
+        gate.pass();
+        return std::string("w");
+      },
+      BodyOptions{.blocking = true, .whole_state = true});
+  ASSERT_TRUE(reg->faults().empty()) << reg->faults().front();
+  LiveServer live(limits, reg);
+  const auto read = [](int id) {
+    return post(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tesmir_getStateRoot"})");
+  };
+  const int holder = dial_from(live.port(), "127.0.0.2");
+  ASSERT_TRUE(send_all(holder, read(3)));
+  for (int i = 0; i < 2000 && gate.runs.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(gate.runs.load(), 1);
+  const int other = dial_from(live.port(), "127.0.0.3");
+  const auto t0 = Clock::now();
+  ASSERT_TRUE(send_all(other, read(4)));
+  const std::string busy = read_until(other, "}}}");
+  EXPECT_GE(Clock::now() - t0, limits.whole_state_wait);
+  EXPECT_NE(busy.find(R"({"jsonrpc":"2.0","id":4,"error":{"code":-32001,"message":"busy: another whole-state read is )"
+                      R"(running on this node; retry","data":{"retryable":true}}})"),
+            std::string::npos)
+      << busy;
+  gate.release();
+  EXPECT_NE(read_until(holder, R"("result":"w")").find(R"({"jsonrpc":"2.0","id":3,"result":"w"})"), std::string::npos);
+  ASSERT_TRUE(send_all(other, read(4)));
+  EXPECT_NE(read_until(other, R"("result":"w")").find(R"({"jsonrpc":"2.0","id":4,"result":"w"})"), std::string::npos);
+  EXPECT_EQ(gate.runs.load(), 2) << "the busy read's walk was run";
+  ::close(holder);
+  ::close(other);
+}
+
+// The one slot held, and no claims on another source's: every newcomer is refused. The first
+// refused keep their connections open, so that the server lingers on each for its client to go;
+// past as many as it lingers on, a refused newcomer is still answered with its status and text,
+// never a bare close or a reset.
+TEST(SharedBudget, EveryRefusalIsAnsweredWith429PastTheOnesTheServerLingersOn) {
+  ServerLimits limits;
+  limits.max_connections = 1;
+  limits.source_claim_burst = 0;
+  limits.source_claims_per_second = 0;
+  LiveServer live(limits, echo_registry());
+  const int held = dial_from(live.port(), "127.0.0.2");
+  ASSERT_TRUE(send_all(held, post(kRead)));
+  ASSERT_NE(read_until(held, R"("result":"r")").find(R"("result":"r")"), std::string::npos);
+  std::vector<int> refused;
+  int told = 0;
+  for (int i = 0; i < 100; ++i) {
+    refused.push_back(dial_from(live.port(), "127.0.0.3", 5s));
+    if (refused.back() < 0 || !send_all(refused.back(), post(kRead))) continue;
+    const std::string got = read_until(refused.back(), "later.");
+    told += got.starts_with("HTTP/1.1 429") && got.ends_with("Too many connections. Please try again later.");
+  }
+  EXPECT_EQ(told, 100);
+  const int fresh = dial_from(live.port(), "127.0.0.4", 5s);
+  ASSERT_TRUE(send_all(fresh, post(kRead)));
+  EXPECT_TRUE(read_until(fresh, "later.").starts_with("HTTP/1.1 429"));
+  for (int fd : refused)
+    if (fd >= 0) ::close(fd);
+  for (int fd : {held, fresh}) ::close(fd);
+}
+
+}  // namespace
+}  // namespace tesmir::rpc
