@@ -204,7 +204,7 @@ int main(int argc, char** argv) {
     const Figure r = load(port, only_conns ? only_conns : 8);
     std::printf("%s only: %.0f req/s, p50 %.0f us, p99 %.0f us, mean %.0f us, cpu %.1f us\n", only.c_str(), r.rps,
                 r.p50_us, r.p99_us, r.mean_us, r.cpu_us);
-    print_syscalls(r, Figure{});
+    print_syscalls(only == "floor" ? Figure{} : r, only == "floor" ? r : Figure{});
   }
   double one = 0;
   for (int conns : {1, 8, 64, 256}) {
