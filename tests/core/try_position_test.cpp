@@ -20,6 +20,8 @@
 namespace tesmir {
 namespace try_position_cases {
 
+namespace {
+
 namespace fs = std::filesystem;
 
 bool word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
@@ -452,5 +454,6 @@ TEST(SanitizedTry, ThePermittedPlacesBuildNothingBeforeAnEarlyReturn) {
   EXPECT_EQ((*built)[0].value.value, 5);
 }
 
+}  // namespace
 }  // namespace try_position_cases
 }  // namespace tesmir

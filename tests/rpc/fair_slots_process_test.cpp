@@ -260,12 +260,12 @@ TEST(FairShareProcess, AnHonestBodyIsAnsweredUnderPressureWhileATrickleIsCut) {
   std::vector<std::function<void()>> senders;
   for (auto& u : uploads) senders.emplace_back([&node, &u] { send_paced(node.rpc_port, u); });
   run_reading_output(node, std::move(senders));
-  const int crowd_open = crowd.open.load();
+  const bool crowd_stood = crowd.standing(node, kCrowd);
   crowd.stop();
   for (const auto& u : uploads)
     std::printf("%s: %s %.1f s after its head\n", u.what, u.answered ? "answered" : u.cut ? "cut" : "neither",
                 u.after_s);
-  EXPECT_EQ(crowd_open, kCrowd) << "the crowd did not keep the table past its pressure mark";
+  EXPECT_TRUE(crowd_stood) << "the crowd did not keep the table past its pressure mark";
   for (std::size_t i = 0; i < 2; ++i) {
     EXPECT_TRUE(uploads[i].answered) << uploads[i].what << ": " << (uploads[i].cut ? "cut" : "unanswered") << " after "
                                      << uploads[i].after_s << " s";

@@ -110,6 +110,7 @@ struct SilentCrowd {
   enum class Renewal { InBursts, Spread };
   std::atomic<bool> on{true};
   std::atomic<int> open{0};
+  std::atomic<int> renewed{0};  // connections closed for their age, to be made again
   std::thread thread;
   SilentCrowd(std::uint16_t port, int held, std::vector<std::string> sources, std::chrono::milliseconds renew_after,
               Renewal renewal = Renewal::InBursts)
@@ -122,6 +123,7 @@ struct SilentCrowd {
             while (!fds.empty() && now - fds.front().first >= renew_after) {
               ::close(fds.front().second);
               fds.pop_front();
+              ++renewed;
             }
             const bool due = renewal == Renewal::InBursts || next >= static_cast<std::size_t>(held) ||
                              now >= t0 + renew_after * static_cast<int>(next) / held;
@@ -135,13 +137,20 @@ struct SilentCrowd {
           }
           for (auto& [at, fd] : fds) ::close(fd);
         }) {}
-  // Whether the crowd reached its size and renewed itself once, the node's output read meanwhile;
-  // a few of its connections may be between their close and their renewal.
+  // Whether the crowd reached its size, renewed itself once and stood at its size again, the
+  // node's output read meanwhile.
   bool gathered(RpcNode& node, int held) {
-    const auto until = Clock::now() + std::chrono::seconds(20);
-    while (open.load() < held && Clock::now() < until) node.child->pump(50);
-    node.child->pump_for(3500);
-    return open.load() >= held - 4;
+    const auto until = Clock::now() + std::chrono::seconds(30);
+    while (renewed.load() < held && Clock::now() < until) node.child->pump(50);
+    return renewed.load() >= held && standing(node, held);
+  }
+  // Whether the crowd stands at its size within `limit`, the node's output read meanwhile.
+  // Renewing, it is a few connections short from time to time (all of them at once, renewed in
+  // bursts): that it stands at its size is waited for, never read off at one moment.
+  bool standing(RpcNode& node, int held, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto until = Clock::now() + limit;
+    while (open.load() != held && Clock::now() < until) node.child->pump(20);
+    return open.load() == held;
   }
   void stop() {
     on = false;

@@ -92,9 +92,15 @@ Met ask_once(std::uint16_t port, const std::string& source) {
 struct Checks {
   int answered = 0;
   std::vector<Met> met;
+  // What they met in order, a run of the same as one entry: "answered x18, reset, answered".
   std::string text() const {
     std::string out;
-    for (Met m : met) out += std::string(out.empty() ? "" : ", ") + met_name(m);
+    for (std::size_t i = 0; i < met.size();) {
+      std::size_t j = i;
+      while (j < met.size() && met[j] == met[i]) ++j;
+      out += std::string(out.empty() ? "" : ", ") + met_name(met[i]) + (j - i > 1 ? " x" + std::to_string(j - i) : "");
+      i = j;
+    }
     return out;
   }
 };
@@ -129,13 +135,18 @@ struct MovingBodies {
   std::thread thread;
 
   explicit MovingBodies(std::uint16_t port, Shape shape) : thread([this, port, shape] { run(port, shape); }) {}
-  // Whether every connection has begun its body and moved it on twice, the node's output read
-  // meanwhile.
+  // Whether every connection has begun its body and moved it on twice, and then all are seen in
+  // the middle of a body at once, the node's output read meanwhile. A connection the node refused
+  // is a moment without one: that all are moving is waited for, never read off at one moment.
   bool gathered(RpcNode& node, int count, std::chrono::milliseconds pace) {
-    const auto until = Clock::now() + 60s;
-    while (moving.load() < count && Clock::now() < until) node.child->pump(50);
+    const auto all_moving = [&](std::chrono::seconds limit) {
+      const auto until = Clock::now() + limit;
+      while (moving.load() < count && Clock::now() < until) node.child->pump(20);
+      return moving.load() == count;
+    };
+    if (!all_moving(60s)) return false;
     node.child->pump_for(static_cast<int>(2 * pace.count() + 200));
-    return moving.load() == count;
+    return all_moving(10s);
   }
   void stop() {
     on = false;
@@ -246,6 +257,35 @@ struct MovingBodies {
   }
 };
 
+// A crowd of moving bodies of `shape`, gathered, and 20 fresh clients from 127.0.0.1 meanwhile:
+// what they met, and what came of the crowd's bodies while they came (printed).
+struct CrowdRun {
+  Checks got;
+  long answers = 0, cut = 0, refused = 0;
+};
+CrowdRun fresh_clients_beside(RpcNode& node, const MovingBodies::Shape& shape, const char* what) {
+  CrowdRun run;
+  MovingBodies crowd(node.rpc_port, shape);
+  EXPECT_TRUE(crowd.gathered(node, shape.count, shape.pace)) << "only " << crowd.moving.load() << " bodies moving";
+  const long answers0 = crowd.answers.load(), cut0 = crowd.cut.load(), refused0 = crowd.refused.load();
+  run.got = fresh_clients(node, 20, "127.0.0.1");
+  run.answers = crowd.answers.load() - answers0;
+  run.cut = crowd.cut.load() - cut0;
+  run.refused = crowd.refused.load() - refused0;
+  crowd.stop();
+  std::printf("%s: fresh clients answered within 2 s: %d of 20 (%s); meanwhile the crowd's bodies were answered "
+              "%ld times, cut %ld times, its newcomers refused %ld times\n",
+              what, run.got.answered, run.got.text().c_str(), run.answers, run.cut, run.refused);
+  return run;
+}
+
+// The 256 addresses 127.0.1.1 and up, each an address group of its own.
+std::vector<std::string> addresses_256() {
+  std::vector<std::string> out;
+  for (int i = 0; i < 256; ++i) out.push_back("127.0." + std::to_string(1 + i / 255) + "." + std::to_string(1 + i % 255));
+  return out;
+}
+
 // One address keeps every slot with bodies that move 33 KB every 1.8 s (200 KB bodies, the next
 // begun at once): however many it holds, a fresh client from another address takes the slot of its
 // body that moved on longest ago, over HTTP and over WebSocket.
@@ -254,24 +294,33 @@ TEST(SharedBudgetProcess, AFreshClientIsAnsweredWhileOneAddressKeeps256BodiesMov
   ASSERT_TRUE(node.ready()) << node.child->out << node.child->err;
   for (const bool websocket : {false, true}) {
     SCOPED_TRACE(websocket ? "WebSocket" : "HTTP");
-    MovingBodies::Shape shape{.sources = {"127.0.0.2"}, .websocket = websocket};
-    MovingBodies crowd(node.rpc_port, shape);
-    ASSERT_TRUE(crowd.gathered(node, shape.count, shape.pace)) << "only " << crowd.moving.load() << " bodies moving";
-    const long answers0 = crowd.answers.load(), cut0 = crowd.cut.load(), refused0 = crowd.refused.load();
-    const Checks got = fresh_clients(node, 20, "127.0.0.1");
-    const long answers = crowd.answers.load() - answers0, cut = crowd.cut.load() - cut0;
-    const long refused = crowd.refused.load() - refused0;
-    crowd.stop();
-    std::printf("%s: fresh clients answered within 2 s: %d of 20 (%s); meanwhile the crowd's bodies were answered "
-                "%ld times, cut %ld times, its newcomers refused %ld times\n",
-                websocket ? "WebSocket" : "HTTP", got.answered, got.text().c_str(), answers, cut, refused);
-    EXPECT_GE(got.answered, 15) << got.text();
-    EXPECT_GT(answers, 0) << "the crowd's bodies were not moving";
+    const CrowdRun run =
+        fresh_clients_beside(node, {.sources = {"127.0.0.2"}, .websocket = websocket}, websocket ? "WebSocket" : "HTTP");
+    EXPECT_GE(run.got.answered, 15) << run.got.text();
+    EXPECT_GT(run.answers, 0) << "the crowd's bodies were not moving";
     // Each fresh client takes one body's slot, no more.
-    EXPECT_LE(cut, 20 + 5) << "the node cut more of the crowd's bodies than the fresh clients took";
+    EXPECT_LE(run.cut, 20 + 5) << "the node cut more of the crowd's bodies than the fresh clients took";
   }
 }
 
+// 256 addresses each keep one body moving as above: every group holds its one slot, none more
+// than the fresh client's would, and every connection is in use, so the fresh client from a
+// 257th address is refused, and told so (429) rather than reset; no body of the crowd is cut
+// for it.
+TEST(SharedBudgetProcess, AFreshClientIsToldWhyWhile256AddressesEachKeepABodyMoving) {
+  RpcNode node("shared-budget-moving-groups");
+  ASSERT_TRUE(node.ready()) << node.child->out << node.child->err;
+  for (const bool websocket : {false, true}) {
+    SCOPED_TRACE(websocket ? "WebSocket" : "HTTP");
+    const CrowdRun run = fresh_clients_beside(node, {.sources = addresses_256(), .websocket = websocket},
+                                              websocket ? "256 addresses, WebSocket" : "256 addresses, HTTP");
+    for (Met m : run.got.met)
+      EXPECT_TRUE(m == Met::Answered || m == Met::TooManyConnections) << "a refusal that did not say why: "
+                                                                      << run.got.text();
+    EXPECT_GT(run.answers, 0) << "the crowd's bodies were not moving";
+    EXPECT_LE(run.cut, run.got.answered + 5) << "the node cut more of the crowd's bodies than the fresh clients took";
+  }
+}
 
 // A client that asks for an answer of nearly 10 MiB (a batch of the serialization profile) and
 // reads it at `rate` bytes a second through a small receive buffer: whether it got the whole
@@ -284,7 +333,7 @@ struct SlowReader {
   // What came of it.
   bool whole = false;
   bool cut = false;
-  std::size_t got = 0, length = 0;
+  std::size_t got = 0, length = 0;  // bytes of the answer, a WebSocket answer's frame heads with them
   double after_s = 0;  // from the request
 };
 
@@ -336,7 +385,7 @@ void read_slowly(std::uint16_t port, SlowReader& r) {
         if (whole == 0) continue;
         final_frame = (static_cast<unsigned char>(frame_head[0]) & 0x80) != 0;
         frame_left = whole - frame_head.size();
-        r.length += frame_left;
+        r.length += whole;  // the frame's head and payload, as `got` counts them
         frame_head.clear();
         done = frame_left == 0 && final_frame;
         continue;
@@ -400,12 +449,12 @@ TEST(SharedBudgetProcess, AnAnswerReadSlowlyUnderPressureIsTakenWhole) {
   std::vector<std::function<void()>> jobs;
   for (auto& r : readers) jobs.emplace_back([&node, &r] { read_slowly(node.rpc_port, r); });
   run_reading_output(node, std::move(jobs));
-  const int crowd_open = crowd.open.load();
+  const bool crowd_stood = crowd.standing(node, kCrowd);
   crowd.stop();
   for (const auto& r : readers)
     std::printf("%s: %s, %zu of %zu bytes taken %.1f s after the request\n", r.what,
                 r.whole ? "whole" : r.cut ? "cut" : "unfinished", r.got, r.length, r.after_s);
-  EXPECT_GE(crowd_open, 200) << "the crowd did not keep the table past its pressure mark";
+  EXPECT_TRUE(crowd_stood) << "the crowd did not keep the table past its pressure mark";
   for (const auto& r : readers) {
     EXPECT_TRUE(r.whole) << r.what << ": " << (r.cut ? "cut" : "unfinished") << " after " << r.after_s << " s, "
                          << r.got << " bytes";
@@ -480,7 +529,13 @@ TEST(SharedBudgetProcess, AWholeStateReadIsAnsweredWhileAnotherAddressLoopsTheSu
       loop_whole_state(node.rpc_port, "127.0.0.2",
                        R"({"jsonrpc":"2.0","id":1,"method":"tesmir_verifySupplyInvariant"})", on, loop);
     });
-  while (loop.answered.load() < 50) node.child->pump(20);
+  const auto until = Clock::now() + 60s;
+  while (loop.answered.load() < 50 && Clock::now() < until) node.child->pump(20);
+  if (loop.answered.load() < 50) {
+    on = false;
+    for (auto& t : loopers) t.join();
+    FAIL() << "the loop's walks were answered " << loop.answered.load() << " times in 60 s";
+  }
   int answered = 0, busy = 0;
   const long loop0 = loop.answered.load();
   for (int i = 0; i < 20; ++i) {
