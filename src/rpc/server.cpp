@@ -1324,10 +1324,12 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       // find nothing: a system call for nothing, and the request then comes by a second read
       // once the socket says it has come. The connection first lets the work ready on the
       // workers run, as a write's completion would if it were posted: under load the next
-      // request is most often there by the connection's turn, and one read takes it. One that
-      // came ahead, already in the buffer, is read at once; an answer written in part waited on
-      // its client already.
-      if (written_at_once && buf.size() == 0) co_await asio::post(co_await asio::this_coro::executor, use_awaitable);
+      // request is most often there by the connection's turn, and one read takes it. It waits
+      // its turn as this thread's continuation, which wakes no other thread (a post to its own
+      // strand would wake one each time, costing more than the read it saves), and comes back
+      // to the strand on this thread. One that came ahead, already in the buffer, is read at
+      // once; an answer written in part waited on its client already.
+      if (written_at_once && buf.size() == 0) co_await asio::defer(workers.get_executor(), use_awaitable);
     }
   }
 
