@@ -5,10 +5,13 @@
 // every connection at once; the figures are the rate, the latency and the server threads'
 // processor time a request. Plain sockets on 127.0.0.1, HTTP/1.1 and WebSocket.
 #include <arpa/inet.h>
+#include <linux/perf_event.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,7 +19,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -115,11 +120,107 @@ inline bool ws_roundtrip(int fd, std::string_view frame) {
   return len == 0 || ::recv(fd, body.data(), len, MSG_WAITALL) == static_cast<ssize_t>(len);
 }
 
+// A list of processors as taskset writes it ("2-4,7"); empty for none or a malformed one.
+inline std::vector<int> cpu_list(const char* text) {
+  std::vector<int> out;
+  if (text == nullptr) return out;
+  std::string_view s(text);
+  while (!s.empty()) {
+    const std::size_t comma = s.find(',');
+    const std::string part(s.substr(0, comma));
+    const std::size_t dash = part.find('-');
+    char* end = nullptr;
+    const long lo = std::strtol(part.c_str(), &end, 10);
+    const long hi = dash == std::string::npos ? lo : std::strtol(part.c_str() + dash + 1, &end, 10);
+    if (lo < 0 || hi < lo || hi >= CPU_SETSIZE) return {};
+    for (long c = lo; c <= hi; ++c) out.push_back(static_cast<int>(c));
+    if (comma == std::string_view::npos) break;
+    s.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+// Pins the calling thread to `cpus` (nothing when empty).
+inline void pin_self(const std::vector<int>& cpus) {
+  if (cpus.empty()) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c : cpus) CPU_SET(c, &set);
+  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
+// The system calls a set of threads makes, by name, counted by the kernel's syscall tracepoints
+// (which a root process, or one under a low perf_event_paranoid, may open, with tracefs
+// mounted); where they cannot be opened nothing is counted and `available()` says so.
+class SyscallCounters {
+ public:
+  static const std::vector<std::string>& names() {
+    static const std::vector<std::string> kNames = {"recvmsg", "sendmsg", "poll",  "epoll_wait",
+                                                    "epoll_pwait", "futex", "write", "all"};
+    return kNames;
+  }
+  SyscallCounters() {
+    for (const auto& n : names()) {
+      const std::string event = n == "all" ? "raw_syscalls/sys_enter" : "syscalls/sys_enter_" + n;
+      long id = -1;
+      for (const char* root : {"/sys/kernel/tracing/events/", "/sys/kernel/debug/tracing/events/"}) {
+        std::ifstream f(std::string(root) + event + "/id");
+        if (f >> id) break;
+        id = -1;
+      }
+      ids_.push_back(id);
+    }
+  }
+  SyscallCounters(const SyscallCounters&) = delete;
+  SyscallCounters& operator=(const SyscallCounters&) = delete;
+  ~SyscallCounters() {
+    for (int fd : fds_)
+      if (fd >= 0) ::close(fd);
+  }
+  void add_thread(pid_t tid) {
+    for (long id : ids_) {
+      int fd = -1;
+      if (id >= 0) {
+        perf_event_attr a{};
+        a.type = PERF_TYPE_TRACEPOINT;
+        a.size = sizeof a;
+        a.config = static_cast<std::uint64_t>(id);
+        fd = static_cast<int>(::syscall(SYS_perf_event_open, &a, tid, -1, -1, 0));
+      }
+      fds_.push_back(fd);
+    }
+  }
+  bool available() const {
+    for (int fd : fds_)
+      if (fd >= 0) return true;
+    return false;
+  }
+  // Each name's count, summed over the threads.
+  std::vector<double> read() const {
+    std::vector<double> out(ids_.size(), 0.0);
+    for (std::size_t i = 0; i < fds_.size(); ++i) {
+      std::uint64_t v = 0;
+      if (fds_[i] >= 0 && ::read(fds_[i], &v, sizeof v) == static_cast<ssize_t>(sizeof v))
+        out[i % ids_.size()] += static_cast<double>(v);
+    }
+    return out;
+  }
+
+ private:
+  std::vector<long> ids_;
+  std::vector<int> fds_;  // for each thread, one per name
+};
+
 // The server's threads, whose processor time is summed: a figure a loaded machine disturbs
-// far less than latency.
+// far less than latency. Given their kernel ids too, their system calls are counted.
 class ServerThreads {
  public:
   void add(pthread_t t) { threads_.push_back(t); }
+  void add(pthread_t t, pid_t tid) {
+    threads_.push_back(t);
+    syscalls_.add_thread(tid);
+  }
+  const SyscallCounters& syscalls() const { return syscalls_; }
   double cpu_seconds() const {
     double total = 0;
     for (pthread_t t : threads_) {
@@ -132,12 +233,17 @@ class ServerThreads {
 
  private:
   std::vector<pthread_t> threads_;
+  SyscallCounters syscalls_;
 };
 
 struct Figure {
   double rps = 0, p50_us = 0, p99_us = 0, mean_us = 0;
   double cpu_us = 0;  // the server threads' processor time a request
   std::size_t errors = 0;
+  std::size_t requests = 0;
+  // The server threads' system calls a request, in the order of SyscallCounters::names(); empty
+  // when they are not counted.
+  std::vector<double> syscalls;
 };
 
 struct Load {
@@ -146,6 +252,7 @@ struct Load {
   double seconds = 2;
   bool websocket = false;
   std::string request;  // the bytes sent for each request: an HTTP request, or a WebSocket frame
+  std::vector<int> cpus;  // the processors the client threads run on (any when empty)
 };
 
 // `conns` connections, each opened (and upgraded for WebSocket), then requests one after
@@ -160,6 +267,7 @@ inline Figure run_load(const Load& l, const ServerThreads& server) {
   for (int i = 0; i < l.conns; ++i) {
     ts.emplace_back([&, i] {
       pthread_setname_np(pthread_self(), "client");
+      pin_self(l.cpus);
       const int fd = dial(l.port);
       const bool open = fd >= 0 && (!l.websocket || ws_open(fd));
       ++ready;
@@ -187,10 +295,12 @@ inline Figure run_load(const Load& l, const ServerThreads& server) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const auto t0 = Clock::now();
   const double cpu0 = server.cpu_seconds();
+  const std::vector<double> calls0 = server.syscalls().read();
   go = true;
   std::this_thread::sleep_for(std::chrono::duration<double>(l.seconds));
   stop = true;
   const double cpu = server.cpu_seconds() - cpu0;
+  std::vector<double> calls = server.syscalls().read();
   const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
   for (auto& t : ts) t.join();
   std::vector<float> all;
@@ -206,6 +316,11 @@ inline Figure run_load(const Load& l, const ServerThreads& server) {
   for (float x : all) sum += x;
   f.mean_us = sum / static_cast<double>(all.size());
   f.cpu_us = cpu / static_cast<double>(all.size()) * 1e6;
+  f.requests = all.size();
+  if (server.syscalls().available()) {
+    for (std::size_t i = 0; i < calls.size(); ++i) calls[i] = (calls[i] - calls0[i]) / static_cast<double>(all.size());
+    f.syscalls = std::move(calls);
+  }
   return f;
 }
 

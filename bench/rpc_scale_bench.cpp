@@ -13,11 +13,18 @@
 // server, for a profiler (the threads are named "server" and "client"). Columns: requests a
 // second, p50 and p99 latency, the server threads' processor time a request, and the node's
 // rate as a share of the floor's, its p50 over the floor's, and its rate over its own
-// one-connection rate.
+// one-connection rate; under each row, the system calls the server threads make a request, the
+// node's beside the floor's, where the kernel's syscall tracepoints may be opened (as root).
+//
+// TESMIR_BENCH_SERVER_CPUS and TESMIR_BENCH_CLIENT_CPUS (lists as taskset takes them, "2-4")
+// pin the server threads and the client threads: a node started under a mask of three cores
+// (three server threads) beside clients on two others, as the node runs in the field.
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -80,6 +87,29 @@ AccountId nth_id(std::uint64_t n) {
   return id;
 }
 
+std::string cpus_text(const std::vector<int>& cpus) {
+  if (cpus.empty()) return "any";
+  std::string out;
+  for (int c : cpus) out += (out.empty() ? "" : ",") + std::to_string(c);
+  return out;
+}
+
+// The system calls a request of the node and of the floor, beside each other, for the names
+// either makes at least once in a hundred requests.
+void print_syscalls(const Figure& node, const Figure& floor) {
+  if (node.syscalls.empty() && floor.syscalls.empty()) return;
+  std::string line = "       system calls a request, node / floor:";
+  const auto& names = bench::SyscallCounters::names();
+  const auto at = [](const Figure& f, std::size_t i) { return i < f.syscalls.size() ? f.syscalls[i] : 0.0; };
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (at(node, i) < 0.01 && at(floor, i) < 0.01) continue;
+    char cell[96];
+    std::snprintf(cell, sizeof cell, " %s %.2f / %.2f", names[i].c_str(), at(node, i), at(floor, i));
+    line += cell;
+  }
+  std::printf("%s\n", line.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -111,17 +141,27 @@ int main(int argc, char** argv) {
   if (!db->commit_atomic()) return 1;
   (void)db->flush();
 
+  // The servers' processors and the clients', as a node started under a mask of its own
+  // beside clients elsewhere: any, when not given.
+  const std::vector<int> server_cpus = bench::cpu_list(std::getenv("TESMIR_BENCH_SERVER_CPUS"));
+  const std::vector<int> client_cpus = bench::cpu_list(std::getenv("TESMIR_BENCH_CLIENT_CPUS"));
   asio::io_context workers, blocking;
   auto guard_w = asio::make_work_guard(workers);
   auto guard_b = asio::make_work_guard(blocking);
   std::vector<std::thread> pool;
+  std::vector<std::atomic<pid_t>> tids(threads + 4);
   for (unsigned i = 0; i < threads + 4; ++i)
     pool.emplace_back([&, i] {
       pthread_setname_np(pthread_self(), "server");
+      bench::pin_self(server_cpus);
+      tids[i].store(::gettid());
       (i < threads ? workers : blocking).run();
     });
   bench::ServerThreads server_threads;
-  for (auto& t : pool) server_threads.add(t.native_handle());
+  for (unsigned i = 0; i < pool.size(); ++i) {
+    while (tids[i].load() == 0) std::this_thread::yield();
+    server_threads.add(pool[i].native_handle(), tids[i].load());
+  }
 
   auto rpc = rpc::HttpServer::bind(workers, blocking, "127.0.0.1", 0);
   if (!rpc) return 1;
@@ -134,7 +174,8 @@ int main(int argc, char** argv) {
   const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"tesmir_)" + method + R"(","params":)" + params + "}";
   const std::string req = bench::http_post(body);
   const auto load = [&](std::uint16_t port, int conns) {
-    return bench::run_load({.port = port, .conns = conns, .seconds = seconds, .request = req}, server_threads);
+    return bench::run_load({.port = port, .conns = conns, .seconds = seconds, .request = req, .cpus = client_cpus},
+                           server_threads);
   };
   // The node's own answer, head and body, is what the floor sends back.
   std::string answer;
@@ -153,8 +194,9 @@ int main(int argc, char** argv) {
   floor.listen(asio::socket_base::max_listen_connections);
   asio::co_spawn(workers, floor_accept(floor, workers, floor_head, floor_body), asio::detached);
 
-  std::printf("server threads %u, %.1f s per figure, tesmir_%s, answer %zu bytes\n", threads, seconds, method.c_str(),
-              floor_body.size());
+  std::printf("server threads %u, %.1f s per figure, tesmir_%s, answer %zu bytes, server cpus %s, client cpus %s\n",
+              threads, seconds, method.c_str(), floor_body.size(), cpus_text(server_cpus).c_str(),
+              cpus_text(client_cpus).c_str());
   std::printf("%6s %11s %8s %8s %8s %11s %8s %8s %8s %8s %8s %8s\n", "conns", "node req/s", "p50 us", "p99 us",
               "cpu us", "floor req/s", "p50 us", "p99 us", "cpu us", "of floor", "p50 x", "of 1");
   if (node_only) {
@@ -162,6 +204,7 @@ int main(int argc, char** argv) {
     const Figure r = load(port, only_conns ? only_conns : 8);
     std::printf("%s only: %.0f req/s, p50 %.0f us, p99 %.0f us, mean %.0f us, cpu %.1f us\n", only.c_str(), r.rps,
                 r.p50_us, r.p99_us, r.mean_us, r.cpu_us);
+    print_syscalls(only == "floor" ? Figure{} : r, only == "floor" ? r : Figure{});
   }
   double one = 0;
   for (int conns : {1, 8, 64, 256}) {
@@ -177,6 +220,7 @@ int main(int argc, char** argv) {
     std::printf("%6d %11.0f %8.0f %8.0f %8.1f %11.0f %8.0f %8.0f %8.1f %7.0f%% %7.2fx %7.2fx%s\n", conns, r.rps,
                 r.p50_us, r.p99_us, r.cpu_us, f.rps, f.p50_us, f.p99_us, f.cpu_us, f.rps > 0 ? 100.0 * r.rps / f.rps : 0.0,
                 f.p50_us > 0 ? r.p50_us / f.p50_us : 0.0, one > 0 ? r.rps / one : 0.0, r.errors + f.errors ? "  (errors)" : "");
+    print_syscalls(r, f);
     std::fflush(stdout);
   }
 

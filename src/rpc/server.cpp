@@ -272,16 +272,29 @@ class Watchdog {
 // budget wait ends) instead of being computed for nobody; asked between steps, never inside a
 // body. A client that merely half-closes after its request counts as gone too: what it sends
 // next can only be the end of the connection.
+//
+// Asking the socket is a system call, which costs about what a small read's whole answer does:
+// a request that asks at each step pays for its question more than for its answer. So a request
+// asks only once a step of it costs more than the question (State::asks_first, asks_before):
+// a batch or a large body before it is run, a call that is no small read run at once (a
+// guarded, blocking or whole-state one), and whatever follows a wait (for a budget, a turn, a
+// retry); from then on each of its steps asks, at most once a millisecond, so a long batch asks
+// once a millisecond of its work. A single small read, nearly every request, never asks: what
+// is known is enough (the socket closed here for its slot, or the client found gone before), and
+// a client that left meanwhile is found by the connection's next read, which ends it.
 class Presence {
  public:
   // Asked on the session's strand only, where the socket may also have been closed for its slot.
   explicit Presence(tcp::socket& socket) : socket_(socket) {}
-  // The socket is asked at most once a millisecond: a small request asks at every step of its
-  // short way, and what the answer to a client gone within that millisecond costs is less than
-  // the questions would.
-  bool gone() {
+  // A request begins: until one of its steps is worth a question, none asks.
+  void next_request() { asking_ = false; }
+  // Whether the client is known to have gone, asking the socket when the step is `worth` it or
+  // an earlier step of the request was.
+  bool gone(bool worth) {
     if (gone_) return true;
     if (!socket_.is_open()) return gone_ = true;
+    asking_ = asking_ || worth;
+    if (!asking_) return false;
     const auto now = std::chrono::steady_clock::now();
     if (now < next_ask_) return false;
     next_ask_ = now + kAskEvery;
@@ -294,6 +307,7 @@ class Presence {
   static constexpr auto kAskEvery = std::chrono::milliseconds(1);
   tcp::socket& socket_;
   bool gone_ = false;
+  bool asking_ = false;
   std::chrono::steady_clock::time_point next_ask_{};
 };
 
@@ -629,6 +643,22 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     return m != nullptr && m->row->token != TokenFrom::None;
   }
 
+  // Whether a body costs more than asking its socket whether its client is still there, before
+  // any of it is run (Presence): a large one, or a batch.
+  static bool asks_first(std::string_view body) {
+    if (body.size() > kSmallRequest) return true;
+    const std::size_t at = body.find_first_not_of(" \t\r\n");
+    return at != std::string_view::npos && body[at] == '[';
+  }
+  // Whether a request does: a guarded call, one run off the workers or in a whole-state turn, or
+  // one whose params are large. Anything else (a small read run at once, a refusal) costs less
+  // than the question.
+  static bool asks_before(const RequestItem& item, const RegisteredMethod* m) {
+    if (item.error || m == nullptr) return false;
+    return m->row->token != TokenFrom::None || m->options.blocking || m->options.whole_state ||
+           (item.params && item.params->size() > kSmallRequest);
+  }
+
   // Waits for the call's turn of the node's whole-state permits, by the source of its client:
   // true once the call holds one, false when none came within the wait (the call is answered
   // busy). Meanwhile the connection waits on the server, not on its client.
@@ -686,7 +716,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         if (n) b.release(n);
       }
     } release{*decode_budget, reserved};
-    if (client && client->gone()) co_return std::nullopt;
+    if (client && client->gone(reserved != 0)) co_return std::nullopt;
     Call call(*handle, m, item.id_json, item.params, limits.max_response_bytes);
     std::optional<asio::steady_timer> timer;  // only a retrying read ever waits
     // Decoding a large params text is a walk in step with its size, which would hold a
@@ -712,7 +742,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       if (!timer) timer.emplace(co_await asio::this_coro::executor);
       timer->expires_after(Call::kRetryStep);
       co_await timer->async_wait(use_awaitable);
-      if (client && client->gone()) co_return std::nullopt;
+      if (client && client->gone(true)) co_return std::nullopt;
     }
     co_return call.take_response().text;
   }
@@ -722,7 +752,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   awaitable<std::optional<std::string>> item_text(const RequestItem& item, const RegisteredMethod* m, Presence& client,
                                                   const LogGateOf& log_gate, const SlotRef& slot) {
     Presence* watched = runs_without_client(item, m) ? nullptr : &client;
-    if (watched && watched->gone()) co_return std::nullopt;
+    if (watched && watched->gone(false)) co_return std::nullopt;
     if (item.error || m == nullptr) {
       ScopedCallLogGate gate(log_gate.gate());
       co_return error_response(item.id_json, item.error ? *item.error : method_not_found(), limits.max_response_bytes)
@@ -751,7 +781,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
             blocking, [&]() -> awaitable<bool> { co_return may_hold_guarded_call(body); }, use_awaitable);
       co_return may_hold_guarded_call(body);
     };
-    if (client.gone() && !co_await worth_going_on()) co_return std::nullopt;
+    if (client.gone(asks_first(body)) && !co_await worth_going_on()) co_return std::nullopt;
     std::optional<BodyCursor> opened;
     // Only a large body is read a slice at a time; a small one (nearly every request) makes no
     // queue, whose empty form alone costs two allocations.
@@ -804,6 +834,13 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     bool left = false;
     while (co_await next_item(item)) {
       const RegisteredMethod* m = item.error ? nullptr : registry->find(item.method);
+      // A request worth asking about asks first; a client found gone frees its slot, and only its
+      // guarded calls are still made.
+      if (!left && client.gone(cursor.batch() || asks_before(item, m))) {
+        left = true;
+        slots.remove(slot);
+        if (!co_await worth_going_on()) break;
+      }
       if (left && !runs_without_client(item, m)) continue;
       std::optional<std::string> got = co_await item_text(item, m, client, log_gate, slot);
       if (!got) {
@@ -837,7 +874,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
             hold.held = co_await answer_budget->acquire(limits.max_response_bytes);
           }
           // The wait may have been long: a client gone meanwhile has its share back at once.
-          if (client.gone()) {
+          if (client.gone(true)) {
             left = true;
             hold.keep(0);
             slots.remove(slot);
@@ -977,6 +1014,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       slots.set_waiting(slot, true);
       co_await ws.async_read_some(buf, kFirstChunk, asio::redirect_error(use_awaitable, ec));
       slots.set_waiting(slot, false);
+      client.next_request();
       // A wait for the budget is the server's, not the client's: no deadline runs in it
       // until the message has begun to count against the body deadline.
       deadline.expires_never();
@@ -993,7 +1031,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
           WaitingOnServer queued(slot);
           held = co_await pool->acquire(kSmallRequest);
         }
-        if (client.gone()) {  // queued for a client that has gone: dropped unread
+        if (client.gone(true)) {  // queued for a client that has gone: dropped unread
           pool->release(held);
           co_return;
         }
@@ -1006,7 +1044,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
             WaitingOnServer queued(slot);
             held = co_await pool->acquire(limits.max_request_bytes);
           }
-          if (client.gone()) {  // queued for a client that has gone: dropped unread
+          if (client.gone(true)) {  // queued for a client that has gone: dropped unread
             pool->release(held);
             co_return;
           }
@@ -1022,7 +1060,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
             WaitingOnServer queued(slot);
             held = co_await pool->acquire(buf.size());
           }
-          if (client.gone()) {  // queued for a client that has gone: dropped unread
+          if (client.gone(true)) {  // queued for a client that has gone: dropped unread
             pool->release(held);
             co_return;
           }
@@ -1047,13 +1085,14 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         co_return;
       }
       deadline.expires_never();  // the answer is the server's work
-      if (client.gone()) slots.remove(slot);
       std::optional<std::string> out;
       {
         const auto data = buf.cdata();
-        out = co_await answer(std::string_view(static_cast<const char*>(data.data()), data.size()), hold, client, slot);
+        const std::string_view message(static_cast<const char*>(data.data()), data.size());
+        if (client.gone(asks_first(message))) slots.remove(slot);
+        out = co_await answer(message, hold, client, slot);
       }
-      if (client.gone()) co_return;
+      if (client.gone(false)) co_return;
       buf.consume(buf.size());
       // A large message leaves a large buffer behind; a waiting connection keeps none.
       if (buf.capacity() > kFirstChunk) buf = beast::flat_buffer();
@@ -1106,6 +1145,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       co_await http::async_read_header(stream, buf, hp, asio::redirect_error(use_awaitable, ec));
       slots.set_waiting(slot, false);
       slot->fresh.store(false, std::memory_order_relaxed);
+      client.next_request();
       if (ec) {
         // A head that is no HTTP (not the end of the connection, nor one cut short).
         if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
@@ -1169,7 +1209,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
           held = co_await pool.acquire(want);
         }
         // A client that has gone while its body waited for the budget is not read for.
-        if (client.gone()) {
+        if (client.gone(true)) {
           pool.release(held);
           co_return;
         }
@@ -1222,15 +1262,15 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       }
       if (ec) co_return;
       deadline.expires_never();
+      std::string body = std::move(hp.get().body());
       // A client that has gone frees its slot before its body is read for the calls that
       // still run without it.
-      if (client.gone()) slots.remove(slot);
-      std::string body = std::move(hp.get().body());
+      if (client.gone(asks_first(body))) slots.remove(slot);
       std::optional<std::string> out = co_await answer(body, hold, client, slot);
       body = std::string();
       pool.release(held);
       release.n = 0;
-      if (client.gone()) co_return;
+      if (client.gone(false)) co_return;
 
       // The answer's head never changes but for its origin, its length and a closing
       // connection: it is written as text beside the body, with no field table per answer.
@@ -1259,7 +1299,8 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       // hand-over to another thread.
       std::size_t sent = stream.socket().write_some(parts, ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
-      if (!ec && sent < head.size() + body_out.size()) {
+      const bool written_at_once = !ec && sent == head.size() + body_out.size();
+      if (!ec && !written_at_once) {
         if (sent < head.size()) {
           parts[0] = asio::buffer(head) + sent;
         } else {
@@ -1282,6 +1323,16 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         fresh.commit(asio::buffer_copy(fresh.prepare(buf.size()), buf.data()));
         buf = std::move(fresh);
       }
+      // The client sends its next request once it has this answer, so a read issued now would
+      // find nothing: a system call for nothing, and the request then comes by a second read
+      // once the socket says it has come. The connection first lets the work ready on the
+      // workers run, as a write's completion would if it were posted: under load the next
+      // request is most often there by the connection's turn, and one read takes it. It waits
+      // its turn as this thread's continuation, which wakes no other thread (a post to its own
+      // strand would wake one each time, costing more than the read it saves), and comes back
+      // to the strand on this thread. One that came ahead, already in the buffer, is read at
+      // once; an answer written in part waited on its client already.
+      if (written_at_once && buf.size() == 0) co_await asio::defer(workers.get_executor(), use_awaitable);
     }
   }
 

@@ -280,33 +280,37 @@ TEST(FairSlots, AHeadWithoutItsBodyGivesWayLikeSilence) {
 }
 
 // A client that sent a submission and closed at once: its slot is free for another while the
-// submission is still being made, and the submission is made.
+// submission is still being made, and the submission is made; alone in its body or in a batch
+// behind a read.
 TEST(FairSlots, AClientThatClosedFreesItsSlotBeforeItsBodyIsRun) {
-  ServerLimits limits;
-  limits.max_connections = 1;
-  auto reg = echo_registry();
-  Gate gate;
-  reg->group(&no_deps).add<std::string>(Method::tesmir_sendTransaction,
-                                        [&](const NoDeps&, const std::string& tx) -> RpcResult<std::string> {
-                                          gate.pass();
-                                          return tx;
-                                        });
-  LiveServer live(limits, reg);
-  const int leaves = dial_from(live.port(), "127.0.0.2");
-  // Corked, the request goes out with the end of the connection in one segment: the server
-  // never sees the body without the close.
-  const int one = 1;
-  ::setsockopt(leaves, IPPROTO_TCP, TCP_CORK, &one, sizeof one);
-  ASSERT_TRUE(send_all(leaves, post(R"([{"jsonrpc":"2.0","id":1,"method":"tesmir_getBalance","params":["x"]},)"
-                                    R"({"jsonrpc":"2.0","id":2,"method":"tesmir_sendTransaction","params":["aa"]}])")));
-  ::close(leaves);
-  for (int i = 0; i < 2000 && gate.runs.load() == 0; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(gate.runs.load(), 1) << "the submission of the client that closed was not made";
-  // The one slot is free while the submission is held at the gate.
-  const int next = dial_from(live.port(), "127.0.0.3");
-  EXPECT_TRUE(answered(next));
-  ::close(next);
-  gate.release();
+  const std::string submission = R"({"jsonrpc":"2.0","id":2,"method":"tesmir_sendTransaction","params":["aa"]})";
+  for (const std::string& body :
+       {submission, R"([{"jsonrpc":"2.0","id":1,"method":"tesmir_getBalance","params":["x"]},)" + submission + "]"}) {
+    SCOPED_TRACE(body);
+    ServerLimits limits;
+    limits.max_connections = 1;
+    auto reg = echo_registry();
+    Gate gate;
+    reg->group(&no_deps).add<std::string>(Method::tesmir_sendTransaction,
+                                          [&](const NoDeps&, const std::string& tx) -> RpcResult<std::string> {
+                                            gate.pass();
+                                            return tx;
+                                          });
+    LiveServer live(limits, reg);
+    const int leaves = dial_from(live.port(), "127.0.0.2");
+    // Corked, the request goes out with the end of the connection in one segment: the server
+    // never sees the body without the close.
+    const int one = 1;
+    ::setsockopt(leaves, IPPROTO_TCP, TCP_CORK, &one, sizeof one);
+    ASSERT_TRUE(send_all(leaves, post(body)));
+    ::close(leaves);
+    ASSERT_TRUE(gate.reached(1)) << "the submission of the client that closed was not made";
+    // The one slot is free while the submission is held at the gate.
+    const int next = dial_from(live.port(), "127.0.0.3");
+    EXPECT_TRUE(answered(next));
+    ::close(next);
+    gate.release();
+  }
 }
 
 // A body whose client has gone is parsed only when it may hold a guarded call: whatever form
