@@ -99,7 +99,8 @@ void RequestGate::apply_verdicts() {
 RequestShare RequestGate::vertex_share(bool missed) const {
   if (!missed) return settings_.vertex;
   const double part = settings_.missed_per_second / static_cast<double>(std::max<std::size_t>(1, missing_));
-  return RequestShare{std::min(settings_.vertex.per_second, std::max(settings_.missed_floor, part)), 1.0};
+  return RequestShare{std::min(settings_.vertex.per_second, std::max(settings_.missed_floor, part)),
+                      settings_.vertex.burst};
 }
 
 bool RequestGate::admit(const libp2p::PeerId& session, std::string_view group, std::span<const std::uint8_t> data,

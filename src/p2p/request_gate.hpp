@@ -16,8 +16,8 @@
 // What the node found for a vertex request comes back to the gate (VertexVerdicts): an address
 // group whose last request asked for an id the node does not store is one the node would refuse
 // again, so its share shrinks to a node-wide rate for all such groups together, split among
-// them, with a floor and room for one request at a time. Its next request for a stored id gives
-// it back its whole share. A crowd asking for ids nobody has then costs the network what the
+// them, with a floor, and room for no more at once than a session has. Its next request for a
+// stored id gives it back its whole share. A crowd asking for ids nobody has then costs the network what the
 // node can read for it, not what each of its sessions may ask; a peer asking for stored
 // vertices keeps its share whatever the crowd does.
 #include <atomic>

@@ -90,8 +90,8 @@ TEST(SharedBudgetGate, TheSourcesRememberedAreBounded) {
   EXPECT_EQ(passed(gate, session(2), "", kVertex, 4, t0), 4);
 }
 
-// A group whose last request asked for an id the node does not store asks, one at a time, at
-// its part of the missing groups' rate (the rate split among them, never below the floor nor
+// A group whose last request asked for an id the node does not store asks, a session's burst
+// at most at once, at its part of the missing groups' rate (the rate split among them, never below the floor nor
 // above a whole share); a group that asks for stored ids keeps its whole share beside them.
 TEST(SharedBudgetGate, GroupsThatAskForWhatIsNotStoredShareTheMissingRate) {
   const struct {
@@ -119,7 +119,7 @@ TEST(SharedBudgetGate, GroupsThatAskForWhatIsNotStoredShareTheMissingRate) {
     for (std::size_t g = 0; g < row.missing; ++g) {
       const std::string group = "miss-" + std::to_string(g);
       const auto who = session(static_cast<std::uint8_t>(10 + g));
-      EXPECT_EQ(passed(gate, who, group, kVertex, 10, t1), 1);  // room for one at a time
+      EXPECT_EQ(passed(gate, who, group, kVertex, 10, t1), 4);  // a session's burst, not the group's
       EXPECT_EQ(passed(gate, who, group, kVertex, 10, t1 + one / 2), 0);
       EXPECT_EQ(passed(gate, who, group, kVertex, 10, t1 + one + 1ms), 1);
       // Another session of the group draws on the same shrunken share.
@@ -134,7 +134,7 @@ TEST(SharedBudgetGate, GroupsThatAskForWhatIsNotStoredShareTheMissingRate) {
   const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
   EXPECT_EQ(passed(gate, session(1), "g", kVertex, 1, t0), 1);
   gate.verdicts()->found(session(1).to_text(), false);
-  EXPECT_EQ(passed(gate, session(1), "g", kVertex, 10, t0 + 10s), 1);
+  EXPECT_EQ(passed(gate, session(1), "g", kVertex, 10, t0 + 10s), 4);
   EXPECT_EQ(passed(gate, session(1), "g", kVertex, 10, t0 + 10s + 200ms), 0);
   EXPECT_EQ(passed(gate, session(1), "g", kVertex, 10, t0 + 10s + 251ms), 1);
 }
@@ -156,9 +156,9 @@ TEST(SharedBudgetGate, WhatTheNodeFoundMovesTheShareOfTheAskerAlone) {
   gate.verdicts()->found(session(2).to_text(), false);
   gate.verdicts()->found(session(9).to_text(), false);  // never heard: nothing to mark
   gate.verdicts()->found("not a peer id", false);
-  EXPECT_EQ(passed(gate, session(1), "g", kVertex, 10, t1), 1);
+  EXPECT_EQ(passed(gate, session(1), "g", kVertex, 10, t1), 4);
   EXPECT_EQ(gate.missing(), 2u);
-  EXPECT_EQ(passed(gate, session(2), "", kVertex, 10, t1), 1);
+  EXPECT_EQ(passed(gate, session(2), "", kVertex, 10, t1), 4);
   EXPECT_EQ(passed(gate, session(1), "g", kTips, 10, t1), 2);
   // Session 1 then asks for a stored id: its group has its whole share again.
   gate.verdicts()->found(session(1).to_text(), true);
