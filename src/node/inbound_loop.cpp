@@ -221,17 +221,30 @@ InboundActions InboundCore::on_item(const p2p::InboundGossip& item, TimePoint no
           const std::optional<std::string> share = share_source();
           // A request the admission would refuse unseen is looked up by key first: a stored id
           // is answered whoever asks.
+          std::optional<bool> looked;
           const auto stored = [&]() -> std::optional<bool> {
             auto found = db_.vertex_exists(m.tx_id);
             if (!found) return std::nullopt;
+            looked = *found;
             return *found;
+          };
+          // What a request found goes back to the gate that let it through: a sender that asks
+          // for ids the node does not have is let through less (request_gate.hpp).
+          const auto tell_gate = [&](bool found) {
+            if (settings_.vertex_verdicts && !item_source_.empty()) settings_.vertex_verdicts->found(item_source_, found);
           };
           if (requests_.admit_vertex(m.tx_id, now, share, stored)) {
             // What the read found sets the asker's cost: an id the node does not have costs more.
-            if (auto stored = publish_vertex(m.tx_id, out)) requests_.settle_vertex(share, *stored);
-          } else if (log::enabled(Level::Debug) && may_log()) {
-            log::event(Level::Debug, log::kNode, "backfill: rate-limiting RequestVertex",
-                       {Field("tx_id", m.tx_id.to_hex())});
+            if (auto stored = publish_vertex(m.tx_id, out)) {
+              requests_.settle_vertex(share, *stored);
+              tell_gate(*stored);
+            }
+          } else {
+            if (looked) tell_gate(*looked);
+            if (log::enabled(Level::Debug) && may_log()) {
+              log::event(Level::Debug, log::kNode, "backfill: rate-limiting RequestVertex",
+                         {Field("tx_id", m.tx_id.to_hex())});
+            }
           }
         } else if constexpr (std::is_same_v<M, p2p::RequestTips>) {
           if (!requests_.admit_tips(now)) {

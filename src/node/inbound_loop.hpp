@@ -54,6 +54,8 @@ struct InboundSettings {
   std::shared_ptr<LogBudget> log_budget;
   // The node's stop, which a back-fill answer's walk looks at as it goes (none: never cut).
   const std::atomic<bool>* stop = nullptr;
+  // Where what a vertex request found goes back to the network's request gate (none: nowhere).
+  std::shared_ptr<p2p::VertexVerdicts> vertex_verdicts = nullptr;
 };
 
 // Passes when the witness scheme is one the ledger accepts (1 or 2) and the body's digest

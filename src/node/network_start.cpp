@@ -61,6 +61,10 @@ std::expected<NetworkHandle, NodeError> start_network(Runtime& rt, const Args& a
   // for a second, so that an honest peer's timing never costs it an answer).
   const auto per_cooldown = [](std::chrono::seconds cooldown) { return 1.0 / static_cast<double>(cooldown.count()); };
   tuning.request_shares.vertex = {static_cast<double>(kVertexAnswersPerSource), static_cast<double>(kVertexAnswersPerSource)};
+  // The groups that ask for ids the node does not store share what it would read for them at
+  // most: its vertex reads a second, and a miss read at a quarter of a share.
+  tuning.request_shares.missed_per_second = static_cast<double>(kVertexAnswersPerSecond);
+  tuning.request_shares.missed_floor = 1.0 / static_cast<double>(kVertexMissCost);
   tuning.request_shares.tips = {per_cooldown(kTipsCooldown), 2};
   tuning.request_shares.backfill = {per_cooldown(kBackfillCooldown), 2};
   // The swarm and its tasks are touched from their strand alone: the network is built and its
@@ -95,6 +99,7 @@ std::expected<NetworkHandle, NodeError> start_network(Runtime& rt, const Args& a
   in.settings.skew_secs = ledger.future_skew_seconds;
   in.settings.unmetered = !args.p2p_metered;
   in.settings.log_budget = pipeline.log_budget;
+  in.settings.vertex_verdicts = h.vertex_verdicts;
   in.signing_domain = ledger.genesis_params_root;
   spawn_inbound_loop(rt, std::move(in));
 

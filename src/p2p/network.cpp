@@ -529,6 +529,7 @@ std::expected<BuiltNetwork, std::string> build_network(Strand ex, const NetworkC
   out.handles.registry = registry;
   out.handles.connected_rx = std::move(connected.receiver);
   out.handles.rejection_budget = std::make_shared<RejectionBudget>();
+  out.handles.vertex_verdicts = net->gate->verdicts();
   out.handles.local_peer_id = (*swarm)->local_peer_id().to_text();
   for (const auto& a : (*swarm)->listen_addrs()) out.handles.listen_addrs.push_back(a.to_string());
   return out;

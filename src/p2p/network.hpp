@@ -43,6 +43,8 @@ struct P2pHandles {
   std::shared_ptr<PeerRegistry> registry;
   Receiver<PeerConnected> connected_rx;
   std::shared_ptr<RejectionBudget> rejection_budget;
+  // Where the node tells the request gate what the vertex requests it let through found.
+  std::shared_ptr<VertexVerdicts> vertex_verdicts;
   std::string local_peer_id;
   // Where the swarm listens, with its real port, as multiaddress text.
   std::vector<std::string> listen_addrs;

@@ -38,7 +38,9 @@ RequestGate::Source<Key>& RequestGate::source(Sources<Key>& s, const K& key) {
     return it->second;
   }
   if (s.map.size() >= settings_.max_sources) {
-    s.map.erase(s.order.front());
+    auto gone = s.map.find(s.order.front());
+    if (gone->second.missed) --missing_;
+    s.map.erase(gone);
     s.order.pop_front();
   }
   auto it = s.map.emplace(Key(key), Source<Key>{}).first;
@@ -59,15 +61,79 @@ bool RequestGate::has_room(Bucket& b, const RequestShare& share, double scale, T
   return b.tokens >= 1.0 - 1e-9;
 }
 
+void VertexVerdicts::found(std::string session, bool stored) {
+  std::lock_guard lock(mu_);
+  if (held_.size() >= kHeld) return;
+  held_.emplace_back(std::move(session), stored);
+  any_.store(true, std::memory_order_release);
+}
+
+std::vector<std::pair<std::string, bool>> VertexVerdicts::take() {
+  if (!any_.load(std::memory_order_acquire)) return {};
+  std::lock_guard lock(mu_);
+  any_.store(false, std::memory_order_relaxed);
+  return std::exchange(held_, {});
+}
+
+void RequestGate::apply_verdicts() {
+  for (auto& [text, stored] : verdicts_->take()) {
+    auto id = libp2p::PeerId::from_text(text);
+    if (!id) continue;
+    auto it = sessions_.map.find(*id);
+    if (it == sessions_.map.end()) continue;  // forgotten: it comes back with a whole share
+    // The verdict is the group's when the session has one, else the session's own.
+    bool* missed = &it->second.missed;
+    if (!it->second.group.empty()) {
+      auto g = groups_.map.find(it->second.group);
+      if (g == groups_.map.end()) continue;
+      missed = &g->second.missed;
+    }
+    if (*missed != !stored) {
+      *missed = !stored;
+      if (stored) --missing_;
+      else ++missing_;
+    }
+  }
+}
+
+RequestShare RequestGate::vertex_share(bool missed) const {
+  if (!missed) return settings_.vertex;
+  const double part = settings_.missed_per_second / static_cast<double>(std::max<std::size_t>(1, missing_));
+  return RequestShare{std::min(settings_.vertex.per_second, std::max(settings_.missed_floor, part)),
+                      settings_.vertex.burst};
+}
+
 bool RequestGate::admit(const libp2p::PeerId& session, std::string_view group, std::span<const std::uint8_t> data,
                         TimePoint now) {
   const auto kind = request_kind(data);
   if (!kind) return true;
+  if (*kind == 0) apply_verdicts();
   const RequestShare& share = *kind == 0 ? settings_.vertex : *kind == 1 ? settings_.tips : settings_.backfill;
-  Bucket& own = source(sessions_, session).buckets[*kind];
+  auto& own_source = source(sessions_, session);
+  if (own_source.group != group) {
+    own_source.group = std::string(group);
+    // A verdict on the session alone stood for it while it had no group: now the group's does.
+    if (own_source.missed && !group.empty()) {
+      own_source.missed = false;
+      --missing_;
+    }
+  }
+  Bucket& own = own_source.buckets[*kind];
   // A session whose group is not known answers for itself alone.
-  Bucket* shared = group.empty() ? nullptr : &source(groups_, group).buckets[*kind];
-  const bool room = has_room(own, share, 1.0, now) && (!shared || has_room(*shared, share, 2.0, now));
+  auto* group_source = group.empty() ? nullptr : &source(groups_, group);
+  Bucket* shared = group_source ? &group_source->buckets[*kind] : nullptr;
+  bool room = false;
+  if (*kind == 0) {
+    // The share that shrinks for a group that asks for what is not stored is the group's (or,
+    // of no known group, the session's own); the session's own share stays as it is.
+    const bool missed = group_source ? group_source->missed : own_source.missed;
+    const RequestShare thinned = vertex_share(missed);
+    room = group_source
+               ? has_room(own, share, 1.0, now) && has_room(*shared, thinned, missed ? 1.0 : 2.0, now)
+               : has_room(own, thinned, 1.0, now);
+  } else {
+    room = has_room(own, share, 1.0, now) && (!shared || has_room(*shared, share, 2.0, now));
+  }
   if (room) {
     own.tokens -= 1.0;
     if (shared) shared->tokens -= 1.0;

@@ -12,16 +12,29 @@
 // pause leaves room for another of the same group. Messages that are not requests pass. The
 // sessions and groups remembered are bounded; past the bound the one heard from least recently
 // is forgotten (and comes back with a full share). Used on the network's strand alone.
+//
+// What the node found for a vertex request comes back to the gate (VertexVerdicts): an address
+// group whose last request asked for an id the node does not store is one the node would refuse
+// again, so its share shrinks to a node-wide rate for all such groups together, split among
+// them, with a floor, and room for no more at once than a session has. Its next request for a
+// stored id gives it back its whole share. A crowd asking for ids nobody has then costs the network what the
+// node can read for it, not what each of its sessions may ask; a peer asking for stored
+// vertices keeps its share whatever the crowd does.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <list>
 #include <map>
+#include <mutex>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "p2p/libp2p/peer_id.hpp"
 
@@ -35,6 +48,10 @@ struct RequestShare {
 
 struct RequestGateSettings {
   RequestShare vertex{4, 4};       // RequestVertex
+  // RequestVertex from the groups whose last request asked for an id that is not stored: so
+  // many a second for all of them together, each at least `missed_floor` a second.
+  double missed_per_second = 16;
+  double missed_floor = 0.25;
   RequestShare tips{0.5, 2};       // RequestTips
   RequestShare backfill{0.5, 2};   // BackfillRequest
   std::size_t max_sources = 1024;  // sessions, and groups, remembered at once
@@ -46,11 +63,27 @@ struct GateSummary {
   std::size_t groups = 0;  // the groups the dropped requests came from
 };
 
+// What the node found for the vertex requests the gate let through, handed from the node's
+// inbound task to the gate: which session asked, and whether the id was stored. Bounded: past
+// `kHeld` verdicts not yet taken the newest are dropped (the gate learns them from later ones).
+class VertexVerdicts {
+ public:
+  static constexpr std::size_t kHeld = 4096;
+  void found(std::string session, bool stored);
+  std::vector<std::pair<std::string, bool>> take();
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<std::string, bool>> held_;
+  std::atomic<bool> any_{false};
+};
+
 class RequestGate {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
 
-  explicit RequestGate(RequestGateSettings settings = {}) : settings_(settings) {}
+  explicit RequestGate(RequestGateSettings settings = {})
+      : settings_(settings), verdicts_(std::make_shared<VertexVerdicts>()) {}
 
   // Whether the message `data` that `session` sent on a connection of `group` ("" when none is
   // known: the session is then its own group) goes on.
@@ -61,6 +94,10 @@ class RequestGate {
   std::optional<GateSummary> take_summary();
 
   const RequestGateSettings& settings() const { return settings_; }
+  // Where the node hands back what its reads found; safe from any thread.
+  const std::shared_ptr<VertexVerdicts>& verdicts() const { return verdicts_; }
+  // The groups (or sessions of no known group) whose last request missed.
+  std::size_t missing() const { return missing_; }
 
  private:
   static constexpr std::size_t kKinds = 3;
@@ -73,6 +110,8 @@ class RequestGate {
   struct Source {
     Bucket buckets[kKinds];
     typename std::list<Key>::iterator at;
+    bool missed = false;  // its last vertex request asked for an id that is not stored
+    std::string group;    // of a session: the group it was last heard on ("" when none)
   };
   template <class Key>
   struct Sources {
@@ -83,10 +122,15 @@ class RequestGate {
   Source<Key>& source(Sources<Key>& s, const K& key);
   // Whether `b` holds a whole request of `share` at `now`, refilled since its last use.
   static bool has_room(Bucket& b, const RequestShare& share, double scale, TimePoint now);
+  void apply_verdicts();
+  // A group's vertex share: its whole one, or its part of the missing groups' rate.
+  RequestShare vertex_share(bool missed) const;
 
   RequestGateSettings settings_;
   Sources<libp2p::PeerId> sessions_;
   Sources<std::string> groups_;
+  std::shared_ptr<VertexVerdicts> verdicts_;
+  std::size_t missing_ = 0;
   std::uint64_t dropped_total_ = 0;
   std::uint64_t dropped_ = 0;
   std::set<std::string, std::less<>> dropped_groups_;  // since the last summary, at most max_sources

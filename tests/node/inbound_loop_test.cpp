@@ -427,6 +427,46 @@ TEST(FairSlotsPeerRequests, EachSourceHasAShareOfTheVertexAnswersBeforeTheShared
   EXPECT_EQ(published(core.on_item(from(honest, p2p::RequestVertex{id_of(15)}), t0 + 2s)).size(), 1u);
 }
 
+// What a vertex request found goes back to the network's gate for the peer that sent it:
+// stored or not, when the node read or looked the id up; nothing when it refused the request
+// without a look or the request names no sender.
+TEST(SharedBudgetGateVerdicts, WhatAVertexRequestFoundGoesBackForItsSender) {
+  InboundWorld w;
+  w.chain(3);
+  auto verdicts = std::make_shared<p2p::VertexVerdicts>();
+  InboundSettings settings{kDifficulty, 300, true, std::make_shared<LogBudget>()};
+  settings.vertex_verdicts = verdicts;
+  InboundCore core(*w.db, w.origins, w.budget, settings, w.clock);
+  const auto t0 = Clk::now();
+  const auto a = some_peer(), b = some_peer();
+  std::vector<libp2p::PeerId> fresh;
+  for (int i = 0; i < 5; ++i) fresh.push_back(some_peer());
+  using Verdicts = std::vector<std::pair<std::string, bool>>;
+  const struct {
+    const char* what;
+    std::optional<libp2p::PeerId> sender;
+    TxId id;
+    Verdicts expected;
+  } rows[] = {
+      {"a stored id read", a, id_of(1), {{a.to_text(), true}}},
+      {"an id not stored read", a, id_of(77), {{a.to_text(), false}}},
+      {"the same id again within the repeat window, refused unseen", b, id_of(1), {}},
+      {"no sender", std::nullopt, id_of(2), {}},
+      // Four new sources' first reads miss; the fifth's is looked up first and refused.
+      {"a new source's first read", fresh[0], id_of(80), {{fresh[0].to_text(), false}}},
+      {"a new source's first read", fresh[1], id_of(81), {{fresh[1].to_text(), false}}},
+      {"a new source's first read", fresh[2], id_of(82), {{fresh[2].to_text(), false}}},
+      {"a new source's first read", fresh[3], id_of(83), {{fresh[3].to_text(), false}}},
+      {"a miss looked up and refused", fresh[4], id_of(84), {{fresh[4].to_text(), false}}},
+      {"a stored id looked up and read", b, id_of(3), {{b.to_text(), true}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    (void)core.on_item(from(row.sender, p2p::RequestVertex{row.id}), t0);
+    EXPECT_EQ(verdicts->take(), row.expected);
+  }
+}
+
 TEST(BoundedPeersRequests, APeerAskingForTheTipsInALoopGetsOneAnswerPerCooldown) {
   InboundWorld w;
   w.chain(2);

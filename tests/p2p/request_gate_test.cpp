@@ -90,5 +90,92 @@ TEST(SharedBudgetGate, TheSourcesRememberedAreBounded) {
   EXPECT_EQ(passed(gate, session(2), "", kVertex, 4, t0), 4);
 }
 
+// A group whose last request asked for an id the node does not store asks, a session's burst
+// at most at once, at its part of the missing groups' rate (the rate split among them, never below the floor nor
+// above a whole share); a group that asks for stored ids keeps its whole share beside them.
+TEST(SharedBudgetGate, GroupsThatAskForWhatIsNotStoredShareTheMissingRate) {
+  const struct {
+    std::size_t missing;
+    double per_second;  // the rate each of them is let through at
+  } rows[] = {{1, 2.0}, {2, 1.0}, {4, 0.5}, {20, 0.25}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.missing);
+    RequestGateSettings settings;
+    settings.missed_per_second = 2;
+    settings.missed_floor = 0.25;
+    RequestGate gate(settings);
+    const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+    for (std::size_t g = 0; g < row.missing; ++g) {
+      const std::string group = "miss-" + std::to_string(g);
+      EXPECT_EQ(passed(gate, session(static_cast<std::uint8_t>(10 + g)), group, kVertex, 1, t0), 1);
+      gate.verdicts()->found(session(static_cast<std::uint8_t>(10 + g)).to_text(), false);
+    }
+    // The verdicts are taken as the next request is read.
+    const auto t1 = t0 + 10s;
+    EXPECT_EQ(passed(gate, session(1), "stored", kVertex, 10, t1), 4);
+    EXPECT_EQ(gate.missing(), row.missing);
+    const auto one = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(1.0 / row.per_second));
+    for (std::size_t g = 0; g < row.missing; ++g) {
+      const std::string group = "miss-" + std::to_string(g);
+      const auto who = session(static_cast<std::uint8_t>(10 + g));
+      EXPECT_EQ(passed(gate, who, group, kVertex, 10, t1), 4);  // a session's burst, not the group's
+      EXPECT_EQ(passed(gate, who, group, kVertex, 10, t1 + one / 2), 0);
+      EXPECT_EQ(passed(gate, who, group, kVertex, 10, t1 + one + 1ms), 1);
+      // Another session of the group draws on the same shrunken share.
+      EXPECT_EQ(passed(gate, session(static_cast<std::uint8_t>(100 + g)), group, kVertex, 10, t1 + one + 1ms), 0);
+    }
+    EXPECT_EQ(passed(gate, session(1), "stored", kVertex, 10, t1 + 1s), 4);
+  }
+  // A lone missing group is never let through faster than a whole share.
+  RequestGateSettings wide;
+  wide.missed_per_second = 100;
+  RequestGate gate(wide);
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+  EXPECT_EQ(passed(gate, session(1), "g", kVertex, 1, t0), 1);
+  gate.verdicts()->found(session(1).to_text(), false);
+  EXPECT_EQ(passed(gate, session(1), "g", kVertex, 10, t0 + 10s), 4);
+  EXPECT_EQ(passed(gate, session(1), "g", kVertex, 10, t0 + 10s + 200ms), 0);
+  EXPECT_EQ(passed(gate, session(1), "g", kVertex, 10, t0 + 10s + 251ms), 1);
+}
+
+// A stored id found for a missing group gives it its whole share back; a session of no known
+// group answers for its own misses; the other kinds keep their shares; a verdict for a session
+// the gate has forgotten changes nothing, and a missing group forgotten is no longer counted.
+TEST(SharedBudgetGate, WhatTheNodeFoundMovesTheShareOfTheAskerAlone) {
+  RequestGateSettings settings;
+  settings.missed_per_second = 0.5;
+  settings.missed_floor = 0.5;
+  settings.max_sources = 3;
+  RequestGate gate(settings);
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+  const auto t1 = t0 + 10s;
+  EXPECT_EQ(passed(gate, session(1), "g", kVertex, 1, t0), 1);
+  EXPECT_EQ(passed(gate, session(2), "", kVertex, 1, t0), 1);
+  gate.verdicts()->found(session(1).to_text(), false);
+  gate.verdicts()->found(session(2).to_text(), false);
+  gate.verdicts()->found(session(9).to_text(), false);  // never heard: nothing to mark
+  gate.verdicts()->found("not a peer id", false);
+  EXPECT_EQ(passed(gate, session(1), "g", kVertex, 10, t1), 4);
+  EXPECT_EQ(gate.missing(), 2u);
+  EXPECT_EQ(passed(gate, session(2), "", kVertex, 10, t1), 4);
+  EXPECT_EQ(passed(gate, session(1), "g", kTips, 10, t1), 2);
+  // Session 1 then asks for a stored id: its group has its whole share again.
+  gate.verdicts()->found(session(1).to_text(), true);
+  EXPECT_EQ(passed(gate, session(3), "g", kVertex, 10, t1 + 1s), 4);
+  EXPECT_EQ(gate.missing(), 1u);
+  EXPECT_EQ(passed(gate, session(2), "", kVertex, 10, t1 + 1s), 0);
+  // Sessions 4, 5 and 6 push session 2 out of the three remembered: its miss goes with it.
+  for (std::uint8_t n = 4; n <= 6; ++n) EXPECT_EQ(passed(gate, session(n), "", kVertex, 1, t1 + 2s), 1);
+  EXPECT_EQ(gate.missing(), 0u);
+  EXPECT_EQ(passed(gate, session(2), "", kVertex, 10, t1 + 2s), 4);
+  // A session that missed while of no known group, then heard on one, draws on its group's.
+  gate.verdicts()->found(session(2).to_text(), false);
+  EXPECT_EQ(passed(gate, session(2), "", kVertex, 10, t1 + 4s), 1);
+  EXPECT_EQ(gate.missing(), 1u);
+  EXPECT_EQ(passed(gate, session(2), "h", kVertex, 10, t1 + 5s), 4);
+  EXPECT_EQ(gate.missing(), 0u);
+}
+
 }  // namespace
 }  // namespace tesmir::p2p
