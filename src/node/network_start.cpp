@@ -61,8 +61,9 @@ std::expected<NetworkHandle, NodeError> start_network(Runtime& rt, const Args& a
   // for a second, so that an honest peer's timing never costs it an answer).
   const auto per_cooldown = [](std::chrono::seconds cooldown) { return 1.0 / static_cast<double>(cooldown.count()); };
   tuning.request_shares.vertex = {static_cast<double>(kVertexAnswersPerSource), static_cast<double>(kVertexAnswersPerSource)};
-  // The groups that ask for ids the node does not store share what it would read for them at
-  // most: its vertex reads a second, and a miss read at a quarter of a share.
+  // The groups that mostly ask for ids the node does not store share what it would read for
+  // them at most: its vertex reads a second among them all, and each at least one request
+  // every kVertexMissCost seconds (1 / kVertexMissCost a second: one every 4 s).
   tuning.request_shares.missed_per_second = static_cast<double>(kVertexAnswersPerSecond);
   tuning.request_shares.missed_floor = 1.0 / static_cast<double>(kVertexMissCost);
   tuning.request_shares.tips = {per_cooldown(kTipsCooldown), 2};

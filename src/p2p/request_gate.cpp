@@ -39,7 +39,7 @@ RequestGate::Source<Key>& RequestGate::source(Sources<Key>& s, const K& key) {
   }
   if (s.map.size() >= settings_.max_sources) {
     auto gone = s.map.find(s.order.front());
-    if (gone->second.missed) --missing_;
+    if (gone->second.counted) --missing_;
     s.map.erase(gone);
     s.order.pop_front();
   }
@@ -75,24 +75,45 @@ std::vector<std::pair<std::string, bool>> VertexVerdicts::take() {
   return std::exchange(held_, {});
 }
 
-void RequestGate::apply_verdicts() {
+template <class Key>
+void RequestGate::count(Source<Key>& src, bool counted) {
+  if (src.counted == counted) return;
+  src.counted = counted;
+  if (counted) ++missing_;
+  else --missing_;
+}
+
+template <class Key>
+void RequestGate::uncount_idle(Sources<Key>& s, TimePoint now) {
+  for (auto& [key, src] : s.map)
+    if (src.counted && now - src.asked > settings_.missed_idle) count(src, false);
+}
+
+void RequestGate::apply_verdicts(TimePoint now) {
+  const auto judge = [&](auto& src, bool stored) {
+    src.miss_score = (1.0 - settings_.miss_weight) * src.miss_score + settings_.miss_weight * (stored ? 0.0 : 1.0);
+    src.missed = src.miss_score >= settings_.missed_at - 1e-9;
+    count(src, src.missed && now - src.asked <= settings_.missed_idle);
+  };
   for (auto& [text, stored] : verdicts_->take()) {
     auto id = libp2p::PeerId::from_text(text);
     if (!id) continue;
     auto it = sessions_.map.find(*id);
     if (it == sessions_.map.end()) continue;  // forgotten: it comes back with a whole share
     // The verdict is the group's when the session has one, else the session's own.
-    bool* missed = &it->second.missed;
-    if (!it->second.group.empty()) {
-      auto g = groups_.map.find(it->second.group);
-      if (g == groups_.map.end()) continue;
-      missed = &g->second.missed;
+    if (it->second.group.empty()) {
+      judge(it->second, stored);
+      continue;
     }
-    if (*missed != !stored) {
-      *missed = !stored;
-      if (stored) --missing_;
-      else ++missing_;
-    }
+    auto g = groups_.map.find(it->second.group);
+    if (g != groups_.map.end()) judge(g->second, stored);
+  }
+  // The groups gone quiet leave the count, looked for once a second at most: a walk over what
+  // is remembered (bounded) rather than one on every request.
+  if (now - idle_checked_ >= std::chrono::seconds(1)) {
+    idle_checked_ = now;
+    uncount_idle(sessions_, now);
+    uncount_idle(groups_, now);
   }
 }
 
@@ -107,15 +128,16 @@ bool RequestGate::admit(const libp2p::PeerId& session, std::string_view group, s
                         TimePoint now) {
   const auto kind = request_kind(data);
   if (!kind) return true;
-  if (*kind == 0) apply_verdicts();
+  if (*kind == 0) apply_verdicts(now);
   const RequestShare& share = *kind == 0 ? settings_.vertex : *kind == 1 ? settings_.tips : settings_.backfill;
   auto& own_source = source(sessions_, session);
   if (own_source.group != group) {
     own_source.group = std::string(group);
     // A verdict on the session alone stood for it while it had no group: now the group's does.
-    if (own_source.missed && !group.empty()) {
+    if (!group.empty()) {
+      count(own_source, false);
       own_source.missed = false;
-      --missing_;
+      own_source.miss_score = 0;
     }
   }
   Bucket& own = own_source.buckets[*kind];
@@ -124,6 +146,13 @@ bool RequestGate::admit(const libp2p::PeerId& session, std::string_view group, s
   Bucket* shared = group_source ? &group_source->buckets[*kind] : nullptr;
   bool room = false;
   if (*kind == 0) {
+    // The one the verdicts are on asked now: a missed one gone quiet is counted again.
+    const auto asked = [&](auto& src) {
+      src.asked = now;
+      if (src.missed) count(src, true);
+    };
+    if (group_source) asked(*group_source);
+    else asked(own_source);
     // The share that shrinks for a group that asks for what is not stored is the group's (or,
     // of no known group, the session's own); the session's own share stays as it is.
     const bool missed = group_source ? group_source->missed : own_source.missed;

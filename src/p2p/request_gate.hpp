@@ -13,13 +13,17 @@
 // sessions and groups remembered are bounded; past the bound the one heard from least recently
 // is forgotten (and comes back with a full share). Used on the network's strand alone.
 //
-// What the node found for a vertex request comes back to the gate (VertexVerdicts): an address
-// group whose last request asked for an id the node does not store is one the node would refuse
-// again, so its share shrinks to a node-wide rate for all such groups together, split among
-// them, with a floor, and room for no more at once than a session has. Its next request for a
-// stored id gives it back its whole share. A crowd asking for ids nobody has then costs the network what the
-// node can read for it, not what each of its sessions may ask; a peer asking for stored
-// vertices keeps its share whatever the crowd does.
+// What the node found for a vertex request comes back to the gate (VertexVerdicts). Each
+// address group keeps a miss score that every verdict moves a part of the way towards 1 (the id
+// was not stored) or 0 (it was): a group whose score stands at half or more mostly asks for ids
+// the node would refuse, so its share shrinks to a node-wide rate for all such groups together,
+// split among them, with a floor, and room for no more at once than a session has. A stored id
+// slipped in among the misses does not give a group its share back; a peer that mostly asks
+// for stored vertices and now and then for one the node lacks keeps its whole share. Only the
+// groups that asked for a vertex within `missed_idle` are counted in the split: one gone quiet
+// leaves it (and is counted again, score kept, when it asks again). A crowd asking for ids
+// nobody has then costs the network what the node can read for it, not what each of its
+// sessions may ask; a peer asking for stored vertices keeps its share whatever the crowd does.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -48,10 +52,16 @@ struct RequestShare {
 
 struct RequestGateSettings {
   RequestShare vertex{4, 4};       // RequestVertex
-  // RequestVertex from the groups whose last request asked for an id that is not stored: so
-  // many a second for all of them together, each at least `missed_floor` a second.
+  // RequestVertex from the groups that mostly ask for ids that are not stored: so many a
+  // second for all of them together, each at least `missed_floor` a second.
   double missed_per_second = 16;
   double missed_floor = 0.25;
+  // How far one verdict moves a group's miss score (score = (1 - w) * score + w * miss), and the
+  // score from which the group is let through at the missed rate.
+  double miss_weight = 0.25;
+  double missed_at = 0.5;
+  // A group that asked for no vertex for longer is not counted among the missed ones.
+  std::chrono::steady_clock::duration missed_idle = std::chrono::seconds(10);
   RequestShare tips{0.5, 2};       // RequestTips
   RequestShare backfill{0.5, 2};   // BackfillRequest
   std::size_t max_sources = 1024;  // sessions, and groups, remembered at once
@@ -96,7 +106,9 @@ class RequestGate {
   const RequestGateSettings& settings() const { return settings_; }
   // Where the node hands back what its reads found; safe from any thread.
   const std::shared_ptr<VertexVerdicts>& verdicts() const { return verdicts_; }
-  // The groups (or sessions of no known group) whose last request missed.
+  // The groups (or sessions of no known group) counted as missed: their miss score stands at
+  // `missed_at` or more and they asked for a vertex within `missed_idle`. Brought up to date as
+  // a vertex request is read.
   std::size_t missing() const { return missing_; }
 
  private:
@@ -110,8 +122,11 @@ class RequestGate {
   struct Source {
     Bucket buckets[kKinds];
     typename std::list<Key>::iterator at;
-    bool missed = false;  // its last vertex request asked for an id that is not stored
-    std::string group;    // of a session: the group it was last heard on ("" when none)
+    double miss_score = 0;  // moved by each verdict on what it asked for
+    bool missed = false;    // miss_score >= missed_at
+    bool counted = false;   // one of missing_: missed, and asked within missed_idle
+    TimePoint asked{};      // its last vertex request
+    std::string group;      // of a session: the group it was last heard on ("" when none)
   };
   template <class Key>
   struct Sources {
@@ -122,7 +137,13 @@ class RequestGate {
   Source<Key>& source(Sources<Key>& s, const K& key);
   // Whether `b` holds a whole request of `share` at `now`, refilled since its last use.
   static bool has_room(Bucket& b, const RequestShare& share, double scale, TimePoint now);
-  void apply_verdicts();
+  void apply_verdicts(TimePoint now);
+  // Counts `src` among the missed ones, or no longer, as `counted` says.
+  template <class Key>
+  void count(Source<Key>& src, bool counted);
+  // Those counted that asked for no vertex within missed_idle are counted no more.
+  template <class Key>
+  void uncount_idle(Sources<Key>& s, TimePoint now);
   // A group's vertex share: its whole one, or its part of the missing groups' rate.
   RequestShare vertex_share(bool missed) const;
 
@@ -131,6 +152,7 @@ class RequestGate {
   Sources<std::string> groups_;
   std::shared_ptr<VertexVerdicts> verdicts_;
   std::size_t missing_ = 0;
+  TimePoint idle_checked_{};  // when the idle ones were last uncounted
   std::uint64_t dropped_total_ = 0;
   std::uint64_t dropped_ = 0;
   std::set<std::string, std::less<>> dropped_groups_;  // since the last summary, at most max_sources

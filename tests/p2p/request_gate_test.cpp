@@ -31,6 +31,12 @@ int passed(RequestGate& gate, const libp2p::PeerId& who, std::string_view group,
   return ok;
 }
 
+// The node tells the gate `who` asked for an id it does not store, `times` times: three in a
+// row bring a clean miss score past the mark.
+void missed(RequestGate& gate, const libp2p::PeerId& who, int times = 3) {
+  for (int i = 0; i < times; ++i) gate.verdicts()->found(who.to_text(), false);
+}
+
 TEST(SharedBudgetGate, ASessionAndItsGroupAskNoMoreThanTheirSharesOfEachKind) {
   RequestGate gate;  // vertex 4 a second (burst 4), tips and back-fill one per 2 s (burst 2)
   const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
@@ -108,10 +114,10 @@ TEST(SharedBudgetGate, GroupsThatAskForWhatIsNotStoredShareTheMissingRate) {
     for (std::size_t g = 0; g < row.missing; ++g) {
       const std::string group = "miss-" + std::to_string(g);
       EXPECT_EQ(passed(gate, session(static_cast<std::uint8_t>(10 + g)), group, kVertex, 1, t0), 1);
-      gate.verdicts()->found(session(static_cast<std::uint8_t>(10 + g)).to_text(), false);
+      missed(gate, session(static_cast<std::uint8_t>(10 + g)));
     }
     // The verdicts are taken as the next request is read.
-    const auto t1 = t0 + 10s;
+    const auto t1 = t0 + 5s;
     EXPECT_EQ(passed(gate, session(1), "stored", kVertex, 10, t1), 4);
     EXPECT_EQ(gate.missing(), row.missing);
     const auto one = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -133,10 +139,10 @@ TEST(SharedBudgetGate, GroupsThatAskForWhatIsNotStoredShareTheMissingRate) {
   RequestGate gate(wide);
   const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
   EXPECT_EQ(passed(gate, session(1), "g", kVertex, 1, t0), 1);
-  gate.verdicts()->found(session(1).to_text(), false);
-  EXPECT_EQ(passed(gate, session(1), "g", kVertex, 10, t0 + 10s), 4);
-  EXPECT_EQ(passed(gate, session(1), "g", kVertex, 10, t0 + 10s + 200ms), 0);
-  EXPECT_EQ(passed(gate, session(1), "g", kVertex, 10, t0 + 10s + 251ms), 1);
+  missed(gate, session(1));
+  EXPECT_EQ(passed(gate, session(1), "g", kVertex, 10, t0 + 5s), 4);
+  EXPECT_EQ(passed(gate, session(1), "g", kVertex, 10, t0 + 5s + 200ms), 0);
+  EXPECT_EQ(passed(gate, session(1), "g", kVertex, 10, t0 + 5s + 251ms), 1);
 }
 
 // A stored id found for a missing group gives it its whole share back; a session of no known
@@ -149,11 +155,11 @@ TEST(SharedBudgetGate, WhatTheNodeFoundMovesTheShareOfTheAskerAlone) {
   settings.max_sources = 3;
   RequestGate gate(settings);
   const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
-  const auto t1 = t0 + 10s;
+  const auto t1 = t0 + 5s;
   EXPECT_EQ(passed(gate, session(1), "g", kVertex, 1, t0), 1);
   EXPECT_EQ(passed(gate, session(2), "", kVertex, 1, t0), 1);
-  gate.verdicts()->found(session(1).to_text(), false);
-  gate.verdicts()->found(session(2).to_text(), false);
+  missed(gate, session(1));
+  missed(gate, session(2));
   gate.verdicts()->found(session(9).to_text(), false);  // never heard: nothing to mark
   gate.verdicts()->found("not a peer id", false);
   EXPECT_EQ(passed(gate, session(1), "g", kVertex, 10, t1), 4);
@@ -170,11 +176,78 @@ TEST(SharedBudgetGate, WhatTheNodeFoundMovesTheShareOfTheAskerAlone) {
   EXPECT_EQ(gate.missing(), 0u);
   EXPECT_EQ(passed(gate, session(2), "", kVertex, 10, t1 + 2s), 4);
   // A session that missed while of no known group, then heard on one, draws on its group's.
-  gate.verdicts()->found(session(2).to_text(), false);
+  missed(gate, session(2));
   EXPECT_EQ(passed(gate, session(2), "", kVertex, 10, t1 + 4s), 1);
   EXPECT_EQ(gate.missing(), 1u);
   EXPECT_EQ(passed(gate, session(2), "h", kVertex, 10, t1 + 5s), 4);
   EXPECT_EQ(gate.missing(), 0u);
+}
+
+// What thins a group is what it mostly asks for, not its last request: a stored id slipped in
+// every few misses keeps it at the missed rate, and a peer that mostly finds what it asks for
+// keeps its whole share through the odd miss. `pattern` is what the node found, request after
+// request ('m' not stored, 'h' stored), over and over.
+TEST(SharedBudgetGate, AGroupIsThinnedByWhatItMostlyAsksFor) {
+  const struct {
+    const char* pattern;
+    bool thinned;
+  } rows[] = {{"mmmh", true}, {"hhhm", false}, {"m", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.pattern);
+    RequestGateSettings settings;
+    settings.missed_per_second = 1;
+    RequestGate gate(settings);
+    const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+    const std::string pattern = row.pattern;
+    auto t = t0;
+    for (std::size_t i = 0; i < 40; ++i, t += 500ms) {
+      SCOPED_TRACE(i);
+      gate.admit(session(1), "g", kVertex, t);
+      gate.verdicts()->found(session(1).to_text(), pattern[i % pattern.size()] == 'h');
+      passed(gate, session(2), "probe", kVertex, 1, t);  // takes the verdict
+      if (i >= 8) {
+        EXPECT_EQ(gate.missing(), row.thinned ? 1u : 0u);
+      }
+    }
+    // Thinned, the group asks at the missed rate (1 a second for it alone); else at its whole share.
+    EXPECT_EQ(passed(gate, session(1), "g", kVertex, 10, t + 5s), 4);
+    EXPECT_EQ(passed(gate, session(1), "g", kVertex, 10, t + 5s + 500ms), row.thinned ? 0 : 2);
+  }
+}
+
+// Only the missed groups that still ask split the missed rate: those that asked for no vertex in
+// the last 10 s leave the count (so one-shot groups do not hold every other at the floor), and
+// one that comes back is counted again, as missed as it was.
+TEST(SharedBudgetGate, AGroupGoneQuietLeavesTheMissedCount) {
+  RequestGateSettings settings;
+  settings.missed_per_second = 4;
+  RequestGate gate(settings);
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+  const auto quiet = [](std::uint8_t n) { return session(static_cast<std::uint8_t>(10 + n)); };
+  for (std::uint8_t n = 0; n < 3; ++n) {
+    EXPECT_EQ(passed(gate, quiet(n), "quiet-" + std::to_string(n), kVertex, 1, t0), 1);
+    missed(gate, quiet(n));
+  }
+  EXPECT_EQ(passed(gate, session(1), "busy", kVertex, 1, t0), 1);
+  missed(gate, session(1));
+  // The busy group goes on asking for what is not stored, once a second; the others are silent.
+  for (int s = 1; s <= 12; ++s) {
+    SCOPED_TRACE(s);
+    passed(gate, session(1), "busy", kVertex, 1, t0 + std::chrono::seconds(s));
+    gate.verdicts()->found(session(1).to_text(), false);
+    if (s <= 10) {
+      EXPECT_EQ(gate.missing(), 4u);
+    }
+  }
+  EXPECT_EQ(gate.missing(), 1u);
+  // Alone among the missed, it has the whole missed rate (4 a second), not a quarter of it.
+  EXPECT_EQ(passed(gate, session(1), "busy", kVertex, 10, t0 + 20s), 4);
+  EXPECT_EQ(passed(gate, session(1), "busy", kVertex, 10, t0 + 20s + 500ms), 2);
+  EXPECT_EQ(gate.missing(), 1u);
+  // A quiet group asks again: it is thinned from its first request and shares the rate again.
+  EXPECT_EQ(passed(gate, quiet(0), "quiet-0", kVertex, 10, t0 + 21s), 4);
+  EXPECT_EQ(gate.missing(), 2u);
+  EXPECT_EQ(passed(gate, quiet(0), "quiet-0", kVertex, 10, t0 + 21s + 500ms), 1);
 }
 
 }  // namespace
