@@ -107,6 +107,24 @@ struct StoreFault {
   InjectRead inject_read;
 };
 
+// The failures of this node's own store on the calling thread since the mark was taken: every
+// read or write the store could not carry out (a failing disk, a test's injected fault) counts
+// once, when the store reports it, whatever the caller then makes of the error. A record that
+// does not decode is no such failure: its bytes are the same on every node. A caller that must
+// tell the two apart (a refusal every node shares from a fault of this node alone) or must know
+// that no reader passed a failure over takes a mark before the call and asks it after.
+class StoreFaultMark {
+ public:
+  StoreFaultMark();
+  // The store failed on this thread since the mark.
+  bool moved() const;
+  // The text of the latest failure on this thread (empty when there was none).
+  std::string last_text() const;
+
+ private:
+  std::uint64_t at_;
+};
+
 // What an atomic transition's transform answers for the stored record.
 struct AtomicRewrite {
   enum class Kind : std::uint8_t { Rewrite, NoLongerApplicable, Unreadable, Remove };
