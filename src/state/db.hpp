@@ -74,6 +74,18 @@ struct ReservedSlotRead {
   friend bool operator==(const ReservedSlotRead&, const ReservedSlotRead&) = default;
 };
 
+// A reserved slot's claim and value as the store holds them, each read once.
+struct ReservedSlotBytes {
+  std::optional<Bytes> claim;
+  std::optional<Bytes> value;
+};
+// What StateDb::get_reserved_slot_claim and StateDb::read_reserved_slot answer, from bytes
+// already read: a caller that read the slot once (so that the store's failure is its error)
+// resolves it from what it read, never by reading again through a reader of another answer.
+Result<std::optional<std::string>> reserved_slot_claim_of(std::string_view slot, const std::optional<Bytes>& claim);
+Result<ReservedSlotRead> reserved_slot_of(std::string_view slot, std::string_view purpose,
+                                          const std::optional<std::string>& claim, const std::optional<Bytes>& value);
+
 // Decimal text of an unsigned 64-bit integer: the byte form of governed numeric meta values.
 Bytes encode_json_u64(std::uint64_t v);
 // One JSON unsigned 64-bit number (surrounding JSON whitespace allowed) or nothing.
@@ -491,6 +503,7 @@ class StateDb {
 
   // ---- reserved slots
   Result<std::optional<std::string>> get_reserved_slot_claim(std::string_view slot) const;
+  Result<ReservedSlotBytes> read_reserved_slot_bytes(std::string_view slot) const;
   Result<ReservedSlotRead> read_reserved_slot(std::string_view slot, std::string_view purpose) const;
   Result<std::optional<std::uint64_t>> read_reserved_slot_value(std::string_view slot,
                                                                 std::string_view purpose) const;

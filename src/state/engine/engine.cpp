@@ -307,10 +307,11 @@ Result<std::optional<std::string>> StateEngine::read_slot_claim(std::string_view
 
 Result<ClaimedSlot> claimed_slot_value(const state::StateDb& db, std::string_view slot, std::string_view purpose) {
   // The store's own failure to read the claim or the value is its error; only what was read
-  // and does not make a claimed value (the slot reader refuses a malformed one) is "not claimed".
-  TESMIR_TRY(db.get_meta(reserved_slots::claim_key(slot)));
-  TESMIR_TRY(db.get_meta(slot));
-  auto r = db.read_reserved_slot(slot, purpose);
+  // and does not make a claimed value (a malformed claim or value) is "not claimed".
+  const state::ReservedSlotBytes read = TESMIR_TRY(db.read_reserved_slot_bytes(slot));
+  auto claim = state::reserved_slot_claim_of(slot, read.claim);
+  if (!claim) return ClaimedSlot{};
+  auto r = state::reserved_slot_of(slot, purpose, *claim, read.value);
   if (!r || r->state != state::ReservedSlotRead::State::Value) return ClaimedSlot{};
   return ClaimedSlot{true, r->value};
 }

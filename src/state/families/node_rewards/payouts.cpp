@@ -94,12 +94,14 @@ Result<std::optional<Payout>> plan_payout(const state::StateDb& db, const StateE
 
 // Road 1 behind its row: a refusal before the first write is dropped, as the sweep's callers
 // always have; one after it would leave credits without their debit, so it fails the
-// transaction and the bracket takes every write back.
+// transaction and the bracket takes every write back. A failure of this node's store is
+// never dropped: the day's payout would be made on every node that could read and not here.
 VerbResult distribute_node_rewards_row(const SweepArgs& a) {
   const std::uint64_t epoch = as_record_time(a.chain_now) / kEpochSecs;
   bool wrote = false;
+  const state::StoreFaultMark mark;
   auto r = distribute_node_rewards(a.sweep, epoch, &wrote);
-  if (!r && wrote) return fail(std::move(r.error()));
+  if (!r && (wrote || mark.moved())) return fail(std::move(r.error()));
   return {};
 }
 
