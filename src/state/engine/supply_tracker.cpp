@@ -227,16 +227,14 @@ Result<std::optional<SupplyUnfollowed>> follow_writes(const state::StateDb& db, 
 
   auto& bonds = ledger.buckets[state::bucket_pos(state::SupplyBucketId::enrollment_bonds)];
   for (const auto& [op, w] : operators) {
-    // A row or bond the store cannot read is left to the walk, which fails on it as on any
-    // other read the store refuses.
-    auto enrolled_now = db.get(state::Tree::node_rewards_enrollments, op.bytes);
-    if (!enrolled_now) return Unfollowed(SupplyUnfollowed{"an enrolment row the store could not read"});
-    auto bond_now = db.get_meta(state::enrolment_bond_key(op));
-    if (!bond_now) return Unfollowed(SupplyUnfollowed{"an enrolment bond the store could not read"});
-    const auto& enrolled_before = w.enrolled_before ? *w.enrolled_before : *enrolled_now;
-    const auto& bond_before = w.bond_before ? *w.bond_before : *bond_now;
+    // A row or bond the store cannot read is its error, as any other read the store refuses:
+    // a walk in its place would be an apply this node alone made of a failing read.
+    const auto enrolled_now = TESMIR_TRY(db.get(state::Tree::node_rewards_enrollments, op.bytes));
+    const auto bond_now = TESMIR_TRY(db.get_meta(state::enrolment_bond_key(op)));
+    const auto& enrolled_before = w.enrolled_before ? *w.enrolled_before : enrolled_now;
+    const auto& bond_before = w.bond_before ? *w.bond_before : bond_now;
     bonds.sub(state::enrolment_bond_share(enrolled_before.has_value(), bond_before));
-    bonds.add(state::enrolment_bond_share(enrolled_now->has_value(), *bond_now));
+    bonds.add(state::enrolment_bond_share(enrolled_now.has_value(), bond_now));
   }
 
   if (commons) {
