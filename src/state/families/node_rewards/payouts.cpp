@@ -148,14 +148,13 @@ VerbResult apply_distribute(const VerbCtx& c, const DistributeToActiveSet& a) {
   pool->balance -= plan->total;
   c.staging.stage_account_at_end(std::move(*pool));
   TESMIR_TRY(c.staging.write_now<&state::mark_node_rewards_distributed>(current));
-  const u128 weight = [&] {
-    u128 sum = 0;
-    for (const AccountId& op : plan->active) {
-      auto w = c.view.read<&node_reward_bond_weight>(op);
-      if (w && !__builtin_add_overflow(sum, *w, &sum)) continue;
-    }
-    return sum;
-  }();
+  // A bond weight the store cannot read is its error: passed over, the stored record of the
+  // day's payout would differ on this node alone.
+  u128 weight = 0;
+  for (const AccountId& op : plan->active) {
+    const u128 w = TESMIR_TRY(c.view.read<&node_reward_bond_weight>(op));
+    if (__builtin_add_overflow(weight, w, &weight)) continue;
+  }
   json::Object rec;
   const auto num = [](u128 v) { return json::Value(static_cast<std::uint64_t>(v > UINT64_MAX ? UINT64_MAX : v)); };
   rec.set("enrolled_count", num(plan->active.size()));
