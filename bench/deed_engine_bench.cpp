@@ -136,7 +136,7 @@ double time_action(World& w, const Action& action, const Bytes32& tx_id, int rou
     engine::Staging staging(*w.db);
     w.db->set_account_writes_sealed(true);
     const auto t0 = Clock::now();
-    auto r = row.handler(engine::VerbCtx{*w.db, sender, staging, site, nullptr, tx, action});
+    auto r = row.handler(engine::VerbCtx{*w.db, sender, staging, site, nullptr, nullptr, tx, action});
     spent += Clock::now() - t0;
     w.db->set_account_writes_sealed(false);
     must(r, "the action");

@@ -54,7 +54,7 @@ void BM_TransferHandlerDirect(benchmark::State& st) {
   for (auto _ : st) {
     engine::Staging staging(*s.db);
     s.sender.balance = 1'000;
-    auto r = handler(engine::VerbCtx{*s.db, s.sender, staging, site, nullptr, s.tx, s.action});
+    auto r = handler(engine::VerbCtx{*s.db, s.sender, staging, site, nullptr, nullptr, s.tx, s.action});
     benchmark::DoNotOptimize(r);
   }
 }
@@ -70,7 +70,7 @@ void run_frame(benchmark::State& st, bool first_action) {
   const engine::VerbSite site{id};
   const auto frame = [&](engine::Staging& staging) {
     s.sender.balance = 1'000;
-    return engine::run_action_frame(engine::VerbCtx{*s.db, s.sender, staging, site, nullptr, s.tx, s.action});
+    return engine::run_action_frame(engine::VerbCtx{*s.db, s.sender, staging, site, nullptr, nullptr, s.tx, s.action});
   };
   std::unique_ptr<engine::Staging> later;
   int left = 0;

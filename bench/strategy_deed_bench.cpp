@@ -14,7 +14,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "../tests/native_strategy/strategy_fixture.hpp"
+#include "native_strategy/strategy_fixture.hpp"
 #include "core/actions/deeds.hpp"
 #include "core/transaction.hpp"
 #include "native_qv_cash/cash.hpp"
@@ -98,7 +98,7 @@ struct World {
     engine::Staging staging(*db);
     records::Account s = sender;
     db->set_account_writes_sealed(true);
-    auto r = engine::verb_table()[a.tag()].handler(engine::VerbCtx{*db, s, staging, site, nullptr, tx, a});
+    auto r = engine::verb_table()[a.tag()].handler(engine::VerbCtx{*db, s, staging, site, nullptr, nullptr, tx, a});
     db->set_account_writes_sealed(false);
     if (!r) {
       std::fprintf(stderr, "apply: %s\n", r.error().message().c_str());

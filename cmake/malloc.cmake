@@ -31,7 +31,4 @@ function(tesmir_link_malloc target)
     target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src/node/malloc_settings.cpp)
     target_link_libraries(${target} PRIVATE PkgConfig::JEMALLOC)
   endif()
-  # Which one the executable links, beside it in the build tree, for the test that checks the
-  # running node (read at run time, so that no suite is compiled again for it).
-  file(GENERATE OUTPUT $<TARGET_FILE_DIR:${target}>/$<TARGET_FILE_NAME:${target}>.malloc CONTENT "${chosen}\n")
 endfunction()

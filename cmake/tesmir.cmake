@@ -1,6 +1,14 @@
 # Every folder under src/ is one static library; its sources are picked up by glob so that
 # adding a file needs no build edit.
 set(TESMIR_WARNINGS -Wall -Wextra)
+# A function of a library or of a suite that no header declares does not compile. The sources
+# of a batch are one translation unit, where such a function stands in the scope of every later
+# source: a later source's unqualified call can reach it instead of the function that source's
+# own header declares, and nothing says so. A helper belongs in an anonymous namespace, a
+# function other sources call in a header. GCC's check: the clang tree builds the fuzz targets,
+# whose library sources the GCC tree holds to it; programs of one source (tools, benchmarks,
+# fuzz targets) share no batch and are left out.
+set(TESMIR_DECLARED $<$<CXX_COMPILER_ID:GNU>:-Werror=missing-declarations>)
 option(TESMIR_UNITY "Compile the test suites and the stable libraries in batches of sources" ON)
 
 include(${CMAKE_CURRENT_LIST_DIR}/unity_groups.cmake)
@@ -263,7 +271,7 @@ function(tesmir_library name)
   endif()
   add_library(${name} STATIC ${srcs})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  target_compile_options(${name} PRIVATE ${TESMIR_WARNINGS})
+  target_compile_options(${name} PRIVATE ${TESMIR_WARNINGS} ${TESMIR_DECLARED})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   tesmir_use_pch(${name} LIBRARY)
 endfunction()
@@ -315,7 +323,7 @@ function(tesmir_test_suite name)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TESMIR_UNITY_TEST_BATCH})
   endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-  target_compile_options(${name} PRIVATE ${TESMIR_WARNINGS} ${TESMIR_TEST_COMPILE_OPTIONS})
+  target_compile_options(${name} PRIVATE ${TESMIR_WARNINGS} ${TESMIR_DECLARED} ${TESMIR_TEST_COMPILE_OPTIONS})
   target_compile_definitions(${name} PRIVATE
     TESMIR_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TESMIR_BINARY_DIR="${PROJECT_BINARY_DIR}")
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)

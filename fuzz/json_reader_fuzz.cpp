@@ -12,48 +12,12 @@
 
 #include "core/json/json.hpp"
 #include "core/types.hpp"
+#include "json_fuzz_record.hpp"
 
 namespace {
 
 using namespace tesmir;
-
-TESMIR_ENUM(FuzzKind, Alpha, Beta, Gamma)
-
-struct FuzzUnit {
-  TESMIR_FIELDS(FuzzUnit)
-};
-struct FuzzPair {
-  std::uint64_t first = 0;
-  std::int64_t second = 0;
-  TESMIR_FIELDS(FuzzPair, first, second)
-};
-struct FuzzText {
-  std::string text;
-  TESMIR_TRANSPARENT(FuzzText, text)
-};
-using FuzzChoice = std::variant<FuzzUnit, FuzzPair, FuzzText>;
-
-struct FuzzRecord {
-  Bytes32 id{};
-  Bytes blob;
-  std::uint8_t small = 0;
-  std::uint32_t mid = 0;
-  u128 wide = 0;
-  i128 signed_wide = 0;
-  u128 quoted = 0;
-  std::optional<std::string> memo;
-  std::vector<FuzzChoice> choices;
-  FuzzKind kind = FuzzKind::Alpha;
-  std::map<std::string, bool> flags;
-  std::map<std::uint32_t, FuzzPair> numbered;
-  std::set<std::uint16_t> set;
-  json::Value extra;
-  bool tail = false;
-  TESMIR_FIELDS(FuzzRecord, id, blob, small, mid, wide, signed_wide, quoted, memo, choices, kind, flags, numbered, set,
-                extra, tail)
-  TESMIR_JSON_DEFAULTS(numbered, set, extra, tail)
-  TESMIR_JSON_QUOTED(quoted)
-};
+using namespace tesmir::fuzz;
 
 bool has_float(const json::Value& v) {
   if (v.is_float()) return true;

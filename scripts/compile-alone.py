@@ -14,6 +14,10 @@ unity_scopes.txt marks them): every other batch is the same in a tree configured
 build itself has compiled it. --all compiles every batched source alone, as a tree configured
 with -DTESMIR_UNITY=OFF would.
 
+It also compiles each benchmark source under bench/ the same way: a tree with the test suites
+defines the benchmark programs without building them (a tree configured with -DTESMIR_BENCH=ON
+builds them), so this pass is what fails the test command when one of them stops compiling.
+
     scripts/compile-alone.py <build dir> [-j N] [--all] [--only REGEX]
 
 Exits non-zero when a source does not compile alone, after printing what the compiler said
@@ -88,9 +92,16 @@ def main():
                 whole_only.add(os.path.join(root, words[1]))
     with open(os.path.join(build, "compile_commands.json")) as f:
         entries = json.load(f)
+    bench_dir = os.path.join(root, "bench") + os.sep
     jobs = []
+    benches = 0
     for e in entries:
         unity = e["file"]
+        if unity.startswith(bench_dir):
+            if not opts.only or re.search(opts.only, unity):
+                jobs.append((unity, e["directory"], alone_command(e["command"], None, unity)))
+                benches += 1
+            continue
         if "/Unity/unity_" not in unity:
             continue
         for source in sources_of(unity):
@@ -101,7 +112,7 @@ def main():
             if not opts.all and source not in whole_only:
                 continue
             jobs.append((source, e["directory"], alone_command(e["command"], unity, source)))
-    if not jobs:
+    if len(jobs) == benches and not (opts.only and benches):
         sys.exit("compile-alone: the build tree batches none of those sources (configure with -DTESMIR_UNITY_WHOLE=ON)")
 
     def run(job):
@@ -118,10 +129,14 @@ def main():
                 print(f"compile-alone: {os.path.relpath(source, root)}:\n{said}", file=sys.stderr)
     took = time.monotonic() - started
     used = resource.getrusage(resource.RUSAGE_CHILDREN)
-    print(f"compile-alone: {len(jobs) - len(failed)} of {len(jobs)} batched sources compile alone "
+    failed_benches = sum(1 for source in failed if source.startswith(bench_dir))
+    batched = len(jobs) - benches
+    print(f"compile-alone: {batched - (len(failed) - failed_benches)} of {batched} batched sources compile alone, "
+          f"{benches - failed_benches} of {benches} benchmark sources compile "
           f"({took:.0f} s, {used.ru_utime + used.ru_stime:.0f} s of processor time)")
     for source in failed:
-        print(f"compile-alone: does not compile alone: {os.path.relpath(source, root)}")
+        how = "does not compile" if source.startswith(bench_dir) else "does not compile alone"
+        print(f"compile-alone: {how}: {os.path.relpath(source, root)}")
     sys.exit(1 if failed else 0)
 
 

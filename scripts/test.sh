@@ -40,8 +40,9 @@ cmake -S "$here" -B "$build" "${common[@]}" -DTESMIR_TESTS=ON "${fuzz_args[@]}" 
 cmake --build "$build"
 # This build compiles most library sources only inside a batch, where what an earlier source of
 # the batch includes or declares can stand in for what a later one forgot; a tree configured by
-# hand compiles them alone. So each batched source is compiled again alone, syntax only. The
-# pass runs beside the suites at the lowest priority, on the cores their waits leave idle.
+# hand compiles them alone. So each batched source is compiled again alone, syntax only, and so
+# is each benchmark source, which this build defines but does not build. The pass runs beside
+# the suites at the lowest priority, on the cores their waits leave idle.
 nice -n 19 python3 "$here/scripts/compile-alone.py" "$build" -j"$(nproc)" >"$build/compile-alone.log" 2>&1 &
 alone=$!
 cd "$build"

@@ -19,7 +19,7 @@ constexpr std::string_view kIncompleteRoster = "serialization dependencies must 
 constexpr std::string_view kBadDependency = "invalid, patched or noncanonical serialization dependency provenance";
 constexpr std::string_view kOtherTarget = "serialization build provenance names a different compilation target";
 
-std::unexpected<std::string> refuse(std::string_view text) { return std::unexpected(std::string(text)); }
+std::unexpected<std::string> profile_refusal(std::string_view text) { return std::unexpected(std::string(text)); }
 
 bool path_ok(std::string_view p) {
   if (p.empty() || p.size() > MAX_ROSTER_PATH_BYTES || p.front() == '/') return false;
@@ -85,40 +85,40 @@ std::string_view own_compilation_target() noexcept {
 std::expected<SerializationSourceProfile, std::string> load_serialization_profile(
     std::span<const SourceRosterEntry> roster, std::string_view provenance_text, const ProfileExpectations& expect) {
   for (std::size_t i = 1; i < roster.size(); ++i)
-    if (!(roster[i - 1].path < roster[i].path)) return refuse(kNoncanonical);
+    if (!(roster[i - 1].path < roster[i].path)) return profile_refusal(kNoncanonical);
 
   SerializationSourceProfile profile;
   profile.source_manifest.reserve(roster.size());
   for (const auto& e : roster) {
-    if (!path_ok(e.path) || !text_ok(e.text)) return refuse(kInvalidSource);
+    if (!path_ok(e.path) || !text_ok(e.text)) return profile_refusal(kInvalidSource);
     profile.source_manifest.push_back(
         {std::string(e.path), std::to_string(e.text.size()), crypto::hex_encode(crypto::blake3(e.text))});
   }
   profile.source_digest = crypto::hex_encode(roster_digest(roster));
 
   auto shape = json::parse(provenance_text);
-  if (!shape || !shaped_as_objects(*shape)) return refuse(kInvalidProvenance);
+  if (!shape || !shaped_as_objects(*shape)) return profile_refusal(kInvalidProvenance);
   auto parsed = json::decode<DependencyBuildProvenance>(provenance_text);
-  if (!parsed) return refuse(kInvalidProvenance);
+  if (!parsed) return profile_refusal(kInvalidProvenance);
   const DependencyBuildProvenance& p = *parsed;
 
   if (p.format_version != 1 || !lower_hex64(p.source_digest) || p.source_digest != profile.source_digest)
-    return refuse(kMismatched);
-  if (!lower_hex64(p.artifact_receipt_sha256)) return refuse(kMismatched);
-  if (!feature_list_ok(p.core_features)) return refuse(kMismatched);
+    return profile_refusal(kMismatched);
+  if (!lower_hex64(p.artifact_receipt_sha256)) return profile_refusal(kMismatched);
+  if (!feature_list_ok(p.core_features)) return profile_refusal(kMismatched);
   for (const auto& f : p.core_features)
     if (std::find(CORE_FEATURE_NAMES.begin(), CORE_FEATURE_NAMES.end(), f) == CORE_FEATURE_NAMES.end())
-      return refuse(kMismatched);
-  if (!token_ok(p.compiler.cxx, 64) || !token_ok(p.compiler.target, 128)) return refuse(kMismatched);
+      return profile_refusal(kMismatched);
+  if (!token_ok(p.compiler.cxx, 64) || !token_ok(p.compiler.target, 128)) return profile_refusal(kMismatched);
 
-  if (p.serialization_dependencies.size() != expect.dependency_names.size()) return refuse(kIncompleteRoster);
+  if (p.serialization_dependencies.size() != expect.dependency_names.size()) return profile_refusal(kIncompleteRoster);
   for (std::size_t i = 0; i < expect.dependency_names.size(); ++i)
-    if (p.serialization_dependencies[i].name != expect.dependency_names[i]) return refuse(kIncompleteRoster);
+    if (p.serialization_dependencies[i].name != expect.dependency_names[i]) return profile_refusal(kIncompleteRoster);
   for (const auto& d : p.serialization_dependencies)
     if (!token_ok(d.version, 64) || d.source != expect.dependency_source || !lower_hex64(d.checksum) ||
         !feature_list_ok(d.features))
-      return refuse(kBadDependency);
-  if (p.compiler.target != expect.target) return refuse(kOtherTarget);
+      return profile_refusal(kBadDependency);
+  if (p.compiler.target != expect.target) return profile_refusal(kOtherTarget);
 
   profile.dependency_build_provenance = std::move(*parsed);
   return profile;

@@ -166,7 +166,7 @@ struct Fields {
   }
 };
 
-std::optional<Bytes> byte_array(const json::Value& v, std::size_t exact = 0) {
+std::optional<Bytes> bytes_from_array(const json::Value& v, std::size_t exact = 0) {
   if (!v.is_array()) return std::nullopt;
   Bytes out;
   out.reserve(v.as_array().size());
@@ -188,7 +188,7 @@ std::optional<E> enum_of(const json::Value& v) {
 }
 
 std::optional<TxId> id_of(const json::Value& v) {
-  auto b = byte_array(v, 32);
+  auto b = bytes_from_array(v, 32);
   if (!b) return std::nullopt;
   TxId id;
   std::copy(b->begin(), b->end(), id.bytes.begin());
@@ -238,7 +238,7 @@ Result<LockMetadataV1> LockMetadataV1::parse(std::string_view stored) {
   m.v = version.value_or(LOCK_METADATA_VERSION);
   f.text("beneficiary_description", m.beneficiary_description);
   if (const auto* p = f.get("beneficiary_package")) {
-    m.beneficiary_package = byte_array(*p);
+    m.beneficiary_package = bytes_from_array(*p);
     if (!m.beneficiary_package) f.wrong("beneficiary_package");
   }
   if (const auto* t = f.get("terms_visibility")) {

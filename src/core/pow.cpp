@@ -7,7 +7,7 @@ namespace tesmir {
 
 namespace {
 
-std::array<std::uint8_t, 8> le64(std::uint64_t v) {
+std::array<std::uint8_t, 8> le64_bytes(std::uint64_t v) {
   std::array<std::uint8_t, 8> b{};
   for (std::size_t i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
   return b;
@@ -28,7 +28,7 @@ bool verify_pow(std::span<const std::uint8_t> body, std::uint64_t nonce, std::ui
   if (difficulty == 0) return true;
   crypto::Sha3_256Hasher h;
   h.update(body);
-  h.update(le64(nonce));
+  h.update(le64_bytes(nonce));
   return pow_leading_zero_bits(h.finalize()) >= difficulty;
 }
 
@@ -38,7 +38,7 @@ std::uint64_t find_pow_nonce(std::span<const std::uint8_t> body, std::uint8_t di
   absorbed.update(body);
   for (std::uint64_t nonce = 0;; ++nonce) {
     crypto::Sha3_256Hasher h = absorbed;
-    h.update(le64(nonce));
+    h.update(le64_bytes(nonce));
     if (pow_leading_zero_bits(h.finalize()) >= difficulty) return nonce;
   }
 }

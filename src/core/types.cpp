@@ -35,7 +35,7 @@ std::string hex_root(const Bytes32& root) { return crypto::hex_encode(root); }
 
 namespace {
 template <class Range, class F>
-std::string debug_list(const Range& items, F&& one) {
+std::string debug_list_of(const Range& items, F&& one) {
   std::string out = "[";
   bool first = true;
   for (const auto& x : items) {
@@ -48,13 +48,13 @@ std::string debug_list(const Range& items, F&& one) {
 }  // namespace
 
 std::string debug_bytes(std::span<const std::uint8_t> bytes) {
-  return debug_list(bytes, [](std::uint8_t b) { return std::to_string(b); });
+  return debug_list_of(bytes, [](std::uint8_t b) { return std::to_string(b); });
 }
 std::string debug_ids(std::span<const TxId> ids) {
-  return debug_list(ids, [](const TxId& id) { return id.debug(); });
+  return debug_list_of(ids, [](const TxId& id) { return id.debug(); });
 }
 std::string debug_byte_lists(std::span<const Bytes> lists) {
-  return debug_list(lists, [](const Bytes& b) { return debug_bytes(b); });
+  return debug_list_of(lists, [](const Bytes& b) { return debug_bytes(b); });
 }
 
 std::ostream& operator<<(std::ostream& os, const AccountId& id) { return os << id.debug(); }

@@ -302,7 +302,7 @@ std::unique_ptr<Table> build_table(const Point& p) {
 }
 
 // RFC 8032 point decoding for an encoding already known to decode: x from y and the sign bit.
-std::optional<Point> decode(const std::uint8_t* s) {
+std::optional<Point> decode_point(const std::uint8_t* s) {
   const Fe y = fe_from_bytes(s);
   const Fe yy = fe_sq(y);
   const Fe u = fe_sub(yy, fe_small(1));
@@ -326,7 +326,7 @@ const Table& base_table() {
     std::array<std::uint8_t, 32> b;
     b.fill(0x66);
     b[0] = 0x58;
-    return build_table(*decode(b.data()));
+    return build_table(*decode_point(b.data()));
   }();
   return *t;
 }
@@ -389,7 +389,7 @@ bool equation_holds(const Table& minus_a, std::span<const std::uint8_t> public_k
 Ed25519VerifyingKey::Ed25519VerifyingKey(std::span<const std::uint8_t> public_key)
     : key_(public_key.begin(), public_key.end()) {
   if (key_.size() != 32 || !detail::sodium_ready() || !ed25519_point_decodes(key_)) return;
-  auto a = decode(key_.data());
+  auto a = decode_point(key_.data());
   if (!a) return;
   const Point minus_a{fe_neg(a->X), a->Y, a->Z, fe_neg(a->T)};
   table_ = build_table(minus_a);

@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::uint8_t kShakePad = 0x1F;  // the SHAKE domain bits 1111 and the first pad bit
 
-std::uint8_t* bytes_of(KeccakState& s) noexcept { return reinterpret_cast<std::uint8_t*>(s.data()); }
+std::uint8_t* state_bytes(KeccakState& s) noexcept { return reinterpret_cast<std::uint8_t*>(s.data()); }
 
 // XORs n bytes into state k of four from byte offset pos, a whole lane at a time where it can.
 template <class State>
@@ -61,7 +61,7 @@ template <std::size_t Rate>
 ShakeStream<Rate>& ShakeStream<Rate>::absorb(std::span<const std::uint8_t> data) noexcept {
   const std::uint8_t* in = data.data();
   std::size_t n = data.size();
-  std::uint8_t* b = bytes_of(state_);
+  std::uint8_t* b = state_bytes(state_);
   while (n > 0) {
     if (pos_ == 0 && n >= Rate) {
       for (std::size_t i = 0; i < Rate / 8; ++i) {
@@ -86,7 +86,7 @@ ShakeStream<Rate>& ShakeStream<Rate>::absorb(std::span<const std::uint8_t> data)
 
 template <std::size_t Rate>
 void ShakeStream<Rate>::pad() noexcept {
-  std::uint8_t* b = bytes_of(state_);
+  std::uint8_t* b = state_bytes(state_);
   b[pos_] ^= kShakePad;
   b[Rate - 1] ^= 0x80;
   keccak_f1600(state_);
@@ -99,7 +99,7 @@ void ShakeStream<Rate>::squeeze(std::span<std::uint8_t> out) noexcept {
   if (!squeezing_) pad();
   std::uint8_t* o = out.data();
   std::size_t n = out.size();
-  const std::uint8_t* b = bytes_of(state_);
+  const std::uint8_t* b = state_bytes(state_);
   while (n > 0) {
     if (pos_ == Rate) {
       keccak_f1600(state_);
@@ -113,7 +113,7 @@ void ShakeStream<Rate>::squeeze(std::span<std::uint8_t> out) noexcept {
 
 template <std::size_t Rate>
 void ShakeStream<Rate>::reset() noexcept {
-  secure_zero({bytes_of(state_), sizeof state_});
+  secure_zero({state_bytes(state_), sizeof state_});
   pos_ = 0;
   squeezing_ = false;
 }

@@ -46,7 +46,7 @@ std::unexpected<GiftLockError> refuse_gift_lock(Kind k, std::uint32_t locktime =
   return std::unexpected(GiftLockError{k, locktime});
 }
 
-bool compressed_point(std::span<const std::uint8_t> key) {
+bool is_compressed_point(std::span<const std::uint8_t> key) {
   return key.size() == 33 && (key[0] == 0x02 || key[0] == 0x03) &&
          crypto::Secp256k1PublicKey::parse_compressed(key).has_value();
 }
@@ -91,8 +91,8 @@ std::string GiftLockError::message() const {
 std::expected<GiftLock, GiftLockError> build_gift_lock(std::span<const std::uint8_t> beneficiary_pubkey,
                                                        std::span<const std::uint8_t> gifter_pubkey,
                                                        const Hash20& hashlock_h160, std::uint32_t locktime) {
-  if (!compressed_point(beneficiary_pubkey)) return refuse_gift_lock(Kind::BeneficiaryKeyInvalid);
-  if (!compressed_point(gifter_pubkey)) return refuse_gift_lock(Kind::GifterKeyInvalid);
+  if (!is_compressed_point(beneficiary_pubkey)) return refuse_gift_lock(Kind::BeneficiaryKeyInvalid);
+  if (!is_compressed_point(gifter_pubkey)) return refuse_gift_lock(Kind::GifterKeyInvalid);
   if (locktime < kLocktimeThreshold) return refuse_gift_lock(Kind::LocktimeBelowThreshold, locktime);
   if (locktime > kLocktimeCeiling) return refuse_gift_lock(Kind::LocktimeAboveCeiling, locktime);
 

@@ -21,7 +21,7 @@ namespace {
 using log::Field;
 using log::Level;
 
-std::string debug_quoted(std::string_view s) {
+std::string log_quoted(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
     if (c == '"' || c == '\\') out += '\\';
@@ -66,12 +66,12 @@ std::expected<EnrollPlan, std::string> plan_of(const AutoEnroll& a, const Accoun
 }  // namespace
 
 std::string debug_optional(const std::optional<std::string>& v) {
-  return v ? "Some(" + debug_quoted(*v) + ")" : std::string("None");
+  return v ? "Some(" + log_quoted(*v) + ")" : std::string("None");
 }
 
 std::string debug_list(const std::vector<std::string>& v) {
   std::string out = "[";
-  for (std::size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + debug_quoted(v[i]);
+  for (std::size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + log_quoted(v[i]);
   return out + "]";
 }
 

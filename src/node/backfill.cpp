@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <queue>
+#include <set>
 #include <tuple>
 #include <unordered_map>
 
@@ -174,17 +175,67 @@ std::optional<BackfillAnswer> plan_backfill(const state::StateDb& db, std::span<
   return answer;
 }
 
-bool BackfillServer::admit(std::chrono::steady_clock::time_point now, const std::function<bool()>& may_log) {
+BackfillServer::Share& BackfillServer::share_of(std::string_view source, TimePoint now) {
+  if (auto it = shares_.find(source); it != shares_.end()) {
+    order_.splice(order_.end(), order_, it->second.at);
+    return it->second;
+  }
+  if (shares_.size() >= kBackfillSources) {
+    auto oldest = shares_.find(order_.front());
+    if (now - oldest->second.last_asked <= kBackfillAskingWindow) {
+      if (!overflow_used_) {
+        overflow_used_ = true;
+        overflow_.refilled = now;
+      }
+      return overflow_;
+    }
+    shares_.erase(oldest);
+    order_.pop_front();
+  }
+  auto it = shares_.emplace(std::string(source), Share{}).first;
+  it->second.refilled = now;
+  it->second.at = order_.insert(order_.end(), it->first);
+  return it->second;
+}
+
+bool BackfillServer::spend(Share& s, TimePoint now) {
+  const auto seconds = [](auto d) { return std::max(0.0, std::chrono::duration<double>(d).count()); };
+  const double rate = 1.0 / seconds(kBackfillCooldown);  // the node's answers a second
+  s.last_asked = now;
+  std::size_t asking = 0;
+  for (const auto& entry : shares_) asking += now - entry.second.last_asked <= kBackfillAskingWindow;
+  if (overflow_used_) asking += now - overflow_.last_asked <= kBackfillAskingWindow;
+  const double share = rate / static_cast<double>(std::max<std::size_t>(asking, 1));
+  s.credit = std::min(1.0, s.credit + share * seconds(now - s.refilled));
+  s.refilled = now;
+  if (node_refilled_) {
+    node_credit_ = std::min(static_cast<double>(kBackfillBurst), node_credit_ + rate * seconds(now - *node_refilled_));
+  }
+  node_refilled_ = now;
+  constexpr double kWhole = 1.0 - 1e-9;
+  if (s.credit < kWhole || node_credit_ < kWhole) return false;
+  s.credit -= 1.0;
+  node_credit_ -= 1.0;
+  return true;
+}
+
+bool BackfillServer::admit(const state::StateDb& db, const p2p::BackfillRequest& request, TimePoint now,
+                           std::optional<std::string_view> source, const std::function<bool()>& may_log) {
   const auto log = [&] { return !may_log || may_log(); };
   if (!enabled_) {
     if (log()) spdlog::warn("[tesmir_node] backfill: ignoring BackfillRequest (metered/disabled)");
     return false;
   }
-  if (last_served_ && now - *last_served_ < kBackfillCooldown) {
+  // The requester names every tip of ours, so it holds all we have: nothing to walk for. Tips
+  // that cannot be read leave no answer to give either.
+  auto tips = db.get_dag_tips();
+  if (!tips) return false;
+  const std::set<TxId> known(request.known_tips.begin(), request.known_tips.end());
+  if (std::all_of(tips->begin(), tips->end(), [&](const TxId& t) { return known.contains(t); })) return false;
+  if (!spend(share_of(source.value_or(std::string_view()), now), now)) {
     if (log()) spdlog::warn("[tesmir_node] backfill: rate-limiting BackfillRequest (cooldown {}s)", kBackfillCooldown.count());
     return false;
   }
-  last_served_ = now;
   return true;
 }
 
@@ -358,8 +409,8 @@ void RequestAdmission::settle_vertex(std::optional<std::string_view> source, boo
 }
 
 std::vector<p2p::BackfillBatch> BackfillServer::answer(const state::StateDb& db, const p2p::BackfillRequest& request,
-                                                       std::chrono::steady_clock::time_point now) {
-  if (!admit(now)) return {};
+                                                       TimePoint now, std::optional<std::string_view> source) {
+  if (!admit(db, request, now, source)) return {};
   return plan(db, request);
 }
 

@@ -60,13 +60,30 @@ struct BackfillAnswer {
 std::optional<BackfillAnswer> plan_backfill(const state::StateDb& db, std::span<const TxId> known_tips,
                                             const std::atomic<bool>* stop = nullptr);
 
-// The serving side of the inbound loop: off when the node is metered, one answer per two
-// seconds for all peers together.
+// The serving side of the inbound loop: off when the node is metered. An answer is a walk of
+// the store, so the node gives one per kBackfillCooldown on average, at most kBackfillBurst at
+// once, and shares them among the sources asking (the address groups of the asking peers), not
+// first come: each source holds a credit of at most one answer, refilled at the node's rate
+// divided by the sources that asked in the last kBackfillAskingWindow. So a source alone is
+// answered once per cooldown, two sources each every other cooldown, and a source asking
+// without pause takes only its own share. A request that lacks nothing (it names every tip of
+// the node) is told so by one read of the tips, without a walk and without spending anyone's
+// share: a peer that keeps asking while it is level with the node costs nobody an answer.
+inline constexpr std::size_t kBackfillBurst = 2;
+inline constexpr std::chrono::seconds kBackfillAskingWindow{2 * kBackfillCooldown};
+// Sources remembered apart; past them a new source takes the place of one that has not asked
+// within the window, or else shares one record with the others that found no place.
+inline constexpr std::size_t kBackfillSources = 256;
+
 class BackfillServer {
  public:
+  using TimePoint = std::chrono::steady_clock::time_point;
   explicit BackfillServer(bool enabled) : enabled_(enabled) {}
-  // Whether a request that came at `now` is answered; logs a refusal when `may_log` agrees.
-  bool admit(std::chrono::steady_clock::time_point now, const std::function<bool()>& may_log = {});
+  // Whether `request`, which came at `now` from `source` (none: one source of its own), is
+  // answered: not when the node is metered, not when it lacks nothing, not past its source's
+  // share or the node's. Logs a refusal when `may_log` agrees.
+  bool admit(const state::StateDb& db, const p2p::BackfillRequest& request, TimePoint now,
+             std::optional<std::string_view> source = std::nullopt, const std::function<bool()>& may_log = {});
   // The batches of an admitted request, in order (empty when nothing is missing, or when
   // `stop` ended the walk); logs the answer. A walk of the store: callers on a task run it on
   // the blocking pool.
@@ -75,13 +92,27 @@ class BackfillServer {
   // How many walks the stop has ended, for the stop's own account.
   std::uint64_t walks_stopped() const { return walks_stopped_; }
   // Both of the above at once.
-  std::vector<p2p::BackfillBatch> answer(const state::StateDb& db, const p2p::BackfillRequest& request,
-                                         std::chrono::steady_clock::time_point now);
+  std::vector<p2p::BackfillBatch> answer(const state::StateDb& db, const p2p::BackfillRequest& request, TimePoint now,
+                                         std::optional<std::string_view> source = std::nullopt);
 
  private:
+  struct Share {
+    double credit = 1;  // in answers
+    TimePoint refilled{};
+    TimePoint last_asked{};
+    std::list<std::string>::iterator at;  // its place in `order_` (none for `overflow_`)
+  };
+  Share& share_of(std::string_view source, TimePoint now);
+  bool spend(Share& s, TimePoint now);
+
   bool enabled_;
-  std::optional<std::chrono::steady_clock::time_point> last_served_;
   std::uint64_t walks_stopped_ = 0;
+  std::map<std::string, Share, std::less<>> shares_;
+  std::list<std::string> order_;  // the sources by their last request, oldest first
+  Share overflow_;
+  bool overflow_used_ = false;
+  double node_credit_ = kBackfillBurst;
+  std::optional<TimePoint> node_refilled_;
 };
 
 // The other two requests a peer may make, RequestTips and RequestVertex, are answered on the

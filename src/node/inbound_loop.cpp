@@ -47,6 +47,13 @@ InboundCore::InboundCore(const state::StateDb& db, std::shared_ptr<VertexOrigins
 
 bool InboundCore::may_log() { return log_budget_->allow_peer(item_source_, item_now_); }
 
+std::optional<std::string> InboundCore::share_source() const {
+  // A peer's share is its address group's: its identities are free, its addresses not.
+  if (item_source_.empty()) return std::nullopt;
+  std::string group = log_budget_->group_of_peer(item_source_);
+  return group == kUnknownLogSource ? item_source_ : group;
+}
+
 void InboundCore::log_suppressed(TimePoint now) {
   // The budget hands each window's counts out once, to whichever writer asks first.
   if (auto s = log_budget_->take_summary(now)) {
@@ -225,12 +232,7 @@ InboundActions InboundCore::on_item(const p2p::InboundGossip& item, TimePoint no
         if constexpr (std::is_same_v<M, p2p::NewVertex>) {
           new_vertex(m, source, out);
         } else if constexpr (std::is_same_v<M, p2p::RequestVertex>) {
-          // A peer's share is its address group's: its identities are free, its addresses not.
-          std::optional<std::string> share;
-          if (!item_source_.empty()) {
-            share = log_budget_->group_of_peer(item_source_);
-            if (*share == kUnknownLogSource) share = item_source_;
-          }
+          const std::optional<std::string> share = share_source();
           // A request the admission would refuse unseen is looked up by key first: a stored id
           // is answered whoever asks.
           const auto stored = [&]() -> std::optional<bool> {
@@ -263,7 +265,7 @@ InboundActions InboundCore::on_item(const p2p::InboundGossip& item, TimePoint no
         } else if constexpr (std::is_same_v<M, p2p::SyncTips>) {
           sync_tips(m, now, out);
         } else if constexpr (std::is_same_v<M, p2p::BackfillRequest>) {
-          if (backfill_.admit(now, [this] { return may_log(); })) {
+          if (backfill_.admit(db_, m, now, share_source(), [this] { return may_log(); })) {
             for (auto& batch : backfill_.plan(db_, m, settings_.stop)) add(out, PublishMsg{std::move(batch)});
           }
         } else if constexpr (std::is_same_v<M, p2p::BackfillBatch>) {

@@ -110,6 +110,9 @@ class InboundCore {
   std::optional<bool> publish_vertex(const TxId& id, InboundActions& out);
   // Whether a line about what the current item's sender sent may be written.
   bool may_log();
+  // Whose share the current item's request draws from: its sender's address group, or the
+  // sender itself when its group is not known; none when the item names no sender.
+  std::optional<std::string> share_source() const;
   void log_suppressed(TimePoint now);
 
   const state::StateDb& db_;

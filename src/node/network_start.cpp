@@ -56,6 +56,13 @@ std::expected<NetworkHandle, NodeError> start_network(Runtime& rt, const Args& a
     asio::post(blocking, std::move(job));
   };
   tuning.log_budget = pipeline.log_budget;
+  // The network drops, as it reads them, the requests the inbound loop would not answer: a
+  // source's vertex reads a second, and one tips or back-fill answer per cooldown (with room
+  // for a second, so that an honest peer's timing never costs it an answer).
+  const auto per_cooldown = [](std::chrono::seconds cooldown) { return 1.0 / static_cast<double>(cooldown.count()); };
+  tuning.request_shares.vertex = {static_cast<double>(kVertexAnswersPerSource), static_cast<double>(kVertexAnswersPerSource)};
+  tuning.request_shares.tips = {per_cooldown(kTipsCooldown), 2};
+  tuning.request_shares.backfill = {per_cooldown(kBackfillCooldown), 2};
   // The swarm and its tasks are touched from their strand alone: the network is built and its
   // loop started there, while this thread waits. Its tasks' count (and everything else of the
   // swarm) has no lock.

@@ -17,7 +17,7 @@ namespace {
 
 using Kind = ReleaseTrustError::Kind;
 
-std::unexpected<ReleaseTrustError> fail(Kind k, std::string message) {
+std::unexpected<ReleaseTrustError> trust_failure(Kind k, std::string message) {
   return std::unexpected(ReleaseTrustError{k, std::move(message)});
 }
 
@@ -45,14 +45,14 @@ void write_stderr(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stder
 std::expected<Bytes, ReleaseTrustError> release_verification_key(std::string_view key_hex) {
   std::string_view text = trim_space(key_hex);
   if (text.empty())
-    return fail(Kind::KeyPlaceholder,
+    return trust_failure(Kind::KeyPlaceholder,
                 "update path is CLOSED: no release signing key is compiled into this binary (RELEASE_SIGNING_KEY_HEX "
                 "is still the placeholder). Refusing to act on version.json. This is not a warning — no update can be "
                 "verified, so no update may be applied.");
   auto key = crypto::hex_decode(text);
-  if (!key) return fail(Kind::KeyMalformed, "compiled release signing key is malformed: not hex: " + key.error().message());
+  if (!key) return trust_failure(Kind::KeyMalformed, "compiled release signing key is malformed: not hex: " + key.error().message());
   if (key->size() != crypto::mldsa44::kPublicKeyBytes)
-    return fail(Kind::KeyMalformed, fmt::format("compiled release signing key is malformed: expected {} bytes, got {}",
+    return trust_failure(Kind::KeyMalformed, fmt::format("compiled release signing key is malformed: expected {} bytes, got {}",
                                                 crypto::mldsa44::kPublicKeyBytes, key->size()));
   return std::move(*key);
 }
@@ -62,9 +62,9 @@ std::expected<std::string, ReleaseTrustError> fetch_bounded(const http::Client& 
   auto r = client.get(url, limit);
   if (!r) {
     if (r.error().kind == http::Failure::Kind::TooLarge) return std::unexpected(too_large(url, r.error().size, limit));
-    return fail(Kind::FetchFailed, "could not fetch " + url + ": " + r.error().text);
+    return trust_failure(Kind::FetchFailed, "could not fetch " + url + ": " + r.error().text);
   }
-  if (r->status < 200 || r->status > 299) return fail(Kind::HttpStatus, fmt::format("{} returned HTTP {}", url, r->status));
+  if (r->status < 200 || r->status > 299) return trust_failure(Kind::HttpStatus, fmt::format("{} returned HTTP {}", url, r->status));
   return std::move(r->body);
 }
 
@@ -77,21 +77,21 @@ std::expected<VerifiedManifest, ReleaseTrustError> verify_release_manifest(const
   if (!manifest) return std::unexpected(manifest.error());
   auto signature = fetch_bounded(client, signature_url, kSignatureLimit);
   if (!signature) return std::unexpected(signature.error());
-  if (!is_valid_utf8(*signature)) return fail(Kind::SignatureMalformed, "malformed detached signature: not UTF-8");
+  if (!is_valid_utf8(*signature)) return trust_failure(Kind::SignatureMalformed, "malformed detached signature: not UTF-8");
   auto key = release_verification_key(key_hex);
   if (!key) return std::unexpected(key.error());
   if (manifest->size() > kManifestLimit) return std::unexpected(too_large(manifest_url, manifest->size(), kManifestLimit));
   if (signature->size() > kSignatureLimit)
     return std::unexpected(too_large(signature_url, signature->size(), kSignatureLimit));
   auto sig = crypto::hex_decode(trim_space(*signature));
-  if (!sig) return fail(Kind::SignatureMalformed, "malformed detached signature: not hex: " + sig.error().message());
+  if (!sig) return trust_failure(Kind::SignatureMalformed, "malformed detached signature: not hex: " + sig.error().message());
   const auto* m = reinterpret_cast<const std::uint8_t*>(manifest->data());
   if (!crypto::mldsa44::verify(*key, std::span<const std::uint8_t>(m, manifest->size()), *sig))
-    return fail(Kind::SignatureInvalid,
+    return trust_failure(Kind::SignatureInvalid,
                 "SIGNATURE VERIFICATION FAILED for version.json — the manifest was not signed by the pinned release "
                 "key. Refusing to act on its contents.");
   auto value = json::parse(*manifest);
-  if (!value) return fail(Kind::ManifestNotJson, "signed manifest is not valid JSON: " + value.error().to_string());
+  if (!value) return trust_failure(Kind::ManifestNotJson, "signed manifest is not valid JSON: " + value.error().to_string());
   return VerifiedManifest{std::move(*manifest), std::move(*value)};
 }
 

@@ -27,7 +27,7 @@ constexpr const char* kStartFailed = "starting RPC server";
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_blank(std::string_view s) {
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return s;
@@ -58,7 +58,7 @@ std::vector<std::string> allowed_origins_from(const char* value) {
   for (;;) {
     const std::size_t comma = rest.find(',');
     // Unicode whitespace beyond ASCII is not trimmed: origins are ASCII.
-    out.emplace_back(trim(rest.substr(0, comma)));
+    out.emplace_back(trim_blank(rest.substr(0, comma)));
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
@@ -67,7 +67,7 @@ std::vector<std::string> allowed_origins_from(const char* value) {
 
 std::expected<RpcToken, NodeError> settle_rpc_token(const std::filesystem::path& data_dir, const char* env_value) {
   const std::filesystem::path file = data_dir / ".rpc-token";
-  if (env_value != nullptr && is_valid_utf8(env_value) && !trim(env_value).empty()) {
+  if (env_value != nullptr && is_valid_utf8(env_value) && !trim_blank(env_value).empty()) {
     // A configured token makes any token file of an earlier start stale.
     std::error_code ec;
     std::filesystem::remove(file, ec);

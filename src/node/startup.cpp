@@ -32,7 +32,7 @@ namespace {
 using log::Field;
 using log::Level;
 
-std::string hex(std::span<const std::uint8_t> b) { return crypto::hex_encode(b); }
+std::string bytes_hex(std::span<const std::uint8_t> b) { return crypto::hex_encode(b); }
 
 std::expected<json::Value, NodeError> read_supplied_manifest(const std::filesystem::path& path) {
   const std::string shown = path.native();
@@ -136,7 +136,7 @@ std::expected<void, NodeError> import_maker_x25519_key(state::StateDb& db, const
 
 void settle_state_root(state::StateDb& db) {
   if (auto stored = db.get_meta("latest_state_root"); stored && *stored && (*stored)->size() == 32) {
-    log::event(Level::Info, log::kNode, "existing state root found", {Field("state_root", hex(**stored))});
+    log::event(Level::Info, log::kNode, "existing state root found", {Field("state_root", bytes_hex(**stored))});
     return;
   }
   auto root = db.compute_state_root();
@@ -149,7 +149,7 @@ void settle_state_root(state::StateDb& db) {
     return;
   }
   log::event(Level::Info, log::kNode, "state root computed on startup (accounts joined with the enforced-meta digest)",
-             {Field("state_root", hex(*root))});
+             {Field("state_root", bytes_hex(*root))});
 }
 
 namespace {
@@ -283,8 +283,8 @@ std::expected<Ledger, NodeError> start_ledger(const Args& args, const EnvLookup&
   if (!root) return std::unexpected(NodeError::from(root.error()));
   ledger.genesis_params_root = *root;
   log::event(Level::Info, log::kNode, "chain identity bound",
-             {Field("genesis_params_root", hex(*root)),
-              Field("chain_tag", hex(std::span<const std::uint8_t>(root->data(), 8)))});
+             {Field("genesis_params_root", bytes_hex(*root)),
+              Field("chain_tag", bytes_hex(std::span<const std::uint8_t>(root->data(), 8)))});
 
   auto skew = state::read_sealed_admission_band(*ledger.db, "max_future_skew_seconds");
   if (!skew) return std::unexpected(NodeError::caused("reading sealed future-skew admission policy", skew.error().message()));

@@ -2,9 +2,13 @@
 
 #include <chrono>
 #include <functional>
+#include <string_view>
+#include <thread>
 
 #include "node/auditor.hpp"
+#include "node/log.hpp"
 #include "node/runtime_impl.hpp"
+#include "node/text.hpp"
 #include "node/version_check.hpp"
 
 namespace tesmir::node {
@@ -73,16 +77,33 @@ asio::awaitable<bool> on_walks_lane(Runtime& rt, std::function<void()> job) {
                                                                                        std::move(job));
 }
 
+// Tests only (TESMIR_TEST_HOLD_FIRST_AUDIT=1): the first audit, on its lane, says so and waits
+// there for the node's stop, and three seconds past it, before it walks. A stop then always finds
+// the audit under way, on however fast a machine, and has to wait for it: the store threads are
+// joined without a bound, where the outside pool is left behind after two seconds.
+namespace {
+void hold_first_supply_audit(const Runtime& rt) {
+  log::event(log::Level::Info, log::kNode, "supply audit held until the node stops (tests only)");
+  while (!rt.stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  log::event(log::Level::Info, log::kNode, "supply audit released after the stop (tests only)");
+}
+}  // namespace
+
 asio::awaitable<void> run_supply_auditor(Runtime& rt, std::shared_ptr<LedgerEngine> engine) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   // Ticks fall every 60 seconds from the start; one missed during a long audit fires at once.
   auto next = std::chrono::steady_clock::now();
+  const char* hold = env_or_null("TESMIR_TEST_HOLD_FIRST_AUDIT");
+  bool held = hold == nullptr || std::string_view(hold) != "1";
   for (;;) {
     // The walk looks at the runtime's stop at every row, so a stop never waits for a whole
     // audit, and one it cut short is counted for the shutdown's account, not reported.
-    auto audit = [&rt, engine] {
+    auto audit = [&rt, engine, first = !held] {
+      if (first) hold_first_supply_audit(rt);
       if (!supply_audit_tick(*engine, &rt.stop_flag())) rt.note_walk_stopped();
     };
+    held = true;
     if (!co_await on_walks_lane(rt, audit) || rt.stopping()) co_return;
     next += std::chrono::seconds(60);
     timer.expires_at(next);

@@ -19,7 +19,7 @@ namespace {
 using log::Field;
 using log::Level;
 
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+std::int64_t capped_add_i64(std::int64_t a, std::int64_t b) {
   std::int64_t out = 0;
   if (__builtin_add_overflow(a, b, &out)) return b > 0 ? std::numeric_limits<std::int64_t>::max()
                                                         : std::numeric_limits<std::int64_t>::min();
@@ -68,7 +68,7 @@ std::vector<ExecutorWithdrawAlert> executor_withdraw_alerts(const state::StateDb
         db, state::ByteView(reinterpret_cast<const std::uint8_t*>(a.lock_id.data()), a.lock_id.size()));
     if (rec && *rec) a.amount_qv = (*rec)->amount_velkins / 1'000'000;
     a.submitted_at = tx.timestamp;
-    a.finalize_at = saturating_add(tx.timestamp, executor_withdraw_delay_seconds(env_or_null("EXECUTOR_WITHDRAW_DELAY_SECONDS")));
+    a.finalize_at = capped_add_i64(tx.timestamp, executor_withdraw_delay_seconds(env_or_null("EXECUTOR_WITHDRAW_DELAY_SECONDS")));
     a.offline = offline;
     a.no_telemetry = no_telemetry;
     out.push_back(std::move(a));

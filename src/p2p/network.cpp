@@ -106,6 +106,13 @@ class P2pNetwork : public std::enable_shared_from_this<P2pNetwork> {
   };
   std::optional<Retry> retry;
 
+  // Requests past their source's share, dropped as the router reads them; what it dropped is
+  // said once per interval.
+  std::shared_ptr<RequestGate> gate;
+  static constexpr std::chrono::seconds kGateLineInterval{10};
+  std::chrono::steady_clock::time_point last_gate_line{};
+  void log_gate_summary(std::chrono::steady_clock::time_point now);
+
   // "gossipsub publish failed" once per window for each error and message kind: a peer that
   // keeps asking for the same answer makes the same refusal (a duplicate) again and again.
   PeerLogLimit publish_failures{LogLimitSettings{1, std::chrono::seconds(10), 64}};
@@ -181,6 +188,16 @@ void P2pNetwork::log_publish_summaries(std::chrono::steady_clock::time_point now
   }
 }
 
+void P2pNetwork::log_gate_summary(std::chrono::steady_clock::time_point now) {
+  if (now - last_gate_line < kGateLineInterval) return;
+  if (auto s = gate->take_summary()) {
+    last_gate_line = now;
+    spdlog::info("[tesmir_p2p::network] peer requests past their share dropped as they were read dropped={} groups={} "
+                 "dropped_total={}",
+                 s->dropped, s->groups, gate->dropped_total());
+  }
+}
+
 void P2pNetwork::handle_event(libp2p::SwarmEvent ev) {
   using K = libp2p::SwarmEventKind;
   const std::uint64_t now = unix_now();
@@ -227,6 +244,7 @@ asio::awaitable<void> P2pNetwork::upkeep(std::shared_ptr<P2pNetwork> self) {
     if (self->stopping) break;
     self->state->log_suppressed(std::chrono::steady_clock::now());
     self->log_publish_summaries(std::chrono::steady_clock::now());
+    self->log_gate_summary(std::chrono::steady_clock::now());
     if (const auto& mem = self->swarm->yamux_memory()) mem->hand_back();
     auto& store = self->state->peer_store();
     // One rewrite at a time; changes made meanwhile go with the next one.
@@ -395,6 +413,11 @@ std::expected<BuiltNetwork, std::string> build_network(Strand ex, const NetworkC
     if (auto n = weak.lock()) n->deliver(std::move(d));
   });
   net->gossip->subscribe(names->topic);
+  net->gate = std::make_shared<RequestGate>(tuning.request_shares);
+  net->gossip->set_message_gate([gate = net->gate](const libp2p::PeerId& from, std::string_view group,
+                                                   std::span<const std::uint8_t> data) {
+    return gate->admit(from, group, data, std::chrono::steady_clock::now());
+  });
 
   auto listen = libp2p::Multiaddr::parse(cfg.listen_addr);
   if (!listen) return std::unexpected(listen.error().message);

@@ -23,6 +23,7 @@
 #include "p2p/network_state.hpp"
 #include "p2p/peer_registry.hpp"
 #include "p2p/rejection_budget.hpp"
+#include "p2p/request_gate.hpp"
 
 namespace tesmir::p2p {
 
@@ -87,6 +88,9 @@ struct NetworkTuning {
   // when none is given.
   std::shared_ptr<LogBudget> log_budget;
   std::size_t max_banned = kMaxBannedPeers;
+  // The requests each session and address group may make, past which they are dropped as
+  // they are read (request_gate.hpp): no more than the node would answer.
+  RequestGateSettings request_shares;
 };
 
 // The swarm and the loop run on `ex` alone.

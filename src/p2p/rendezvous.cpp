@@ -102,6 +102,8 @@ std::optional<std::string> dht_routers_from_env() {
   return s;
 }
 
+namespace {
+
 // The listening TCP sockets of this process, by inode, each with its descriptor.
 std::vector<std::pair<ino_t, int>> tcp_listeners() {
   std::vector<std::pair<ino_t, int>> out;
@@ -143,6 +145,8 @@ void stop_tcp_listeners(std::uint16_t port, const std::set<ino_t>& before) {
     ::shutdown(fd, SHUT_RDWR);
   }
 }
+
+}  // namespace
 
 struct DhtNode::Impl {
   explicit Impl(lt::session_params params, std::chrono::milliseconds bound)

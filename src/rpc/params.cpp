@@ -22,9 +22,9 @@ std::string camel_alias(std::string_view snake) {
 namespace detail {
 
 namespace {
-bool is_blank(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+bool json_blank(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 std::string_view trim_front(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && json_blank(s.front())) s.remove_prefix(1);
   return s;
 }
 // What the debug line keeps of a text that may quote the refused parameter (which can be
@@ -65,7 +65,7 @@ ReadOutcome Positional::open(std::string_view& value_text, std::string& error) {
 bool Positional::close(json::Reader& r, std::string_view value_text, int first_byte, std::string& error) {
   if (first_byte != '"' && first_byte != '[' && first_byte != '{') {
     const int next = r.peek();
-    const bool ends = next == json::Reader::kEof || is_blank(static_cast<char>(next)) || next == '"' || next == ',' ||
+    const bool ends = next == json::Reader::kEof || json_blank(static_cast<char>(next)) || next == '"' || next == ',' ||
                       next == ':' || next == '[' || next == ']' || next == '{' || next == '}';
     if (!ends) {
       r.peek_error(json::Code::TrailingCharacters);

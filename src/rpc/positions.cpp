@@ -22,10 +22,10 @@ namespace tesmir::rpc {
 
 namespace {
 
-TesmirError store_fault(std::string_view text) { return TesmirError::Storage(ErrorText(std::string(text))); }
+TesmirError positions_fault(std::string_view text) { return TesmirError::Storage(ErrorText(std::string(text))); }
 
 const TesmirError& busy() {
-  static const TesmirError e = store_fault("account positions BUSY: the state moved or atomic work is active; retry");
+  static const TesmirError e = positions_fault("account positions BUSY: the state moved or atomic work is active; retry");
   return e;
 }
 
@@ -65,7 +65,7 @@ Result<TypeKSelection> filter_records_by_account(const std::vector<records::Type
 Result<std::optional<json::Hex32>> read_latest_state_root(const state::StateDb& db) {
   auto v = TESMIR_TRY(db.get_meta("latest_state_root"));
   if (!v) return std::optional<json::Hex32>{};
-  if (v->size() != 32) return fail(store_fault("stored state root must contain 32 bytes"));
+  if (v->size() != 32) return fail(positions_fault("stored state root must contain 32 bytes"));
   json::Hex32 root;
   std::copy(v->begin(), v->end(), root.bytes.begin());
   return std::optional<json::Hex32>(root);
@@ -110,11 +110,11 @@ Result<std::vector<TimelockHoldingView>> read_timelock_holdings(const state::Sta
     if (records::is_terminal(l.status)) continue;
     // The second, keyed read must tell the same story as the indexed one.
     auto again = TESMIR_TRY(state::get_timelock(db, l.id.bytes));
-    if (!again) return fail(store_fault("a sender time-lock vanished between checked reads"));
+    if (!again) return fail(positions_fault("a sender time-lock vanished between checked reads"));
     if (again->id != l.id || again->sender != account)
-      return fail(store_fault("time-lock identity differs from its stored key"));
+      return fail(positions_fault("time-lock identity differs from its stored key"));
     if (again->amount != l.amount || again->status != l.status)
-      return fail(store_fault("time-lock row disagrees with its keyed read"));
+      return fail(positions_fault("time-lock row disagrees with its keyed read"));
     TimelockHoldingView h;
     h.lock_id.bytes = again->id.bytes;
     h.recipient_account_id = again->recipient_account_id;
@@ -135,20 +135,20 @@ Result<std::vector<json::Hex32>> read_savings_deed_ids(const state::StateDb& db,
   auto pairs = TESMIR_TRY(db.read_indexed_positions(state::PositionKind::NativeReferenceDeed, account, budget));
   std::vector<json::Hex32> out;
   for (const auto& [key, value] : pairs) {
-    if (!utf8::is_valid(key)) return fail(store_fault("deed key is not UTF-8"));
+    if (!utf8::is_valid(key)) return fail(positions_fault("deed key is not UTF-8"));
     std::string_view k(reinterpret_cast<const char*>(key.data()), key.size());
     if (!k.starts_with(state::kDeedKeyPrefix)) continue;
     std::string_view rest = k.substr(state::kDeedKeyPrefix.size());
     const auto colon = rest.find(':');
-    if (colon == std::string_view::npos) return fail(store_fault("deed key is not a chain/deed pair"));
+    if (colon == std::string_view::npos) return fail(positions_fault("deed key is not a chain/deed pair"));
     auto chain = crypto::hex_decode(rest.substr(0, colon));
-    if (!chain) return fail(store_fault("deed key chain is not hex"));
+    if (!chain) return fail(positions_fault("deed key chain is not hex"));
     auto deed = crypto::hex_decode(rest.substr(colon + 1));
-    if (!deed) return fail(store_fault("deed key deed is not hex"));
-    if (chain->size() != 32 || deed->size() != 32) return fail(store_fault("deed key chain or deed is not 32 bytes"));
+    if (!deed) return fail(positions_fault("deed key deed is not hex"));
+    if (chain->size() != 32 || deed->size() != 32) return fail(positions_fault("deed key chain or deed is not 32 bytes"));
     auto state = TESMIR_TRY(records::decode_deed_state_m4(value));
     if (!std::equal(chain->begin(), chain->end(), state.mandate.chain_domain.begin()))
-      return fail(store_fault("deed state chain differs from its stored key"));
+      return fail(positions_fault("deed state chain differs from its stored key"));
     if (state.mandate.beneficiary == account) {
       json::Hex32 id;
       std::copy(deed->begin(), deed->end(), id.bytes.begin());
@@ -171,7 +171,7 @@ Result<std::optional<RpcAccountPositions>> read_account_positions(const state::S
   auto outcome = [&]() -> Result<std::optional<RpcAccountPositions>> {
     auto stored = TESMIR_TRY(db.get_account(account));
     if (!stored) return std::optional<RpcAccountPositions>{};
-    if (stored->account_id != account) return fail(store_fault("account identity differs from its stored key"));
+    if (stored->account_id != account) return fail(positions_fault("account identity differs from its stored key"));
     RpcAccountPositions p;
     p.chain_domain.bytes = TESMIR_TRY(state::committed_chain_identity(db));
     p.stored_state_root = TESMIR_TRY(read_latest_state_root(db));
@@ -195,7 +195,7 @@ RpcResult<std::optional<RpcAccountPositions>> get_account_positions(const state:
   if (!account) return std::unexpected(rpc_error(code::kInvalidParams, "invalid account id: " + account.error().message()));
   if (!permits.try_acquire())
     return std::unexpected(internal_error_from_display(
-        store_fault("account positions unavailable: the read permit pool is exhausted; retry")));
+        positions_fault("account positions unavailable: the read permit pool is exhausted; retry")));
   auto read = read_account_positions(db, *account);
   permits.release();
   if (!read) return std::unexpected(internal_error_from_display(read.error()));

@@ -31,26 +31,14 @@ namespace tesmir::rpc {
 
 namespace {
 
-TesmirError other(std::string text) { return TesmirError::Other(ErrorText(std::move(text))); }
+TesmirError other_error(std::string text) { return TesmirError::Other(ErrorText(std::move(text))); }
 
 template <class T>
 bool any_of_kind(std::span<const Action> actions) {
   return std::any_of(actions.begin(), actions.end(), [](const Action& a) { return a.holds<T>(); });
 }
 
-// The first covenant carrier: the budget is judged over every carrier, the envelope of the
-// first alone.
-Result<void> check_covenant_carriers(const Transaction& tx) {
-  for (const Action& a : tx.actions) {
-    auto carrier = CovenantFamily::of_action(a);
-    if (!carrier) continue;
-    if (auto b = check_transaction_budget(tx.actions); !b) return b;
-    if (auto e = parse_envelope(carrier->family, carrier->payload); !e)
-      return fail(covenant_refusal_error(CovenantRefused{carrier->family, e.error()}));
-    return {};
-  }
-  return {};
-}
+using engine::check_covenant_carriers;
 
 Result<void> check_parameter_updates(const engine::StateEngine& engine, const Transaction& tx) {
   for (const Action& a : tx.actions) {
@@ -58,13 +46,13 @@ Result<void> check_parameter_updates(const engine::StateEngine& engine, const Tr
     if (!u) continue;
     const std::string& name = u->param_name;
     if (name == reserved::account_birth_evals.slot && u->value > engine::BIRTH_WITNESS_MAX_EVALS)
-      return fail(other(fmt::format("account_birth_evals ({}) is bounded 0..={}; {} would read as {} anyway", name,
+      return fail(other_error(fmt::format("account_birth_evals ({}) is bounded 0..={}; {} would read as {} anyway", name,
                                     engine::BIRTH_WITNESS_MAX_EVALS, to_decimal(u->value),
                                     engine::BIRTH_WITNESS_MAX_EVALS)));
     if (name == engine::kSignalDepositSlot && !engine::signal_deposit_in_range(u->value)) {
       const bool claimed = TESMIR_TRY(signal_deposit_slot_claimed(engine, tx.actions));
       if (claimed)
-        return fail(other(fmt::format(
+        return fail(other_error(fmt::format(
             "{} ({}) is bounded {}..={} velkins (1..=100,000 QV); {} would make every signal Bind and Sample fail "
             "closed",
             engine::kSignalDepositPurpose, name, engine::kMinSignalDeposit, engine::kMaxSignalDeposit,
@@ -72,7 +60,7 @@ Result<void> check_parameter_updates(const engine::StateEngine& engine, const Tr
     }
     if (auto g = check_governed_slot_update(engine, tx.actions, name, u->value); !g) return g;
     if (governance_params::is_tunable(name) && !records::has_production_reader(name))
-      return fail(other(records::no_reader_text(name)));
+      return fail(other_error(records::no_reader_text(name)));
   }
   return {};
 }

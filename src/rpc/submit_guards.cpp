@@ -35,7 +35,7 @@ constexpr std::array<FeeGuard, 4> kFeeGuards = {{
     {reserved::signal_fee_foreign_velkins, 10000},
 }};
 
-TesmirError refusal(std::string text) {
+TesmirError reference_refusal(std::string text) {
   return TesmirError::Other(engine::refusal_message<engine::Refusal::NativeReferenceV2Refusal>(text));
 }
 
@@ -82,7 +82,7 @@ Result<void> check_governed_slot_update(const engine::StateEngine& engine, std::
     auto floor = state::read_m4_horizon_floor(db);
     if (!floor) return fail(floor.error());
     if ((value >> 64) != 0 || value < kHorizonMinSecs || value > kHorizonMaxSecs || (*floor && value < **floor))
-      return fail(refusal(fmt::format(
+      return fail(reference_refusal(fmt::format(
           "{} ({}) is bounded {}..={} s and may only rise once strategy deeds exist (floor {}); {} is refused",
           kHorizonPurpose, name, kHorizonMinSecs, kHorizonMaxSecs,
           *floor ? fmt::format("Some({})", **floor) : std::string("None"), to_decimal(value))));
@@ -100,7 +100,7 @@ Result<void> check_governed_slot_update(const engine::StateEngine& engine, std::
   const bool zero_forbidden =
       g->slot == reserved::signal_fee_halving_years.slot || g->slot == reserved::signal_fee_receipts_base.slot;
   if ((value >> 64) != 0 || (zero_forbidden && value == 0) || value > g->ceiling || value > effective)
-    return fail(refusal(fmt::format("{} ({}) may only fall: the current effective value is {}, and {} would raise the "
+    return fail(reference_refusal(fmt::format("{} ({}) may only fall: the current effective value is {}, and {} would raise the "
                                     "effective use fee (Q-4d: fees never rise at consensus)",
                                     g->purpose, name, to_decimal(effective), to_decimal(value))));
   return {};

@@ -74,7 +74,7 @@ struct KeptRecord {
   Bytes32 sha{}, root{};
 };
 
-std::string encode_record(const KeptRecord& k) {
+std::string encode_kept(const KeptRecord& k) {
   std::string out;
   push_be64(out, k.epoch);
   push_be64(out, k.size);
@@ -83,7 +83,7 @@ std::string encode_record(const KeptRecord& k) {
   return out;
 }
 
-std::optional<KeptRecord> decode_record(std::string_view b) {
+std::optional<KeptRecord> decode_kept(std::string_view b) {
   if (b.size() != 16 + 64) return std::nullopt;
   KeptRecord k;
   k.epoch = be64_at(b.data());
@@ -224,7 +224,7 @@ Result<bool> write_keep(StateDb::Impl& m) {
   // piece (it cannot read it): rows such a binary writes are never marked, and the next open
   // here then finds no tree to take and builds one.
   batch.Put(h, kOldKeptRecord, rocksdb::Slice());
-  batch.Put(h, kKeptRecord, encode_record(rec));
+  batch.Put(h, kKeptRecord, encode_kept(rec));
   rocksdb::WriteOptions synced;
   synced.sync = true;
   if (auto s = m.db->Write(synced, &batch); !s.ok()) return failed(s.ToString());
@@ -299,7 +299,7 @@ Result<void> StateDb::take_kept_account_tree() {
   auto s = m.db->Get(rocksdb::ReadOptions(), h, kKeptRecord, &raw);
   if (s.IsNotFound()) raw.clear();
   else if (!s.ok()) return read_fail(s);
-  const auto rec = decode_record(raw);
+  const auto rec = decode_kept(raw);
   if (rec) m.kept_next_epoch = std::max(m.kept_next_epoch, rec->epoch + 1);
   std::optional<state_tree::StateTree> taken;
   std::vector<Bytes32> marked;

@@ -25,7 +25,7 @@ TesmirError undecodable_status_row(ByteView key) {
       crypto::hex_encode(key)));
 }
 
-TesmirError overflow(std::string_view operation) {
+TesmirError overflow_error(std::string_view operation) {
   return TesmirError::ArithmeticOverflow(ErrorText(std::string(operation)));
 }
 
@@ -71,14 +71,14 @@ Result<bool> StateDb::atomic_transition(Tree status_tree, ByteView status_key, c
     records::Account& a = it->second;
     if (d.amount < 0) {
       const u128 m = magnitude(d.amount);
-      if (a.balance < m) return fail(overflow("atomic debit"));
+      if (a.balance < m) return fail(overflow_error("atomic debit"));
       a.balance -= m;
     } else {
       if (is_unreleasable_destination(a))
         return fail(TesmirError::Other(
             state::store_message<state::StoreText::AtomicCreditDestinationUnreleasable>(d.account.to_b58())));
       if (__builtin_add_overflow(a.balance, static_cast<u128>(d.amount), &a.balance))
-        return fail(overflow("atomic credit"));
+        return fail(overflow_error("atomic credit"));
     }
   }
 

@@ -42,7 +42,7 @@ Bytes32 join_state_root(const Bytes32& account_root, const Bytes32& meta_digest)
 
 namespace {
 
-std::uint64_t read_be64(const std::uint8_t* p) {
+std::uint64_t be64_from(const std::uint8_t* p) {
   std::uint64_t v = 0;
   for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
   return v;
@@ -59,11 +59,11 @@ struct EntryAt {
 EntryAt entry_at(const Bytes& text, std::size_t pos) {
   EntryAt e;
   e.start = pos;
-  const std::uint64_t klen = read_be64(text.data() + pos);
+  const std::uint64_t klen = be64_from(text.data() + pos);
   e.key = ByteView(text.data() + pos + 8, klen);
   const std::size_t vlen_at = pos + 8 + klen;
   e.value_at = vlen_at + 8;
-  e.end = e.value_at + read_be64(text.data() + vlen_at);
+  e.end = e.value_at + be64_from(text.data() + vlen_at);
   return e;
 }
 
@@ -377,9 +377,9 @@ bool MetaText::well_formed() const {
     std::size_t entries = 0;
     for (std::size_t pos = 0; pos < t.size(); ++entries) {
       if (t.size() - pos < 8) return false;
-      const std::uint64_t klen = read_be64(t.data() + pos);
+      const std::uint64_t klen = be64_from(t.data() + pos);
       if (klen > t.size() - pos - 8 || t.size() - pos - 8 - klen < 8) return false;
-      const std::uint64_t vlen = read_be64(t.data() + pos + 8 + klen);
+      const std::uint64_t vlen = be64_from(t.data() + pos + 8 + klen);
       if (vlen > t.size() - pos - 16 - klen) return false;
       const EntryAt e = entry_at(t, pos);
       if (pos == 0 && compare(e.key, c.first_key) != 0) return false;

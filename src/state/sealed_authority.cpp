@@ -24,15 +24,15 @@ Result<Timestamp> decode_sealed_instant(std::string_view key, const Bytes& raw) 
   return *v;
 }
 
-bool is_blank(std::uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space_byte(std::uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 Result<Bytes> decode_founder_key(const Bytes& raw) {
   constexpr std::string_view key = "founder_authority_pubkey";
   if (auto bad = wire::utf8_error(raw)) return fail(sealed_error(key, *bad));
   auto b = raw.begin();
   auto e = raw.end();
-  while (b != e && is_blank(*b)) ++b;
-  while (e != b && is_blank(*(e - 1))) --e;
+  while (b != e && is_space_byte(*b)) ++b;
+  while (e != b && is_space_byte(*(e - 1))) --e;
   const std::string_view text(reinterpret_cast<const char*>(raw.data()) + (b - raw.begin()),
                               static_cast<std::size_t>(e - b));
   auto decoded = crypto::hex_decode(text);

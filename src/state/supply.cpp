@@ -88,7 +88,7 @@ Result<u128> loan_escrow_amount(ByteView key, ByteView value) {
   return *v;
 }
 
-bool is_active(const records::ProviderStatus& s) { return std::holds_alternative<records::provider_status::Active>(s); }
+bool provider_is_active(const records::ProviderStatus& s) { return std::holds_alternative<records::provider_status::Active>(s); }
 
 bool is_backed(const RelicBacking& b) { return std::holds_alternative<relic_backing::Backed>(b); }
 
@@ -756,7 +756,7 @@ Result<SupplyShare> supply_share(SupplyRecord record, ByteView k, ByteView v) {
     case R::provider: {
       auto p = records::decode_provider_record(v);
       if (!p) return fail(undecodable(p.error()));
-      if (is_active(p->status)) s.amount = p->registration_bond;
+      if (provider_is_active(p->status)) s.amount = p->registration_bond;
       return s;
     }
     case R::claim: {

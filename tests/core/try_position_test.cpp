@@ -21,6 +21,8 @@
 namespace tesmir {
 namespace try_position_cases {
 
+namespace {
+
 namespace fs = std::filesystem;
 using test::char_prefix;
 using test::code_of;
@@ -383,5 +385,6 @@ TEST(SanitizedTry, ThePermittedPlacesBuildNothingBeforeAnEarlyReturn) {
   EXPECT_EQ((*built)[0].value.value, 5);
 }
 
+}  // namespace
 }  // namespace try_position_cases
 }  // namespace tesmir

@@ -110,6 +110,48 @@ TEST_F(BackfillStore, CooldownAndMeteredNodes) {
   EXPECT_TRUE(metered.answer(*db, {}, t0).empty());
 }
 
+// Answers are shared among the sources that ask, not first come, and a request that lacks
+// nothing spends no share: a peer level with the node that asks every cooldown leaves a peer
+// that is behind answered every time; two peers behind take turns; a crowd asking at once gets
+// the node's burst and no more.
+TEST_F(BackfillStore, AnswersAreSharedAmongTheAskingSourcesAndALevelRequestSpendsNone) {
+  chain(20);
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  const auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
+  const p2p::BackfillRequest level{{id_of(20)}}, behind{{id_of(5)}}, lost{{}};
+  {
+    BackfillServer server(true);
+    int answered = 0;
+    for (int i = 0; i < 30; ++i) {
+      // The level peer asks just before the one behind, each every two seconds.
+      EXPECT_FALSE(server.admit(*db, level, at(2000 * i), std::string_view("level")));
+      answered += server.admit(*db, behind, at(2000 * i + 300), std::string_view("behind"));
+    }
+    EXPECT_EQ(answered, 30);
+  }
+  {
+    BackfillServer server(true);
+    int a = 0, b = 0;
+    for (int i = 0; i < 30; ++i) {
+      a += server.admit(*db, behind, at(2000 * i), std::string_view("a"));
+      b += server.admit(*db, lost, at(2000 * i + 300), std::string_view("b"));
+    }
+    // Every other cooldown each, the first one or two answered at once from the burst.
+    EXPECT_GE(a, 14);
+    EXPECT_LE(a, 17);
+    EXPECT_GE(b, 14);
+    EXPECT_LE(b, 17);
+    EXPECT_LE(a + b, 31);
+  }
+  {
+    BackfillServer server(true);
+    int answered = 0;
+    for (int g = 0; g < 300; ++g)
+      answered += server.admit(*db, lost, at(g), std::string_view("crowd-" + std::to_string(g)));
+    EXPECT_EQ(answered, static_cast<int>(kBackfillBurst));
+  }
+}
+
 // This process's peak resident size since the last reset, from /proc.
 std::size_t peak_rss_bytes() {
   std::ifstream in("/proc/self/status");

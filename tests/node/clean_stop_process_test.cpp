@@ -3,9 +3,10 @@
 // touch the store, and only then flushes and closes the store; the process ends with status 0,
 // by no signal, and the next start opens the store, passes its boot checks and answers RPC.
 //
-// The store holds enough accounts that the first audit, which starts as the node does, is
-// still walking when "node ready" is logged and the SIGTERM comes. The heavy form (a million
-// accounts, twenty stops, the time of each part of the stop) runs from bench/clean_stop.sh.
+// The first audit, which starts as the node does, is held on its lane until the SIGTERM has
+// landed and for three seconds past it (TESMIR_TEST_HOLD_FIRST_AUDIT): the stop finds it under
+// way on any machine, and must wait for it. The heavy form (a million accounts, twenty stops, the
+// time of each part of the stop, no hold) runs from bench/clean_stop.sh.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -64,14 +65,14 @@ struct Node {
   std::uint16_t port = free_port();
   std::unique_ptr<Child> child;
   // `cpu`: the node pinned to that one CPU (as a loaded machine gives it little).
-  explicit Node(const fs::path& data, const std::string& cpu = {}) {
+  explicit Node(const fs::path& data, const std::string& cpu = {}, std::map<std::string, std::string> env = {}) {
     std::vector<std::string> argv{node_path(), "--data-dir", data.string(), "--offline", "--no-emitter",
                                   "--rpc-addr", "127.0.0.1:" + std::to_string(port)};
     if (!cpu.empty()) argv.insert(argv.begin(), {"taskset", "-c", cpu});
-    child = std::make_unique<Child>(on_loopback(std::move(argv)), era_env_at(kClock));
+    child = std::make_unique<Child>(on_loopback(std::move(argv)), era_env_at(kClock, std::move(env)));
   }
   std::string call(const std::string& method) {
-    return rpc_post(port, R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":[]})");
+    return rpc_read(port, R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":[]})");
   }
 };
 
@@ -124,25 +125,29 @@ void expect_normal_start(Node& n, const std::string& root) {
 TEST(CleanStopProcess, ASigtermDuringTheAuditWalkEndsTheWalkBeforeTheStoreClosesAndTheNextStartIsNormal) {
   TempDir tmp("clean-stop");
   const fs::path data = tmp.path / "data";
-  build_wide_store(data, 150'000, kWideStoreGenesis + 60);
+  build_wide_store(data, 20'000, kWideStoreGenesis + 60);
   if (HasFatalFailure()) return;
-  // The SIGTERM lands in the walk unless the machine walked the whole store within a few tens
-  // of milliseconds of "node ready": then the stop is tried again (each try a next start too).
-  bool cut = false;
-  for (int attempt = 0; attempt < 3 && !cut; ++attempt) {
-    SCOPED_TRACE("attempt " + std::to_string(attempt));
-    Node n(data);
+  {
+    Node n(data, {}, {{"TESMIR_TEST_HOLD_FIRST_AUDIT", "1"}});
     ASSERT_TRUE(n.child->wait_for_output("node ready", kNodeStartLimit)) << n.child->out << n.child->err;
+    ASSERT_TRUE(n.child->wait_for_output("supply audit held until the node stops", kNodeStartLimit))
+        << n.child->out << n.child->err;
     const Stop s = stop_during_audit(n, 0ms);
+    // Ended by its own exit, with status 0, though a walk was cut.
     EXPECT_EQ(s.status, 0) << s.end << "\n" << s.err;
     expect_ordered_stop(s.out);
-    cut = log_field(s.out, "shutdown: background work stopped", "walks_stopped") == "1";
+    // The stop waited for the audit without a bound: the audit ended, and was counted, before its
+    // thread was joined, and the store closed only after that.
+    const auto p = in_order(s.out, {"supply audit held until the node stops", "shutdown: signal received",
+                                    "supply audit released after the stop", "shutdown: background work stopped",
+                                    "shutdown: state database closed"});
+    for (std::size_t i = 0; i < p.size(); ++i) EXPECT_GE(p[i], 0) << "missing or out of order: line " << i << "\n" << s.out;
+    EXPECT_EQ(log_field(s.out, "shutdown: background work stopped", "walks_stopped"), "1") << s.out;
     // A stopped audit is no finding: neither an unreadable audit nor a violation is logged.
     EXPECT_EQ(s.out.find("supply audit UNREADABLE"), std::string::npos) << s.out;
     EXPECT_EQ(s.out.find("absolute supply invariant violated after sweep"), std::string::npos) << s.out;
     EXPECT_EQ(s.err.find("SUPPLY HALT"), std::string::npos) << s.err;
   }
-  EXPECT_TRUE(cut) << "no SIGTERM fell within the audit's walk";
 
   Node next(data);
   expect_normal_start(next, "");

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <limits>
@@ -87,14 +89,67 @@ TEST(CleanStopCpus, TheUnifiedHierarchysLineNamesTheCgroup) {
   for (const auto& c : cases) EXPECT_EQ(cgroup_v2_path(c.text), c.path) << "'" << c.text << "'";
 }
 
+// What the test knows of the CPUs apart from the code under test: a CPU quota on this process's
+// cgroup or one above it, read from the files themselves (none on most machines).
+std::optional<unsigned> cpu_quota_of_this_process() {
+  std::ifstream self("/proc/self/cgroup");
+  std::string line, path;
+  while (std::getline(self, line))
+    if (line.rfind("0::", 0) == 0) path = line.substr(3);
+  if (path.empty() || path.find("..") != std::string::npos) return std::nullopt;
+  std::optional<unsigned> quota;
+  for (std::filesystem::path dir = "/sys/fs/cgroup" + path;; dir = dir.parent_path()) {
+    std::ifstream max(dir / "cpu.max");
+    long long q = 0, period = 0;
+    if (max >> q >> period && q > 0 && period > 0) {
+      const auto cpus = static_cast<unsigned>((q + period - 1) / period);
+      if (!quota || cpus < *quota) quota = cpus;
+    }
+    if (dir == "/sys/fs/cgroup" || dir == dir.parent_path()) break;
+  }
+  return quota;
+}
+
+// The threads of this process with the name `name`.
+unsigned threads_named(const std::string& name) {
+  unsigned n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string c;
+    n += std::getline(comm, c) && c == name;
+  }
+  return n;
+}
+
+// Pinned to one CPU, then two, then three of those it may use, the runtime starts one worker
+// thread for each (no more than a CPU quota allows): counted from the process's own threads.
 TEST(CleanStopCpus, TheRuntimeHasAWorkerForEachUsableCpu) {
-  auto rt = Runtime::build();
-  ASSERT_TRUE(rt);
-  EXPECT_EQ((*rt)->worker_count(), usable_cpus());
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
-  EXPECT_LE(usable_cpus(), static_cast<unsigned>(CPU_COUNT(&set)));
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+  // The mask is this thread's, which the runtime's threads inherit: it is given back whatever
+  // the outcome.
+  struct Restore {
+    cpu_set_t mask;
+    ~Restore() { sched_setaffinity(0, sizeof mask, &mask); }
+  } restore{allowed};
+  const std::optional<unsigned> quota = cpu_quota_of_this_process();
+  const unsigned others = threads_named("tesmir-worker");  // of runtimes this test did not make
+  for (std::size_t k = 1; k <= std::min<std::size_t>(3, cpus.size()); ++k) {
+    cpu_set_t pinned;
+    CPU_ZERO(&pinned);
+    for (std::size_t i = 0; i < k; ++i) CPU_SET(cpus[i], &pinned);
+    ASSERT_EQ(sched_setaffinity(0, sizeof pinned, &pinned), 0);
+    const unsigned expected = quota ? std::min<unsigned>(static_cast<unsigned>(k), *quota) : static_cast<unsigned>(k);
+    auto rt = Runtime::build();
+    ASSERT_TRUE(rt);
+    EXPECT_EQ(threads_named("tesmir-worker") - others, expected) << k << " CPUs pinned";
+    EXPECT_EQ((*rt)->worker_count(), expected) << k << " CPUs pinned";
+    ASSERT_EQ(sched_setaffinity(0, sizeof allowed, &allowed), 0);
+  }
 }
 
 // Set when its owner is destroyed: a lane job that was dropped unrun says so by going.

@@ -3,11 +3,16 @@
 // RPC listeners on 127.0.0.1: the subject of the tests that send hostile crowds at a running
 // node. Its names and address are read from its own log once it is ready.
 #include <chrono>
+#include <algorithm>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "core/transaction_record.hpp"
 #include "node/process.hpp"
 #include "p2p/hostile_peer.hpp"
 
@@ -21,9 +26,12 @@ struct CrowdNode {
   std::string multiaddr;
   std::optional<libp2p::PeerId> id;
 
-  explicit CrowdNode(const std::string& name, std::map<std::string, std::string> env = {}) : tmp(name) {
+  // On a data directory of its own, or on `data` when one is given.
+  explicit CrowdNode(const std::string& name, std::map<std::string, std::string> env = {},
+                     const std::filesystem::path& data = {})
+      : tmp(name) {
     child = std::make_unique<Child>(
-        on_loopback({node_binary(), "--data-dir", (tmp.path / "d").string(), "--genesis-params", kDevManifest,
+        on_loopback({node_binary(), "--data-dir", (data.empty() ? tmp.path / "d" : data).string(), "--genesis-params", kDevManifest,
                      "--offline", "--no-emitter", "--no-telemetry", "--rpc-addr",
                      "127.0.0.1:" + std::to_string(rpc_port)}),
         era_env_at(1789040036 + 364, std::move(env)));
@@ -69,6 +77,69 @@ struct CrowdNode {
     while (busy()) child->pump(50);
     child->pump(0);
   }
+};
+
+// An honest peer of the test: it subscribes to the chain's topic and notes each vertex the node
+// sends it (gossiped, or in a back-fill batch), by id, with when it came.
+class HonestPeer {
+ public:
+  explicit HonestPeer(CrowdNode& node) : client_(node.names) {
+    p2p::hostile::on(client_.io, [&] {
+      client_.swarm->set_handler(node.names.meshsub_v11(), [this](libp2p::InboundStream in) -> asio::awaitable<void> {
+        std::unique_ptr<libp2p::ByteStream> st = std::move(in.stream);
+        for (;;) {
+          auto body = co_await libp2p::read_length_prefixed(*st, 1 << 20);
+          if (!body) co_return;
+          auto rpc = libp2p::rpc_decode(*body);
+          if (!rpc) continue;
+          for (const auto& m : rpc->messages) {
+            auto msg = p2p::decode_message(m.data);
+            if (!msg) continue;
+            std::vector<const Bytes*> vertices;
+            if (const auto* v = std::get_if<p2p::NewVertex>(&*msg)) vertices.push_back(&v->payload);
+            if (const auto* b = std::get_if<p2p::BackfillBatch>(&*msg))
+              for (const Bytes& e : b->vertices) vertices.push_back(&e);
+            for (const Bytes* bytes : vertices) {
+              if (auto tx = decode_wire(*bytes)) {
+                std::lock_guard lock(mu_);
+                seen_.emplace_back(tx->tx_id, std::chrono::steady_clock::now());
+              }
+            }
+          }
+        }
+      });
+      return 0;
+    });
+    ok_ = client_.connect(node.address()) && client_.open_gossip(*node.id);
+    if (!ok_) return;
+    auto sub = client_.subscribe_frame();
+    client_.write_frames([&]() -> std::optional<std::vector<std::uint8_t>> {
+      if (sub.empty()) return std::nullopt;
+      return std::exchange(sub, {});
+    }, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  }
+  bool ok() const { return ok_; }
+  // Sends `m`, with `tag` after it when given: the message decodes the same, but gossip takes
+  // it for a new one.
+  void send(const p2p::P2pMessage& m, std::optional<std::uint8_t> tag = std::nullopt) {
+    Bytes bytes = p2p::encode_message(m);
+    if (tag) bytes.push_back(*tag);
+    auto frame = client_.message_frame(bytes);
+    client_.write_frames([&]() -> std::optional<std::vector<std::uint8_t>> {
+      if (frame.empty()) return std::nullopt;
+      return std::exchange(frame, {});
+    }, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  }
+  bool got_since(const TxId& id, std::chrono::steady_clock::time_point since) {
+    std::lock_guard lock(mu_);
+    return std::any_of(seen_.begin(), seen_.end(), [&](const auto& s) { return s.first == id && s.second >= since; });
+  }
+
+ private:
+  p2p::hostile::HostileClient client_;
+  bool ok_ = false;
+  std::mutex mu_;
+  std::vector<std::pair<TxId, std::chrono::steady_clock::time_point>> seen_;
 };
 
 }  // namespace tesmir::node::test

@@ -61,42 +61,12 @@ ShareRun honest_answers_under_attack(int attackers, int asks) {
     return run;
   }
 
-  // The honest peer notes when the node sends it a NewVertex carrying the wanted vertex.
-  std::mutex seen_mu;
-  std::vector<SteadyClock::time_point> seen;
-  HostileClient honest(node.names);
-  p2p::hostile::on(honest.io, [&] {
-    honest.swarm->set_handler(node.names.meshsub_v11(), [&](libp2p::InboundStream in) -> asio::awaitable<void> {
-      std::unique_ptr<libp2p::ByteStream> st = std::move(in.stream);
-      for (;;) {
-        auto body = co_await libp2p::read_length_prefixed(*st, 1 << 20);
-        if (!body) co_return;
-        auto rpc = libp2p::rpc_decode(*body);
-        if (!rpc) continue;
-        for (const auto& m : rpc->messages) {
-          auto msg = p2p::decode_message(m.data);
-          if (!msg) continue;
-          const auto* v = std::get_if<p2p::NewVertex>(&*msg);
-          if (!v) continue;
-          auto tx = decode_wire(v->payload);
-          if (tx && tx->tx_id == *wanted) {
-            std::lock_guard lock(seen_mu);
-            seen.push_back(SteadyClock::now());
-          }
-        }
-      }
-    });
-    return 0;
-  });
-  if (!honest.connect(node.address()) || !honest.open_gossip(*node.id)) {
+  // The honest peer notes when the node sends it the wanted vertex.
+  HonestPeer honest(node);
+  if (!honest.ok()) {
     ADD_FAILURE() << "the honest peer could not open gossip";
     return run;
   }
-  auto sub = honest.subscribe_frame();
-  honest.write_frames([&]() -> std::optional<std::vector<std::uint8_t>> {
-    if (sub.empty()) return std::nullopt;
-    return std::exchange(sub, {});
-  }, SteadyClock::now() + 5s);
 
   // The attackers, one identity on one address each, 127.0.0.2 and up.
   std::vector<std::unique_ptr<HostileClient>> crowd;
@@ -143,18 +113,9 @@ ShareRun honest_answers_under_attack(int attackers, int asks) {
   for (int i = 0; i < asks; ++i) {
     // A byte of its own after the id (which still decodes as the same request) makes each
     // request new to gossip.
-    Bytes request = p2p::encode_message(p2p::RequestVertex{*wanted});
-    request.push_back(static_cast<std::uint8_t>(i));
     const auto asked = SteadyClock::now();
-    bool once = true;
-    honest.write_frames([&]() -> std::optional<std::vector<std::uint8_t>> {
-      if (!std::exchange(once, false)) return std::nullopt;
-      return honest.message_frame(request);
-    }, asked + 5s);
-    const auto answered = [&] {
-      std::lock_guard lock(seen_mu);
-      return std::any_of(seen.begin(), seen.end(), [&](auto t) { return t >= asked; });
-    };
+    honest.send(p2p::RequestVertex{*wanted}, static_cast<std::uint8_t>(i));
+    const auto answered = [&] { return honest.got_since(*wanted, asked); };
     node.pump_while([&] { return !answered() && SteadyClock::now() < asked + 5s; });
     run.answered += answered();
     ++run.asks;

@@ -64,7 +64,7 @@ struct FleetNode {
   }
   bool ready() { return child->wait_for_output("node ready", kNodeStartLimit); }
   std::string call(std::string_view method, std::string_view params) {
-    return rpc_post(port, fmt::format(R"({{"jsonrpc":"2.0","id":1,"method":"{}","params":{}}})", method, params));
+    return rpc_read(port, fmt::format(R"({{"jsonrpc":"2.0","id":1,"method":"{}","params":{}}})", method, params));
   }
 };
 

@@ -41,7 +41,7 @@ struct Node {
   }
   bool ready() { return child->wait_for_output("RPC server started", kNodeStartLimit); }
   std::string call(std::string_view method, std::string_view params) {
-    return rpc_post(port, fmt::format(R"({{"jsonrpc":"2.0","id":1,"method":"{}","params":{}}})", method, params));
+    return rpc_read(port, fmt::format(R"({{"jsonrpc":"2.0","id":1,"method":"{}","params":{}}})", method, params));
   }
   // The result of a successful answer, or null with a failure.
   json::Value result(std::string_view method, std::string_view params) {

@@ -350,19 +350,21 @@ TEST(InboundLoop, MeteredNodeAnswersVertexAndTipRequestsOnly) {
   }
 }
 
-TEST(InboundLoop, BackfillRequestForUnknownTipsGetsAtMostTheWindowAndHonoursTheCooldown) {
+TEST(InboundLoop, BackfillRequestForUnknownTipsGetsAtMostTheWindowAndHonoursItsSourcesCooldown) {
   InboundWorld w;
   w.chain(600);
   InboundCore core = w.core();
   const auto now = Clk::now();
-  auto first = published(core.on_item(from(some_peer(), p2p::BackfillRequest{{id_of(123456)}}), now));
+  const auto asker = some_peer();
+  auto first = published(core.on_item(from(asker, p2p::BackfillRequest{{id_of(123456)}}), now));
   ASSERT_EQ(first.size(), 64u);
   std::size_t sent = 0;
   for (const auto& m : first) sent += std::get<p2p::BackfillBatch>(m).vertices.size();
   EXPECT_EQ(sent, 512u);
   EXPECT_EQ(std::get<p2p::BackfillBatch>(first.back()).remaining, 88u);
-  EXPECT_TRUE(core.on_item(from(std::nullopt, p2p::BackfillRequest{{}}), now + 1500ms).empty());
-  EXPECT_EQ(published(core.on_item(from(std::nullopt, p2p::BackfillRequest{{id_of(590)}}), now + 2s)).size(), 2u);
+  // The cooldown is the asker's: the same peer again is refused, another source is answered.
+  EXPECT_TRUE(core.on_item(from(asker, p2p::BackfillRequest{{}}), now + 1500ms).empty());
+  EXPECT_EQ(published(core.on_item(from(std::nullopt, p2p::BackfillRequest{{id_of(590)}}), now + 1500ms)).size(), 2u);
 }
 
 // Tip and vertex requests are answered on the topic, to everyone: the tips once per cooldown for

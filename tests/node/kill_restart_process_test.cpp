@@ -39,7 +39,7 @@ struct RpcNode {
   }
   bool ready() { return child->wait_for_output("RPC server started", kNodeStartLimit); }
   std::string call(const std::string& method, const std::string& params = "[]") {
-    return rpc_post(port, R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":)" + params + "}");
+    return rpc_read(port, R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":)" + params + "}");
   }
   std::string send(const SignedTransfer& t) {
     return call("tesmir_sendTransaction", R"([")" + t.hex + R"(",")" + kToken + R"("])");

@@ -149,7 +149,7 @@ class NetworkSync : public ::testing::Test {
   }
 
   std::string call(const NodeSetup& s, const std::string& method, const std::string& params = "[]") {
-    return rpc_post(s.rpc_port, R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":)" + params + "}");
+    return rpc_read(s.rpc_port, R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":)" + params + "}");
   }
   std::string send(const NodeSetup& s, const SignedTransfer& t) {
     return call(s, "tesmir_sendTransaction", R"([")" + t.hex + R"(",")" + kToken + R"("])");

@@ -37,7 +37,7 @@ struct RunningNode {
     child->wait(60s);
   }
   std::string call(const std::string& method, const std::string& params) {
-    return rpc_post(port, R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":)" + params + "}");
+    return rpc_read(port, R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":)" + params + "}");
   }
   // The answer's `result`, parsed; null when the answer has none.
   json::Value result(const std::string& method, const std::string& params) {

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -81,10 +82,26 @@ inline std::vector<std::string> on_loopback(std::vector<std::string> argv) {
 // A port of a loopback address that nothing listens on right now.
 // A port for a test server to listen on. It is drawn below the kernel's ephemeral range
 // (32768 and up), so an outbound connection elsewhere on the machine cannot take it while a
-// node under test is stopped and started again on it. Both TCP and UDP must be free.
+// node under test is stopped and started again on it. Both TCP and UDP must be free. It is also
+// claimed for as long as this process lives (a lock on a file named for it, which the kernel
+// drops when the process ends), so that tests running at the same time, from any build tree on
+// the machine, never pick the same port in the moments before their servers bind it.
 inline std::uint16_t free_port(const std::string& host = "127.0.0.1") {
   static unsigned state = static_cast<unsigned>(::getpid()) * 2654435761u ^
                           static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
+  static const std::string claims = [] {
+    std::error_code ec;
+    const auto dir = std::filesystem::temp_directory_path(ec) / "tesmir-test-ports";
+    std::filesystem::create_directories(dir, ec);
+    return dir.string();
+  }();
+  auto claim = [&](std::uint16_t port) {
+    const int fd = ::open((claims + "/" + std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return true;  // no claim to be had: the binds alone decide
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;  // kept open: held until the process ends
+    ::close(fd);
+    return false;
+  };
   auto free_for = [&](int type, std::uint16_t port) {
     const int fd = ::socket(AF_INET, type, 0);
     if (fd < 0) return false;
@@ -99,7 +116,7 @@ inline std::uint16_t free_port(const std::string& host = "127.0.0.1") {
   for (int attempt = 0; attempt < 10000; ++attempt) {
     state = state * 1103515245u + 12345u;
     const auto port = static_cast<std::uint16_t>(20000 + (state >> 8) % 12000);
-    if (free_for(SOCK_STREAM, port) && free_for(SOCK_DGRAM, port)) return port;
+    if (free_for(SOCK_STREAM, port) && free_for(SOCK_DGRAM, port) && claim(port)) return port;
   }
   return 0;
 }
@@ -322,6 +339,27 @@ inline std::string rpc_post(std::uint16_t port, const std::string& body) {
       .out;
 }
 
+// Whether an answer is the retryable "busy" refusal (a commit under way, a budget another caller
+// holds): it says nothing of what was asked, so it is asked again, never taken as the result.
+inline bool rpc_busy(const std::string& answer) { return answer.find(R"("code":-32001)") != std::string::npos; }
+
+// `ask` until its answer is not "busy", for at most `limit`: the last answer.
+template <class Ask>
+std::string unless_busy(Ask&& ask, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  const auto until = std::chrono::steady_clock::now() + tesmir::test::patient(limit);
+  std::string answer = ask();
+  while (rpc_busy(answer) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    answer = ask();
+  }
+  return answer;
+}
+
+// rpc_post for a caller that wants the answer to what it asked: a "busy" answer is asked again.
+inline std::string rpc_read(std::uint16_t port, const std::string& body) {
+  return unless_busy([&] { return rpc_post(port, body); });
+}
+
 // A fresh directory under the build tree, removed when the value goes.
 struct TempDir {
   std::filesystem::path path;
@@ -360,7 +398,7 @@ struct OfflineRpcNode {
   std::string send(const std::string& hex) {
     const std::string body =
         R"({"jsonrpc":"2.0","id":1,"method":"tesmir_sendTransaction","params":[")" + hex + R"(",")" + token + R"("]})";
-    return rpc_post(port, body);
+    return rpc_read(port, body);
   }
 };
 

@@ -29,7 +29,7 @@ const std::string kAmountText = "1000000";
 const std::string kToken = "deeds-read-token";
 
 std::string read_call(OfflineRpcNode& node, std::string_view method, const Bytes32& id) {
-  return rpc_post(node.port, R"({"jsonrpc":"2.0","id":1,"method":")" + std::string(method) + R"(","params":[")" +
+  return rpc_read(node.port, R"({"jsonrpc":"2.0","id":1,"method":")" + std::string(method) + R"(","params":[")" +
                                  crypto::hex_encode(id) + R"("]})");
 }
 
@@ -93,7 +93,7 @@ TEST(RpcDeedsProcess, AQvDeedReadAtEachStepAndABookAsCommitted) {
               R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"settlement book is missing"}})");
 
     // The limits a deed composed on this chain is held to, read from its committed state.
-    const std::string limits = rpc_post(node.port, R"({"jsonrpc":"2.0","id":1,"method":"tesmir_getDeedLimits"})");
+    const std::string limits = rpc_read(node.port, R"({"jsonrpc":"2.0","id":1,"method":"tesmir_getDeedLimits"})");
     EXPECT_NE(limits.find(R"("deed_max_horizon_secs":31536000,"deed_max_horizon_source":"default")"), std::string::npos)
         << limits;
     EXPECT_NE(limits.find(R"("max_catchup_slots":48,"grace_secs":86400,"max_close_window_secs":43200,"max_attestors":3}})"),
@@ -126,7 +126,7 @@ TEST(RpcDeedsProcess, AQvDeedReadAtEachStepAndABookAsCommitted) {
     // The deed id is read in either case.
     std::string upper = crypto::hex_encode(deed);
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    EXPECT_EQ(rpc_post(node.port, R"({"jsonrpc":"2.0","id":1,"method":"tesmir_getNativeQvDeed","params":{"deedId":")" +
+    EXPECT_EQ(rpc_read(node.port, R"({"jsonrpc":"2.0","id":1,"method":"tesmir_getNativeQvDeed","params":{"deedId":")" +
                                       upper + R"("}})"),
               read_call(node, "tesmir_getNativeQvDeed", deed));
 

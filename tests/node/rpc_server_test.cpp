@@ -230,16 +230,26 @@ TEST(RpcServerProcess, WebSocketOriginsAndTheConnectionLimit) {
 
   // The connection limit first, on an empty table: a connection closed just before could still
   // hold its slot on a loaded machine, and would be the one idle longest.
-  // 256 connections, each answered once so that the server holds them all ...
+  // 256 connections, each answered once so that the server holds them all. The server marks a
+  // connection idle when it resumes after writing its answer, which its client may read first,
+  // so the first is answered a margin before the others that no scheduling delay reaches: it is
+  // then the one idle longest however the machine runs the server's threads. The other 255 are
+  // asked at once and answered together, so that none of them has waited past the pressure cut
+  // (five seconds idle, with 192 open) when the 257th comes, however slowly the machine dials.
   const std::string ping = post_request(R"({"jsonrpc":"2.0","id":1,"method":"tesmir_nope"})");
   std::vector<int> held;
   for (int i = 0; i < 256; ++i) {
     const int c = dial(node.port);
-    ASSERT_GE(c, 0);
-    ASSERT_TRUE(send_all(c, ping));
-    ASSERT_NE(read_response(c).find("HTTP/1.1 200"), std::string::npos) << i;
+    ASSERT_GE(c, 0) << i;
+    ASSERT_TRUE(send_all(c, ping)) << i;
     held.push_back(c);
+    if (i == 0) {
+      ASSERT_NE(read_response(c).find("HTTP/1.1 200"), std::string::npos);
+      std::this_thread::sleep_for(1s);
+    }
   }
+  for (std::size_t i = 1; i < held.size(); ++i)
+    ASSERT_NE(read_response(held[i]).find("HTTP/1.1 200"), std::string::npos) << i;
   // ... the 257th takes the place of the one its client has left idle longest, the first, so
   // that callers holding every slot between requests cannot keep a newcomer out (the refusal
   // with 429 and its text, once every slot is at work, is the server suite's) ...

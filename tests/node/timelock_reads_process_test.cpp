@@ -24,7 +24,7 @@ constexpr std::int64_t kUnlockAt = kGenesis + 200;
 const std::string kToken = "timelock-reads-token";
 
 std::string read(OfflineRpcNode& node, std::string_view method, std::string_view params) {
-  return rpc_post(node.port, R"({"jsonrpc":"2.0","id":1,"method":")" + std::string(method) + R"(","params":)" +
+  return rpc_read(node.port, R"({"jsonrpc":"2.0","id":1,"method":")" + std::string(method) + R"(","params":)" +
                                  std::string(params) + "}");
 }
 

@@ -314,22 +314,8 @@ class HostileClient {
     return frame_of(rpc);
   }
   std::vector<std::uint8_t> message_frame(std::span<const std::uint8_t> data) {
-    libp2p::RpcMessage m;
-    m.from = id.bytes();
-    m.data.assign(data.begin(), data.end());
-    m.seqno = std::vector<std::uint8_t>(8);
-    std::uint64_t n = ++seqno_;
-    for (int i = 7; i >= 0; --i, n >>= 8) (*m.seqno)[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n);
-    m.topic = names_.topic;
-    auto sig = key.sign(libp2p::message_signing_bytes(m));
-    if (!sig) {
-      ADD_FAILURE() << "signing failed: " << sig.error().message;
-      return {};
-    }
-    m.signature.emplace(sig->begin(), sig->end());
-    libp2p::Rpc rpc;
-    rpc.messages.push_back(std::move(m));
-    return frame_of(rpc);
+    const Bytes one(data.begin(), data.end());
+    return signed_frame(key, names_.topic, seqno_, std::span(&one, 1));
   }
 
   // Writes frames on the gossipsub stream until `next` gives none or the deadline passes;
@@ -445,36 +431,66 @@ class HostileClient {
                              std::shared_ptr<const libp2p::IdentityKey> as, const std::string& protocol_version) {
     std::promise<bool> done;
     spawn([&, as_key = std::move(as), version = protocol_version]() -> asio::awaitable<void> {
-      auto secure = co_await secure_from(target, source_ip, *as_key);
-      if (!secure) {
-        done.set_value(false);
-        co_return;
-      }
-      libp2p::YamuxConfig yc;
-      yc.tasks = swarm->tasks();
-      auto mux = libp2p::YamuxSession::create(io.get_executor(), std::move(secure), libp2p::YamuxRole::Client, yc);
-      mux->start();
-      muxes_.push_back(mux);
-      done.set_value(true);
-      libp2p::IdentifyInfo info;
-      info.protocol_version = version;
-      info.agent_version = "hostile/1";
-      info.public_key = as_key->public_key();
-      info.protocols = {std::string(libp2p::kIdentifyProtocol), std::string(libp2p::kPingProtocol)};
-      for (;;) {
-        auto st = co_await mux->accept_stream();
-        if (!st) break;
-        swarm->tasks()->spawn([](std::unique_ptr<libp2p::YamuxStream> s, libp2p::IdentifyInfo ours) -> asio::awaitable<void> {
-          std::vector<std::string> served{std::string(libp2p::kIdentifyProtocol), std::string(libp2p::kPingProtocol)};
-          auto proto = co_await libp2p::multistream_listen(*s, std::move(served));
-          if (!proto) co_return;
-          if (*proto == libp2p::kIdentifyProtocol) (void)co_await libp2p::identify_answer(*s, ours);
-          else (void)co_await libp2p::ping_serve(*s);
-        }(std::move(*st), info));
-      }
+      auto mux = co_await identified_session(target, source_ip, as_key);
+      if (mux) muxes_.push_back(mux);
+      done.set_value(mux != nullptr);
+      if (!mux) co_return;
+      co_await answer_identify(mux, as_key, version);
       ++identified_closed_;
     });
     return done.get_future().get();
+  }
+
+  // What gossip_session_as opens: the session and a gossipsub stream on it, both the caller's.
+  struct GossipSession {
+    std::shared_ptr<libp2p::YamuxSession> mux;
+    std::unique_ptr<libp2p::ByteStream> stream;
+  };
+  // For a task on the client's own context (see run): an identified connection from
+  // `source_ip` under the identity `as`, answering identify and ping as connect_identified_as's
+  // does, with a gossipsub stream opened on it; none when a step fails. The caller closes the
+  // session before the client goes.
+  asio::awaitable<std::optional<GossipSession>> gossip_session_as(libp2p::Multiaddr target, std::string source_ip,
+                                                                  std::shared_ptr<const libp2p::IdentityKey> as) {
+    auto mux = co_await identified_session(target, source_ip, as);
+    if (!mux) co_return std::nullopt;
+    spawn([this, mux, as]() -> asio::awaitable<void> { co_await answer_identify(mux, as, names_.protocol_version); });
+    auto st = mux->open_stream();
+    std::vector<std::string> protocols{names_.meshsub_v11()};
+    if (!st || !co_await libp2p::multistream_select(**st, std::move(protocols))) {
+      mux->close();
+      co_return std::nullopt;
+    }
+    co_return GossipSession{mux, std::move(*st)};
+  }
+  // Runs the coroutine `fn` returns on the client's context, as a task of its swarm's group.
+  template <class F>
+  void run(F fn) {
+    spawn(std::move(fn));
+  }
+  // One RPC frame that carries each of `datas` as a message on `topic` signed by `as`, their
+  // sequence numbers counted on from `seqno`.
+  static std::vector<std::uint8_t> signed_frame(const libp2p::IdentityKey& as, const std::string& topic,
+                                                std::uint64_t& seqno, std::span<const Bytes> datas) {
+    libp2p::Rpc rpc;
+    const auto author = libp2p::PeerId::from_public_key(as.public_key()).bytes();
+    for (const Bytes& data : datas) {
+      libp2p::RpcMessage m;
+      m.from = author;
+      m.data.assign(data.begin(), data.end());
+      m.seqno = std::vector<std::uint8_t>(8);
+      std::uint64_t n = ++seqno;
+      for (int i = 7; i >= 0; --i, n >>= 8) (*m.seqno)[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n);
+      m.topic = topic;
+      auto sig = as.sign(libp2p::message_signing_bytes(m));
+      if (!sig) {
+        ADD_FAILURE() << "signing failed: " << sig.error().message;
+        return {};
+      }
+      m.signature.emplace(sig->begin(), sig->end());
+      rpc.messages.push_back(std::move(m));
+    }
+    return frame_of(rpc);
   }
   // Of the identified connections, those the peer has closed.
   std::size_t identified_closed() const { return identified_closed_.load(); }
@@ -518,6 +534,39 @@ class HostileClient {
   template <class F>
   void spawn(F fn) {
     asio::post(io, [this, fn = std::move(fn)]() mutable { swarm->tasks()->spawn(std::move(fn)); });
+  }
+  // A connection from `source_ip` under `as`, upgraded to a running yamux session.
+  asio::awaitable<std::shared_ptr<libp2p::YamuxSession>> identified_session(libp2p::Multiaddr target,
+                                                                          std::string source_ip,
+                                                                          std::shared_ptr<const libp2p::IdentityKey> as) {
+    auto secure = co_await secure_from(target, source_ip, *as);
+    if (!secure) co_return nullptr;
+    libp2p::YamuxConfig yc;
+    yc.tasks = swarm->tasks();
+    auto mux = libp2p::YamuxSession::create(io.get_executor(), std::move(secure), libp2p::YamuxRole::Client, yc);
+    mux->start();
+    co_return mux;
+  }
+  // Answers identify (as `as`, with `protocol_version`) and ping on every stream the peer opens
+  // on `mux`, and nothing else, until the session ends.
+  asio::awaitable<void> answer_identify(std::shared_ptr<libp2p::YamuxSession> mux,
+                                        std::shared_ptr<const libp2p::IdentityKey> as, std::string protocol_version) {
+    libp2p::IdentifyInfo info;
+    info.protocol_version = std::move(protocol_version);
+    info.agent_version = "hostile/1";
+    info.public_key = as->public_key();
+    info.protocols = {std::string(libp2p::kIdentifyProtocol), std::string(libp2p::kPingProtocol)};
+    for (;;) {
+      auto st = co_await mux->accept_stream();
+      if (!st) break;
+      swarm->tasks()->spawn([](std::unique_ptr<libp2p::YamuxStream> s, libp2p::IdentifyInfo ours) -> asio::awaitable<void> {
+        std::vector<std::string> served{std::string(libp2p::kIdentifyProtocol), std::string(libp2p::kPingProtocol)};
+        auto proto = co_await libp2p::multistream_listen(*s, std::move(served));
+        if (!proto) co_return;
+        if (*proto == libp2p::kIdentifyProtocol) (void)co_await libp2p::identify_answer(*s, ours);
+        else (void)co_await libp2p::ping_serve(*s);
+      }(std::move(*st), info));
+    }
   }
   static std::vector<std::uint8_t> frame_of(const libp2p::Rpc& rpc) {
     const auto body = libp2p::rpc_encode(rpc);

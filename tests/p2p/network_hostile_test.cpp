@@ -5,6 +5,7 @@
 
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
+#include <malloc.h>
 #include <sys/inotify.h>
 
 #include <algorithm>
@@ -392,12 +393,18 @@ TEST(NetworkHostileYamux, UnreadDataOfAllPeersStaysUnderTheNodeWideBound) {
   }
   peers.end();
   // What was held is let go: the heap in use comes back to where it was, well below the cap.
-  // Resident memory comes back only as far as the allocator returns its pages (its arenas keep
-  // some, more so on a loaded machine), so it is held to a looser bound.
+  // Resident memory comes back only as far as the allocator returns its pages, which it does of
+  // its own accord only when its arenas see more work, so it is asked to, and is held to a
+  // looser bound.
   EXPECT_TRUE(eventually([&] { return heap_in_use() <= heap_start + (2u << 20); }, 30s))
       << "heap in use at start " << heap_start << ", now " << heap_in_use();
   if (test::kResidentComesBack) {
-    EXPECT_TRUE(eventually([&] { return rss_bytes() <= rss_start + kCap / 2; }, 30s))
+    EXPECT_TRUE(eventually(
+        [&] {
+          ::malloc_trim(0);
+          return rss_bytes() <= rss_start + kCap / 2;
+        },
+        30s))
         << "resident at start " << rss_start << ", now " << rss_bytes();
   }
   std::printf("rss start %zu peak %zu now %zu; heap start %zu peak %zu now %zu\n", rss_start, peak, rss_bytes(),

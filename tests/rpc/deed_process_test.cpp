@@ -25,6 +25,7 @@ namespace nt = node::test;
 namespace dt = engine::testing::deedtrade;
 namespace dw = engine::testing::deedworld;
 namespace ov = records::operation_v2;
+using state::deedtest::filled32;
 
 constexpr Timestamp kG = engine::testing::kGenesisTs;
 // Minute slots final 10 s after their end, so that a few slots pass within the 300 s a
@@ -35,7 +36,7 @@ std::uint64_t latest_at(Timestamp t) { return static_cast<std::uint64_t>((t - kD
 const std::string kToken = "reference-deed-token";
 
 std::string rpc(std::uint16_t port, std::string_view method, const std::string& params) {
-  return nt::rpc_post(port, R"({"jsonrpc":"2.0","id":1,"method":")" + std::string(method) + R"(","params":)" + params +
+  return nt::rpc_read(port, R"({"jsonrpc":"2.0","id":1,"method":")" + std::string(method) + R"(","params":)" + params +
                                 "}");
 }
 json::Value result_of(const std::string& answer) {

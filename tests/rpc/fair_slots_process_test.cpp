@@ -113,6 +113,7 @@ int honest_checks(RpcNode& node, int checks, std::chrono::milliseconds gap) {
 struct SilentCrowd {
   std::atomic<bool> on{true};
   std::atomic<int> open{0};
+  std::atomic<int> renewed{0};  // connections closed for their age, to be made again
   std::thread thread;
   SilentCrowd(std::uint16_t port, int held, std::vector<std::string> sources, std::chrono::milliseconds renew_after)
       : thread([this, port, held, sources = std::move(sources), renew_after] {
@@ -123,6 +124,7 @@ struct SilentCrowd {
             while (!fds.empty() && now - fds.front().first >= renew_after) {
               ::close(fds.front().second);
               fds.pop_front();
+              ++renewed;
             }
             if (static_cast<int>(fds.size()) < held) {
               const int fd = dial_from(port, sources[next++ % sources.size()], 1s);
@@ -134,12 +136,16 @@ struct SilentCrowd {
           }
           for (auto& [at, fd] : fds) ::close(fd);
         }) {}
-  // Whether the crowd reached its size and renewed itself once, the node's output read meanwhile.
+  // Whether the crowd reached its size, renewed itself once and stood at its size again, the
+  // node's output read meanwhile. Renewing, it is a few connections short from time to time:
+  // that it stands at its size is waited for, never read off at one moment.
   bool gathered(RpcNode& node, int held) {
-    const auto until = Clock::now() + 20s;
-    while (open.load() < held && Clock::now() < until) node.child->pump(50);
-    node.child->pump_for(3500);
-    return open.load() == held;
+    const auto until = Clock::now() + 30s;
+    while (Clock::now() < until) {
+      if (renewed.load() >= held && open.load() == held) return true;
+      node.child->pump(50);
+    }
+    return false;
   }
   void stop() {
     on = false;

@@ -19,6 +19,8 @@
 namespace tesmir::rpc::testing {
 namespace family_layout_rpc_methods_cases {
 
+namespace {
+
 namespace fs = std::filesystem;
 
 const fs::path kRoot{TESMIR_SOURCE_DIR};
@@ -130,5 +132,6 @@ TEST(FamilyLayoutRpcMethods, TheReadmeListsEveryMethodByItsGroup) {
                 << expected;
 }
 
+}  // namespace
 }  // namespace family_layout_rpc_methods_cases
 }  // namespace tesmir::rpc::testing

@@ -34,7 +34,7 @@ constexpr std::uint64_t kGrace = 604'800;
 const std::string kToken = "faucet-anchors-token";
 
 std::string read(OfflineRpcNode& node, std::string_view method, std::string_view params) {
-  return node::test::rpc_post(node.port, R"({"jsonrpc":"2.0","id":1,"method":")" + std::string(method) +
+  return node::test::rpc_read(node.port, R"({"jsonrpc":"2.0","id":1,"method":")" + std::string(method) +
                                              R"(","params":)" + std::string(params) + "}");
 }
 json::Value result(OfflineRpcNode& node, std::string_view method, std::string_view params) {

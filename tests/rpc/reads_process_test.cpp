@@ -45,8 +45,10 @@ class NodeReads : public ::testing::Test {
     EXPECT_EQ(r.status, 0) << r.err;
     return r.out;
   }
+  // A "busy" answer (a commit under way) is asked again.
   std::string call(const std::string& method, const std::string& params) const {
-    return post(R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":)" + params + "}");
+    return node::test::unless_busy(
+        [&] { return post(R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":)" + params + "}"); });
   }
 
   void boot_genesis() {

@@ -42,7 +42,7 @@ struct Node {
   Node(const std::filesystem::path& data, const Bytes32& d) : rpc(data, kStart, kToken), domain(d) {}
 
   std::string call(const std::string& method, const std::string& params) {
-    return node::test::rpc_post(rpc.port,
+    return node::test::rpc_read(rpc.port,
                                 R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":)" + params + "}");
   }
   json::Value result(const std::string& method, const std::string& params) {

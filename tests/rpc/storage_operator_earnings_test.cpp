@@ -95,7 +95,7 @@ class RpcStorageOperatorEarnings : public ::testing::Test {
       child->wait(60s);
     }
     std::string call(const std::string& method) const {
-      return node::test::rpc_post(port, R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":[]})");
+      return node::test::rpc_read(port, R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":[]})");
     }
   };
   std::unique_ptr<Node> start(std::vector<std::string> flags, bool with_wallet = true) {

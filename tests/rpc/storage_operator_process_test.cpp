@@ -91,7 +91,7 @@ class RpcStorageOperatorProcess : public ::testing::Test {
     node.reset();
   }
   std::string call(const std::string& method, const std::string& params) const {
-    return node::test::rpc_post(port, R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":)" + params + "}");
+    return node::test::rpc_read(port, R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":)" + params + "}");
   }
   json::Value result(const std::string& method, const std::string& params) const {
     const std::string text = call(method, params);

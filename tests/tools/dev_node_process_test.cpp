@@ -21,7 +21,7 @@ const std::string kTo = "3tYZjXHYAf6SfjPYV424HeyepfhVLZDJghgnLo5oRnAc";
 
 std::string balance(std::uint16_t port, const std::string& account) {
   const std::string answer =
-      rpc_post(port, R"({"jsonrpc":"2.0","id":1,"method":"tesmir_getBalance","params":[")" + account + R"("]})");
+      rpc_read(port, R"({"jsonrpc":"2.0","id":1,"method":"tesmir_getBalance","params":[")" + account + R"("]})");
   std::smatch m;
   return std::regex_search(answer, m, std::regex(R"("result":"([0-9]+)\")")) ? m[1].str() : "no balance in " + answer;
 }

@@ -7,7 +7,7 @@ namespace tesmir {
 
 namespace {
 template <class Variant, class OtherT, std::size_t N>
-std::string text_of(const Variant& v, const std::string_view (&names)[N]) {
+std::string reason_variant_text(const Variant& v, const std::string_view (&names)[N]) {
   static_assert(std::variant_size_v<Variant> == N);
   if (const auto* o = std::get_if<OtherT>(&v)) return "Other(" + o->text + ")";
   return std::string(names[v.index()]);
@@ -20,10 +20,10 @@ constexpr std::string_view kTerminationNames[] = {"RiskProfileChanged", "MarketW
 }  // namespace
 
 std::string reason_text(const ChargeOffReason& reason) {
-  return text_of<ChargeOffReason, charge_off_reason::Other>(reason, kChargeOffNames);
+  return reason_variant_text<ChargeOffReason, charge_off_reason::Other>(reason, kChargeOffNames);
 }
 std::string reason_text(const TerminationReason& reason) {
-  return text_of<TerminationReason, termination_reason::Other>(reason, kTerminationNames);
+  return reason_variant_text<TerminationReason, termination_reason::Other>(reason, kTerminationNames);
 }
 
 }  // namespace tesmir

@@ -84,7 +84,7 @@ void push_utf8(std::uint32_t cp, std::string& out) {
 }
 
 // Strict UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
-bool valid_utf8(const char* s, std::size_t n) {
+bool is_utf8_text(const char* s, std::size_t n) {
   return utf8::is_valid({reinterpret_cast<const std::uint8_t*>(s), n});
 }
 
@@ -648,7 +648,7 @@ bool Reader::parse_str(std::string& out) {
     if (c == '"') {
       out.append(start, p_);
       ++p_;
-      if (!valid_utf8(out.data() + first, out.size() - first)) {
+      if (!is_utf8_text(out.data() + first, out.size() - first)) {
         error(Code::InvalidUnicodeCodePoint);
         return false;
       }
@@ -673,7 +673,7 @@ bool Reader::parse_str_ref(std::string_view& out) {
   while (q < end_ && !kStringStop[static_cast<unsigned char>(*q)]) ++q;
   if (q < end_ && *q == '"') {
     p_ = q + 1;
-    if (!valid_utf8(start, static_cast<std::size_t>(q - start))) {
+    if (!is_utf8_text(start, static_cast<std::size_t>(q - start))) {
       error(Code::InvalidUnicodeCodePoint);
       return false;
     }

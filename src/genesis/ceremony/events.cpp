@@ -133,7 +133,7 @@ constexpr EventSpec kEvents[] = {
 
 spdlog::level::level_enum spd(Level l) { return l == Level::Warn ? spdlog::level::warn : spdlog::level::info; }
 
-void write(std::string_view target, Level level, const std::string& text) {
+void write_event_line(std::string_view target, Level level, const std::string& text) {
   auto logger = spdlog::default_logger_raw();
   if (logger == nullptr || !logger->should_log(spd(level))) return;
   logger->log(spd(level), "[{}] {}", target, text);
@@ -171,7 +171,7 @@ void emit(std::uint32_t line, std::initializer_list<LogValue> values) {
     text += '=';
     text += v->text;
   }
-  write(kGenesisTarget, e->level, text);
+  write_event_line(kGenesisTarget, e->level, text);
 }
 
 void log_line(std::string_view target, LogLevel level, std::string_view message,
@@ -185,7 +185,7 @@ void log_line(std::string_view target, LogLevel level, std::string_view message,
     text += '=';
     text += value.text;
   }
-  write(target, level, text);
+  write_event_line(target, level, text);
 }
 
 }  // namespace tesmir::genesis

@@ -23,7 +23,7 @@ using state::StateDb;
 
 using ceremony_helpers::refuse;
 
-Bytes32 derived_id(std::string_view kind, std::string_view name) {
+Bytes32 role_derived_id(std::string_view kind, std::string_view name) {
   return crypto::blake3("tesmir:" + std::string(kind) + ":" + std::string(name) + ":v1");
 }
 
@@ -36,9 +36,9 @@ struct LockSummary {
 
 }  // namespace
 
-Bytes32 genesis_group_id(std::string_view name) { return derived_id("group", name); }
-AccountId genesis_role_account_id(std::string_view name) { return AccountId{derived_id("account", name)}; }
-Bytes32 genesis_relic_id(std::string_view name) { return derived_id("relic", name); }
+Bytes32 genesis_group_id(std::string_view name) { return role_derived_id("group", name); }
+AccountId genesis_role_account_id(std::string_view name) { return AccountId{role_derived_id("account", name)}; }
+Bytes32 genesis_relic_id(std::string_view name) { return role_derived_id("relic", name); }
 
 Result<void> write_timelock_summary_counters(StateDb& db) {
   auto locks = TESMIR_TRY(state::iter_all_timelocks(db));

@@ -46,7 +46,7 @@ std::optional<bool> bool_of(const json::Value& m, std::string_view key) {
   if (v == nullptr || !v->is_bool()) return std::nullopt;
   return v->as_bool();
 }
-const std::string* text_of(const json::Value& m, std::string_view key) {
+const std::string* member_string(const json::Value& m, std::string_view key) {
   const json::Value* v = m.find(key);
   return v != nullptr && v->is_string() ? &v->as_string() : nullptr;
 }
@@ -100,7 +100,7 @@ Result<void> seed_flag_byte(StateDb& db, const json::Value& m, std::string_view 
 }
 Result<void> seed_raw_text(StateDb& db, const json::Value& m, std::string_view meta_key, std::string_view manifest_key,
                            std::uint32_t line) {
-  const std::string* t = text_of(m, manifest_key);
+  const std::string* t = member_string(m, manifest_key);
   if (t == nullptr) return {};
   if (auto w = put(db, meta_key, *t); !w) return w;
   emit(line, {*t});
@@ -202,7 +202,7 @@ Result<void> seed_activation_gates(StateDb& db, const json::Value& m) {
     }
   }
 
-  if (const std::string* vow = text_of(m, "vow_terms_v1"); vow != nullptr && trimmed_len(*vow) > 0) {
+  if (const std::string* vow = member_string(m, "vow_terms_v1"); vow != nullptr && trimmed_len(*vow) > 0) {
     if (auto w = put(db, "vow_terms_v1", *vow); !w) return w;
     emit(4996, {static_cast<std::uint64_t>(vow->size())});
   } else {
@@ -272,7 +272,7 @@ Result<void> seed_sealed_values_first(StateDb& db, const json::Value& m) {
     if (auto w = put_le<std::uint32_t>(db, "network_magic", static_cast<std::uint32_t>(*v)); !w) return w;
     emit(5220, {network_magic_text(static_cast<std::uint32_t>(*v))});
   }
-  if (const std::string* t = text_of(m, "address_encoding")) {
+  if (const std::string* t = member_string(m, "address_encoding")) {
     if (auto w = put(db, "address_encoding", *t); !w) return w;
     emit(5224, {*t});
   } else {
@@ -365,11 +365,11 @@ Result<void> seed_sealed_values_second(StateDb& db, const json::Value& m) {
   if (auto r = seed_flag_byte(db, m, "genesis_cut", 5588); !r) return r;
   if (auto r = seed_commitment32(db, m, "founder_message_commitment", 5612, true); !r) return r;
 
-  const std::string* rule = text_of(m, "grand_egg_message_rule");
+  const std::string* rule = member_string(m, "grand_egg_message_rule");
   const std::string rule_text = rule != nullptr ? *rule : std::string("enforce_plaintext_match_v1");
   if (auto w = put(db, "grand_egg_message_rule", rule_text); !w) return w;
   emit(5634, {rule_text});
-  const std::string* spec = text_of(m, "grand_egg_message_spec_v1");
+  const std::string* spec = member_string(m, "grand_egg_message_spec_v1");
   const std::string spec_text = spec != nullptr ? *spec : default_grand_egg_message_spec_v1();
   if (auto w = put(db, "grand_egg_message_spec_v1", spec_text); !w) return w;
   emit(5641, {static_cast<std::uint64_t>(spec_text.size())});

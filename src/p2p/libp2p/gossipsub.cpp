@@ -295,6 +295,10 @@ void Gossipsub::add_peer(const PeerId& peer, std::string_view protocol, bool out
   flush();
 }
 
+void Gossipsub::set_peer_group(const PeerId& peer, std::string group) {
+  if (auto it = peers_.find(peer); it != peers_.end()) it->second.group = std::move(group);
+}
+
 void Gossipsub::remove_peer(const PeerId& peer) {
   auto it = peers_.find(peer);
   if (it == peers_.end()) return;
@@ -439,6 +443,15 @@ void Gossipsub::handle_message(const PeerId& from, RpcMessage&& m, GossipClock n
   if (seen_.contains(id)) {
     ++stats_.duplicates;
     return;
+  }
+  // What the owner would refuse anyway goes no further than this: a crowd of such messages
+  // costs a parse each, not a verification, a relay and a place in the owner's queues.
+  if (gate_) {
+    const auto sender = peers_.find(from);
+    if (!gate_(from, sender == peers_.end() ? std::string_view() : std::string_view(sender->second.group), m.data)) {
+      ++stats_.gated;
+      return;
+    }
   }
   std::string signed_bytes;
   if (!verify_signature(m, *author, signed_bytes)) {

@@ -178,7 +178,15 @@ struct GossipStats {
   std::uint64_t own_echoes = 0;
   std::uint64_t malformed_rpcs = 0;
   std::uint64_t blacklisted = 0;  // RPCs from, and messages by, blacklisted peers
+  std::uint64_t gated = 0;        // messages the message gate refused
 };
+
+// Says, for each new message a peer sends (not a duplicate, not yet checked for its signature),
+// whether the router takes it further: `from` is the peer that sent it, `group` the address
+// group of the connection it came on ("" when none is known), `data` its payload. A refused
+// message costs no signature check, is neither relayed nor delivered, and is not remembered
+// as seen.
+using MessageGate = std::function<bool(const PeerId& from, std::string_view group, std::span<const std::uint8_t> data)>;
 
 class Gossipsub {
  public:
@@ -193,6 +201,9 @@ class Gossipsub {
   // dialled the connection. Our subscriptions are announced to it.
   void add_peer(const PeerId& peer, std::string_view protocol, bool outbound);
   void remove_peer(const PeerId& peer);
+  // The address group of the connection the peer's messages come on, for the message gate.
+  void set_peer_group(const PeerId& peer, std::string group);
+  void set_message_gate(MessageGate gate) { gate_ = std::move(gate); }
 
   // A blacklisted peer is dropped at once and never added again: its RPCs are refused unread,
   // messages it authored are neither delivered nor relayed, and it never joins a mesh.
@@ -244,6 +255,7 @@ class Gossipsub {
     std::set<std::string> topics;
     std::size_t ihaves_this_heartbeat = 0;
     std::size_t ids_asked_this_heartbeat = 0;
+    std::string group;  // of the connection its messages come on
   };
   struct CachedMessage {
     std::string topic;
@@ -323,6 +335,7 @@ class Gossipsub {
 
   std::map<PeerId, Pending> pending_;
   std::vector<GossipOutput> outputs_;
+  MessageGate gate_;
   GossipClock next_heartbeat_{0};
   GossipStats stats_;
 };

@@ -164,6 +164,7 @@ asio::awaitable<void> GossipsubService::serve_inbound(InboundStream in) {
   link.inbound.push_back(in.stream.get());
   // The peer may speak before our own stream to it is ready; its subscriptions must count.
   router_.add_peer(peer, in.protocol, false);
+  router_.set_peer_group(peer, in.group);
   dispatch();
 
   const std::size_t limit = router_.config().max_transmit_size;

@@ -35,6 +35,9 @@ class GossipsubService : public std::enable_shared_from_this<GossipsubService> {
   ~GossipsubService();
 
   void set_message_handler(MessageHandler handler) { on_message_ = std::move(handler); }
+  // The router's message gate (gossipsub.hpp); each peer's messages are counted in the group
+  // of the connection whose stream carried them.
+  void set_message_gate(MessageGate gate) { router_.set_message_gate(std::move(gate)); }
 
   // From the network loop's swarm events.
   void on_connection_established(const PeerId& peer, bool outbound);

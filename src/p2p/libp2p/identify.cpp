@@ -27,7 +27,7 @@ std::vector<std::uint8_t> identify_encode(const IdentifyInfo& info) {
 }
 
 namespace {
-std::span<const std::uint8_t> bytes_of(const std::string& s) {
+std::span<const std::uint8_t> string_bytes(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 }  // namespace
@@ -40,16 +40,16 @@ Expected<IdentifyInfo> identify_decode(std::span<const std::uint8_t> body) {
   info.protocol_version = m.protocolversion();
   info.agent_version = m.agentversion();
   if (m.has_publickey()) {
-    auto key = PublicKey::from_protobuf(bytes_of(m.publickey()));
+    auto key = PublicKey::from_protobuf(string_bytes(m.publickey()));
     if (!key) return fail(ErrorKind::Malformed, "identify: public key does not decode: " + key.error().message);
     info.public_key = std::move(*key);
   }
   for (const auto& a : m.listenaddrs()) {
     if (info.listen_addrs.size() >= kIdentifyMaxAddrs) break;
-    if (auto ma = Multiaddr::from_bytes(bytes_of(a))) info.listen_addrs.push_back(std::move(*ma));
+    if (auto ma = Multiaddr::from_bytes(string_bytes(a))) info.listen_addrs.push_back(std::move(*ma));
   }
   if (m.has_observedaddr()) {
-    if (auto ma = Multiaddr::from_bytes(bytes_of(m.observedaddr()))) info.observed_addr = std::move(*ma);
+    if (auto ma = Multiaddr::from_bytes(string_bytes(m.observedaddr()))) info.observed_addr = std::move(*ma);
   }
   for (const auto& p : m.protocols()) {
     if (info.protocols.size() >= kIdentifyMaxProtocols) break;

@@ -48,7 +48,7 @@ const ProtocolRow* row_by_code(std::uint64_t code) {
   return nullptr;
 }
 
-const ProtocolRow& row_of(Protocol p) {
+const ProtocolRow& protocol_row(Protocol p) {
   for (const auto& r : kProtocols) {
     if (r.protocol == p) return r;
   }
@@ -123,10 +123,10 @@ Expected<void> check_binary_value(const ProtocolRow& row, std::span<const std::u
 
 }  // namespace
 
-std::string_view protocol_name(Protocol p) { return row_of(p).name; }
+std::string_view protocol_name(Protocol p) { return protocol_row(p).name; }
 
 std::string Component::value_text() const {
-  const auto& row = row_of(protocol);
+  const auto& row = protocol_row(protocol);
   switch (row.form) {
     case ValueForm::Ip4:
     case ValueForm::Ip6: {
@@ -203,7 +203,7 @@ Expected<Multiaddr> Multiaddr::from_bytes(std::span<const std::uint8_t> bytes) {
 Multiaddr Multiaddr::tcp(std::string_view ip, std::uint16_t port) {
   const bool v6 = ip.find(':') != std::string_view::npos;
   std::vector<Component> parts;
-  auto addr = value_from_text(row_of(v6 ? Protocol::Ip6 : Protocol::Ip4), ip);
+  auto addr = value_from_text(protocol_row(v6 ? Protocol::Ip6 : Protocol::Ip4), ip);
   parts.push_back(Component{v6 ? Protocol::Ip6 : Protocol::Ip4, addr ? std::move(*addr) : std::vector<std::uint8_t>(v6 ? 16 : 4)});
   parts.push_back(Component{Protocol::Tcp, {static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port)}});
   return Multiaddr(std::move(parts));
@@ -225,7 +225,7 @@ std::vector<std::uint8_t> Multiaddr::to_bytes() const {
   std::vector<std::uint8_t> out;
   for (const auto& c : components_) {
     varint_append(out, static_cast<std::uint64_t>(c.protocol));
-    if (!fixed_size(row_of(c.protocol).form)) varint_append(out, c.value.size());
+    if (!fixed_size(protocol_row(c.protocol).form)) varint_append(out, c.value.size());
     out.insert(out.end(), c.value.begin(), c.value.end());
   }
   return out;

@@ -355,7 +355,11 @@ struct Swarm::Impl {
     auto h = handlers.find(*proto);
     if (h == handlers.end()) co_return;
     auto handler = h->second;
-    InboundStream in{c->peer, c->id, *proto, std::move(st)};
+    InboundStream in{c->peer, c->id, *proto, std::move(st), c->group};
+    if (c->outbound) {
+      const auto dialled = c->remote.tcp_target();
+      in.group = dialled ? address_group(dialled->ip) : std::string();
+    }
     co_await handler(std::move(in));
   }
 

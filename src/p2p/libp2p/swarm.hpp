@@ -113,6 +113,9 @@ struct InboundStream {
   ConnectionId connection = 0;
   std::string protocol;
   std::unique_ptr<ByteStream> stream;
+  // The address group of the connection (address_group.hpp): of the address the peer came
+  // from, or of the one this side dialled; "" when the address carries no IP.
+  std::string group;
 };
 
 // An outbound stream with the protocol the peer agreed to.

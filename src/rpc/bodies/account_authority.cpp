@@ -6,6 +6,7 @@
 #include "crypto/blake3.hpp"
 #include "rpc/bodies/body_helpers.hpp"
 #include "rpc/bodies/node_chain.hpp"
+#include "rpc/bodies/reads.hpp"
 #include "rpc/positions.hpp"
 #include "state/db.hpp"
 #include "state/records/account.hpp"
@@ -14,12 +15,6 @@
 namespace tesmir::rpc {
 
 namespace {
-
-ReadResult<AccountId> parse_account_id(std::string_view text) {
-  auto id = AccountId::from_b58(text);
-  if (!id) return std::unexpected(read_invalid_params("invalid account id: " + id.error().message()));
-  return *id;
-}
 
 using body_helpers::storage_text;
 

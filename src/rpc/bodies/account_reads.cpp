@@ -30,7 +30,7 @@ namespace tesmir::rpc {
 namespace {
 
 using body_helpers::storage_text;
-TesmirError overflow(std::string_view operation) { return TesmirError::ArithmeticOverflow(ErrorText(operation)); }
+TesmirError overflow_error(std::string_view operation) { return TesmirError::ArithmeticOverflow(ErrorText(operation)); }
 
 ReadResult<AccountId> parse_account_param(std::string_view text) {
   auto id = AccountId::from_b58(text);
@@ -126,12 +126,12 @@ Result<RpcAccount> build_account_view(records::Account a, std::uint64_t tip,
     r.savings_principal_velkins = a.savings_lock->mint_authority_pledged_velkins;
     r.savings_realized_yield_velkins = a.savings_lock->shared_yield_velkins;
     const auto sum = checked_add(r.savings_principal_velkins, r.savings_realized_yield_velkins);
-    if (!sum) return fail(overflow("RPC savings principal plus realized yield"));
+    if (!sum) return fail(overflow_error("RPC savings principal plus realized yield"));
     r.savings_velkins = *sum;
   }
 
   // The amounts only grow the sum: it overflows in the adding exactly when the whole does not fit.
-  if (sent_locks.carry != 0) return fail(overflow("RPC pending timelock sum"));
+  if (sent_locks.carry != 0) return fail(overflow_error("RPC pending timelock sum"));
   r.locked_velkins = sent_locks.pending_velkins;
   r.locked_qv = whole_qv(sent_locks.pending_velkins);
 

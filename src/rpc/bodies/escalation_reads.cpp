@@ -12,6 +12,7 @@
 #include "state/db.hpp"
 #include "state/db_trees.hpp"
 #include "state/records/account.hpp"
+#include "state/records/loans/loan_document.hpp"
 
 namespace tesmir::rpc {
 
@@ -47,10 +48,7 @@ json::Value affected(json::Value record, std::string_view type) {
   return json::Value(std::move(o));
 }
 
-std::string member_text(const json::Value& doc, std::string_view name) {
-  const json::Value* m = doc.find(name);
-  return m && m->is_string() ? m->as_string() : std::string();
-}
+using records::member_text;
 
 constexpr std::string_view kNotPopulated = "Not yet populated by KERTA";
 

@@ -138,7 +138,7 @@ RpcResult<json::Value> verify_header(const std::string& header_hex, const ChainP
   return json::Value(std::move(o));
 }
 
-RpcResult<json::Value> verify_header_chain(const ForeignDeps& d, const std::vector<std::string>& texts,
+RpcResult<json::Value> checked_header_chain(const ForeignDeps& d, const std::vector<std::string>& texts,
                                            const ChainParams& c) {
   // The permit comes before the list is read, so a busy node refuses at once.
   auto permit = Permit::take(permits_of(d));
@@ -311,10 +311,10 @@ RpcResult<json::Value> btc_verify_header(const std::string& header_hex) { return
 RpcResult<json::Value> ltc_verify_header(const std::string& header_hex) { return verify_header(header_hex, kLitecoin); }
 
 RpcResult<json::Value> btc_verify_header_chain(const ForeignDeps& d, const std::vector<std::string>& headers_hex) {
-  return verify_header_chain(d, headers_hex, kBitcoin);
+  return checked_header_chain(d, headers_hex, kBitcoin);
 }
 RpcResult<json::Value> ltc_verify_header_chain(const ForeignDeps& d, const std::vector<std::string>& headers_hex) {
-  return verify_header_chain(d, headers_hex, kLitecoin);
+  return checked_header_chain(d, headers_hex, kLitecoin);
 }
 
 RpcResult<json::Value> btc_validate_spv(const ForeignDeps& d, const json::Value& proof) {

@@ -42,7 +42,7 @@ std::string store_text(const TesmirError& e) {
 
 using body_helpers::or_internal;
 
-std::uint64_t be_u64(ByteView b, std::size_t at) {
+std::uint64_t be_u64_at(ByteView b, std::size_t at) {
   std::uint64_t v = 0;
   for (std::size_t i = 0; i < 8; ++i) v = (v << 8) | b[at + i];
   return v;
@@ -154,7 +154,7 @@ ReadResult<RpcStorageHonestyFacts> storage_honesty_facts(const state::StateDb& d
   // store that cannot say fails the call rather than answer epoch 0's proofs as the last.
   std::uint64_t epoch = 0;
   const auto raw = TESMIR_TRY(or_internal(db.get_meta("last_rotated_epoch")));
-  if (raw && raw->size() == 8) epoch = be_u64(*raw, 0);
+  if (raw && raw->size() == 8) epoch = be_u64_at(*raw, 0);
 
   RpcStorageHonestyFacts f;
   std::set<Bytes32> operators;
@@ -165,7 +165,7 @@ ReadResult<RpcStorageHonestyFacts> storage_honesty_facts(const state::StateDb& d
       bad = storage_failure(fmt::format("StorerEnrollment too short: {} < {}", value.size(), kStorerEnrollmentMin));
       return false;
     }
-    f.pledged_capacity_bytes = saturating_add_u64(f.pledged_capacity_bytes, be_u64(value, 32));
+    f.pledged_capacity_bytes = saturating_add_u64(f.pledged_capacity_bytes, be_u64_at(value, 32));
     operators.insert(id_of(value));
     return true;
   });

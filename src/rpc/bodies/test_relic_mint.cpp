@@ -29,7 +29,7 @@ namespace tesmir::rpc {
 
 namespace {
 
-ReadError refusal(std::string text) { return refused(std::move(text)); }
+ReadError mint_refusal(std::string text) { return refused(std::move(text)); }
 
 // "type_n_enabled" is on only when it holds the JSON literal true.
 ReadResult<bool> test_minting_enabled(const state::StateDb& db) {
@@ -97,13 +97,13 @@ Bytes32 test_relic_id(std::string_view wallet_b58, std::uint64_t now, std::uint6
 
 ReadResult<RpcMintedTestRelic> mint_test_relic(const TestRelicMintDeps& d, std::string_view wallet_b58,
                                                std::string_view name) {
-  if (!d.faucet_key) return std::unexpected(refusal("Faucet not configured: set TESMIR_FAUCET_KEYFILE"));
+  if (!d.faucet_key) return std::unexpected(mint_refusal("Faucet not configured: set TESMIR_FAUCET_KEYFILE"));
   if (!d.db) return std::unexpected(internal_error("state database not attached"));
   if (!d.clock || !d.windows) return std::unexpected(internal_error("test-relic faucet has no clock or windows"));
   const state::StateDb& db = *d.db;
   auto enabled = test_minting_enabled(db);
   if (!enabled) return std::unexpected(enabled.error());
-  if (!*enabled) return std::unexpected(refusal("Testnet disabled: type_n_enabled is off"));
+  if (!*enabled) return std::unexpected(mint_refusal("Testnet disabled: type_n_enabled is off"));
   if (wallet_b58.empty()) return std::unexpected(read_invalid_params("wallet_b58 is required"));
   auto recipient = AccountId::from_b58(wallet_b58);
   if (!recipient) return std::unexpected(read_invalid_params("Invalid wallet address: must be 32-byte base-58"));
@@ -115,14 +115,14 @@ ReadResult<RpcMintedTestRelic> mint_test_relic(const TestRelicMintDeps& d, std::
   const std::uint64_t now = unix_now(*d.clock);
   for (std::string_view key : {kFaucetGlobalWindow, wallet_b58})
     if (auto wait = window_wait(*d.windows, key, now))
-      return std::unexpected(refusal("Rate limited: try again in " + std::to_string(*wait) + " seconds"));
+      return std::unexpected(mint_refusal("Rate limited: try again in " + std::to_string(*wait) + " seconds"));
 
   const AccountId faucet_account = faucet->account_id();
   auto account = db.get_account(faucet_account);
   if (!account) return std::unexpected(read_internal(account.error()));
-  if (!*account) return std::unexpected(refusal("Faucet account not found in state"));
+  if (!*account) return std::unexpected(mint_refusal("Faucet account not found in state"));
   if ((*account)->balance == 0)
-    return std::unexpected(refusal("Faucet pool empty: insufficient balance for dust entombment"));
+    return std::unexpected(mint_refusal("Faucet pool empty: insufficient balance for dust entombment"));
 
   const std::string faucet_b58 = faucet_account.to_b58();
   auto count = state::relic_mint_count(db, faucet_b58);

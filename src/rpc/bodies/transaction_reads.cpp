@@ -16,7 +16,7 @@ namespace {
 // Times a wallet can hold exactly as a double: strictly between -2^53 and 2^53.
 constexpr std::int64_t kExactDoubleBound = std::int64_t{1} << 53;
 
-std::string hex(const Bytes32& b) { return crypto::hex_encode(b); }
+std::string bytes32_hex(const Bytes32& b) { return crypto::hex_encode(b); }
 
 void set_amount(RpcActionSummary& s, u128 velkins) {
   s.amount_velkins = to_decimal(velkins);
@@ -48,15 +48,15 @@ struct Summarize {
     if (a.email_recipient_hash) s.email_hash = json::Hex32{*a.email_recipient_hash};
     return s;
   }
-  RpcActionSummary operator()(const TimeLockClaim& a) const { return with_lock("Claim", hex(a.lock_id.id.bytes)); }
-  RpcActionSummary operator()(const CancelTimeLock& a) const { return with_lock("Cancel", hex(a.lock_id.id.bytes)); }
+  RpcActionSummary operator()(const TimeLockClaim& a) const { return with_lock("Claim", bytes32_hex(a.lock_id.id.bytes)); }
+  RpcActionSummary operator()(const CancelTimeLock& a) const { return with_lock("Cancel", bytes32_hex(a.lock_id.id.bytes)); }
   RpcActionSummary operator()(const TimeLockClaimWithSecret& a) const {
-    auto s = with_lock("EmailClaim", hex(a.lock_id.id.bytes));
+    auto s = with_lock("EmailClaim", bytes32_hex(a.lock_id.id.bytes));
     s.claim_secret = a.claim_secret;
     return s;
   }
   RpcActionSummary operator()(const ReclaimExpiredLock& a) const {
-    return with_lock("Reclaim", hex(a.lock_id.id.bytes));
+    return with_lock("Reclaim", bytes32_hex(a.lock_id.id.bytes));
   }
   RpcActionSummary operator()(const CreateDepositAction& a) const {
     auto s = labelled("DepositCreate");
@@ -67,7 +67,7 @@ struct Summarize {
     return s;
   }
   RpcActionSummary operator()(const SettleDepositAction& a) const {
-    auto s = with_lock("DepositSettle", hex(a.deposit_id));
+    auto s = with_lock("DepositSettle", bytes32_hex(a.deposit_id));
     s.to_address = "Available Balance";
     set_amount(s, a.amount_velkins);
     return s;
@@ -86,8 +86,8 @@ struct Summarize {
     s.memo = a.memo;
     return s;
   }
-  RpcActionSummary operator()(const LoanAcceptance& a) const { return with_lock("LoanAcceptance", hex(a.loan_id)); }
-  RpcActionSummary operator()(const LoanDecline& a) const { return with_lock("LoanDecline", hex(a.loan_id)); }
+  RpcActionSummary operator()(const LoanAcceptance& a) const { return with_lock("LoanAcceptance", bytes32_hex(a.loan_id)); }
+  RpcActionSummary operator()(const LoanDecline& a) const { return with_lock("LoanDecline", bytes32_hex(a.loan_id)); }
   RpcActionSummary operator()(const LoanExit&) const { return labelled("LoanExit"); }
   RpcActionSummary operator()(const LoanRescissionCancel& a) const {
     return with_lock("LoanRescissionCancel", a.loan_id);
@@ -108,7 +108,7 @@ struct Summarize {
     set_amount(s, a.amount_velkins);
     return s;
   }
-  RpcActionSummary operator()(const DepositDefault& a) const { return with_lock("DepositDefault", hex(a.deposit_id)); }
+  RpcActionSummary operator()(const DepositDefault& a) const { return with_lock("DepositDefault", bytes32_hex(a.deposit_id)); }
   RpcActionSummary operator()(const NativeQvDeedFund& a) const {
     const auto& f = a.funding;
     auto s = labelled("NativeQvDeedFund");
@@ -117,16 +117,16 @@ struct Summarize {
     s.amount_qv = exact_qv_text(f.amount_velkins);
     if (f.maturity > -kExactDoubleBound && f.maturity < kExactDoubleBound) s.lock_until = f.maturity;
     s.memo = fmt::format("Native QV cash funding; maturity_unix={}; policy_commitment={} (opaque metadata)", f.maturity,
-                         hex(f.policy_commitment));
+                         bytes32_hex(f.policy_commitment));
     // A funding's deed is named by the transaction that made it.
-    s.lock_id = hex(tx.tx_id.bytes);
+    s.lock_id = bytes32_hex(tx.tx_id.bytes);
     return s;
   }
   RpcActionSummary operator()(const NativeQvDeedRedeem& a) const {
     const auto& r = a.redemption;
-    auto s = with_lock("NativeQvDeedRedeem", hex(r.deed_id));
+    auto s = with_lock("NativeQvDeedRedeem", bytes32_hex(r.deed_id));
     s.memo = fmt::format("Native QV cash redemption instruction; expected_revision={}; expected_snapshot_digest={}",
-                         r.expected_revision, hex(r.expected_snapshot_digest));
+                         r.expected_revision, bytes32_hex(r.expected_snapshot_digest));
     return s;
   }
   template <class Other>

@@ -32,19 +32,19 @@ std::string unclaimed_action_text(const UnclaimedAction& a) {
   return std::visit(Visit{}, a);
 }
 
-TesmirError storage(std::string text) { return TesmirError::Storage(ErrorText(std::move(text))); }
+TesmirError stored_error(std::string text) { return TesmirError::Storage(ErrorText(std::move(text))); }
 
-std::string_view text_of(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+std::string_view text_chars(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 // The anchor members, when the lock backs a bound anchor with an exit view; every failure
 // on the way leaves them out.
 void add_bound_anchor(const state::StateDb& db, const records::TimeLockContract& lock, RpcTimeLock& r) {
   auto promise = db.get_meta(std::string("bound_anchor_by_lock:") + crypto::hex_encode(lock.id.bytes));
   if (!promise || !*promise || !utf8::is_valid(**promise)) return;
-  const std::string promise_id(text_of(**promise));
+  const std::string promise_id(text_chars(**promise));
   auto record = db.get_meta("bound_anchor:" + promise_id);
   if (!record || !*record) return;
-  auto parsed = json::parse(text_of(**record));
+  auto parsed = json::parse(text_chars(**record));
   if (!parsed) return;
   auto exit = bound_anchor_exit_view(*parsed, &lock);
   if (!exit) return;
@@ -118,7 +118,7 @@ Result<void> annotate_swap_lock_versions(const state::StateDb& db, std::vector<R
     } else if (row->size() == 1 && (*row)[0] == 2) {
       lock.swap_lock_version = 2;
     } else {
-      return fail(storage(key + ": an unreadable swap-lock version"));
+      return fail(stored_error(key + ": an unreadable swap-lock version"));
     }
   }
   return {};
@@ -135,12 +135,12 @@ Result<void> annotate_claim_secrets(const state::StateDb& db, std::vector<RpcTim
       continue;
     }
     if (row->size() != 32)
-      return fail(storage(std::string(kClaimTxPrefix) + id + ": " + std::to_string(row->size()) + " bytes, not 32"));
+      return fail(stored_error(std::string(kClaimTxPrefix) + id + ": " + std::to_string(row->size()) + " bytes, not 32"));
     TxId tx_id;
     std::copy(row->begin(), row->end(), tx_id.bytes.begin());
     const std::string tx_hex = crypto::hex_encode(tx_id.bytes);
     auto vertex = TESMIR_TRY(db.get_vertex(tx_id));
-    if (!vertex) return fail(storage("lock " + id + ": its recorded claim " + tx_hex + " has no vertex"));
+    if (!vertex) return fail(stored_error("lock " + id + ": its recorded claim " + tx_hex + " has no vertex"));
     const Action* revealing = nullptr;
     for (const Action& a : vertex->transaction.actions) {
       const auto* claim = a.get_if<TimeLockClaimWithSecret>();
@@ -154,7 +154,7 @@ Result<void> annotate_claim_secrets(const state::StateDb& db, std::vector<RpcTim
       }
     }
     if (revealing == nullptr)
-      return fail(storage("lock " + id + ": its recorded claim " + tx_hex + " reveals no preimage of its hash"));
+      return fail(stored_error("lock " + id + ": its recorded claim " + tx_hex + " reveals no preimage of its hash"));
     lock.claim_tx_id = json::Hex32{tx_id.bytes};
     lock.claim_secret = revealing->get_if<TimeLockClaimWithSecret>()->claim_secret;
     lock.claim_secret_status = "revealed";

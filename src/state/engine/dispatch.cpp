@@ -10,7 +10,7 @@
 #include "state/engine/dispatch.hpp"
 
 #include "core/action.hpp"
-#include "state/engine/engine.hpp"
+#include "state/engine/figures.hpp"
 #include "state/engine/gates.hpp"
 #include "state/engine/verb_table.hpp"
 
@@ -25,8 +25,8 @@ Result<void> run_action_frame(const VerbCtx& c) {
       return fail(retired_loan_family(row.name));
   }
   if (row.has(kExtChecked)) TESMIR_TRY(check_ext_rule(c.action));
-  // The engine's allowlist skip is a test switch the node never sets.
-  const bool allowlist_skipped = c.engine && c.engine->skip_core_allowlist;
+  // The allowlist skip is a test switch the node never sets.
+  const bool allowlist_skipped = c.figures && c.figures->skip_core_allowlist;
   if (!row.has(kAllowlisted) && !allowlist_skipped)
     return fail(TesmirError::ActionGatedAtGenesis(ordinal, ErrorText(row.name)));
   if (!row.handler) return fail(verb_not_available(row.name));

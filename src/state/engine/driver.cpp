@@ -119,7 +119,7 @@ Result<void> apply_inner(StateEngine& engine, const Transaction& tx, const recor
     } seal(db);
     for (std::size_t i = 0; i < tx.actions.size(); ++i) {
       const VerbSite site{tx.tx_id, static_cast<std::uint32_t>(i), chain_time, chain_now};
-      const VerbCtx call{db, sender, staging, site, &engine, tx, tx.actions[i]};
+      const VerbCtx call{db, sender, staging, site, &engine.figures(), &engine.keeps(), tx, tx.actions[i]};
       if (auto r = apply_action(call); !r) return r;
     }
   }

@@ -68,11 +68,12 @@ struct StateEngine::Notices {
 };
 
 StateEngine::StateEngine(std::shared_ptr<state::StateDb> db, bool start)
-    : start_flag(start),
-      db_(std::move(db)),
+    : db_(std::move(db)),
       latches_(std::make_shared<EngineLatches>()),
       ledger_writes_(std::make_shared<LedgerWriteExclusion>()),
+      keeps_(std::make_shared<FamilyKeeps>()),
       notices_(std::make_shared<Notices>()) {
+  start_flag = start;
   supply_tracker = SupplyTracker(db_.get());
 }
 

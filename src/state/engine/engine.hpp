@@ -2,9 +2,10 @@
 // The state engine: the handle through which the node admits and applies transactions. It
 // carries the store and the chain's sealed anti-DoS parameters (proof-of-work floor, ceiling
 // and step, balance tiers, work multipliers, group size), read once from the committed meta
-// at start-up, and answers the small questions admission, sweeps and background tasks ask of
-// the stored switches and reserved slots (a verb reads those through its view, never through
-// the engine). Admission, the driver and the sweeps live in their own files beside it.
+// at start-up, and answers the small questions admission and background tasks ask of the
+// stored switches and reserved slots. A verb and a sweep never hold it: they are handed its
+// figures (state/engine/figures.hpp) and read those switches through their views.
+// Admission, the driver and the sweeps live in their own files beside it.
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -19,6 +20,8 @@
 
 #include "core/result.hpp"
 #include "core/types.hpp"
+#include "state/engine/figures.hpp"
+#include "state/engine/keeps.hpp"
 #include "state/engine/latches.hpp"
 #include "state/engine/write_exclusion.hpp"
 #include "state/engine/supply_tracker.hpp"
@@ -33,10 +36,7 @@ namespace tesmir::engine {
 struct ApplyProfile;
 
 struct FaucetDispenseParams;
-struct NodeRewardDay;
 
-inline constexpr std::uint8_t POW_MIN_DIFFICULTY = 16;
-inline constexpr std::uint8_t POW_MAX_DIFFICULTY = 32;
 // No chain may ask less than this of a transaction, whatever its meta says.
 inline constexpr std::uint8_t POW_INITIAL_DIFFICULTY = 20;
 inline constexpr std::size_t DAG_MAX_PARENTS = 8;
@@ -44,18 +44,25 @@ inline constexpr std::size_t DAG_MAX_PARENTS = 8;
 inline constexpr std::size_t POW_ANCESTRY_WINDOW = 32;
 inline constexpr std::int64_t POW_TARGET_SPACING_SECONDS = 10;
 
-class StateEngine {
+// The engine holds its figures as a private base: a handler or a sweep is handed them
+// (`figures()`), and a reference to them converts back to no engine, neither implicitly nor by
+// a static_cast.
+class StateEngine : private EngineFigures {
  public:
   // Every field at its built-in value; read_sealed_admission_params replaces the sealed ones.
   StateEngine(std::shared_ptr<state::StateDb> db, bool start_flag);
 
-  // The store: read-only through a const engine (what a verb is handed), writable only to the
-  // driver and the sweeps that own the engine.
+  // Its const face still reaches the latches, the write exclusion and what families keep, so
+  // a read is never handed one (detail::WritesThroughConst).
+  using tesmir_writes_through_const = void;
+
+  // The store: read-only through a const engine, writable only to the driver and the sweeps
+  // that own the engine.
   const state::StateDb& db() const { return *db_; }
   state::StateDb& db() { return *db_; }
 
-  // The engine's flags (the supply halt among them), writable through a const engine: a verb
-  // or a reader that sees a clamp or a failure raises its flag.
+  // The engine's flags (the supply halt among them), writable through a const engine: a
+  // reader that sees a clamp or a failure raises its flag.
   EngineLatches& latches() const { return *latches_; }
   // The same flags, for a task that outlives the caller's hold on the engine.
   std::shared_ptr<EngineLatches> shared_latches() const { return latches_; }
@@ -63,22 +70,34 @@ class StateEngine {
   // engine's store (state/engine/write_exclusion.hpp).
   LedgerWriteExclusion& ledger_writes() const { return *ledger_writes_; }
 
-  std::vector<std::uint64_t> balance_tier_thresholds{1'000'000, 100'000'000, 10'000'000'000};
-  std::uint64_t tx_rate_limit_per_window = 10;
-  std::uint64_t secondary_rate_limit = 100;
-  std::uint64_t max_group_members = 16;
-  std::uint32_t pow_in_lieu_multiplier_k = 10;
-  std::uint32_t account_creation_work_multiple = 4;
-  std::array<std::uint8_t, 16> reserved_area{};
-  bool reserved_flag_a = false;
-  bool reserved_flag_b = false;
-  // Test switches the node never sets: admission's difficulty 0, the frame's allowlist skip.
-  bool skip_pow_requirement = false;
-  bool skip_core_allowlist = false;
-  bool start_flag = false;
-  std::uint8_t pow_difficulty_floor = POW_MIN_DIFFICULTY;
-  std::uint8_t pow_difficulty_ceiling = POW_MAX_DIFFICULTY;
-  std::uint8_t pow_max_step_per_epoch = 2;
+  // The sealed figures and test switches, as handlers and sweeps read them; each is also a
+  // field of the engine, for the start-up that seals them and the tests that switch them.
+  const EngineFigures& figures() const { return *this; }
+  using EngineFigures::account_creation_work_multiple;
+  using EngineFigures::balance_tier_thresholds;
+  using EngineFigures::literal_faucet_map;
+  using EngineFigures::literal_namespace_registry;
+  using EngineFigures::literal_node_reward_selection;
+  using EngineFigures::max_group_members;
+  using EngineFigures::park_blocked_records;
+  using EngineFigures::pow_difficulty_ceiling;
+  using EngineFigures::pow_difficulty_floor;
+  using EngineFigures::pow_in_lieu_multiplier_k;
+  using EngineFigures::pow_max_step_per_epoch;
+  using EngineFigures::reserved_area;
+  using EngineFigures::reserved_flag_a;
+  using EngineFigures::reserved_flag_b;
+  using EngineFigures::secondary_rate_limit;
+  using EngineFigures::skip_core_allowlist;
+  using EngineFigures::skip_pow_requirement;
+  using EngineFigures::start_flag;
+  using EngineFigures::sweep_full_walks;
+  using EngineFigures::sweep_retry_blocked;
+  using EngineFigures::tx_rate_limit_per_window;
+
+  // What the families keep on this engine between transactions (state/engine/keeps.hpp),
+  // shared by its copies, which share its store.
+  FamilyKeeps& keeps() const { return *keeps_; }
 
   // The apply loop's own: the committed supply totals it keeps between transactions, and
   // whether a transaction's totals may follow from its writes instead of a walk. The tracker
@@ -94,36 +113,6 @@ class StateEngine {
   // (engine::ApplyProfile, state/engine/driver.hpp), summed while one is installed.
   ApplyProfile* apply_profile = nullptr;
 
-  // A test switch the node never sets: the sweeps of pending offers, relic offers and Type-K
-  // setting changes walk their whole trees instead of their due indexes, and the Commons
-  // sweep runs its reference pass over every authority record (the reference the indexes are
-  // checked against).
-  bool sweep_full_walks = false;
-  // A test switch the node never sets: the namespace registry's readers read, parse and
-  // validate both stored lists on every call instead of using the decoding the store keeps
-  // for their bytes (the reference that decoding is checked against).
-  bool literal_namespace_registry = false;
-  // A test switch the node never sets: the node-reward payout selects the day's active set by
-  // examining every enrolled operator on every call instead of keeping the day's selection
-  // (the reference the kept selection is checked against).
-  bool literal_node_reward_selection = false;
-  // The node-reward day's selection, kept by the payout between transactions and brought up
-  // to date from the rows the store reports changed; shared by copies of the engine, which
-  // share its store.
-  mutable std::shared_ptr<NodeRewardDay> node_reward_day;
-  // A test switch the node never sets: the faucet verbs decode the stored faucet map, change
-  // it and encode it whole on every write instead of changing one faucet of the kept copy
-  // (the reference the kept copy's bytes are checked against).
-  bool literal_faucet_map = false;
-  // A test switch the node never sets: a due record the lock, conditional and relic sweeps
-  // cannot settle until other state is written stays due and is retried by every transaction,
-  // instead of being parked until that state is written (the reference parking is checked
-  // against). Full walks never park either.
-  bool sweep_retry_blocked = false;
-  bool park_blocked_records() const { return !sweep_full_walks && !sweep_retry_blocked; }
-  // The chain's sealed savings switch with the genesis_params_root of the manifesto it was
-  // read from (the savings verbs read it; the manifesto never changes once committed).
-  mutable std::optional<std::pair<Bytes32, bool>> sealed_savings_enabled;
   // The due filings and stored records those sweeps have read on this engine: the work a
   // transaction's sweeps did is the difference across it.
   std::uint64_t sweep_records_read = 0;
@@ -189,7 +178,7 @@ class StateEngine {
   // The greater of the chain-time mark and `wall` (never below 0): the submission path's now.
   Result<Timestamp> submission_clock(Timestamp wall) const;
 
-  // ---- readers of stored switches and slots for sweeps and background tasks
+  // ---- readers of stored switches and slots for background tasks
   bool reserved_activation_reached(std::string_view slot, Timestamp chain_now) const;
   std::optional<Timestamp> membership_expelled_at(std::string_view set, std::string_view member) const;
   Result<bool> typed_governance_readers_active() const;
@@ -198,6 +187,7 @@ class StateEngine {
   std::shared_ptr<state::StateDb> db_;
   std::shared_ptr<EngineLatches> latches_;
   std::shared_ptr<LedgerWriteExclusion> ledger_writes_;
+  std::shared_ptr<FamilyKeeps> keeps_;
   struct Notices;
   std::shared_ptr<Notices> notices_;
   struct SweepOverride {

@@ -39,4 +39,9 @@ struct FamilyEntry {
 // Every family, in the order of families.inc.
 std::span<const FamilyEntry> verb_families();
 
+// Each family's table, defined in its folder's family.cpp.
+#define TESMIR_FAMILY(name) FamilyTable name##_family();
+#include "state/engine/families.inc"
+#undef TESMIR_FAMILY
+
 }  // namespace tesmir::engine

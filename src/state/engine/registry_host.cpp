@@ -28,7 +28,7 @@ constexpr std::size_t kFirstComeBand = 8;
 constexpr std::string_view kSelf = "self", kAttested = "attested", kGovernance = "governance";
 constexpr std::string_view kAuthorityName = "_authority", kScopeName = "_attest_scope", kSubjectName = "_subject";
 
-state::ByteView view(const Bytes& b) { return {b.data(), b.size()}; }
+state::ByteView byte_view_of(const Bytes& b) { return {b.data(), b.size()}; }
 std::string hex_byte(unsigned char c) { return fmt::format("{:02x}", c); }
 bool lower_digit(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
@@ -46,7 +46,7 @@ Result<std::optional<RegistryDefinition>> read_definition(RegistryPreparation& p
   return std::optional<RegistryDefinition>(std::move(*d));
 }
 
-Result<std::optional<RegistryRow>> read_row(RegistryPreparation& prep, const std::string& id, const std::string& member) {
+Result<std::optional<RegistryRow>> read_registry_row(RegistryPreparation& prep, const std::string& id, const std::string& member) {
   auto raw = TESMIR_TRY(prep.read(records::registry_row_key(id, member)));
   if (!raw) return std::optional<RegistryRow>{};
   auto r = records::decode_registry_row(*raw);
@@ -226,7 +226,7 @@ Result<void> upsert(RegistryPreparation& prep, const registry_op::Upsert& op, co
       attestation = crypto::hex_encode(a.attestation_id);
     }
   }
-  auto stored = TESMIR_TRY(read_row(prep, id, member));
+  auto stored = TESMIR_TRY(read_registry_row(prep, id, member));
   if (stored && (qvtag || stored->account_id != subject_text))
     return fail(TesmirError::GovernanceRegistryMemberTaken(ErrorText(id), ErrorText(member), ErrorText(stored->account_id)));
   if (!stored && qvtag) {
@@ -272,7 +272,7 @@ Result<void> remove(RegistryPreparation& prep, const registry_op::Remove& op, co
   if (!TESMIR_TRY(read_definition(prep, id))) return fail(TesmirError::GovernanceRegistryUndefined(ErrorText(id)));
   if (auto why = validate_registry_segment(op.member_key, 64))
     return fail(TesmirError::GovernanceRegistryMemberKeyInvalid(ErrorText(id), ErrorText(op.member_key), ErrorText(*why)));
-  auto row = TESMIR_TRY(read_row(prep, id, op.member_key));
+  auto row = TESMIR_TRY(read_registry_row(prep, id, op.member_key));
   if (!row) return fail(TesmirError::GovernanceRegistryMemberUnknown(ErrorText(id), ErrorText(op.member_key)));
   TESMIR_TRY(prep.remove(records::registry_row_key(id, op.member_key)));
   TESMIR_TRY(prep.remove(records::registry_account_key(id, row->account_id)));
@@ -319,7 +319,7 @@ Result<void> commit_registry_writes(state::StateDb& db, PreparedRegistryWrites s
     if (now_stored != observed) return fail(refuse<Refusal::RegistryPreparationStale>());
   }
   for (const auto& [key, value] : set.writes) {
-    if (value) TESMIR_TRY(db.put_meta(key, view(*value)));
+    if (value) TESMIR_TRY(db.put_meta(key, byte_view_of(*value)));
     else TESMIR_TRY(db.remove_meta(key));
   }
   return {};

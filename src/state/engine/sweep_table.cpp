@@ -11,6 +11,7 @@
 #include "core/transaction.hpp"
 #include "crypto/encoding.hpp"
 #include "state/engine/engine.hpp"
+#include "state/engine/family_answers.hpp"
 #include "state/engine/family_table.hpp"
 #include "state/engine/log.hpp"
 #include "state/engine/refusals.hpp"
@@ -152,6 +153,9 @@ Result<void> run_steps(StateEngine& engine, const std::vector<SweepStep>& steps,
 
 SweepHandle::SweepHandle(StateEngine& engine) : engine_(engine), db_(engine.db()) {}
 VerbResult SweepHandle::require_bracket() const { return db_.require_atomic_bracket(); }
+const EngineFigures& SweepHandle::figures() const { return engine_.figures(); }
+Result<bool> SweepHandle::halt_in_effect(Timestamp now) const { return family_answers().halted(db_, now); }
+FamilyKeeps& SweepHandle::keeps() const { return engine_.keeps(); }
 bool SweepHandle::full_walks() const { return engine_.sweep_full_walks; }
 bool SweepHandle::park_blocked_records() const { return engine_.park_blocked_records(); }
 bool SweepHandle::first_notice(std::string_view key) const { return engine_.first_notice(key); }

@@ -18,6 +18,8 @@
 
 namespace tesmir::engine {
 
+class StateEngine;
+
 // What a failure of the step does: Abort ends the transaction with the error; Tolerated drops
 // it, raises the engine's `sweep_pass_failed` and goes on (the step's partial writes stay in the bracket);
 // Silent drops it without the flag.
@@ -62,24 +64,26 @@ class SweepPass {
   std::vector<Kept> kept_;
 };
 
-namespace lock {
-struct EscortPlan;
-}
-
 // What a sweep holds of its engine: the store's read view, the writes it makes now (each a
 // journaled write of the store named by its function, as a verb's staging handle names them, or
 // a meta or account write named here), the reference switch, the counters and notes the sweeps
-// keep on the engine, and the engine's sealed figures and stored switches read-only. A sweep
+// keep on the engine, what the families keep on it, and the engine's sealed figures. A sweep
 // runs inside its transaction's bracket, before or after the actions: what it writes is undone
-// with the transaction. It is never handed the mutable store or the mutable engine.
+// with the transaction. It is never handed the mutable store or the engine.
 class SweepHandle {
  public:
   SweepHandle(StateEngine& engine);  // NOLINT(google-explicit-constructor): SweepArgs{engine, ...}
 
+  // Its writes are const members, so a read is never handed one (detail::WritesThroughConst).
+  using tesmir_writes_through_const = void;
+
   // ---- reads
   const state::StateDb& view() const { return db_; }
-  // The engine's sealed figures, kept decodings and stored switches, read-only.
-  const StateEngine& figures() const { return engine_; }
+  // The engine's sealed figures and test switches: plain values.
+  const EngineFigures& figures() const;
+  // The sweep brake: true inside a recorded halt interval and on any failure to read the
+  // record (logged); never an error.
+  std::expected<bool, TesmirError> halt_in_effect(std::int64_t now) const;
   // The test switch the node never sets: walk the whole trees instead of the due indexes.
   bool full_walks() const;
   // A record that cannot be settled until other state is written waits parked.
@@ -88,6 +92,8 @@ class SweepHandle {
   bool first_notice(std::string_view key) const;
   // The due filings and stored records a sweep read.
   void count_records_read(std::uint64_t n = 1) const;
+  // What the families keep on the engine between transactions (state/engine/keeps.hpp).
+  FamilyKeeps& keeps() const;
 
   // Refuses unless the transaction's atomic bracket is open.
   VerbResult require_bracket() const;
@@ -109,9 +115,6 @@ class SweepHandle {
   }
   // Outside the actions an account is written at once: no merge waits for it.
   VerbResult put_account_now(const records::Account& account) const;
-  // The escort velkin of a plan made already goes back to its pool or to its residue
-  // destination, the account written at once (timelocks/escort.cpp).
-  VerbResult release_escorted_residue(const lock::EscortPlan& plan) const;
 
  private:
   StateEngine& engine_;

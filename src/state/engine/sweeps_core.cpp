@@ -3,7 +3,8 @@
 #include "core/reserved_slots.hpp"
 #include "core/transaction.hpp"
 #include "state/db.hpp"
-#include "state/engine/engine.hpp"
+#include "state/engine/figures.hpp"
+#include "state/engine/gates.hpp"
 #include "state/engine/meta_bytes.hpp"
 #include "state/engine/rate_limit.hpp"
 #include "state/stores/groups/accumulator.hpp"
@@ -31,7 +32,7 @@ Result<void> latch_lock_transition_model(const SweepArgs& a) {
 }
 
 Result<void> lock_model_gate(const SweepArgs& a) {
-  auto active = a.sweep.figures().lock_transition_model_active(a.chain_now);
+  auto active = lock_transition_model_active(a.sweep.view(), a.chain_now);
   if (!active) return fail(active.error());
   a.pass.lock_model_active = *active;
   return {};

@@ -21,16 +21,17 @@
 //            and shows what was stored before and what the writes made at once (`write_now<&fn>`,
 //            `put_meta_now`); the store read of a staged kind is refused there, since its stale copy,
 //            staged again, would be written over the earlier action's. A read takes nothing it can
-//            change: a function with a mutable parameter does not compile through read<>. Value
-//            leaving or reaching an account is a named write of the staging handle
-//            (`c.staging.debit_with_funding_policy`, `credit_with_tithes`, `credit_node_rewards_pool`),
+//            change: a function with a mutable parameter, however wrapped, or a callable, does not
+//            compile through read<>. Value leaving or reaching an account is a named write of the
+//            staging handle (`c.staging.debit_with_funding_policy`, `credit_with_tithes`,
+//            `credit_node_rewards_pool`),
 //            and a stored switch or root is a read of the view like any other
 //            (`c.view.read<&genesis_params_root>()`), never a question put to the engine (a handler
-//            reads the engine's fields only: its sealed figures and test switches). A pure `preflight` over the
-//            payload alone holds the verb's leading refusals where they need nothing else (in their
-//            order, up to the first read). The certificate providers of the verifiers family
-//            (state/families/verifiers/claim_registries.cpp), a staged kind, with each refusal in
-//            its place:
+//            holds no engine, only its figures, `c.figures`: sealed values and test switches).
+//            A pure `preflight` over the payload alone holds the verb's leading refusals where
+//            they need nothing else (in their order, up to the first read). The certificate
+//            providers of the verifiers family (state/families/verifiers/claim_registries.cpp),
+//            a staged kind, with each refusal in its place:
 //              // with a preflight: the payload's own refusals, before anything is read
 //              VerbResult preflight_register_provider(const RegisterProvider& a) {
 //                if (a.provider_class.size() > kMaxProviderClassBytes)
@@ -92,10 +93,13 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -112,7 +116,6 @@ struct Transaction;
 using u128 = unsigned __int128;  // as core/int128.hpp spells it
 namespace records {
 struct Account;
-struct TimeLockContract;
 }  // namespace records
 namespace state {
 class StateDb;
@@ -129,36 +132,137 @@ using DebitRoute = std::variant<debit_route::TypeK, debit_route::OwnValue, debit
 
 namespace tesmir::engine {
 
-class StateEngine;
-namespace lock {
-struct EscortPlan;
-enum class StatusSwap : std::uint8_t;
-}
+struct EngineFigures;
+class FamilyKeeps;
 
 namespace detail {
-// A parameter through which a call could change what its caller holds: a reference or a
-// pointer to something that is not const (a function is not), or a span of such elements, and
-// a reference, pointer or span to a const one of those (`T* const&` still reaches a mutable T).
-// Values, references and pointers to const, and spans of const elements cannot.
-template <class P>
-struct ChangesThrough : std::false_type {};
+// What a read may be handed, judged by type. A parameter changes what its caller holds when it
+// is a reference, a pointer or a span to something that is not const, and when what it reaches
+// (through const, or held by value) still reaches such a thing or runs code: a pointer, span,
+// reference wrapper or smart pointer to something mutable; a callable of any form (a function
+// pointer or reference, a member function pointer, std::function, a closure or other class
+// with a call operator), since a read runs nothing it is handed; a handle that writes through
+// its const face (one that declares `tesmir_writes_through_const`); and a tuple, pair,
+// optional, variant, array, container or record (its TESMIR_FIELDS list) holding any of these.
+// Values, references and pointers to const, and spans of const elements cannot. What no trait
+// can see, a class's own members that no field list names or a class not yet defined where it
+// is read, is taken as a value.
+template <class P, class... Seen>
+consteval bool changes_through();
+template <class T, class... Seen>
+consteval bool reaches_changeable();
+template <class V, class... Seen>
+consteval bool holds_changeable();
+
 template <class T>
-inline constexpr bool kReachesChangeable =
-    (!std::is_const_v<T> && !std::is_function_v<T>) || ChangesThrough<std::remove_cv_t<T>>::value;
+concept WritesThroughConst = requires { typename T::tesmir_writes_through_const; };
 template <class T>
-struct ChangesThrough<T&> : std::bool_constant<kReachesChangeable<T>> {};
+concept HasCallOperator = requires { &T::operator(); };
 template <class T>
-struct ChangesThrough<T&&> : std::bool_constant<kReachesChangeable<T>> {};
+concept ListsItsFields = requires { T::tesmir_field_list; };
 template <class T>
-struct ChangesThrough<T*> : std::bool_constant<kReachesChangeable<T>> {};
+concept IsContainer = requires(const T& t) {
+  typename T::value_type;
+  t.begin();
+  t.end();
+};
+
+// The field types of a record, named through its field walk in an unevaluated call (defined,
+// since the walk's deduced return type instantiates its body).
+template <class... Fs>
+struct FieldList {};
+struct ListTheFields {
+  template <class... Fs>
+  FieldList<std::remove_cvref_t<Fs>...> operator()(Fs&...) const {
+    return {};
+  }
+};
+template <class R>
+using fields_of = decltype(std::declval<R&>().tesmir_visit(ListTheFields{}));
+
+// The handles and values a wrapper holds, for the wrappers a trait can look into.
+template <class V>
+struct Holding {
+  static constexpr bool known = false;
+};
+template <class T>
+struct Holding<std::reference_wrapper<T>> {
+  static constexpr bool known = true;
+  template <class... Seen>
+  static consteval bool changes() {
+    return reaches_changeable<T, Seen...>();
+  }
+};
 template <class T, std::size_t N>
-struct ChangesThrough<std::span<T, N>> : std::bool_constant<kReachesChangeable<T>> {};
+struct Holding<std::span<T, N>> : Holding<std::reference_wrapper<T>> {};
+template <class T>
+struct Holding<std::shared_ptr<T>> : Holding<std::reference_wrapper<std::remove_extent_t<T>>> {};
+template <class T>
+struct Holding<std::weak_ptr<T>> : Holding<std::reference_wrapper<std::remove_extent_t<T>>> {};
+template <class T, class D>
+struct Holding<std::unique_ptr<T, D>> : Holding<std::reference_wrapper<std::remove_extent_t<T>>> {};
+template <class... Ts>
+struct Holding<std::tuple<Ts...>> {
+  static constexpr bool known = true;
+  template <class... Seen>
+  static consteval bool changes() {
+    return (changes_through<Ts, Seen...>() || ...);
+  }
+};
+template <class A, class B>
+struct Holding<std::pair<A, B>> : Holding<std::tuple<A, B>> {};
+template <class... Ts>
+struct Holding<std::variant<Ts...>> : Holding<std::tuple<Ts...>> {};
+template <class T>
+struct Holding<std::optional<T>> : Holding<std::tuple<T>> {};
+template <class T, std::size_t N>
+struct Holding<std::array<T, N>> : Holding<std::tuple<T>> {};
+template <class... Fs>
+struct Holding<FieldList<Fs...>> : Holding<std::tuple<Fs...>> {};
+struct RunsCode {
+  static constexpr bool known = true;
+  template <class... Seen>
+  static consteval bool changes() {
+    return true;
+  }
+};
+template <class Sig>
+struct Holding<std::function<Sig>> : RunsCode {};
+template <class Sig>
+struct Holding<std::move_only_function<Sig>> : RunsCode {};
+
+template <class P, class... Seen>
+consteval bool changes_through() {
+  if constexpr (std::is_reference_v<P>) return reaches_changeable<std::remove_reference_t<P>, Seen...>();
+  else return holds_changeable<std::remove_cv_t<P>, Seen...>();
+}
+// Something reached through a reference, a pointer or a handle.
+template <class T, class... Seen>
+consteval bool reaches_changeable() {
+  if constexpr (std::is_function_v<T>) return true;
+  else if constexpr (!std::is_const_v<T>) return true;
+  else return holds_changeable<std::remove_cv_t<T>, Seen...>();
+}
+// A value held, by itself or through const.
+template <class V, class... Seen>
+consteval bool holds_changeable() {
+  if constexpr ((std::is_same_v<V, Seen> || ...)) return false;  // looked into already, further up
+  else if constexpr (std::is_pointer_v<V>) return reaches_changeable<std::remove_pointer_t<V>, Seen...>();
+  else if constexpr (std::is_member_function_pointer_v<V>) return true;
+  else if constexpr (std::is_array_v<V>) return holds_changeable<std::remove_all_extents_t<V>, Seen...>();
+  else if constexpr (!std::is_class_v<V>) return false;
+  else if constexpr (Holding<V>::known) return Holding<V>::template changes<V, Seen...>();
+  else if constexpr (WritesThroughConst<V> || HasCallOperator<V>) return true;
+  else if constexpr (ListsItsFields<V>) return Holding<fields_of<V>>::template changes<V, Seen...>();
+  else if constexpr (IsContainer<V>) return changes_through<typename V::value_type, V, Seen...>();
+  else return false;
+}
 
 // Whether a function, or a const member function, takes nothing it can change.
 template <class F>
 struct TakesNothingItChanges : std::false_type {};
 template <class R, class... P>
-struct TakesNothingItChanges<R (*)(P...)> : std::bool_constant<!(ChangesThrough<P>::value || ...)> {};
+struct TakesNothingItChanges<R (*)(P...)> : std::bool_constant<!(changes_through<P>() || ...)> {};
 template <class R, class... P>
 struct TakesNothingItChanges<R (*)(P...) noexcept> : TakesNothingItChanges<R (*)(P...)> {};
 template <class R, class C, class... P>
@@ -168,10 +272,19 @@ struct TakesNothingItChanges<R (C::*)(P...) const noexcept> : TakesNothingItChan
 }  // namespace detail
 
 // A function the view may call as a read: over the store and values, or references, pointers
-// and spans to const. One that takes a mutable account, list or handle after the store is a
-// write, whatever it reads on the way, and is named as a write (a staging handle's operation).
+// and spans to const, however they are wrapped (detail::changes_through). One that takes a
+// mutable account, list or handle after the store is a write, whatever it reads on the way,
+// and is named as a write (a staging handle's operation); one that takes a callable is
+// neither, since a read runs no code of its caller's.
 template <auto Fn>
 concept ReadOnlyRead = detail::TakesNothingItChanges<decltype(Fn)>::value;
+
+// What a reader may be built from (View::reader): what a read may be handed, as the caller
+// passes it (a mutable lvalue, or a value that reaches something mutable however it is
+// wrapped, is refused).
+template <class Arg>
+concept ReadOnlyArgument = (!std::is_lvalue_reference_v<Arg> || std::is_const_v<std::remove_reference_t<Arg>>) &&
+                           !detail::changes_through<std::remove_cvref_t<Arg>>();
 
 // How the transaction's current view finds a record of a pending kind: the record's id and the
 // store read behind the staged copies. Specialised for each kind a handler reads back
@@ -300,21 +413,6 @@ class Staging {
     return Fn(db_, static_cast<Args&&>(args)...);
   }
 
-  // ---- the compound writes that stage on this handle while they write now, defined beside
-  // their family's code (timelocks/escort.cpp): the escort velkin of a plan made already goes
-  // back to the faucet's pool, or to its residue destination (an account other than the
-  // sender, staged here); a lock's terminal event settles its escort that way and answers the
-  // velkins held back.
-  VerbResult release_escorted_residue(const lock::EscortPlan& plan);
-  std::expected<u128, TesmirError> settle_escort_at_terminal_event(const records::TimeLockContract& lock);
-  // The lock's payout at its terminal event: its amount less the escort velkin held back.
-  std::expected<u128, TesmirError> lock_payout_at_terminal_event(const records::TimeLockContract& lock,
-                                                                 std::int64_t now);
-  // The older lock arms' status swap, through the store's atomic transition of the lock row
-  // (timelocks/host.cpp); false when the stored status is not one the swap may leave.
-  std::expected<bool, TesmirError> swap_lock_status(const Id32& lock_id, lock::StatusSwap swap, std::int64_t at,
-                                                    std::int64_t release_at = 0);
-
   // Refuses unless the transaction's atomic bracket is open (the verbs whose writes must be
   // undone together with their transaction's).
   VerbResult require_bracket() const;
@@ -433,9 +531,9 @@ class View {
   std::expected<Id32, TesmirError> typed_signing_digest(
       std::string_view domain, std::initializer_list<std::span<const std::uint8_t>> values) const;
   // A reader built over the store (a type constructed from `const StateDb&` and `args`); like a
-  // read, it is handed nothing of the caller's that it could change.
+  // read, it is handed nothing of the caller's that it could change, however it is wrapped.
   template <class R, class... Args>
-  requires((!std::is_lvalue_reference_v<Args> || std::is_const_v<std::remove_reference_t<Args>>) && ...)
+    requires(ReadOnlyArgument<Args> && ...)
   R reader(Args&&... args) const {
     return R(db_, static_cast<Args&&>(args)...);
   }
@@ -456,17 +554,28 @@ class View {
 
 // Everything an apply sees: the transaction's view of the store (read-only, the one way to
 // it), the sender's working copy (debited and credited in place, staged by the driver at the
-// end), the staging handle, the action's site and transaction, and the engine for its sealed
-// parameters (null only where a frame runs without one: its own tests and benchmarks).
+// end), the staging handle, the action's site and transaction, the engine's sealed figures and
+// test switches (plain values), and what the families keep on the engine between transactions
+// (FamilyKeeps). The last two are null only where a frame runs without an engine: its own
+// tests and benchmarks. Nothing here reaches the engine itself: its store, its latches and
+// its readers of stored switches are not a handler's.
 struct VerbCtx {
   VerbCtx(const state::StateDb& db, records::Account& sender, Staging& staging, const VerbSite& site,
-          const StateEngine* engine, const Transaction& tx, const Action& action)
-      : view(db, staging), sender(sender), staging(staging), site(site), engine(engine), tx(tx), action(action) {}
+          const EngineFigures* figures, FamilyKeeps* keeps, const Transaction& tx, const Action& action)
+      : view(db, staging),
+        sender(sender),
+        staging(staging),
+        site(site),
+        figures(figures),
+        keeps(keeps),
+        tx(tx),
+        action(action) {}
   View view;
   records::Account& sender;
   Staging& staging;
   const VerbSite& site;
-  const StateEngine* engine;
+  const EngineFigures* figures;
+  FamilyKeeps* keeps;
   const Transaction& tx;
   const Action& action;
 };

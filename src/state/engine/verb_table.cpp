@@ -14,10 +14,6 @@ namespace tesmir::engine {
 
 static_assert(BreakerMemo::kOrdinals == ACTION_COUNT);
 
-#define TESMIR_FAMILY(name) FamilyTable name##_family();
-#include "state/engine/families.inc"
-#undef TESMIR_FAMILY
-
 // The ordinal of every payload type, for the families' bind rows.
 template <class A>
 std::uint32_t payload_ordinal() {

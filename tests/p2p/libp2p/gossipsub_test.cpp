@@ -431,6 +431,41 @@ TEST(Gossipsub, BadlySignedMessagesAreDroppedAndDoNotPoisonTheSeenCache) {
   EXPECT_EQ(s.delivered.size(), 2u);
 }
 
+// A message the gate refuses goes no further than the gate: its signature is not checked (a
+// forgery is counted as gated, not as invalid), it is neither delivered nor relayed, and it is
+// not remembered as seen, so the same message from a peer the gate lets through still is. The
+// gate is told the sender and the group of its connection.
+TEST(Gossipsub, AMessageTheGateRefusesIsNeitherCheckedNorRelayedNorSeen) {
+  Single s;
+  s.router.subscribe(kVertexTopic, s.now);
+  s.add(10);
+  s.add(11);
+  s.router.set_peer_group(id_of(10), "198.51.100.0/24");
+  std::vector<std::pair<PeerId, std::string>> asked;
+  s.router.set_message_gate([&](const PeerId& from, std::string_view group, std::span<const std::uint8_t>) {
+    asked.emplace_back(from, std::string(group));
+    return from != id_of(10);
+  });
+  s.heartbeat();
+  s.sent.clear();
+  auto forged = signed_message(20, "forged");
+  (*forged.signature)[0] ^= 1;
+  s.feed(10, msg_rpc(forged));
+  s.feed(10, msg_rpc(signed_message(20, "asked")));
+  EXPECT_TRUE(s.delivered.empty());
+  EXPECT_TRUE(s.to(11).messages.empty());
+  EXPECT_EQ(s.router.stats().gated, 2u);
+  EXPECT_EQ(s.router.stats().invalid_signature, 0u);
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0], std::make_pair(id_of(10), std::string("198.51.100.0/24")));
+  // Not seen: the same message from the other peer is delivered and relayed.
+  s.feed(11, msg_rpc(signed_message(20, "asked")));
+  ASSERT_EQ(s.delivered.size(), 1u);
+  EXPECT_EQ(s.delivered[0].propagation_source, id_of(11));
+  EXPECT_EQ(asked.back(), std::make_pair(id_of(11), std::string()));
+  EXPECT_EQ(s.to(10).messages.size(), 1u);
+}
+
 // From an author's second good signature on, its messages are checked with a prepared key;
 // forgeries in its name are refused just the same, and keyed messages still need a key that
 // names the author.

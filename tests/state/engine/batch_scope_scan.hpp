@@ -1,7 +1,8 @@
 #pragma once
 // Reads what a source leaves in the scope it shares with the other sources of its batch: the
-// names it defines for itself alone (in an anonymous namespace, or `static` at namespace scope)
-// and the using-directives it puts at namespace scope. A batch is one translation unit, so a
+// names it defines for itself alone (in an anonymous namespace, or `static` at namespace scope),
+// the using-directives it puts at namespace scope, and the functions it offers every source (a
+// header's declarations). A batch is one translation unit, so a
 // second source's helper of the same name joins the first one's overload set, and a directive
 // reaches every source after it: the call a source makes alone is not the call it makes there.
 //
@@ -22,6 +23,7 @@ struct FileLocal {
   // entity in agree, but one that brings a name in beside another's helper of that name
   // mixes the two in one overload set.
   std::string brings;
+  bool function = false;
 };
 
 struct Scan {
@@ -30,6 +32,10 @@ struct Scan {
   // declarations at namespace scope bring in.
   std::vector<FileLocal> names;
   std::vector<int> using_directives;   // the lines of `using namespace` at namespace scope
+  // The functions declared or defined at namespace scope that every source of a batch can reach
+  // (outside an anonymous namespace, not `static`), each name once: what a header offers, and
+  // what a source defines for others to call.
+  std::vector<FileLocal> functions;
 };
 
 namespace detail {
@@ -171,6 +177,7 @@ struct Introduced {
   bool is_static = false;
   std::string brings;       // a using-declaration's entity
   bool enumeration = false;  // an unscoped enumeration, whose enumerators follow
+  bool function = false;     // the name's declarator takes parameters
 };
 
 inline Introduced introduced(const Stmt& raw) {
@@ -255,11 +262,11 @@ inline Introduced introduced(const Stmt& raw) {
       std::string op = "operator";
       for (std::size_t j = i + 1; j < k; ++j) op += s[j]->text;
       if (i > 0 && s[i - 1]->text == "::") return {};
-      return {op, s[i], is_static, {}, false};
+      return {op, s[i], is_static, {}, false, true};
     }
   if (!is_ident(name->text) || is_keyword(name->text) || is_macro_like(name->text)) return {};
   if (k >= 2 && (s[k - 2]->text == "::" || s[k - 2]->text == "~")) return {};
-  return {name->text, name, is_static, {}, false};
+  return {name->text, name, is_static, {}, false, end < s.size() && s[end]->text == "("};
 }
 
 }  // namespace detail
@@ -273,17 +280,21 @@ inline Scan scan(std::string_view text) {
   std::vector<Frame> stack;
   Scan out;
   std::vector<std::string> seen;
+  std::vector<std::string> seen_functions;
   const auto anonymous = [&] {
     for (Frame f : stack)
       if (f == Frame::anonymous) return true;
     return false;
   };
   const auto note = [&](const detail::Introduced& in) {
-    if (in.name.empty() || !(in.is_static || !in.brings.empty() || anonymous())) return;
-    for (const std::string& s : seen)
+    if (in.name.empty()) return;
+    const bool local = in.is_static || !in.brings.empty() || anonymous();
+    std::vector<std::string>& names = local ? seen : seen_functions;
+    if (!local && !in.function) return;
+    for (const std::string& s : names)
       if (s == in.name) return;
-    seen.push_back(in.name);
-    out.names.push_back({in.name, in.at->line, in.brings});
+    names.push_back(in.name);
+    (local ? out.names : out.functions).push_back({in.name, in.at->line, in.brings, in.function});
   };
   Stmt stmt;
   int nest = 0;  // parentheses, brackets and braces open inside the statement

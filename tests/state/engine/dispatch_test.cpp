@@ -38,7 +38,7 @@ struct Frame : testing::DispatchDb {
 
   Result<void> apply(const Action& a, std::uint32_t index = 0) {
     const VerbSite site{tx_id, index, kDispatchNow, kDispatchNow};
-    return run_action_frame(VerbCtx{*db, sender, *ctx, site, nullptr, tx, a});
+    return run_action_frame(VerbCtx{*db, sender, *ctx, site, nullptr, nullptr, tx, a});
   }
   void next_transaction() { ctx = std::make_unique<Staging>(*db); }
   std::string refusal(const Action& a) {
@@ -236,7 +236,9 @@ TEST(ApplyAction, RunsTheFrameOnTheEnginesStore) {
   Transaction tx;
   const TxId id{b32(1)};
   const VerbSite site{id, 0, kDispatchNow, kDispatchNow};
-  auto apply = [&](const Action& a) { return apply_action(VerbCtx{*db, sender, ctx, site, &engine, tx, a}); };
+  auto apply = [&](const Action& a) {
+    return apply_action(VerbCtx{*db, sender, ctx, site, &engine.figures(), &engine.keeps(), tx, a});
+  };
   Transfer t;
   t.to = acct(2);
   t.amount = 20;

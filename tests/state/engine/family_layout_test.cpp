@@ -29,6 +29,8 @@
 namespace tesmir::engine::testing {
 namespace family_layout_cases {
 
+namespace {
+
 namespace fs = std::filesystem;
 
 const fs::path kRoot{TESMIR_SOURCE_DIR};
@@ -308,5 +310,6 @@ TEST(FamilyLayoutSlots, AReservedSlotIsNamedOnlyInTheSlotTable) {
   EXPECT_TRUE(faults.empty()) << joined(faults);
 }
 
+}  // namespace
 }  // namespace family_layout_cases
 }  // namespace tesmir::engine::testing

@@ -3,7 +3,8 @@
 // in one batch (unity_scopes.txt, which CMake writes for every library it batches, in every tree)
 // no file-local name is defined by two files, no file brings in a name that another defines for
 // itself, and no using-directive stands at namespace scope, where it would reach every later
-// source of the batch. A folder dealt into batches deals an added source to one of them and
+// source of the batch; and across the library no file-local name is one a header under src/
+// declares for a function. A folder dealt into batches deals an added source to one of them and
 // moves no other.
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/json/json.hpp"
 #include "state/engine/batch_scope_scan.hpp"
 #include "state/engine/source_text.hpp"
 
@@ -323,6 +325,286 @@ namespace {
   }
   EXPECT_EQ(clashes({relic, timelock}),
             std::vector<std::string>{"quoted: records/relics/relic.cpp:3 records/timelocks/timelock_status_text.cpp:3"});
+}
+
+// ---- a file-local name that hides a function a header declares
+
+// Every function declared at namespace scope in a header under `root`/src, by name: the first
+// header that declares it, as "path:line" relative to `root`.
+std::map<std::string, std::string> header_functions(const fs::path& root) {
+  std::vector<fs::path> headers;
+  for (const auto& e : fs::recursive_directory_iterator(root / "src"))
+    if (e.is_regular_file() && (e.path().extension() == ".hpp" || e.path().extension() == ".h"))
+      headers.push_back(e.path());
+  std::sort(headers.begin(), headers.end());
+  std::map<std::string, std::string> out;
+  for (const fs::path& h : headers)
+    for (const batch_scope::FileLocal& f : batch_scope::scan(text_of(h)).functions)
+      out.emplace(f.name, fs::relative(h, root).string() + ":" + std::to_string(f.line));
+  return out;
+}
+
+// Each name a source defines for itself that some header declares as a function, as
+// "name: source:line (header:line)". In a batch the source's helper stands in the scope of every
+// later source, where an unqualified call finds it first (or beside the header's overloads) and
+// so reaches it instead of the function the later source meant. A using-declaration names the
+// header's function itself.
+std::vector<std::string> header_names_taken(const std::vector<File>& sources,
+                                            const std::map<std::string, std::string>& declared) {
+  std::vector<std::string> out;
+  for (const File& f : sources)
+    for (const batch_scope::FileLocal& n : batch_scope::scan(f.text).names) {
+      if (!n.brings.empty()) continue;
+      if (const auto it = declared.find(n.name); it != declared.end())
+        out.push_back(n.name + ": " + f.path + ":" + std::to_string(n.line) + " (" + it->second + ")");
+    }
+  return out;
+}
+
+TEST(TypedDoorBatches, TheScanReadsTheFunctionsAHeaderDeclares) {
+  const std::vector<Form> forms = {
+      {"declarations and definitions, a template, an operator, a C entry", R"(namespace tesmir {
+std::string to_decimal(u128 v);
+inline std::string to_decimal(i128 v) { return {}; }
+template <class T>
+[[nodiscard]] Result<T> read_row(const StateDb& db, const Bytes32& id);
+bool operator==(const Row& a, const Row& b);
+extern "C" { int c_entry(void); }
+})",
+       {"to_decimal", "read_row", "operator==", "c_entry"}},
+      {"what no source reaches by name: members, friends, qualified definitions, file-local ones", R"(namespace tesmir {
+struct Row { int size() const; friend bool same(const Row&, const Row&); static Row make(); };
+Result<void> Sweep::run(int k) { return step(k); }
+static int counter(int k) { return k; }
+namespace { int local_helper(); }
+})",
+       {}},
+      {"what is no function: variables, a function pointer, a type, an alias, a macro's row", R"(namespace tesmir {
+inline constexpr std::size_t kRows = 3;
+extern const char* kName;
+inline void (*hook)(int) = nullptr;
+struct Holder;
+using Reader = Result<Bytes> (*)(ByteView);
+TESMIR_FIELDS(Holder, plain_)
+})",
+       {}},
+  };
+  for (const Form& f : forms) {
+    std::vector<std::string> functions;
+    for (const batch_scope::FileLocal& n : batch_scope::scan(f.code).functions) functions.push_back(n.name);
+    EXPECT_EQ(functions, f.names) << f.what;
+  }
+}
+
+TEST(TypedDoorBatches, NoFileLocalNameOfABatchedSourceIsAFunctionAHeaderDeclares) {
+  const std::map<std::string, std::string> declared = header_functions(kRoot);
+  // The headers' functions are read: the 128-bit decimal text among them.
+  ASSERT_TRUE(declared.contains("to_decimal"));
+  EXPECT_EQ(declared.at("to_decimal").rfind("src/core/int128.hpp:", 0), 0u) << declared.at("to_decimal");
+  std::vector<File> sources;
+  std::set<std::string> seen;
+  for (const Scope& s : every_scope())
+    for (const std::string& src : s.sources)
+      if (seen.insert(src).second) sources.push_back({src, text_of(kRoot / src)});
+  ASSERT_GT(sources.size(), 300u);
+  const std::vector<std::string> found = header_names_taken(sources, declared);
+  EXPECT_TRUE(found.empty()) << "a batched source's own name that a header declares as a function, which every later "
+                             << "source of its batch would reach (use the header's function, or give the helper a "
+                             << "name no header uses):" << joined(found);
+}
+
+// A scratch batch of two sources under one header, as a build would compile them: the relic
+// and, after it, a lock's text. Each row is one way the relic can take a name from the later
+// source; `scan` is what the scan above reports of it, `refused` the function the build refuses
+// to compile (a function of the library that no header declares).
+struct Capture {
+  const char* what;
+  std::string header;  // declarations beside the decimal texts
+  std::string relic;
+  std::string lock;
+  std::vector<std::string> scan;
+  std::string refused;
+};
+
+const std::string kScratchHeader = R"(#pragma once
+#include <string>
+namespace tesmir {
+using u128 = unsigned __int128;
+using i128 = __int128;
+std::string to_decimal(u128 v);
+std::string to_decimal(i128 v);
+}  // namespace tesmir
+namespace tesmir::records {
+std::string relic_text(u128 paid);
+std::string lock_text(i128 delta);
+)";
+
+// Alone, the lock calls tesmir::to_decimal(i128); after the relic in its batch, an unqualified
+// call in tesmir::records finds the relic's u128 helper first and never sees the header's.
+const std::string kLockText = R"(#include "../core/amounts.hpp"
+namespace tesmir::records {
+std::string lock_text(i128 delta) { return "delta " + to_decimal(delta); }
+}  // namespace tesmir::records
+)";
+
+std::vector<Capture> captures() {
+  const auto relic = [](const std::string& helper, const std::string& call) {
+    return "#include \"../core/amounts.hpp\"\nnamespace tesmir::records {\n" + helper +
+           "std::string relic_text(u128 paid) { return \"paid \" + " + call + "(paid); }\n"
+           "}  // namespace tesmir::records\n";
+  };
+  const std::string digits = "(u128 v) { return std::string(1, static_cast<char>('0' + static_cast<int>(v % 10))); }\n";
+  return {
+      {"the relic's helper named as the header's function (u128_text renamed to_decimal)", "",
+       relic("namespace {\nstd::string to_decimal" + digits + "}  // namespace\n", "to_decimal"), kLockText,
+       {"to_decimal: src/records/relic.cpp:4 (src/core/amounts.hpp:6)"}, ""},
+      {"the same helper under a name no header uses", "",
+       relic("namespace {\nstd::string u128_text" + digits + "}  // namespace\n", "u128_text"), kLockText, {}, ""},
+      {"the relic bringing the header's function in", "",
+       relic("namespace {\nusing tesmir::to_decimal;\n}  // namespace\n", "to_decimal"), kLockText, {}, ""},
+      {"a helper of external linkage that no header declares, which the lock's call reaches in the batch",
+       "std::string amount_text(i128 v);\n", relic("std::string amount_text" + digits, "amount_text"),
+       R"(#include "../core/amounts.hpp"
+namespace tesmir::records {
+// Alone, the header's amount_text(i128); after the relic, its better match for a u128.
+std::string lock_amount_text(u128 amount) { return amount_text(amount); }
+}  // namespace tesmir::records
+)",
+       {}, "amount_text"},
+      {"the same helper declared in the header", "std::string amount_text(u128 v);\n",
+       relic("std::string amount_text" + digits, "amount_text"), kLockText, {}, ""},
+  };
+}
+
+// The rows' batches written under a scratch folder: `<root>/src/core/amounts.hpp` and the two
+// sources in `<root>/src/records/`, each row's in a folder of its own.
+struct ScratchBatch {
+  fs::path root;
+  std::vector<File> sources;  // paths relative to root
+};
+
+ScratchBatch write_scratch(const fs::path& root, const Capture& c) {
+  fs::create_directories(root / "src" / "core");
+  fs::create_directories(root / "src" / "records");
+  std::ofstream(root / "src" / "core" / "amounts.hpp") << kScratchHeader << c.header << "}  // namespace tesmir::records\n";
+  std::ofstream(root / "src" / "records" / "relic.cpp") << c.relic;
+  std::ofstream(root / "src" / "records" / "lock_text.cpp") << c.lock;
+  return {root, {{"src/records/relic.cpp", c.relic}, {"src/records/lock_text.cpp", c.lock}}};
+}
+
+fs::path scratch_folder(const std::string& what) {
+  return fs::temp_directory_path() / ("typed_door_batches_" + std::to_string(::getpid())) / what;
+}
+
+TEST(TypedDoorBatches, TheScanReportsAHelperThatTakesAHeadersNameInAScratchBatch) {
+  const std::vector<Capture> rows = captures();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const ScratchBatch b = write_scratch(scratch_folder(std::to_string(i)), rows[i]);
+    EXPECT_EQ(header_names_taken(b.sources, header_functions(b.root)), rows[i].scan) << rows[i].what;
+  }
+  fs::remove_all(scratch_folder(""));
+}
+
+// ---- a function of external linkage that no header declares
+
+// One compile of the build tree (compile_commands.json): its folder, command and source, and
+// the object it writes.
+struct Compile {
+  std::string directory;
+  std::string command;
+  std::string file;
+  std::string output;
+};
+
+std::vector<Compile> compiles_of_this_tree() {
+  std::vector<Compile> out;
+  const auto doc = json::parse(text_of(kBuild / "compile_commands.json"));
+  if (!doc || !doc->is_array()) return out;
+  const std::regex object(R"( -o (\S+))");
+  for (const json::Value& e : doc->as_array()) {
+    const json::Value* dir = e.find("directory");
+    const json::Value* cmd = e.find("command");
+    const json::Value* file = e.find("file");
+    if (!dir || !cmd || !file || !dir->is_string() || !cmd->is_string() || !file->is_string()) continue;
+    std::smatch m;
+    const std::string& command = cmd->as_string();
+    out.push_back({dir->as_string(), command, file->as_string(),
+                   std::regex_search(command, m, object) ? m[1].str() : std::string()});
+  }
+  return out;
+}
+
+// A library's source (or batch of sources), or a suite's: what shares a batch.
+bool compiles_a_library(const Compile& c) {
+  return c.file.starts_with((kRoot / "src").string() + "/") || c.file.starts_with((kBuild / "src").string() + "/");
+}
+bool compiles_a_suite(const Compile& c) {
+  static const std::regex suite(R"(^tests/[a-z0-9_]+/CMakeFiles/[a-z0-9_]+_tests\.dir/)");
+  return std::regex_search(c.output, suite);
+}
+
+// `c`'s command turned into a syntax-only compile of `source` from `c`'s folder, its output
+// and status.
+std::pair<int, std::string> compile_syntax_only(const Compile& c, const fs::path& source) {
+  std::string cmd = c.command;
+  for (const char* drop : {R"(^\S*ccache\s+)", R"(\s-o\s+\S+)", R"(\s-c\s+\S+)", R"(\s-M[MD]?D\b)",
+                           R"(\s-M[TF]\s+\S+)"})
+    cmd = std::regex_replace(cmd, std::regex(drop), "");
+  cmd = "cd \"" + c.directory + "\" && " + cmd + " -fsyntax-only \"" + source.string() + "\" 2>&1";
+  std::string said;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return {-1, "could not run " + cmd};
+  char buf[4096];
+  while (std::fgets(buf, sizeof buf, p)) said += buf;
+  return {::pclose(p), said};
+}
+
+TEST(TypedDoorBatches, EveryLibraryAndSuiteSourceCompilesRefusingAnUndeclaredFunction) {
+#if defined(__GNUC__) && !defined(__clang__)
+  std::size_t libraries = 0, suites = 0;
+  for (const Compile& c : compiles_of_this_tree()) {
+    const bool library = compiles_a_library(c), suite = compiles_a_suite(c);
+    if (!library && !suite) continue;
+    (library ? libraries : suites) += 1;
+    EXPECT_NE(c.command.find("-Werror=missing-declarations"), std::string::npos)
+        << c.file << " compiles with no refusal of a function no header declares";
+  }
+  EXPECT_GT(libraries, 50u);
+  EXPECT_GT(suites, 15u);
+#else
+  GTEST_SKIP() << "the refusal is GCC's check; this tree's compiler names it otherwise";
+#endif
+}
+
+TEST(TypedDoorBatches, TheBuildRefusesAFunctionNoHeaderDeclaresInAScratchBatch) {
+#if defined(__GNUC__) && !defined(__clang__)
+  const std::vector<Compile> all = compiles_of_this_tree();
+  const auto lib = std::find_if(all.begin(), all.end(), [](const Compile& c) {
+    return compiles_a_library(c) && c.output.find("tesmir_state.dir") != std::string::npos;
+  });
+  ASSERT_NE(lib, all.end()) << "no compile of the state library in " << (kBuild / "compile_commands.json");
+  const std::vector<Capture> rows = captures();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    // The batch as the build writes one: each source included in turn, in one translation unit.
+    const ScratchBatch b = write_scratch(scratch_folder(std::to_string(i)), rows[i]);
+    const fs::path unity = b.root / "unity_0_cxx.cxx";
+    {
+      std::ofstream out(unity);
+      for (const File& f : b.sources) out << "#include \"" << (b.root / f.path).string() << "\"\n";
+    }
+    const auto [status, said] = compile_syntax_only(*lib, unity);
+    if (rows[i].refused.empty()) {
+      EXPECT_EQ(status, 0) << rows[i].what << ":\n" << said;
+    } else {
+      EXPECT_NE(status, 0) << rows[i].what;
+      EXPECT_NE(said.find("no previous declaration for"), std::string::npos) << rows[i].what << ":\n" << said;
+      EXPECT_NE(said.find("tesmir::records::" + rows[i].refused + "("), std::string::npos) << rows[i].what << ":\n" << said;
+    }
+  }
+  fs::remove_all(scratch_folder(""));
+#else
+  GTEST_SKIP() << "the refusal is GCC's check; this tree's compiler names it otherwise";
+#endif
 }
 
 struct Deal {

@@ -1,15 +1,13 @@
 // A read takes nothing it can change, and a write says so. The view calls no function with a
 // mutable parameter; value leaves and reaches an account through the staging handle's named
 // writes, which keep their lists to themselves; the engine's stored switches and roots are
-// reads of the view, never questions put to the engine; and a sweep writes the rows it names,
-// each through its store's journaled write, with no raw write of any tree.
+// reads of the view, never questions put to the engine (a handler holds none:
+// TypedDoorFigures); and a sweep writes the rows it names, each through its store's journaled
+// write, with no raw write of any tree.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <functional>
-#include <regex>
 #include <span>
-#include <sstream>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -22,7 +20,6 @@
 #include "state/engine/engine.hpp"
 #include "state/engine/gates.hpp"
 #include "state/engine/services.hpp"
-#include "state/engine/source_text.hpp"
 #include "state/engine/sweep_table.hpp"
 #include "state/engine/verb.hpp"
 #include "state/families/governance/governance.hpp"
@@ -38,9 +35,6 @@
 namespace tesmir::engine::testing {
 namespace one_door_reads_cases {
 namespace {
-
-namespace fs = std::filesystem;
-const fs::path kRoot{TESMIR_SOURCE_DIR};
 
 template <auto Fn, class... Args>
 constexpr bool view_reads = requires(const View& v, Args... a) { v.template read<Fn>(a...); };
@@ -68,7 +62,6 @@ Result<int> into_a_pointer_to_a_const_pointer(const state::StateDb&, records::Ac
 TEST(OneDoorReads, TheViewRefusesAFunctionThatTakesAnythingMutable) {
   static_assert(view_reads<&by_value, int, std::string>);
   static_assert(view_reads<&by_const, records::Account, const records::Account*, std::span<const std::uint8_t>>);
-  static_assert(view_reads<&with_a_callback, Result<int> (*)(int&), std::function<bool(int&&)>>);
   static_assert(view_reads<&state::StateDb::get_meta, std::string_view>);
   static_assert(!view_reads<&into_a_reference, records::Account&>);
   static_assert(!view_reads<&into_a_pointer, std::vector<records::TypeKRecord>*>);
@@ -81,6 +74,8 @@ TEST(OneDoorReads, TheViewRefusesAFunctionThatTakesAnythingMutable) {
   static_assert(!view_reads<&into_a_const_reference_to_a_pointer, records::Account*>);
   static_assert(!view_reads<&into_a_const_reference_to_a_span, std::span<std::uint8_t>>);
   static_assert(!view_reads<&into_a_pointer_to_a_const_pointer, records::Account* const*>);
+  // A callback runs the caller's code, which may change anything: a read is handed none.
+  static_assert(!view_reads<&with_a_callback, Result<int> (*)(int&), std::function<bool(int&&)>>);
   static_assert(!view_reads<&state::StateDb::put_meta, std::string_view, state::ByteView>);
   // The debit, which changes the account it is given, is not a read, whatever it reads.
   static_assert(!view_reads<&state::debit_with_funding_policy, records::Account&, Balance, state::DebitRoute>);
@@ -119,49 +114,6 @@ TEST(OneDoorReads, TheEnginesStoredSwitchesAndRootAreReadsOfTheView) {
   static_assert(view_reads<&contract_kind_name, std::uint32_t>);
   static_assert(!engine_answers_the_store<StateEngine>);
   SUCCEED();
-}
-
-// Every call through a handler's context to one of the engine's members (its fields are its
-// sealed figures and test switches), and the engine forms of the readers that are reads of the
-// view now, however they are reached.
-bool asks_the_engine(const std::string& line) {
-  static const std::regex through_the_context(
-      R"(\bc_?\.engine\s*->\s*\w+\s*\(|\(\s*\*\s*c_?\.engine\s*\)\s*\.\s*\w+\s*\()"
-      R"(|(->|\.)\s*(genesis_params_root_or_zero|loan_chargeoff_enabled|node_reward_per_wallet_share_cap_bps)\s*\()"
-      R"(|(->|\.)\s*(resolve_reserved_slot|contract_kind_name)\s*\()");
-  return std::regex_search(line, through_the_context);
-}
-
-TEST(OneDoorReads, NoFamilySourceAsksTheEngineWhatItsViewReads) {
-  for (const char* line : {"const Bytes32 domain = c.engine ? c.engine->genesis_params_root_or_zero() : Bytes32{};",
-                           "if (!TESMIR_TRY(c.engine->loan_chargeoff_enabled()))",
-                           "if (auto v = (*c.engine).resolve_reserved_slot(slot); v)",
-                           "const u128 bps = TESMIR_TRY(engine.node_reward_per_wallet_share_cap_bps());",
-                           "if (!c_.engine->contract_kind_name(kind))"})
-    EXPECT_TRUE(asks_the_engine(line)) << line;
-  for (const char* line : {"if (c.engine && c.engine->sweep_full_walks)",
-                           "auto plan = TESMIR_TRY(c.view.read<&plan_payout>(*c.engine, current, false));",
-                           "const Bytes32 domain = TESMIR_TRY(c.view.read<&genesis_params_root>());",
-                           "if (!TESMIR_TRY(c.view.read<&loan_chargeoff_enabled>()))"})
-    EXPECT_FALSE(asks_the_engine(line)) << line;
-
-  std::vector<std::string> faults;
-  std::size_t files = 0;
-  const fs::path dir = kRoot / "src/state/families";
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    const std::string ext = e.path().extension().string();
-    if (!e.is_regular_file() || (ext != ".cpp" && ext != ".hpp" && ext != ".inc")) continue;
-    ++files;
-    std::istringstream lines(text_of(e.path()));
-    std::string line;
-    for (int n = 1; std::getline(lines, line); ++n)
-      if (asks_the_engine(line))
-        faults.push_back(fs::relative(e.path(), dir).generic_string() + ":" + std::to_string(n) + ": " + line);
-  }
-  EXPECT_GT(files, 150u);
-  std::string all;
-  for (const auto& f : faults) all += f + "\n";
-  EXPECT_TRUE(faults.empty()) << all;
 }
 
 template <class S>

@@ -384,7 +384,7 @@ struct OneViewFamilyLinksRoutes : DispatchDb {
     record.namespace_ = std::string(ns);
     record.payload = std::string(payload);
     const Action action(record);
-    return child_chain_route(VerbCtx{*db, sender, staging, site, nullptr, tx, action}, record);
+    return child_chain_route(VerbCtx{*db, sender, staging, site, nullptr, nullptr, tx, action}, record);
   }
   ChildChainRecordHandler handler(std::string_view ns, std::string_view payload) {
     auto r = route(ns, payload);

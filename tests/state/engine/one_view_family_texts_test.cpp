@@ -17,6 +17,8 @@
 namespace tesmir::testing {
 namespace one_view_family_texts {
 
+namespace {
+
 namespace fs = std::filesystem;
 
 const fs::path kTextsRoot{TESMIR_SOURCE_DIR};
@@ -145,5 +147,6 @@ TEST(OneViewFamilyTexts, AFamilysListReachesOnlyThatFamilyAndItsTests) {
   EXPECT_TRUE(faults.empty()) << all;
 }
 
+}  // namespace
 }  // namespace one_view_family_texts
 }  // namespace tesmir::testing

@@ -83,12 +83,12 @@ TEST(OneViewReads, TheContextHoldsNoStoreAndTheViewRefusesAStagedKindsStoreRead)
   SUCCEED();
 }
 
-// Over every source of the families: no context's store, no staging read of a record, the
-// engine's store only where listed; the staged kinds' store reads, walks and indexes only
-// in the sweeps, which run outside any transaction's actions (and the backing-lock read, for its
-// callers without a transaction, and the secret claim's cascade).
+// Over every source of the families: no context's store, no staging read of a record (the
+// engine's store no handler can even name: TypedDoorFigures); the staged kinds' store reads,
+// walks and indexes only in the sweeps, which run outside any transaction's actions (and the
+// backing-lock read, for its callers without a transaction, and the secret claim's cascade).
 TEST(OneViewReads, FamilySourcesReadTheStoreOnlyThroughTheView) {
-  const std::regex around(R"(\bc_?\.db\b|\.current<|\bc_?\.engine->db\(|\bstate::StateDb& db = c_?\.)");
+  const std::regex around(R"(\bc_?\.db\b|\.current<|\bstate::StateDb& db = c_?\.)");
   const std::regex staged_read(
       R"(\b(get_timelock|get_claim_state|get_provider|get_schema|get_receive_consent_offer|get_type_k_pending_send|get_sign_of_life|get_email_claim_hash)\()"
       R"(|\b(timelocks_by_sender|timelocks_by_recipient|walk_timelocks|walk_all_timelocks|iter_readable_timelocks|iter_all_timelocks)\()"
@@ -101,13 +101,6 @@ TEST(OneViewReads, FamilySourcesReadTheStoreOnlyThroughTheView) {
       R"(|\b(locks_due|seat_locks_due|receive_consent_offers_due|succession_offers_of|email_locks_with_claim_hash)\b)"
       // and their trees, read raw (`c.view.row(Tree::timelocks, id)`)
       R"(|\bTree::(timelocks|claims|providers|schemas|sign_of_life|email_claim_hash(es|_index)|receive_consent_offer(s|_due)|type_k_pending_sends)\b)");
-  // The engine's store, however the engine is reached (`c.engine->db()`, `(*c.engine).db()`, a
-  // sweep's `figures().db()`): the same store beside the view, for reads no check sees. The
-  // payout plan the distribute verb shares with the payout sweep reads through the caller's
-  // view too, with only the selection the engine keeps taken from the engine.
-  const std::regex engine_store(R"(\bengine\)?\s*(->|\.)\s*db\(\)|\bfigures\(\)\s*\.\s*db\(\))");
-  const std::map<std::string, int> through_the_engine = {};
-  std::map<std::string, int> engine_reads;
   const std::map<std::string, int> sweeps = {
       {"child_chains/namespaces.cpp", 1},          // the namespace promotion sweep
       {"node_rewards/operator_enrolment.cpp", 2},  // the seat's matured locks
@@ -132,7 +125,6 @@ TEST(OneViewReads, FamilySourcesReadTheStoreOnlyThroughTheView) {
     std::string line;
     for (int n = 1; std::getline(lines, line); ++n) {
       if (std::regex_search(line, around)) faults.push_back(rel + ":" + std::to_string(n) + ": " + line);
-      for (std::sregex_iterator m(line.begin(), line.end(), engine_store), end; m != end; ++m) ++engine_reads[rel];
       for (std::sregex_iterator m(line.begin(), line.end(), staged_read), end; m != end; ++m) {
         if (!sweeps.contains(rel)) faults.push_back(rel + ":" + std::to_string(n) + ": " + line);
         ++seen[rel];
@@ -140,7 +132,6 @@ TEST(OneViewReads, FamilySourcesReadTheStoreOnlyThroughTheView) {
     }
   }
   EXPECT_GT(files, 150u);
-  EXPECT_EQ(engine_reads, through_the_engine) << "a family source reads the engine's store";
   for (const auto& [rel, count] : seen) {
     if (sweeps.contains(rel)) {
       EXPECT_EQ(count, sweeps.at(rel)) << rel << ": a staged kind's store read";
@@ -202,7 +193,7 @@ TEST(OneViewWrites, FamilySourcesHoldTheMutableStoreOnlyInTheListedPlaces) {
 // A sweep holds a handle, never the engine: its reads through the handle's view, its writes
 // each named (a store's journaled write, a status row's transition among them, a meta or
 // account write now, the escort residue),
-// and the engine's figures read-only. Nothing lends a sweep the mutable store: the handle's
+// and the engine's figures as plain values. Nothing lends a sweep the mutable store: the handle's
 // declaration names it only as its private member, no member hands it out, and no source of
 // the families or the engine casts the view's constness away.
 template <class A>
@@ -230,7 +221,7 @@ TEST(OneViewWrites, ASweepHoldsItsHandleAndNamesEveryWrite) {
   static_assert(!lends_its_store<SweepHandle>);
   static_assert(!lends_the_whole_store<SweepHandle>);
   static_assert(std::is_same_v<decltype(std::declval<const SweepHandle&>().view()), const state::StateDb&>);
-  static_assert(std::is_same_v<decltype(std::declval<const SweepHandle&>().figures()), const StateEngine&>);
+  static_assert(std::is_same_v<decltype(std::declval<const SweepHandle&>().figures()), const EngineFigures&>);
   static_assert(sweep_writes<&state::put_receive_consent_offer, records::OfferRecord>);
   static_assert(!sweep_writes<&not_journaled, int>);
 

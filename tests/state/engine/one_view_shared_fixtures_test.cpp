@@ -16,6 +16,8 @@
 namespace tesmir::engine::testing {
 namespace one_view_shared_fixtures_cases {
 
+namespace {
+
 namespace fs = std::filesystem;
 
 std::string whole_text(const fs::path& p) {
@@ -75,5 +77,6 @@ TEST(OneViewSharedFixtures, TheCheckFindsAForeignFamilysWorld) {
   EXPECT_EQ(found[0], "tests/state/families/relics/foreign_test.cpp includes the loans tests' loan_world.hpp");
 }
 
+}  // namespace
 }  // namespace one_view_shared_fixtures_cases
 }  // namespace tesmir::engine::testing

@@ -60,7 +60,8 @@ struct VerbRig {
     if (!row.handler) return fail(verb_not_available(row.name));
     const StagedFigures before = figures();
     db.set_account_writes_sealed(true);
-    auto r = row.handler(VerbCtx{db, sender, *current, site, engine, tx, action});
+    auto r = row.handler(VerbCtx{db, sender, *current, site, engine ? &engine->figures() : nullptr,
+                                     engine ? &engine->keeps() : nullptr, tx, action});
     db.set_account_writes_sealed(false);
     if (!r && !refused_after_its_effects(row.name, r.error().message())) {
       const StagedFigures after = figures();

@@ -14,6 +14,7 @@
 #include "state/engine/services.hpp"
 #include "state/engine/sweep_table.hpp"
 #include "state/engine/verb.hpp"
+#include "state/families/accounts/family.hpp"
 #include "state/records/account.hpp"
 #include "state/records/accounts/type_k_setting.hpp"
 #include "state/stores/accounts/type_k_settings.hpp"

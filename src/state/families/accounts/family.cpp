@@ -1,12 +1,8 @@
 // The accounts family's table: the verb rows of its sources and the sweep rows it fills.
 #include "state/engine/family_table.hpp"
+#include "state/families/accounts/family.hpp"
 
 namespace tesmir::engine {
-
-VerbRows account_settings_bindings();
-VerbRows receive_policy_bindings();
-VerbRows type_k_kill_bindings();
-SweepRows account_settings_sweeps();
 
 FamilyTable accounts_family() {
   static const VerbRows verbs[] = {

@@ -9,6 +9,7 @@
 #include "state/engine/pending_records.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/verb.hpp"
+#include "state/families/accounts/family.hpp"
 #include "state/records/account.hpp"
 #include "state/records/accounts/type_k.hpp"
 #include "state/stores/offers/offers_settings.hpp"

@@ -2,11 +2,9 @@
 // signature-scheme registry check the engine asks of an account's key scheme.
 #include "state/engine/family_table.hpp"
 #include "state/families/authority/authority.hpp"
+#include "state/families/authority/family.hpp"
 
 namespace tesmir::engine {
-
-VerbRows authority_bindings();
-SweepRows authority_sweeps();
 
 namespace {
 constexpr FamilyAnswers kAuthorityAnswers{.sig_scheme_registered = &require_registered_sig_scheme};

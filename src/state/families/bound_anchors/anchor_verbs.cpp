@@ -27,6 +27,7 @@
 #include "state/engine/gates.hpp"
 #include "state/engine/log.hpp"
 #include "state/engine/pending_records.hpp"
+#include "state/families/bound_anchors/family.hpp"
 #include "state/families/bound_anchors/texts.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/verb.hpp"
@@ -363,7 +364,7 @@ Result<void> apply_release(const VerbCtx& c, const BoundAnchorRelease& a) {
   if (a.recipient_target.to_b58() != member_text(doc, "beneficiary"))
     return fail(TesmirError::BoundAnchorRecipientNotBeneficiary());
   c.staging.first_use(Staging::Seen::SettledLock, lock_id);
-  const Balance escort = TESMIR_TRY(c.staging.settle_escort_at_terminal_event(*lock));
+  const Balance escort = TESMIR_TRY(lock::settle_escort_at_terminal_event(c, *lock));
   const Balance amount = lock->amount > escort ? lock->amount - escort : 0;
   if (const json::Value* funder = doc.find("funder"); funder && funder->is_string())
     if (!AccountId::from_b58(funder->as_string())) return fail(refuse<BoundAnchorsText::ReleaseFunderInvalid>(funder->as_string()));

@@ -16,8 +16,10 @@
 #include "state/db.hpp"
 #include "state/engine/child_chain_routes.hpp"
 #include "state/engine/engine.hpp"
+#include "state/engine/figures.hpp"
 #include "state/engine/log.hpp"
 #include "state/families/child_chains/child_chain_helpers.hpp"
+#include "state/families/child_chains/family.hpp"
 #include "state/families/child_chains/texts.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/verb.hpp"
@@ -103,7 +105,7 @@ VerbResult apply_generic_record(const VerbCtx& c, const ChildChainRecord& a) {
   const std::string& ns = a.namespace_;
   if (!TESMIR_TRY(c.view.read<&child_chains_enabled_lenient>())) return fail(refuse<ChildChainsText::ChildChainsDisabled>());
   const RecordNamespace found = TESMIR_TRY(c.view.read<&approved_namespace_for_records>(
-      ns, c.engine && c.engine->literal_namespace_registry ? RegistryRead::Literal : RegistryRead::Kept));
+      ns, c.figures && c.figures->literal_namespace_registry ? RegistryRead::Literal : RegistryRead::Kept));
   const json::Value* entry = found.entry;
   if (!entry) return fail(refuse<ChildChainsText::NamespaceNotRegistered>());
   const json::Value* status = entry->find("status");

@@ -1,11 +1,8 @@
 // The child_chains family's table: the verb rows of its sources and the sweep rows it fills.
 #include "state/engine/family_table.hpp"
+#include "state/families/child_chains/family.hpp"
 
 namespace tesmir::engine {
-
-VerbRows child_chain_bindings();
-VerbRows namespaces_bindings();
-SweepRows namespaces_sweeps();
 
 FamilyTable child_chains_family() {
   static const VerbRows verbs[] = {child_chain_bindings(), namespaces_bindings()};

@@ -21,7 +21,7 @@ namespace {
 
 constexpr Balance kVelkinsPerQv = 1'000'000;
 
-std::string_view text_of(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+std::string_view text_chars(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 // The list stored under `key`, parsed; nothing is refused here, so that the record path and
 // the loader read one decoding of the same bytes.
@@ -29,7 +29,7 @@ std::shared_ptr<const NamespaceList> decode_list(const std::optional<Bytes>& raw
   auto out = std::make_shared<NamespaceList>();
   if (!raw) return out;
   out->present = true;
-  auto v = json::parse(text_of(*raw));
+  auto v = json::parse(text_chars(*raw));
   if (!v || !v->is_array()) return out;
   out->is_array = true;
   out->items = std::move(v->as_array());
@@ -180,7 +180,7 @@ Result<std::shared_ptr<const NamespaceRegistry>> load_namespace_registry(const s
 Result<bool> child_chains_enabled_strict(const state::StateDb& db) {
   auto raw = TESMIR_TRY(db.get_meta("child_chains_enabled"));
   if (!raw) return false;
-  auto v = json::parse(text_of(*raw));
+  auto v = json::parse(text_chars(*raw));
   if (v && v->is_bool()) return v->as_bool();
   if (v && v->is_u64() && v->as_u64() <= 1) return v->as_u64() == 1;
   return fail(namespace_state_error("child_chains_enabled", "expected a boolean or zero/one"));
@@ -189,7 +189,7 @@ Result<bool> child_chains_enabled_strict(const state::StateDb& db) {
 Result<bool> child_chains_enabled_lenient(const state::StateDb& db) {
   auto raw = TESMIR_TRY(db.get_meta("child_chains_enabled"));
   if (!raw) return false;
-  auto v = json::parse(text_of(*raw));
+  auto v = json::parse(text_chars(*raw));
   if (!v) return false;
   if (v->is_bool()) return v->as_bool();
   return v->is_u64() && v->as_u64() != 0;

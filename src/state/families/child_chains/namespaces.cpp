@@ -17,9 +17,10 @@
 #include "crypto/encoding.hpp"
 #include "crypto/mldsa44.hpp"
 #include "state/db.hpp"
-#include "state/engine/engine.hpp"
+#include "state/engine/figures.hpp"
 #include "state/engine/log.hpp"
 #include "state/engine/pending_records.hpp"
+#include "state/families/child_chains/family.hpp"
 #include "state/families/child_chains/texts.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/sweep_table.hpp"
@@ -57,8 +58,8 @@ const std::string* entry_name(const json::Value& e) {
   return n && n->is_string() ? &n->as_string() : nullptr;
 }
 
-RegistryRead registry_read(const StateEngine* engine) {
-  return engine && engine->literal_namespace_registry ? RegistryRead::Literal : RegistryRead::Kept;
+RegistryRead registry_read(const EngineFigures* figures) {
+  return figures && figures->literal_namespace_registry ? RegistryRead::Literal : RegistryRead::Kept;
 }
 
 json::Value term_json(const auto& term) {
@@ -73,7 +74,7 @@ VerbResult apply_register(const VerbCtx& c, const ChildChainRegister& a) {
   if (auto marker = TESMIR_TRY(c.view.meta("verb_disabled:ChildChainDeregister")); marker && *marker == Bytes{'1'})
     return fail(TesmirError::FeatureNotActive(refusal_message<ChildChainsText::RegistrationWhileDeregistrationDisabled>()));
   TESMIR_TRY(validate_child_chain_namespace(a.namespace_));
-  const auto reg = TESMIR_TRY(c.view.read<&load_namespace_registry>(registry_read(c.engine)));
+  const auto reg = TESMIR_TRY(c.view.read<&load_namespace_registry>(registry_read(c.figures)));
   if (reg->approved_list->first_named(a.namespace_)) return fail(refuse<ChildChainsText::NamespaceAlreadyRegistered>());
   if (reg->pending_list->first_named(a.namespace_)) return fail(refuse<ChildChainsText::NamespaceAlreadyPending>());
 
@@ -125,7 +126,7 @@ VerbResult apply_register(const VerbCtx& c, const ChildChainRegister& a) {
 
 VerbResult apply_deregister(const VerbCtx& c, const ChildChainDeregister& a) {
   TESMIR_TRY(c.staging.require_bracket());
-  const auto reg = TESMIR_TRY(c.view.read<&load_namespace_registry>(registry_read(c.engine)));
+  const auto reg = TESMIR_TRY(c.view.read<&load_namespace_registry>(registry_read(c.figures)));
   const NamespaceList* list = nullptr;
   std::string_view key;
   const json::Value* found = nullptr;

@@ -16,7 +16,6 @@ class StateDb;
 
 namespace tesmir::engine {
 
-class StateEngine;
 class SweepHandle;
 
 // BLAKE3 over the chain's parameters root (zeros when absent or not 32 bytes), then

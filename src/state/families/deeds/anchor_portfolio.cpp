@@ -56,7 +56,7 @@ bool is_value_out(const PortfolioCommand& command) {
 }
 
 // A store failure reported as a storage error (it is one already).
-TesmirError as_storage(const TesmirError& e) {
+TesmirError as_storage_error(const TesmirError& e) {
   return e.is(ErrorKind::Storage) ? e : TesmirError::Storage(ErrorText(e.message()));
 }
 
@@ -100,7 +100,7 @@ VerbResult apply_anchor_portfolio(const VerbCtx& c, const Id32& chain_identity) 
     const bool fresh = request->expected_revision == 0 && request->expected_digest == Id32{};
     if (!fresh) return fail(settlement_error(state::SettlementHostError(HostKind::StateChanged)));
     auto stored = c.view.meta(key);
-    if (!stored) return fail(as_storage(stored.error()));
+    if (!stored) return fail(as_storage_error(stored.error()));
     if (*stored) return fail(settlement_error(state::SettlementHostError(HostKind::AlreadyExists)));
     inv::PortfolioSnapshot first;
     first.identity = request->identity;

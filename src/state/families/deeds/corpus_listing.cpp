@@ -16,12 +16,12 @@ namespace tesmir::state::deeds {
 
 namespace {
 
-json::Hex32 hex(const Bytes32& b) { return json::Hex32{b}; }
+json::Hex32 hex_id32(const Bytes32& b) { return json::Hex32{b}; }
 
 std::vector<json::Hex32> hex_ids(const std::vector<AccountId>& ids) {
   std::vector<json::Hex32> out;
   out.reserve(ids.size());
-  for (const AccountId& a : ids) out.push_back(hex(a.bytes));
+  for (const AccountId& a : ids) out.push_back(hex_id32(a.bytes));
   return out;
 }
 
@@ -45,15 +45,15 @@ CorpusReceiptView view_of(const records::CorpusRecord& r) {
   v.seq = r.seq;
   v.stage = kStages[static_cast<std::size_t>(c.stage)];
   v.network = kNetworks[static_cast<std::size_t>(c.network)];
-  v.custody_descriptor = hex(c.custody_descriptor);
+  v.custody_descriptor = hex_id32(c.custody_descriptor);
   v.outputs.reserve(c.outputs.size());
-  for (const records::CorpusOutput& o : c.outputs) v.outputs.push_back(CorpusOutputView{hex(o.txid), o.vout, o.amount});
+  for (const records::CorpusOutput& o : c.outputs) v.outputs.push_back(CorpusOutputView{hex_id32(o.txid), o.vout, o.amount});
   v.confirmations = c.confirmations;
   v.evidence_profile = c.evidence_profile;
-  v.evidence = hex(c.evidence);
+  v.evidence = hex_id32(c.evidence);
   v.effect = records::corpus_effect_label(r.effect);
   v.amount = to_decimal(effect_amount(r.effect));
-  v.tx_id = hex(r.tx_id);
+  v.tx_id = hex_id32(r.tx_id);
   v.recorded_at = r.recorded_at;
   v.signers = hex_ids(r.signers);
   v.attestors = hex_ids(r.attestors);

@@ -1,9 +1,8 @@
 // The deeds family's table: the verb rows of its sources and the sweep rows it fills.
 #include "state/engine/family_table.hpp"
+#include "state/families/deeds/family.hpp"
 
 namespace tesmir::engine {
-
-VerbRows deed_verbs_bindings();
 
 FamilyTable deeds_family() {
   static const VerbRows verbs[] = {deed_verbs_bindings()};

@@ -15,10 +15,10 @@ using records::FundingIntent;
 using records::MandateV2;
 
 template <std::size_t N>
-bool all_zero(const std::array<std::uint8_t, N>& b) {
+bool all_zero_bytes(const std::array<std::uint8_t, N>& b) {
   return std::all_of(b.begin(), b.end(), [](std::uint8_t x) { return x == 0; });
 }
-bool all_zero(const AccountId& a) { return all_zero(a.bytes); }
+bool all_zero_bytes(const AccountId& a) { return all_zero_bytes(a.bytes); }
 
 // The Unicode White_Space code points, which trimming removes.
 bool is_white_space(char32_t c) {
@@ -90,21 +90,21 @@ Result<void> check_mandate(const MandateV2& m) {
     if (i > 0 && (row.drawdown_bps <= m.ratchet[i - 1].drawdown_bps || row.allowance_bps > m.ratchet[i - 1].allowance_bps))
       return refuse("ratchet drawdowns must strictly increase and allowances never rise");
   }
-  if (all_zero(m.disclosure_hash)) return refuse("the disclosure hash cannot be zero");
-  if (all_zero(m.chain_domain) || all_zero(m.grantor) || all_zero(m.beneficiary)) return refuse("zero identity");
+  if (all_zero_bytes(m.disclosure_hash)) return refuse("the disclosure hash cannot be zero");
+  if (all_zero_bytes(m.chain_domain) || all_zero_bytes(m.grantor) || all_zero_bytes(m.beneficiary)) return refuse("zero identity");
   return {};
 }
 
 Result<void> check_terms(const MandateV2& m, const ExecutionTerms& t) {
   auto refuse = [](std::string text) { return fail(m4_error(std::move(text))); };
-  if (all_zero(t.executor) || all_zero(t.watcher)) return refuse("executor and watcher must be non-zero accounts");
+  if (all_zero_bytes(t.executor) || all_zero_bytes(t.watcher)) return refuse("executor and watcher must be non-zero accounts");
   if (t.executor == t.watcher) return refuse("the executor and the watcher must be two distinct accounts (A3)");
   if (t.attestors.size() > kDeedMaxAttestors) return refuse(fmt::format("at most {} attestors", kDeedMaxAttestors));
   for (std::size_t i = 0; i < t.attestors.size(); ++i) {
     const AccountId& a = t.attestors[i];
     const bool repeated = std::find(t.attestors.begin(), t.attestors.begin() + static_cast<std::ptrdiff_t>(i), a) !=
                           t.attestors.begin() + static_cast<std::ptrdiff_t>(i);
-    if (all_zero(a) || a == t.executor || a == t.watcher || repeated)
+    if (all_zero_bytes(a) || a == t.executor || a == t.watcher || repeated)
       return refuse("attestors are distinct non-zero accounts, neither the executor nor the watcher");
   }
   if (t.attestor_threshold > t.attestors.size() || (t.attestor_threshold == 0) != t.attestors.empty())
@@ -114,7 +114,7 @@ Result<void> check_terms(const MandateV2& m, const ExecutionTerms& t) {
   if (t.max_spread_bps >= 10000) return refuse("max_spread_bps must be below 10000");
   if (m.beneficiary == t.executor || m.beneficiary == t.watcher)
     return refuse("the beneficiary signs nothing, ever: it cannot be executor or watcher");
-  if (all_zero(t.receiver_keys))
+  if (all_zero_bytes(t.receiver_keys))
     return refuse("receiver_keys pins the receiver's descriptor record; zero names none (df Q3)");
   if (!orientation_is_valid(t.orientation))
     return refuse("the orientation names two distinct codes of 1..=16 bytes of A-Z0-9");
@@ -161,7 +161,7 @@ Result<void> validate_custody(const ExecutionTerms& terms) {
     return refuse("a custodian's Litecoin key must be a valid 33-byte compressed secp256k1 point");
   if (c.executor_ltc_pubkey == c.watcher_ltc_pubkey) return refuse("the two custodians' Litecoin keys must differ");
   for (const auto* a : {&c.executor_evm, &c.watcher_evm, &c.desk_evm, &c.usdc, &c.claim, &c.deed_vault_factory})
-    if (all_zero(*a)) return refuse("the custody's EVM addresses are non-zero");
+    if (all_zero_bytes(*a)) return refuse("the custody's EVM addresses are non-zero");
   return {};
 }
 

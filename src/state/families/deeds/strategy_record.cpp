@@ -31,9 +31,9 @@ namespace op = ns::observation_operation;
 
 namespace {
 
-TesmirError storage(std::string text) { return TesmirError::Storage(ErrorText(std::move(text))); }
+TesmirError stored_error(std::string text) { return TesmirError::Storage(ErrorText(std::move(text))); }
 
-std::string_view text_of(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+std::string_view text_chars(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 }  // namespace
 
@@ -41,11 +41,11 @@ Result<ns::ObservationCommand> decode_observation_command(Payload payload) {
   wire::Reader r(payload);
   ns::ObservationCommand command;
   ns::read_observation_command(r, command);
-  if (!r.ok()) return fail(storage("strategy decoding: " + r.error()));
-  if (r.remaining() != 0) return fail(storage("strategy decoding: Slice had bytes remaining after deserialization"));
+  if (!r.ok()) return fail(stored_error("strategy decoding: " + r.error()));
+  if (r.remaining() != 0) return fail(stored_error("strategy decoding: Slice had bytes remaining after deserialization"));
   const Bytes again = TESMIR_TRY(ns::encode_observation_command(command));
   if (again.size() != payload.size() || !std::equal(again.begin(), again.end(), payload.begin()))
-    return fail(storage("noncanonical strategy bytes"));
+    return fail(stored_error("noncanonical strategy bytes"));
   return command;
 }
 
@@ -111,7 +111,7 @@ VerbResult apply_native_strategy_record(const VerbCtx& c, Payload payload) {
     auto settled = ns::settle_native_strategy_terminal(current, revision, now);
     if (!settled) return fail(refuse<DeedsText::StrategyOriginalMaturity>(settled.error().debug()));
     // The settlement step cannot leave the outcome unset; a state that did could never load.
-    if (!settled->terminal) return fail(storage("maturity resolution missing"));
+    if (!settled->terminal) return fail(stored_error("maturity resolution missing"));
     effect = ns::stored_effect::Terminal{*settled->terminal};
     next = std::move(*settled);
   } else {
@@ -126,16 +126,16 @@ VerbResult apply_native_strategy_record(const VerbCtx& c, Payload payload) {
   }
 
   const std::string next_event_key = state::strategy_event_key(chain, command.deed_id, revision + 1);
-  if (TESMIR_TRY(c.view.meta(next_event_key))) return fail(storage("strategy next event already exists"));
+  if (TESMIR_TRY(c.view.meta(next_event_key))) return fail(stored_error("strategy next event already exists"));
   auto preceding_bytes = current_bytes ? ns::Hosted<Bytes>(std::move(*current_bytes))
                                        : ns::encode_stored_strategy(current, funding.binding);
-  if (!preceding_bytes) return fail(storage("preceding strategy encoding: " + preceding_bytes.error().debug()));
+  if (!preceding_bytes) return fail(stored_error("preceding strategy encoding: " + preceding_bytes.error().debug()));
   auto next_bytes = ns::encode_stored_strategy(next, funding.binding);
-  if (!next_bytes) return fail(storage("strategy encoding: " + next_bytes.error().debug()));
+  if (!next_bytes) return fail(stored_error("strategy encoding: " + next_bytes.error().debug()));
   Bytes32 preceding_event{};
   if (revision != 0) {
     const auto previous = TESMIR_TRY(c.view.meta(state::strategy_event_key(chain, command.deed_id, revision)));
-    if (!previous) return fail(storage("preceding event disappeared"));
+    if (!previous) return fail(stored_error("preceding event disappeared"));
     preceding_event = ns::strategy_event_digest(*previous);
   }
 
@@ -157,10 +157,10 @@ VerbResult apply_native_strategy_record(const VerbCtx& c, Payload payload) {
       1, funding.execution.id, funding.execution.chain_time, std::move(*next_bytes), tx_id, now, event_digest};
   const Bytes sidecar_bytes = TESMIR_TRY(state::encode_strategy_sidecar(sidecar));
 
-  TESMIR_TRY(c.staging.put_meta_now(next_event_key, text_of(event_bytes)));
+  TESMIR_TRY(c.staging.put_meta_now(next_event_key, text_chars(event_bytes)));
   TESMIR_TRY(
       c.staging.put_meta_now(execution_key, std::string_view(reinterpret_cast<const char*>(event_digest.data()), 32)));
-  return c.staging.put_meta_now(ns::strategy_record_key(identity), text_of(sidecar_bytes));
+  return c.staging.put_meta_now(ns::strategy_record_key(identity), text_chars(sidecar_bytes));
 }
 
 }  // namespace tesmir::engine

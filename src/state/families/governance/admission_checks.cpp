@@ -15,6 +15,7 @@
 #include "state/db.hpp"
 #include "state/engine/admission.hpp"
 #include "state/engine/log.hpp"
+#include "state/families/governance/family.hpp"
 #include "state/families/governance/governance.hpp"
 
 namespace tesmir::engine {

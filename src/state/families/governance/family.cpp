@@ -2,17 +2,10 @@
 // admission checks and signature rule it owns, and the engine's questions about halts, the
 // seated authority and the id-to-name registries, which its records answer.
 #include "state/engine/family_table.hpp"
+#include "state/families/governance/family.hpp"
 #include "state/families/governance/governance.hpp"
 
 namespace tesmir::engine {
-
-VerbRows commons_bindings();
-VerbRows halts_bindings();
-VerbRows governance_bindings();
-VerbRows registry_write_bindings();
-SweepRows governance_sweeps();
-AdmissionChecks governance_admission_checks();
-SignatureRules governance_signature_rules();
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "state/db.hpp"
 #include "state/engine/log.hpp"
 #include "state/engine/verb.hpp"
+#include "state/families/governance/family.hpp"
 #include "state/families/governance/halts.hpp"
 #include "state/records/account.hpp"
 

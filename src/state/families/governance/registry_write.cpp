@@ -7,6 +7,7 @@
 #include "state/db.hpp"
 #include "state/engine/registry_host.hpp"
 #include "state/engine/verb_table.hpp"
+#include "state/families/governance/family.hpp"
 #include "state/families/verifiers/verifiers.hpp"
 
 namespace tesmir::engine {

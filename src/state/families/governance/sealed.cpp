@@ -44,14 +44,14 @@ Result<std::optional<std::int64_t>> eight_byte_latch(const state::StateDb& db, s
   return std::optional<std::int64_t>(static_cast<std::int64_t>(be_u64(*raw)));
 }
 
-std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
+std::string text_copy(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 // A seat row read as UTF-8; `why` is the refusal template around the decoder's message.
 Result<std::optional<std::string>> seat_row(const state::StateDb& db, std::string_view key, std::string_view why) {
   auto raw = TESMIR_TRY(db.get_meta(key));
   if (!raw) return std::optional<std::string>{};
   if (auto bad = wire::utf8_error(*raw)) return fail(governance_detail::storage(fmt::format(fmt::runtime(why), *bad)));
-  return std::optional<std::string>(text_of(*raw));
+  return std::optional<std::string>(text_copy(*raw));
 }
 
 // The chain domain as admission signs over it (zero when none of 32 bytes is stored); a

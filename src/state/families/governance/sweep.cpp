@@ -7,6 +7,7 @@
 #include "state/engine/engine.hpp"
 #include "state/engine/sweep_table.hpp"
 #include "state/families/governance/commons.hpp"
+#include "state/families/governance/family.hpp"
 #include "state/families/governance/halts.hpp"
 
 namespace tesmir::engine {

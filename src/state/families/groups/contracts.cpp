@@ -30,6 +30,7 @@
 #include "state/engine/verb.hpp"
 #include "state/families/governance/governance.hpp"
 #include "state/families/groups/contracts.hpp"
+#include "state/families/groups/family.hpp"
 #include "state/families/groups/group_helpers.hpp"
 #include "state/families/groups/texts.hpp"
 #include "state/families/groups/wallet_groups.hpp"
@@ -252,13 +253,17 @@ Result<void> apply_contract_open(const VerbCtx& c, const ContractOpen& a) {
                                                               *standing->expelled_at));
   }
   const u128 posted = TESMIR_TRY(add(a.collateral, a.settlement_bond, "contract per-party posting"));
-  PartyAccount p = TESMIR_TRY(load_party_account(c, party));
-  PartyAccount q = TESMIR_TRY(load_party_account(c, a.counterparty));
-  // Both are checked before either copy changes, so that a refusal leaves the working copy as it was.
-  for (PartyAccount* side : {&p, &q}) {
-    TESMIR_TRY(require_unlocked(side->get()));
-    if (side->get().balance < posted) return fail(TesmirError::InsufficientBalance(posted, side->get().balance));
-  }
+  // The party is judged before the counterparty is loaded, so a party that cannot post is refused
+  // for that even when the counterparty has no account; both are judged before either copy changes,
+  // so that a refusal leaves the working copy as it was.
+  const auto can_post = [&](const AccountId& id) -> Result<PartyAccount> {
+    PartyAccount side = TESMIR_TRY(load_party_account(c, id));
+    TESMIR_TRY(require_unlocked(side.get()));
+    if (side.get().balance < posted) return fail(TesmirError::InsufficientBalance(posted, side.get().balance));
+    return side;
+  };
+  PartyAccount p = TESMIR_TRY(can_post(party));
+  PartyAccount q = TESMIR_TRY(can_post(a.counterparty));
   if (grant) {
     grant->used_total = TESMIR_TRY(add(grant->used_total, a.max_exposure, "agent grant lifetime use"));
     TESMIR_TRY(c.staging.write_now<&state::put_agent_grant>(*grant));

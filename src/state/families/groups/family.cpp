@@ -1,11 +1,8 @@
 // The groups family's table: the verb rows of its sources and the sweep rows it fills.
 #include "state/engine/family_table.hpp"
+#include "state/families/groups/family.hpp"
 
 namespace tesmir::engine {
-
-VerbRows contracts_bindings();
-VerbRows group_faucets_bindings();
-VerbRows groups_bindings();
 
 FamilyTable groups_family() {
   static const VerbRows verbs[] = {contracts_bindings(), group_faucets_bindings(), groups_bindings()};

@@ -13,9 +13,17 @@ namespace tesmir::engine {
 
 namespace {
 
-template <class Writes>
-Result<void> repay_pool_through(const state::StateDb& db, Writes& w, const Bytes32& faucet_id) {
-  const auto engine = TESMIR_TRY(state::read_faucet_engine(db));
+// The stored faucets, read through a handler's view or a sweep's.
+Result<std::shared_ptr<const records::FaucetEngine>> stored_faucets(const View& view) {
+  return view.read<&state::read_faucet_engine>();
+}
+Result<std::shared_ptr<const records::FaucetEngine>> stored_faucets(const state::StateDb& db) {
+  return state::read_faucet_engine(db);
+}
+
+template <class Reads, class Writes>
+Result<void> repay_pool_through(const Reads& reads, Writes& w, const Bytes32& faucet_id) {
+  const auto engine = TESMIR_TRY(stored_faucets(reads));
   const records::GroupFaucet* kept = engine->find(faucet_id);
   if (!kept) return fail(TesmirError::FaucetNotFound());
   records::GroupFaucet f = *kept;
@@ -31,8 +39,8 @@ Result<bool> is_group_faucet_claim_live(const state::StateDb& db) {
   return !TESMIR_TRY(is_verb_disabled(db, "GroupFaucetClaim"));
 }
 
-Result<void> repay_faucet_pool_velkin(const state::StateDb& db, Staging& staging, const Bytes32& faucet_id) {
-  return repay_pool_through(db, staging, faucet_id);
+Result<void> repay_faucet_pool_velkin(const View& view, Staging& staging, const Bytes32& faucet_id) {
+  return repay_pool_through(view, staging, faucet_id);
 }
 
 Result<void> repay_faucet_pool_velkin(const state::StateDb& db, const SweepHandle& sweep, const Bytes32& faucet_id) {

@@ -13,14 +13,16 @@ namespace tesmir::engine {
 
 class Staging;
 class SweepHandle;
+class View;
 
 // True when GroupFaucetClaim can be applied now (its breaker is off; it is not a verb that
 // can never be enabled).
 Result<bool> is_group_faucet_claim_live(const state::StateDb& db);
 
-// One velkin back into the pool of faucet `faucet_id`, read from `db` and written now through
-// the handle: FaucetNotFound when the faucet is gone, Overflow at the pool's ceiling.
-Result<void> repay_faucet_pool_velkin(const state::StateDb& db, Staging& staging, const Bytes32& faucet_id);
+// One velkin back into the pool of faucet `faucet_id`, read through the view (or the sweep's
+// store) and written now through the handle: FaucetNotFound when the faucet is gone, Overflow
+// at the pool's ceiling.
+Result<void> repay_faucet_pool_velkin(const View& view, Staging& staging, const Bytes32& faucet_id);
 Result<void> repay_faucet_pool_velkin(const state::StateDb& db, const SweepHandle& sweep, const Bytes32& faucet_id);
 
 }  // namespace tesmir::engine

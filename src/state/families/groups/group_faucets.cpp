@@ -19,7 +19,8 @@
 #include "crypto/encoding.hpp"
 #include "state/db.hpp"
 #include "state/debit_policy.hpp"
-#include "state/engine/engine.hpp"
+#include "state/engine/figures.hpp"
+#include "state/families/groups/family.hpp"
 #include "state/families/groups/faucet_pool.hpp"
 #include "state/families/groups/texts.hpp"
 #include "state/engine/services.hpp"
@@ -41,7 +42,7 @@ constexpr std::size_t kMaxFaucetMetadataBytes = 256;
 
 bool is_public(const records::GroupFaucet& f) { return !f.membership_group && !f.requires_owner_approval; }
 
-bool literal_map(const VerbCtx& c) { return c.engine && c.engine->literal_faucet_map; }
+bool literal_map(const VerbCtx& c) { return c.figures && c.figures->literal_faucet_map; }
 
 // Only the faucet an arm changed is encoded again; the map around it is the kept one. The
 // literal switch decodes the stored map, puts the faucet in it and encodes it whole.

@@ -20,7 +20,9 @@
 #include "crypto/encoding.hpp"
 #include "state/db.hpp"
 #include "state/engine/engine.hpp"
+#include "state/engine/figures.hpp"
 #include "state/engine/log.hpp"
+#include "state/families/groups/family.hpp"
 #include "state/families/groups/group_helpers.hpp"
 #include "state/families/groups/texts.hpp"
 #include "state/engine/services.hpp"
@@ -54,7 +56,7 @@ bool composite_names(const Bytes& blob, const Bytes& member) {
 
 // The governed size limit; an absent, unreadable or oversized value gives way to the sealed one.
 Result<std::uint64_t> max_group_members(const VerbCtx& c) {
-  const std::uint64_t sealed = c.engine ? c.engine->max_group_members : kSealedMaxGroupMembers;
+  const std::uint64_t sealed = c.figures ? c.figures->max_group_members : kSealedMaxGroupMembers;
   const u128 v = TESMIR_TRY(c.view.read<&meta_u128_or>("max_group_members", sealed));
   if (v > std::numeric_limits<std::uint64_t>::max()) return sealed;
   return static_cast<std::uint64_t>(v);
@@ -146,7 +148,7 @@ Result<void> apply_transfer_ownership(const VerbCtx& c, const TransferGroupOwner
   return {};
 }
 
-Balance saturating_add(Balance a, Balance b) {
+Balance capped_sum(Balance a, Balance b) {
   const Balance max = std::numeric_limits<Balance>::max();
   return b > max - a ? max : a + b;
 }
@@ -173,7 +175,7 @@ Result<void> refund_group_faucets(const VerbCtx& c, const Bytes32& group_id) {
     const Balance refund = f.pool_balance_velkins;
     const AccountId owner = AccountId::from_bytes(crypto::blake3(f.owner_pubkey));
     if (owner == c.sender.account_id) {
-      c.sender.balance = saturating_add(c.sender.balance, refund);
+      c.sender.balance = capped_sum(c.sender.balance, refund);
     } else {
       // An owner with no account is opened the way a transfer opens its recipient: anyone may
       // create and fund a faucet for any key, and a refusal here would make the group
@@ -190,7 +192,7 @@ Result<void> refund_group_faucets(const VerbCtx& c, const Bytes32& group_id) {
       records::Account* to = TESMIR_TRY(destination(to_id));
       if (is_unreleasable(*to))
         return fail(refuse<GroupsText::GroupRefundDestinationUnreleasable>(to->account_id.to_b58()));
-      to->balance = saturating_add(to->balance, refund);
+      to->balance = capped_sum(to->balance, refund);
     }
     logger::info("{}M-6: faucet terminated on group dissolution, pool refunded to owner faucet_id={} refund={}",
                  kLogTarget, hex(faucet_id), f.pool_balance_velkins);

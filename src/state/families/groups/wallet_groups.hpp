@@ -17,7 +17,6 @@ class StateDb;
 
 namespace tesmir::engine {
 
-class StateEngine;
 
 // Blake3 of "tesmir:group:governance_seat:v1" and the membership sets of the protocol
 // namespaces "comms", "forum" and "office": ids only the governance authority may create.

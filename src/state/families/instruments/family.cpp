@@ -1,14 +1,8 @@
 // The instruments family's table: the verb rows of its sources and the sweep rows it fills.
 #include "state/engine/family_table.hpp"
+#include "state/families/instruments/family.hpp"
 
 namespace tesmir::engine {
-
-VerbRows conditional_bindings();
-VerbRows deposit_bindings();
-VerbRows invoice_credit_bindings();
-VerbRows ledger_entry_bindings();
-VerbRows savings_bindings();
-SweepRows instrument_sweeps();
 
 FamilyTable instruments_family() {
   static const VerbRows verbs[] = {

@@ -12,6 +12,7 @@
 #include "state/engine/log.hpp"
 #include "state/engine/services.hpp"
 #include "state/families/instruments/common.hpp"
+#include "state/families/instruments/family.hpp"
 #include "state/records/account.hpp"
 #include "state/records/accounts/type_k.hpp"
 #include "state/stores/instruments/credits_schemas.hpp"

@@ -13,6 +13,7 @@
 #include "state/engine/log.hpp"
 #include "state/engine/services.hpp"
 #include "state/families/instruments/common.hpp"
+#include "state/families/instruments/family.hpp"
 #include "state/families/instruments/instrument_helpers.hpp"
 #include "state/records/instruments/ledger_entry.hpp"
 #include "state/stores/governance/registry_records.hpp"

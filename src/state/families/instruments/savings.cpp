@@ -18,9 +18,11 @@
 #include "state/db.hpp"
 #include "state/debit_policy.hpp"
 #include "state/engine/engine.hpp"
+#include "state/engine/keeps.hpp"
 #include "state/engine/gates.hpp"
 #include "state/engine/log.hpp"
 #include "state/engine/meta_bytes.hpp"
+#include "state/families/instruments/family.hpp"
 #include "state/families/instruments/texts.hpp"
 #include "state/engine/services.hpp"
 #include "state/records/account.hpp"
@@ -33,6 +35,12 @@ namespace {
 constexpr u128 kDefaultMinDeposit = 100'000'000;
 constexpr u128 kDefaultMaxSavings = 16'249'000'000;
 
+// The chain's sealed savings switch as this family keeps it on the engine, with the
+// genesis_params_root of the manifesto it was read from.
+struct SealedSavingsSwitch {
+  std::optional<std::pair<Bytes32, bool>> read;
+};
+
 // The chain's savings switch, "savings_enabled": a named key of the chain's sealed copy of
 // the parameters, the committed manifesto whose digest is the chain's genesis_params_root.
 // Nothing writes it after genesis, so the answer is kept on the engine with the root it was
@@ -43,7 +51,7 @@ constexpr u128 kDefaultMaxSavings = 16'249'000'000;
 Result<bool> savings_enabled(const VerbCtx& c) {
   constexpr std::string_view kKey = "savings_enabled";
   auto root = TESMIR_TRY(c.view.meta("genesis_params_root"));
-  auto* kept = c.engine ? &c.engine->sealed_savings_enabled : nullptr;
+  std::optional<std::pair<Bytes32, bool>>* kept = c.keeps ? &c.keeps->of<SealedSavingsSwitch>()->read : nullptr;
   if (kept && *kept && root && root->size() == 32 && std::equal(root->begin(), root->end(), (*kept)->first.begin()))
     return (*kept)->second;
   auto manifesto = TESMIR_TRY(c.view.meta("genesis_manifesto"));

@@ -23,6 +23,7 @@
 #include "state/engine/services.hpp"
 #include "state/engine/sweep_table.hpp"
 #include "state/families/instruments/common.hpp"
+#include "state/families/instruments/family.hpp"
 #include "state/families/instruments/instrument_helpers.hpp"
 #include "state/families/loans/loans.hpp"
 #include "state/records/account.hpp"
@@ -44,7 +45,7 @@ namespace {
 
 using state::InstrumentDue;
 
-std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
+std::string text_copy(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 // The distinct ids of some due entries, ascending: the order of the record trees.
 std::vector<Bytes32> ids_in_key_order(std::vector<state::DueEntry> entries) {
@@ -163,7 +164,7 @@ constexpr std::string_view kOraclePriceKey = "oracle_price_qv_usd_cents";
 // them.
 Result<bool> oracle_switch_on(const state::StateDb& db) {
   const auto raw = TESMIR_TRY(db.get_meta(kOracleSwitchKey));
-  return raw && text_of(*raw) == "true";
+  return raw && text_copy(*raw) == "true";
 }
 
 // The price the sweep acts on: a figure that parses and is not 0.
@@ -256,7 +257,7 @@ Result<bool> expire_conditional(const SweepHandle& sweep, const ConditionalRecor
     next = ConditionalStatus::Escrowed;
     const auto vault_text = TESMIR_TRY(db.get_meta("quorbel_vault_address"));
     std::optional<AccountId> vault;
-    if (vault_text) vault = b58_account(text_of(*vault_text));
+    if (vault_text) vault = b58_account(text_copy(*vault_text));
     // Until the governed address is set, or the account it names written, nothing changes.
     auto missing = [&]() -> Result<bool> {
       ++skips.escrow;
@@ -284,7 +285,7 @@ Result<bool> expire_conditional(const SweepHandle& sweep, const ConditionalRecor
 Result<void> sweep_expiry(const SweepArgs& args) {
   const SweepHandle& sweep = args.sweep;
   const state::StateDb& db = sweep.view();
-  if (TESMIR_TRY(sweep.figures().halt_in_effect(args.chain_now))) return {};
+  if (TESMIR_TRY(sweep.halt_in_effect(args.chain_now))) return {};
   const std::uint64_t now = as_record_time(args.chain_now);
   const bool full = sweep.full_walks();
   std::uint32_t transitions = 0;
@@ -401,7 +402,7 @@ Result<void> sweep_expiry(const SweepArgs& args) {
 Result<void> sweep_maturities(const SweepArgs& args) {
   const SweepHandle& sweep = args.sweep;
   const state::StateDb& db = sweep.view();
-  if (TESMIR_TRY(sweep.figures().halt_in_effect(args.chain_now))) return {};
+  if (TESMIR_TRY(sweep.halt_in_effect(args.chain_now))) return {};
   const std::uint64_t now = as_record_time(args.chain_now);
   std::vector<records::DepositRecord> deposits;
   if (sweep.full_walks()) {
@@ -455,7 +456,7 @@ Result<void> park_oracle_expiry(const SweepHandle& sweep, const ConditionalRecor
     const auto vault_text = TESMIR_TRY(sweep.view().get_meta("quorbel_vault_address"));
     blockers.push_back(state::meta_blocker("quorbel_vault_address"));
     if (vault_text)
-      if (auto vault = b58_account(text_of(*vault_text))) blockers.push_back(state::account_blocker(*vault));
+      if (auto vault = b58_account(text_copy(*vault_text))) blockers.push_back(state::account_blocker(*vault));
   }
   return sweep.write_now<&state::park_instrument>(InstrumentDue::ConditionalExpiry, r.valid_until, r.type_v_id, blockers);
 }
@@ -528,7 +529,7 @@ Result<bool> oracle_one(const SweepHandle& sweep, const ConditionalRecord& r, st
 Result<void> sweep_oracle(const SweepArgs& args) {
   const SweepHandle& sweep = args.sweep;
   const state::StateDb& db = sweep.view();
-  if (TESMIR_TRY(sweep.figures().halt_in_effect(args.chain_now))) return {};
+  if (TESMIR_TRY(sweep.halt_in_effect(args.chain_now))) return {};
   if (!TESMIR_TRY(oracle_switch_on(db))) return {};
   const auto price = TESMIR_TRY(oracle_price(db));
   if (!price) return {};
@@ -555,7 +556,7 @@ Result<void> sweep_oracle(const SweepArgs& args) {
 Result<void> sweep_draws(const SweepArgs& args) {
   const SweepHandle& sweep = args.sweep;
   const state::StateDb& db = sweep.view();
-  if (TESMIR_TRY(sweep.figures().halt_in_effect(args.chain_now))) return {};
+  if (TESMIR_TRY(sweep.halt_in_effect(args.chain_now))) return {};
   const std::uint64_t now = as_record_time(args.chain_now);
   std::vector<std::string> malformed;
   for (const auto& [key, v] : TESMIR_TRY(state::iter_pending_drawrequests(db))) {

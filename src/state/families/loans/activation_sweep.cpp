@@ -14,6 +14,7 @@
 #include "state/engine/services.hpp"
 #include "state/engine/sweep_table.hpp"
 #include "state/families/loans/common.hpp"
+#include "state/families/loans/family.hpp"
 #include "state/families/loans/loan_helpers.hpp"
 #include "state/families/loans/loans.hpp"
 #include "state/pool_accounts.hpp"
@@ -112,7 +113,7 @@ Result<void> sweep_loan_daily(const SweepArgs& args) {
   const SweepHandle& engine = args.sweep;
   const state::StateDb& db = engine.view();
   const Timestamp now = args.chain_now;
-  if (TESMIR_TRY(engine.figures().halt_in_effect(now))) return {};
+  if (TESMIR_TRY(engine.halt_in_effect(now))) return {};
 
   // The loans in their window, in key order: from the index, or the whole tree in the
   // reference mode.

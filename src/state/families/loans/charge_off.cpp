@@ -12,7 +12,9 @@
 #include "state/db.hpp"
 #include "state/db_trees.hpp"
 #include "state/engine/engine.hpp"
+#include "state/engine/figures.hpp"
 #include "state/engine/log.hpp"
+#include "state/families/loans/family.hpp"
 #include "state/families/loans/loan_helpers.hpp"
 #include "state/families/loans/texts.hpp"
 #include "state/engine/services.hpp"
@@ -84,7 +86,7 @@ json::Value charged_off_status(std::uint64_t at) {
 Result<void> apply_charge_off(const VerbCtx& c, const LoanChargeOff& a) {
   if (TESMIR_TRY(c.view.read<&is_v1_loan>(a.loan_id)))
     return fail(refuse<LoansText::LoanRulesVerbRefused>("LoanChargeOff", kV1Reason));
-  if (!c.engine) return fail(TesmirError::Storage(refusal_message<LoansText::ChargeOffNeedsEngine>()));
+  if (!c.figures) return fail(TesmirError::Storage(refusal_message<LoansText::ChargeOffNeedsEngine>()));
   if (!TESMIR_TRY(c.view.read<&loan_chargeoff_enabled>()))
     return fail(TesmirError::FeatureNotActive(refusal_message<LoansText::ChargeOffNotEnabled>()));
   const std::int64_t now = c.site.chain_now;

@@ -6,6 +6,7 @@
 #include "state/engine/engine.hpp"
 #include "state/engine/meta_bytes.hpp"
 #include "state/engine/sweep_table.hpp"
+#include "state/families/loans/family.hpp"
 #include "state/families/loans/loans.hpp"
 
 namespace tesmir::engine {

@@ -1,24 +1,8 @@
 // The loans family's table: the verb rows of its sources and the sweep rows it fills.
 #include "state/engine/family_table.hpp"
+#include "state/families/loans/family.hpp"
 
 namespace tesmir::engine {
-
-VerbRows authority_obligation_bindings();
-VerbRows loan_charge_off_bindings();
-VerbRows loan_forbearance_bindings();
-VerbRows friendly_loan_bindings();
-VerbRows loan_offer_bindings();
-VerbRows loan_acceptance_bindings();
-VerbRows loan_payer_bindings();
-VerbRows loan_refused_bindings();
-VerbRows loan_default_bindings();
-VerbRows loan_write_off_bindings();
-VerbRows loan_settlement_bindings();
-VerbRows loan_rescission_bindings();
-SweepRows loan_sweeps();
-SweepRows friendly_loan_sweeps();
-SweepRows loan_rules_sweeps();
-SweepRows loan_day_sweeps();
 
 FamilyTable loans_family() {
   static const VerbRows verbs[] = {

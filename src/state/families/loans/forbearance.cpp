@@ -11,6 +11,7 @@
 #include "state/db.hpp"
 #include "state/db_trees.hpp"
 #include "state/engine/log.hpp"
+#include "state/families/loans/family.hpp"
 #include "state/families/loans/loan_helpers.hpp"
 #include "state/families/loans/texts.hpp"
 #include "state/engine/services.hpp"
@@ -37,7 +38,7 @@ std::string document_lender(const LoanDocumentView& loan) { return loan.lender ?
 
 bool is_document_servicer(const LoanDocumentView& loan, std::string_view me) { return loan.servicer == me; }
 
-std::string trim(std::string_view s) {
+std::string trim_copy(std::string_view s) {
   const auto ws = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f' || ch == '\v'; };
   while (!s.empty() && ws(s.front())) s.remove_prefix(1);
   while (!s.empty() && ws(s.back())) s.remove_suffix(1);
@@ -67,7 +68,7 @@ Result<void> apply_forbearance(const VerbCtx& c, const LoanForbearanceSet& a) {
   const std::uint64_t now = as_record_time(c.site.chain_time);
   std::optional<std::uint64_t> until = a.until;
   if (a.active) {
-    if (trim(a.reason).empty()) return fail(refuse<LoansText::ForbearanceReasonRequired>());
+    if (trim_copy(a.reason).empty()) return fail(refuse<LoansText::ForbearanceReasonRequired>());
     const std::uint64_t longest = TESMIR_TRY(c.view.read<&max_duration>());
     const std::uint64_t cap =
         now > std::numeric_limits<std::uint64_t>::max() - longest ? std::numeric_limits<std::uint64_t>::max() : now + longest;

@@ -19,6 +19,7 @@
 #include "state/debit_policy.hpp"
 #include "state/engine/engine.hpp"
 #include "state/engine/log.hpp"
+#include "state/families/loans/family.hpp"
 #include "state/families/loans/texts.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/sweep_table.hpp"
@@ -359,7 +360,7 @@ Result<void> expire_due(const SweepHandle& engine, const FriendlyLoanRecord& r, 
 Result<void> sweep_friendly_loans_v2(const SweepArgs& args) {
   const SweepHandle& engine = args.sweep;
   const state::StateDb& db = engine.view();
-  if (TESMIR_TRY(engine.figures().halt_in_effect(args.chain_now))) return {};
+  if (TESMIR_TRY(engine.halt_in_effect(args.chain_now))) return {};
   const std::uint64_t now = as_record_time(args.chain_now);
   std::vector<FriendlyLoanRecord> active, pending;
   if (engine.full_walks()) {

@@ -6,6 +6,7 @@
 #include "core/actions/loans.hpp"
 #include "core/result.hpp"
 #include "state/engine/verb.hpp"
+#include "state/families/loans/family.hpp"
 #include "state/families/loans/texts.hpp"
 
 namespace tesmir::engine {

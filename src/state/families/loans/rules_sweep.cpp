@@ -18,6 +18,7 @@
 #include "state/engine/services.hpp"
 #include "state/engine/sweep_table.hpp"
 #include "state/families/loans/common.hpp"
+#include "state/families/loans/family.hpp"
 #include "state/families/loans/loan_helpers.hpp"
 #include "state/families/loans/loans.hpp"
 #include "state/pool_accounts.hpp"
@@ -451,7 +452,7 @@ Result<void> run_sweep_loan_rules(const SweepArgs& a) {
 }  // namespace
 
 Result<std::uint32_t> sweep_loan_rules(const SweepHandle& engine, Timestamp now, std::uint64_t min_settlement) {
-  if (TESMIR_TRY(engine.figures().halt_in_effect(now))) return std::uint32_t{0};
+  if (TESMIR_TRY(engine.halt_in_effect(now))) return std::uint32_t{0};
   const state::StateDb& db = engine.view();
   PassInputs in;
   in.now = now;

@@ -10,7 +10,6 @@
 
 namespace tesmir::engine {
 
-class StateEngine;
 class SweepHandle;
 
 // One pass over the `loans` tree in key order; the number of loans settled. Each step

@@ -16,7 +16,9 @@
 #include "state/db.hpp"
 #include "state/db_trees.hpp"
 #include "state/engine/engine.hpp"
+#include "state/engine/keeps.hpp"
 #include "state/engine/log.hpp"
+#include "state/families/node_rewards/family.hpp"
 #include "state/families/node_rewards/texts.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/sweep_table.hpp"
@@ -34,7 +36,7 @@ namespace {
 
 constexpr std::uint64_t kEpochSecs = 86'400;
 
-std::string_view text_of(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+std::string_view text_chars(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 TesmirError overflowed(std::string_view op) { return TesmirError::ArithmeticOverflow(ErrorText(std::string(op))); }
 
@@ -73,16 +75,16 @@ struct Payout {
   u128 total = 0;
 };
 
-// Over the store as the caller reads it (a verb's view, a sweep's), with the selection the
-// engine keeps between transactions.
-Result<std::optional<Payout>> plan_payout(const state::StateDb& db, const StateEngine& engine, std::uint64_t epoch,
+// Over the store as the caller reads it (a verb's view, a sweep's), with the day's selection
+// as this family keeps it on the engine.
+Result<std::optional<Payout>> plan_payout(const state::StateDb& db, Kept<NodeRewardKeeps> day, std::uint64_t epoch,
                                           bool select_first) {
   Payout p;
-  if (select_first) p.active = TESMIR_TRY(node_reward_active_set(db, engine, epoch));
+  if (select_first) p.active = TESMIR_TRY(node_reward_active_set(db, day, epoch));
   auto pool = TESMIR_TRY(db.get_account(state::node_rewards_pool_account()));
   if (!pool || pool->balance == 0) return std::optional<Payout>{};
   p.pool_balance = pool->balance;
-  if (!select_first) p.active = TESMIR_TRY(node_reward_active_set(db, engine, epoch));
+  if (!select_first) p.active = TESMIR_TRY(node_reward_active_set(db, day, epoch));
   if (p.active.empty()) return std::optional<Payout>{};
   p.period = node_reward_period_amount(p.pool_balance);
   auto [shares, total] = TESMIR_TRY(compute_node_reward_shares(db, p.period, p.active));
@@ -120,9 +122,9 @@ VerbResult apply_distribute(const VerbCtx& c, const DistributeToActiveSet& a) {
   else
     pool_row = TESMIR_TRY(c.view.stored_account(pool_id));
   if (!pool_row || pool_row->balance == 0) return fail(TesmirError::NodeRewardsPoolExhausted());
-  if (!c.engine) return fail(TesmirError::NodeRewardsPoolExhausted());
+  if (!c.figures || !c.keeps) return fail(TesmirError::NodeRewardsPoolExhausted());
 
-  auto plan = TESMIR_TRY(c.view.read<&plan_payout>(*c.engine, current, false));
+  auto plan = TESMIR_TRY(c.view.read<&plan_payout>(kept_node_reward_day(*c.figures, *c.keeps), current, false));
   if (!plan) return {};
   // Every refusal of a recipient comes before the pool is touched.
   std::vector<records::Account> credited_rows;
@@ -195,11 +197,11 @@ Result<bool> node_reward_service_eligible(const state::StateDb& db, const Accoun
   if (floor == 0) return true;
   auto raw = TESMIR_TRY(db.get_meta(fmt::format("hb_payload:{}:{}", epoch, op.to_b58())));
   if (!raw) return false;
-  auto hb = json::decode<records::HeartbeatRecord>(text_of(*raw));
+  auto hb = json::decode<records::HeartbeatRecord>(text_chars(*raw));
   if (!hb || !hb->invariant_holds) return false;
   auto allow_raw = TESMIR_TRY(db.get_meta("node_reward_binary_allowlist"));
   if (allow_raw) {
-    auto allow = json::parse(text_of(*allow_raw));
+    auto allow = json::parse(text_chars(*allow_raw));
     if (allow && allow->is_array() && !allow->as_array().empty()) {
       bool strings = true, found = false;
       for (const json::Value& v : allow->as_array()) {
@@ -249,7 +251,7 @@ Result<std::vector<AccountId>> select_node_reward_active_set(const state::StateD
   return out;
 }
 
-// The day's selection as the engine keeps it. Whether an enrolled operator qualifies on a day
+// The day's selection as this family keeps it on the engine. Whether an enrolled operator qualifies on a day
 // depends only on its enrolment row, its account, its activity row, its heartbeat of that day
 // and three governed values; the store reports each change of those rows, so an operator is
 // examined again only after one of its own rows changed, and every operator only when the
@@ -305,10 +307,21 @@ struct NodeRewardDay {
   }
 };
 
-Result<std::vector<AccountId>> node_reward_active_set(const state::StateDb& db, const StateEngine& engine,
+// What this family keeps on an engine: the day's selection, brought up to date from the rows
+// the engine's store reports changed.
+struct NodeRewardKeeps {
+  std::shared_ptr<NodeRewardDay> day;
+};
+
+Kept<NodeRewardKeeps> kept_node_reward_day(const EngineFigures& figures, FamilyKeeps& keeps) {
+  if (figures.literal_node_reward_selection) return {};
+  return keeps.of<NodeRewardKeeps>();
+}
+
+Result<std::vector<AccountId>> node_reward_active_set(const state::StateDb& db, Kept<NodeRewardKeeps> kept,
                                                       std::uint64_t epoch) {
-  if (engine.literal_node_reward_selection) return select_node_reward_active_set(db, epoch);
-  auto& slot = engine.node_reward_day;
+  if (!kept) return select_node_reward_active_set(db, epoch);
+  auto& slot = kept->day;
   if (!slot) {
     auto day = std::make_shared<NodeRewardDay>();
     std::weak_ptr<NodeRewardDay> weak = day;
@@ -412,7 +425,7 @@ Result<bool> distribute_node_rewards(const SweepHandle& s, std::uint64_t epoch, 
   written = false;
   // The marker first: a paid day costs one read, whatever the active set.
   if (TESMIR_TRY(state::node_rewards_distributed(db, epoch))) return false;
-  auto plan = TESMIR_TRY(plan_payout(db, s.figures(), epoch, false));
+  auto plan = TESMIR_TRY(plan_payout(db, kept_node_reward_day(s.figures(), s.keeps()), epoch, false));
   if (!plan) return false;
   // All-or-nothing: every recipient and the pool are checked before the first write.
   std::vector<records::Account> rows;

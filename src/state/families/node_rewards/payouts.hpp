@@ -17,8 +17,11 @@ class StateDb;
 
 namespace tesmir::engine {
 
-class StateEngine;
+struct EngineFigures;
+class FamilyKeeps;
 class SweepHandle;
+template <class T>
+class Kept;
 
 inline constexpr u128 kNodeRewardsResidueCap = 1'000'000'000'000'000ull;  // 10^15 velkins
 
@@ -35,9 +38,13 @@ Result<bool> node_reward_service_eligible(const state::StateDb& db, const Accoun
 Result<u128> node_reward_bond_weight(const state::StateDb& db, const AccountId& op);
 // The enrolled operators that qualify for `epoch`, in key order.
 Result<std::vector<AccountId>> select_node_reward_active_set(const state::StateDb& db, std::uint64_t epoch);
-// The same selection as the engine keeps it between transactions, over the store the caller
-// reads (the walk above on every call when the engine's literal switch is set).
-Result<std::vector<AccountId>> node_reward_active_set(const state::StateDb& db, const StateEngine& engine,
+// The day's selection as this family keeps it on an engine between transactions (FamilyKeeps),
+// or none when the engine's literal switch is set.
+struct NodeRewardKeeps;
+Kept<NodeRewardKeeps> kept_node_reward_day(const EngineFigures& figures, FamilyKeeps& keeps);
+// The same selection as `kept` keeps it, over the store the caller reads (the walk above on
+// every call when nothing is kept).
+Result<std::vector<AccountId>> node_reward_active_set(const state::StateDb& db, Kept<NodeRewardKeeps> kept,
                                                       std::uint64_t epoch);
 // The entries paid a non-zero amount, in active-set order, and their total.
 Result<std::pair<std::vector<ShareEntry>, u128>> compute_node_reward_shares(const state::StateDb& db, u128 period,

@@ -17,6 +17,7 @@
 #include "state/engine/log.hpp"
 #include "state/engine/refusals.hpp"
 #include "state/engine/services.hpp"
+#include "state/families/node_rewards/family.hpp"
 #include "state/families/node_rewards/node_reward_helpers.hpp"
 #include "state/families/node_rewards/reward_records.hpp"
 #include "state/families/timelocks/timelocks.hpp"

@@ -17,6 +17,7 @@
 #include "state/engine/merge.hpp"
 #include "state/engine/refusals.hpp"
 #include "state/engine/services.hpp"
+#include "state/families/node_rewards/family.hpp"
 #include "state/families/node_rewards/node_reward_helpers.hpp"
 #include "state/pool_accounts.hpp"
 #include "state/records/account.hpp"
@@ -46,7 +47,7 @@ Result<json::Value> parse_payload(const ChildChainRecord& a, std::string_view wh
 
 // A 32-byte hexadecimal member: missing, not hexadecimal, or of another length each refused
 // with the handler's own text.
-Result<Bytes32> hex32(const json::Value& v, std::string_view member, std::string_view who) {
+Result<Bytes32> hex32_member(const json::Value& v, std::string_view member, std::string_view who) {
   const json::Value* m = v.find(member);
   if (!m || !m->is_string()) return fail(node_rewards_detail::other(fmt::format("{}: missing {}", who, member)));
   auto d = crypto::hex_decode(m->as_string());
@@ -116,7 +117,7 @@ VerbResult route_storage_commitment(const VerbCtx& c, const ChildChainRecord& a)
   if (crypto::blake3(std::string_view(a.payload)) != a.payload_hash)
     return fail(node_rewards_detail::other("StorageCommitment: payload hash mismatch"));
   const json::Value v = TESMIR_TRY(parse_payload(a, who));
-  const Bytes32 subject = TESMIR_TRY(hex32(v, "subject_id", who));
+  const Bytes32 subject = TESMIR_TRY(hex32_member(v, "subject_id", who));
   if (a.record_id != v.find("subject_id")->as_string())
     return fail(node_rewards_detail::other("StorageCommitment: record_id must equal subject_id"));
   const json::Value* mode_text = v.find("mode");
@@ -134,7 +135,7 @@ VerbResult route_storage_commitment(const VerbCtx& c, const ChildChainRecord& a)
     return fail(node_rewards_detail::other("StorageCommitment: RETAIN mode requires retention_depth > 0"));
   if (mode != CommitmentMode::Retain && depth != 0)
     return fail(node_rewards_detail::other("StorageCommitment: retention_depth must be 0 for non-RETAIN modes"));
-  const Bytes32 root = TESMIR_TRY(hex32(v, "content_root", who));
+  const Bytes32 root = TESMIR_TRY(hex32_member(v, "content_root", who));
   const auto k = static_cast<std::uint16_t>(u64_member(v, "erasure_k").value_or(4));
   const auto n = static_cast<std::uint16_t>(u64_member(v, "erasure_n").value_or(8));
   if (k < 1 || k > n)
@@ -200,7 +201,7 @@ VerbResult route_storage_top_up(const VerbCtx& c, const ChildChainRecord& a) {
   auto v = json::parse(std::string_view(a.payload));
   const json::Value empty;
   const json::Value& doc = v ? *v : empty;
-  const Bytes32 subject = TESMIR_TRY(hex32(doc, "subject_id", who));
+  const Bytes32 subject = TESMIR_TRY(hex32_member(doc, "subject_id", who));
   const auto amount = u64_member(doc, "additional_velkins");
   if (!amount) return fail(node_rewards_detail::other("StorageTopUp: missing additional_velkins"));
   if (*amount == 0) return fail(node_rewards_detail::other("StorageTopUp: additional_velkins must be > 0"));
@@ -226,10 +227,10 @@ VerbResult route_storage_supersede(const VerbCtx& c, const ChildChainRecord& a) 
   auto v = json::parse(std::string_view(a.payload));
   const json::Value empty;
   const json::Value& doc = v ? *v : empty;
-  const Bytes32 new_root = TESMIR_TRY(hex32(doc, "new_content_root", who));
+  const Bytes32 new_root = TESMIR_TRY(hex32_member(doc, "new_content_root", who));
   const auto new_size = u64_member(doc, "new_size_bytes");
   if (!new_size) return fail(node_rewards_detail::other("StorageSupersede: missing new_size_bytes"));
-  const Bytes32 subject = TESMIR_TRY(hex32(doc, "subject_id", who));
+  const Bytes32 subject = TESMIR_TRY(hex32_member(doc, "subject_id", who));
   const std::int64_t today = day_of(c.site.chain_time);
   auto r = TESMIR_TRY(c.view.read<&state::get_storage_commitment>(subject));
   if (!r) return fail(node_rewards_detail::other("StorageSupersede: commitment not found"));
@@ -279,7 +280,7 @@ VerbResult route_storage_close(const VerbCtx& c, const ChildChainRecord& a) {
   auto v = json::parse(std::string_view(a.payload));
   const json::Value empty;
   const json::Value& doc = v ? *v : empty;
-  const Bytes32 subject = TESMIR_TRY(hex32(doc, "subject_id", who));
+  const Bytes32 subject = TESMIR_TRY(hex32_member(doc, "subject_id", who));
   const std::int64_t today = day_of(c.site.chain_time);
   auto r = TESMIR_TRY(c.view.read<&state::get_storage_commitment>(subject));
   if (!r) return fail(node_rewards_detail::other("StorageClose: commitment not found"));

@@ -15,6 +15,7 @@
 #include "state/engine/services.hpp"
 #include "state/engine/sweep_table.hpp"
 #include "state/engine/verb.hpp"
+#include "state/families/node_rewards/family.hpp"
 #include "state/families/node_rewards/storage_yield.hpp"
 #include "state/pool_accounts.hpp"
 #include "state/records/account.hpp"

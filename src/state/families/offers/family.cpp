@@ -1,11 +1,8 @@
 // The offers family's table: the verb rows of its sources and the sweep rows it fills.
 #include "state/engine/family_table.hpp"
+#include "state/families/offers/family.hpp"
 
 namespace tesmir::engine {
-
-VerbRows value_offer_bindings();
-VerbRows open_offer_bindings();
-SweepRows offer_sweeps();
 
 FamilyTable offers_family() {
   static const VerbRows verbs[] = {value_offer_bindings(), open_offer_bindings()};

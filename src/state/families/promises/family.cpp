@@ -1,10 +1,8 @@
 // The promises family's table: the verb rows of its sources and the sweep rows it fills.
 #include "state/engine/family_table.hpp"
+#include "state/families/promises/family.hpp"
 
 namespace tesmir::engine {
-
-VerbRows promise_bindings();
-SweepRows promise_sweeps();
 
 FamilyTable promises_family() {
   static const VerbRows verbs[] = {promise_bindings()};

@@ -20,6 +20,7 @@
 #include "state/debit_policy.hpp"
 #include "state/engine/engine.hpp"
 #include "state/engine/log.hpp"
+#include "state/families/promises/family.hpp"
 #include "state/families/promises/texts.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/sweep_table.hpp"
@@ -35,7 +36,7 @@ namespace {
 
 constexpr std::size_t kMaxPromiseExtensionBytes = 256;
 
-state::ByteView bytes_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+state::ByteView text_span(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
 bool blank(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char ch) { return ch == ' ' || (ch >= '\t' && ch <= '\r'); });
@@ -107,7 +108,7 @@ Result<std::vector<AccountId>> set_members(const SweepHandle& sweep, const state
                                            const std::string& tag) {
   std::vector<AccountId> out;
   const std::string prefix = "membership:" + tag + ":";
-  for (const auto& [key, value] : TESMIR_TRY(db.scan_prefix_collect(state::Tree::meta, bytes_of(prefix)))) {
+  for (const auto& [key, value] : TESMIR_TRY(db.scan_prefix_collect(state::Tree::meta, text_span(prefix)))) {
     auto m = json::decode<records::MembershipRecord>(std::span<const std::uint8_t>(value));
     std::optional<AccountId> id;
     if (m && !m->expelled_at) {

@@ -10,7 +10,6 @@ namespace tesmir::state {
 class StateDb;
 }
 namespace tesmir::engine {
-class StateEngine;
 class SweepHandle;
 }
 

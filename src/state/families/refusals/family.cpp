@@ -1,11 +1,8 @@
 // The refusals family's table: the verb rows of its sources and the sweep rows it fills.
 #include "state/engine/family_table.hpp"
+#include "state/families/refusals/family.hpp"
 
 namespace tesmir::engine {
-
-VerbRows fixed_refusals_bindings();
-VerbRows reserved_bindings();
-VerbRows stub_verbs_bindings();
 
 FamilyTable refusals_family() {
   static const VerbRows verbs[] = {fixed_refusals_bindings(), reserved_bindings(), stub_verbs_bindings()};

@@ -5,6 +5,7 @@
 #include "core/actions/refusals.hpp"
 #include "core/result.hpp"
 #include "state/engine/verb.hpp"
+#include "state/families/refusals/family.hpp"
 #include "state/families/refusals/texts.hpp"
 
 namespace tesmir::engine {

@@ -6,6 +6,7 @@
 #include "core/actions/refusals.hpp"
 #include "core/result.hpp"
 #include "state/engine/verb.hpp"
+#include "state/families/refusals/family.hpp"
 
 namespace tesmir::engine {
 

@@ -5,7 +5,7 @@
 #include "core/transaction.hpp"
 #include "crypto/encoding.hpp"
 #include "state/db.hpp"
-#include "state/engine/engine.hpp"
+#include "state/engine/figures.hpp"
 #include "state/engine/genesis_day.hpp"
 #include "state/engine/log.hpp"
 #include "state/engine/services.hpp"
@@ -80,7 +80,7 @@ Result<void> move_relic_custody(const VerbCtx& c, records::RelicRecord& relic, c
 }
 
 Result<bool> relic_offer_pending(const VerbCtx& c, const Bytes32& relic_id) {
-  if (c.engine && c.engine->sweep_full_walks) return c.view.read<&state::has_pending_relic_offer_walk>(relic_id);
+  if (c.figures && c.figures->sweep_full_walks) return c.view.read<&state::has_pending_relic_offer_walk>(relic_id);
   return c.view.read<&state::has_pending_relic_offer>(relic_id);
 }
 

@@ -17,9 +17,10 @@
 #include "state/db.hpp"
 #include "state/db_trees.hpp"
 #include "state/engine/attestations.hpp"
-#include "state/engine/engine.hpp"
+#include "state/engine/figures.hpp"
 #include "state/engine/log.hpp"
 #include "state/engine/meta_bytes.hpp"
+#include "state/families/relics/family.hpp"
 #include "state/families/relics/texts.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/sweep_table.hpp"
@@ -167,7 +168,7 @@ Result<void> apply_relic_revoke(const VerbCtx& c, const RelicRevoke& a) {
   records::RelicRecord relic = TESMIR_TRY(c.view.read<&get_live_relic>(a.relic_id));
   if (!relic.revocable) return fail(TesmirError::RelicNotRevocable());
   const std::string me = sender_text(c);
-  const bool literal = c.engine && c.engine->sweep_full_walks;
+  const bool literal = c.figures && c.figures->sweep_full_walks;
   if (!literal) TESMIR_TRY(ensure_scoped_attestation_indexes_built(c.staging));
   const AuthorityAnswer answer = TESMIR_TRY(
       c.view.read<&is_attested_for_scope>(c.sender.account_id, AccreditationScope::Custody, c.site.chain_time,

@@ -9,6 +9,7 @@
 #include "state/db.hpp"
 #include "state/debit_policy.hpp"
 #include "state/engine/meta_bytes.hpp"
+#include "state/families/relics/family.hpp"
 #include "state/families/relics/texts.hpp"
 #include "state/engine/services.hpp"
 #include "state/families/relics/common.hpp"
@@ -226,7 +227,7 @@ Result<void> refuse_verb(const VerbCtx&, const A&) {
 }
 
 template <class A>
-VerbBinding refused() {
+VerbBinding refused_row() {
   return bind<A, refuse_verb<A>>();
 }
 
@@ -240,21 +241,21 @@ VerbRows relic_market_bindings() {
       bind<RelicPledge, apply_relic_pledge>(),
       bind<RelicPledgeRelease, apply_relic_market<RelicPledgeRelease>>(),
       bind<RelicPledgeSeize, apply_relic_market<RelicPledgeSeize>>(),
-      refused<RelicMutateCommit>(),
-      refused<RelicMutate>(),
-      refused<RelicFossilize>(),
-      refused<RelicDeploy>(),
-      refused<RelicRecall>(),
-      refused<RelicDraw>(),
-      refused<RelicTopUp>(),
-      refused<RelicAssemble>(),
-      refused<RelicDisassemble>(),
-      refused<RelicSecretCommit>(),
-      refused<RelicSecretReveal>(),
-      refused<RelicAssertClaim>(),
-      refused<ResolveBatch>(),
-      refused<RevealAmount>(),
-      refused<RelicReclaimStranded>(),
+      refused_row<RelicMutateCommit>(),
+      refused_row<RelicMutate>(),
+      refused_row<RelicFossilize>(),
+      refused_row<RelicDeploy>(),
+      refused_row<RelicRecall>(),
+      refused_row<RelicDraw>(),
+      refused_row<RelicTopUp>(),
+      refused_row<RelicAssemble>(),
+      refused_row<RelicDisassemble>(),
+      refused_row<RelicSecretCommit>(),
+      refused_row<RelicSecretReveal>(),
+      refused_row<RelicAssertClaim>(),
+      refused_row<ResolveBatch>(),
+      refused_row<RevealAmount>(),
+      refused_row<RelicReclaimStranded>(),
   };
   return rows;
 }

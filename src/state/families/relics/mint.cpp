@@ -20,6 +20,7 @@
 #include "state/engine/meta_bytes.hpp"
 #include "state/engine/services.hpp"
 #include "state/families/relics/common.hpp"
+#include "state/families/relics/family.hpp"
 #include "state/families/relics/texts.hpp"
 #include "state/records/account.hpp"
 #include "state/records/relics/relic_offer.hpp"

@@ -14,6 +14,7 @@
 #include "state/engine/services.hpp"
 #include "state/engine/sweep_table.hpp"
 #include "state/families/relics/common.hpp"
+#include "state/families/relics/family.hpp"
 #include "state/families/relics/mint.hpp"
 #include "state/families/relics/texts.hpp"
 #include "state/records/account.hpp"

@@ -9,6 +9,7 @@
 #include "core/transaction.hpp"
 #include "state/db.hpp"
 #include "state/engine/admission_rows.hpp"
+#include "state/families/signals/family.hpp"
 #include "state/families/signals/signals.hpp"
 
 namespace tesmir::engine {

@@ -2,11 +2,9 @@
 // namespace "signal", which its route hands to the signal registry once the registry is live,
 // and whose envelopes admission checks from then on.
 #include "state/engine/family_table.hpp"
+#include "state/families/signals/family.hpp"
 
 namespace tesmir::engine {
-
-ChildChainRoutes signal_routes();
-AdmissionChecks signal_admission_checks();
 
 FamilyTable signals_family() {
   static const ChildChainRoutes routes[] = {signal_routes()};

@@ -14,10 +14,11 @@
 #include "core/transaction.hpp"
 #include "state/db.hpp"
 #include "state/engine/child_chain_routes.hpp"
-#include "state/engine/engine.hpp"
+#include "state/engine/figures.hpp"
 #include "state/engine/services.hpp"
 #include "state/families/child_chains/child_chains.hpp"
 #include "state/families/governance/governance.hpp"
+#include "state/families/signals/family.hpp"
 #include "state/families/signals/signal_helpers.hpp"
 #include "state/families/signals/texts.hpp"
 #include "state/families/timelocks/timelocks.hpp"
@@ -109,7 +110,7 @@ std::optional<Timestamp> horizon_after(Timestamp now, std::int64_t extra, const 
   return h;
 }
 
-Result<SignalRegistryResult> bind(const state::StateDb& db, const SignalContext& ctx, const Bind& b) {
+Result<SignalRegistryResult> bind_entry(const state::StateDb& db, const SignalContext& ctx, const Bind& b) {
   const sig::SignalEntry e = TESMIR_TRY(existing_entry(db, b.entry));
   const std::string bind_key = sig::signal_bind_key(b.entry, ctx.sender);
   if (TESMIR_TRY(meta_present(db, bind_key))) return fail(refuse<SignalsText::SignalAlreadyBound>());
@@ -209,7 +210,7 @@ Result<SignalRegistryResult> apply_signal_registry(const state::StateDb& db, con
       [&](const auto& p) -> Result<SignalRegistryResult> {
         using T = std::remove_cvref_t<decltype(p)>;
         if constexpr (std::is_same_v<T, ProtocolAdd>) return protocol_add(db, ctx, p);
-        else if constexpr (std::is_same_v<T, Bind>) return bind(db, ctx, p);
+        else if constexpr (std::is_same_v<T, Bind>) return bind_entry(db, ctx, p);
         else if constexpr (std::is_same_v<T, Sample>) return sample(db, ctx, p);
         else if constexpr (std::is_same_v<T, Halt>) return apply_halt_or_resume(db, ctx.sender, ctx.now, p.ref, true);
         else if constexpr (std::is_same_v<T, Resume>) return apply_halt_or_resume(db, ctx.sender, ctx.now, p.ref, false);
@@ -238,7 +239,7 @@ VerbResult apply_signal_record(const VerbCtx& c, const ChildChainRecord& a) {
     ctx.horizon_secs = TESMIR_TRY(c.view.read<&state::deed_max_horizon_secs>());
     ctx.deposit_backs_namespace = TESMIR_TRY(c.view.read<&deposit_lock_backs_namespace>(
         bind_record->deposit_lock_id,
-        c.engine && c.engine->literal_namespace_registry ? RegistryRead::Literal : RegistryRead::Kept));
+        c.figures && c.figures->literal_namespace_registry ? RegistryRead::Literal : RegistryRead::Kept));
   }
   if (std::holds_alternative<ReceivingKeys>(payload))
     ctx.chain_identity = TESMIR_TRY(c.view.read<&state::committed_chain_identity>());

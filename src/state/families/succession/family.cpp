@@ -1,10 +1,8 @@
 // The succession family's table: the verb rows of its sources and the sweep rows it fills.
 #include "state/engine/family_table.hpp"
+#include "state/families/succession/family.hpp"
 
 namespace tesmir::engine {
-
-VerbRows inheritance_bindings();
-VerbRows succession_bindings();
 
 FamilyTable succession_family() {
   static const VerbRows verbs[] = {inheritance_bindings(), succession_bindings()};

@@ -14,6 +14,7 @@
 #include "state/debit_policy.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/verb.hpp"
+#include "state/families/succession/family.hpp"
 #include "state/records/account.hpp"
 #include "state/records/json_amount.hpp"
 #include "state/records/offers/offer_markers.hpp"

@@ -23,6 +23,7 @@
 #include "state/engine/verb.hpp"
 #include "state/families/timelocks/claim_lanes.hpp"
 #include "state/families/timelocks/escort.hpp"
+#include "state/families/timelocks/family.hpp"
 #include "state/families/timelocks/host.hpp"
 #include "state/families/timelocks/texts.hpp"
 #include "state/families/timelocks/timelock_helpers.hpp"
@@ -150,7 +151,7 @@ void end_lock(const VerbCtx& c, TimeLockContract l, std::optional<ClaimState> cl
 }
 
 Result<Balance> claim_payout(const VerbCtx& c, const TimeLockContract& l) {
-  return c.staging.lock_payout_at_terminal_event(l, c.site.chain_now);
+  return lock::lock_payout_at_terminal_event(c, l, c.site.chain_now);
 }
 
 // ---------------------------------------------------------------- open, commit, challenge
@@ -325,7 +326,7 @@ VerbResult apply_finalize(const VerbCtx& c, const FinalizeClaim& a) {
                       "claim finalize recipient self-process addition"));
   } else {
     if (recipient_is_sender) {
-      const Balance held = TESMIR_TRY(c.staging.settle_escort_at_terminal_event(l));
+      const Balance held = TESMIR_TRY(lock::settle_escort_at_terminal_event(c, l));
       c.sender.balance = TESMIR_TRY(
           credited(c.sender.balance, l.amount > held ? l.amount - held : 0, "claim finalize sender recipient credit"));
     } else {

@@ -19,9 +19,10 @@
 #include "crypto/encoding.hpp"
 #include "state/db.hpp"
 #include "state/debit_policy.hpp"
-#include "state/engine/engine.hpp"
+#include "state/engine/figures.hpp"
 #include "state/engine/gates.hpp"
 #include "state/engine/pending_records.hpp"
+#include "state/families/timelocks/family.hpp"
 #include "state/families/timelocks/texts.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/verb.hpp"
@@ -242,7 +243,7 @@ Result<void> apply_create_time_lock(const VerbCtx& c, const TimeLockCreate& a) {
   const Timestamp at = c.site.chain_time, now = c.site.chain_now;
   const LockMarkerClass marker = lock::marker_class(a.lock_marker);
   const bool secret = marker == LockMarkerClass::Email || marker == LockMarkerClass::HashLocked;
-  const bool exempt = c.engine && c.engine->skip_core_allowlist;
+  const bool exempt = c.figures && c.figures->skip_core_allowlist;
   if (secret && !exempt) {
     if (TESMIR_TRY(c.view.read<&is_verb_disabled>("TimeLockClaimWithSecret")))
       return fail(verb_disabled_by_governance("TimeLockClaimWithSecret"));

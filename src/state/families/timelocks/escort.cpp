@@ -34,11 +34,11 @@ EscortPlan refused_plan(TesmirError why) {
   return p;
 }
 
-}  // namespace
-
 TesmirError unreleasable_residue(const AccountId& id) {
   return refuse<TimelocksText::EscortResidueUnreleasable>(id.to_b58());
 }
+
+}  // namespace
 
 Result<EscortPlan> settle_escorted_velkin(const state::StateDb& db, const records::TimeLockContract& lock) {
   if (marker_class(lock.lock_marker) != LockMarkerClass::Escorted) return EscortPlan{};
@@ -71,22 +71,26 @@ Result<EscortPlan> settle_escorted_velkin(const state::StateDb& db, const record
   return p;
 }
 
-}  // namespace tesmir::engine::lock
-
-namespace tesmir::engine {
-
 namespace {
+
+// The stored account a plan pays, read through a handler's view or a sweep's.
+Result<std::optional<records::Account>> residue_account(const View& view, const AccountId& id) {
+  return view.stored_account(id);
+}
+Result<std::optional<records::Account>> residue_account(const state::StateDb& db, const AccountId& id) {
+  return db.get_account(id);
+}
 
 // The velkin of a ReturnToPool or PayResidue plan (nothing for the other two): the pool's
 // faucet written now, the residue account staged by a staging handle (inside an action, where
 // the store refuses account writes) or written at once by a sweep's.
-template <class Writes>
-Result<void> release_residue(const state::StateDb& db, Writes& w, const EscortPlan& plan) {
-  if (plan.kind == EscortPlan::Kind::ReturnToPool) return repay_faucet_pool_velkin(db, w, plan.faucet_id);
+template <class Reads, class Writes>
+Result<void> release_residue(const Reads& reads, Writes& w, const EscortPlan& plan) {
+  if (plan.kind == EscortPlan::Kind::ReturnToPool) return repay_faucet_pool_velkin(reads, w, plan.faucet_id);
   if (plan.kind != EscortPlan::Kind::PayResidue) return {};
-  auto account = TESMIR_TRY(db.get_account(plan.account));
+  auto account = TESMIR_TRY(residue_account(reads, plan.account));
   if (!account) return fail(TesmirError::Storage(refusal_message<TimelocksText::ResidueDestinationVanished>()));
-  if (state::is_unreleasable_destination(*account)) return fail(lock::unreleasable_residue(plan.account));
+  if (state::is_unreleasable_destination(*account)) return fail(unreleasable_residue(plan.account));
   if (account->balance == std::numeric_limits<Balance>::max())
     return fail(TesmirError::ArithmeticOverflow(refusal_message<TimelocksText::EscortedDustResidue>()));
   account->balance += 1;
@@ -100,34 +104,36 @@ Result<void> release_residue(const state::StateDb& db, Writes& w, const EscortPl
 
 }  // namespace
 
-Result<void> Staging::release_escorted_residue(const lock::EscortPlan& plan) { return release_residue(db_, *this, plan); }
-Result<void> SweepHandle::release_escorted_residue(const lock::EscortPlan& plan) const {
-  return release_residue(db_, *this, plan);
+Result<void> release_escorted_residue(const VerbCtx& c, const EscortPlan& plan) {
+  return release_residue(c.view, c.staging, plan);
+}
+Result<void> release_escorted_residue(const SweepHandle& s, const EscortPlan& plan) {
+  return release_residue(s.view(), s, plan);
 }
 
-// The lock's terminal event inside an action: the residue account staged on this handle.
-Result<Balance> Staging::settle_escort_at_terminal_event(const records::TimeLockContract& lock) {
-  const EscortPlan plan = TESMIR_TRY(lock::settle_escorted_velkin(db_, lock));
+Result<Balance> settle_escort_at_terminal_event(const VerbCtx& c, const records::TimeLockContract& lock) {
+  const EscortPlan plan = TESMIR_TRY(c.view.read<&settle_escorted_velkin>(lock));
   switch (plan.kind) {
     case EscortPlan::Kind::NotEscorted: return Balance{0};
     case EscortPlan::Kind::Refused: return fail(*plan.refusal);
     default: break;
   }
-  TESMIR_TRY(release_escorted_residue(plan));
+  TESMIR_TRY(release_escorted_residue(c, plan));
   return Balance{1};
 }
 
-Result<Balance> Staging::lock_payout_at_terminal_event(const records::TimeLockContract& lock, Timestamp now) {
-  auto latch = TESMIR_TRY(lock_model_activated_at(db_));
+Result<Balance> lock_payout_at_terminal_event(const VerbCtx& c, const records::TimeLockContract& lock,
+                                              Timestamp now) {
+  auto latch = TESMIR_TRY(c.view.read<&lock_model_activated_at>());
   if (!latch) {
-    auto slot = TESMIR_TRY(reserved::lock_transition_model.read(db_));
+    auto slot = TESMIR_TRY(reserved::lock_transition_model.read(c.view));
     if (slot.state != state::ReservedSlotRead::State::Value || now < 0 || static_cast<std::uint64_t>(now) < slot.value)
       return lock.amount;
   }
-  const lock::LockModel model = TESMIR_TRY(lock::lock_model_at(db_, lock.created_at));
-  if (model != lock::LockModel::TransitionV1) return lock.amount;
-  const Balance held = TESMIR_TRY(settle_escort_at_terminal_event(lock));
+  const LockModel model = TESMIR_TRY(c.view.read<&lock_model_at>(lock.created_at));
+  if (model != LockModel::TransitionV1) return lock.amount;
+  const Balance held = TESMIR_TRY(settle_escort_at_terminal_event(c, lock));
   return lock.amount > held ? lock.amount - held : Balance{0};
 }
 
-}  // namespace tesmir::engine
+}  // namespace tesmir::engine::lock

@@ -19,6 +19,10 @@ struct TimeLockContract;
 namespace tesmir::state {
 class StateDb;
 }
+namespace tesmir::engine {
+struct VerbCtx;
+class SweepHandle;
+}  // namespace tesmir::engine
 
 namespace tesmir::engine::lock {
 
@@ -33,11 +37,16 @@ struct EscortPlan {
 // Where the escorted velkin of `lock` goes; writes nothing.
 Result<EscortPlan> settle_escorted_velkin(const state::StateDb& db, const records::TimeLockContract& lock);
 
-// The writes of a plan (the pool's velkin back, or the residue account credited) are the
-// staging handle's inside an action (Staging::release_escorted_residue, the account staged) and
-// the sweep handle's outside the actions (SweepHandle::release_escorted_residue, the account
-// written at once); the terminal event's own, settling the escort and answering what it held
-// back, are the staging handle's (Staging::settle_escort_at_terminal_event,
-// Staging::lock_payout_at_terminal_event). Each writes through the store's journaled writes only.
+// The writes of a plan made already: the pool's velkin back (the faucet written now), or the
+// residue account credited, staged inside an action and written at once by a sweep. Each reads
+// through its handle's view and writes through its handle's named writes only.
+Result<void> release_escorted_residue(const VerbCtx& c, const EscortPlan& plan);
+Result<void> release_escorted_residue(const SweepHandle& s, const EscortPlan& plan);
+// A lock's terminal event inside an action: its escort settled that way, answering the
+// velkins held back (0 or 1).
+Result<Balance> settle_escort_at_terminal_event(const VerbCtx& c, const records::TimeLockContract& lock);
+// The lock's payout at its terminal event: its amount less the escort velkin held back.
+Result<Balance> lock_payout_at_terminal_event(const VerbCtx& c, const records::TimeLockContract& lock,
+                                              Timestamp now);
 
 }  // namespace tesmir::engine::lock

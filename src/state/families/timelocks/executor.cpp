@@ -16,9 +16,10 @@
 #include "crypto/encoding.hpp"
 #include "crypto/mldsa44.hpp"
 #include "state/db.hpp"
-#include "state/engine/engine.hpp"
+#include "state/engine/figures.hpp"
 #include "state/engine/gates.hpp"
 #include "state/engine/log.hpp"
+#include "state/families/timelocks/family.hpp"
 #include "state/families/timelocks/texts.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/verb.hpp"
@@ -38,13 +39,13 @@ namespace {
 constexpr std::string_view kConsentV1Used = "executor_consent_v1_used:";
 constexpr std::int64_t kFinalizeDelay = 86'400;
 
-Result<std::string> meta_text(const state::StateDb& db, std::string_view key) {
+Result<std::string> read_meta_text(const state::StateDb& db, std::string_view key) {
   auto raw = TESMIR_TRY(db.get_meta(key));
   if (!raw) return std::string();
   return std::string(raw->begin(), raw->end());
 }
 
-bool verify(const Bytes& key, const Bytes32& digest, const Bytes& sig) {
+bool verify_mldsa(const Bytes& key, const Bytes32& digest, const Bytes& sig) {
   return key.size() == 1312 && sig.size() == 2420 && crypto::mldsa44::verify(key, digest, sig);
 }
 
@@ -69,7 +70,7 @@ bool verify_executor_consent(const Bytes32& root, Timestamp now, const Bytes32& 
                              const Bytes& signature) {
   const std::uint64_t day = static_cast<std::uint64_t>(std::max<Timestamp>(now, 0)) / 86'400;
   for (std::uint64_t expiry : {day, day + 1})
-    if (verify(owner_key, executor_withdraw_consent_digest_v2(root, lock_id, destination, amount, nonce, expiry, epoch),
+    if (verify_mldsa(owner_key, executor_withdraw_consent_digest_v2(root, lock_id, destination, amount, nonce, expiry, epoch),
                signature))
       return true;
   return false;
@@ -92,9 +93,9 @@ namespace {
 // The sealed executor: its wallet sends and its key text is named. That its wallet receives is
 // checked later, once the lock and the owner's consent have been judged.
 VerbResult check_executor(const VerbCtx& c, const ExecutorWithdraw& a) {
-  const std::string wallet = TESMIR_TRY(c.view.read<&meta_text>("kerta_executor_wallet"));
+  const std::string wallet = TESMIR_TRY(c.view.read<&read_meta_text>("kerta_executor_wallet"));
   if (wallet.empty() || wallet != c.sender.account_id.to_b58()) return fail(TesmirError::ExecutorSenderMismatch());
-  const std::string key = TESMIR_TRY(c.view.read<&meta_text>("kerta_executor_pubkey"));
+  const std::string key = TESMIR_TRY(c.view.read<&read_meta_text>("kerta_executor_pubkey"));
   if (key.empty() || key != a.executor_pubkey) return fail(TesmirError::ExecutorPubkeyMismatch());
   return {};
 }
@@ -103,7 +104,7 @@ VerbResult check_executor(const VerbCtx& c, const ExecutorWithdraw& a) {
 // that day's records; the whole-tree walk is the reference it is checked against.
 Result<bool> rate_window_full(const VerbCtx& c, Timestamp now) {
   const auto at = static_cast<std::uint64_t>(now);
-  if (c.engine && c.engine->sweep_full_walks) {
+  if (c.figures && c.figures->sweep_full_walks) {
     const auto walked = TESMIR_TRY(c.view.read<&state::iter_executor_withdrawals>(at));
     return walked >= 3;
   }
@@ -146,13 +147,13 @@ VerbResult withdraw_before_model(const VerbCtx& c, const ExecutorWithdraw& a) {
     const Bytes key = TESMIR_TRY(owner_key(c, l));
     const Bytes32 root = TESMIR_TRY(c.view.read<&genesis_params_root>());
     const Bytes32 digest = executor_withdraw_consent_digest(root, id, a.destination, a.amount_velkins);
-    if (!verify(key, digest, *a.owner_consent_signature)) return fail(TesmirError::ExecutorOwnerConsentInvalid());
+    if (!verify_mldsa(key, digest, *a.owner_consent_signature)) return fail(TesmirError::ExecutorOwnerConsentInvalid());
     // The message carries no nonce: these exact signature bytes authorise one withdrawal.
     consent_used_key = std::string(kConsentV1Used) + crypto::hex_encode(crypto::blake3(*a.owner_consent_signature));
     if (TESMIR_TRY(c.view.meta(*consent_used_key))) return fail(TesmirError::ExecutorOwnerConsentInvalid());
   }
   if (!l.lock_metadata) return fail(TesmirError::LockMetadataNull());
-  const auto executor_wallet = TESMIR_TRY(c.view.read<&meta_text>("kerta_executor_wallet"));
+  const auto executor_wallet = TESMIR_TRY(c.view.read<&read_meta_text>("kerta_executor_wallet"));
   if (executor_wallet != a.destination.to_b58()) return fail(TesmirError::ExecutorWalletMismatch());
   if (TESMIR_TRY(rate_window_full(c, now))) return fail(TesmirError::ExecutorWithdrawRateLimited());
 
@@ -187,7 +188,7 @@ VerbResult withdraw_under_model(const VerbCtx& c, const ExecutorWithdraw& a) {
   const records::TimeLockContract l = TESMIR_TRY(read_lock(c, id));
   if (!l.lock_type || *l.lock_type != "M") return fail(TesmirError::NotTypeMlock());
   TESMIR_TRY(check_executor(c, a));
-  const auto executor_wallet = TESMIR_TRY(c.view.read<&meta_text>("kerta_executor_wallet"));
+  const auto executor_wallet = TESMIR_TRY(c.view.read<&read_meta_text>("kerta_executor_wallet"));
   if (executor_wallet != a.destination.to_b58()) return fail(TesmirError::ExecutorWalletMismatch());
   const lock::LockTransitionView view = TESMIR_TRY(c.view.read<&lock::lock_transition_view>(l));
   const std::string hex = crypto::hex_encode(id);

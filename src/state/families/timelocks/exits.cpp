@@ -15,6 +15,7 @@
 #include "state/engine/log.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/verb.hpp"
+#include "state/families/timelocks/family.hpp"
 #include "state/families/timelocks/host.hpp"
 #include "state/families/timelocks/timelock_helpers.hpp"
 #include "state/records/account.hpp"
@@ -40,7 +41,7 @@ i128 wide_window_end(Timestamp from, std::uint64_t window) { return i128{from} +
 
 // What the exit pays: the amount less the velkin the escort takes back.
 Result<Balance> exit_payout(const VerbCtx& c, const records::TimeLockContract& l) {
-  const Balance owed = TESMIR_TRY(c.staging.settle_escort_at_terminal_event(l));
+  const Balance owed = TESMIR_TRY(lock::settle_escort_at_terminal_event(c, l));
   return l.amount > owed ? l.amount - owed : 0;
 }
 
@@ -71,7 +72,7 @@ VerbResult apply_claim(const VerbCtx& c, const TimeLockClaim& a) {
     return fail(TesmirError::MaturityAcceptanceWindowExpired());
   }
   if (claimant_of(l) != c.sender.account_id) return fail(TesmirError::AuthPolicyViolation());
-  if (!TESMIR_TRY(c.staging.swap_lock_status(id, StatusSwap::Claim, at, Timestamp{0})))
+  if (!TESMIR_TRY(lock::swap_lock_status(c.staging, id, StatusSwap::Claim, at, Timestamp{0})))
     return fail(TesmirError::TimeLockAlreadyClaimed());
   const Balance payout = TESMIR_TRY(exit_payout(c, l));
   TESMIR_TRY(credit_sender(c, payout, "timelock claim balance addition"));
@@ -91,7 +92,7 @@ VerbResult apply_cancel(const VerbCtx& c, const CancelTimeLock& a) {
     Timestamp release_at = 0;
     if (__builtin_add_overflow(at, static_cast<std::int64_t>(std::min(*l.notice_seconds, kLargest)), &release_at))
       return fail(overflow("timelock cancel notice release_at"));
-    if (!TESMIR_TRY(c.staging.swap_lock_status(id, StatusSwap::CancelNotice, at, release_at)))
+    if (!TESMIR_TRY(lock::swap_lock_status(c.staging, id, StatusSwap::CancelNotice, at, release_at)))
       return fail(TesmirError::InvalidClaimStateTransition());
     return settle(c, std::move(l), st::CancelNoticeGiven{at, release_at});
   }
@@ -104,7 +105,7 @@ VerbResult apply_cancel(const VerbCtx& c, const CancelTimeLock& a) {
     if (i128{now} > wide_window_end(l.created_at, *l.cancellation_window_secs))
       return fail(TesmirError::CancellationWindowExpired());
   }
-  if (!TESMIR_TRY(c.staging.swap_lock_status(id, StatusSwap::Cancel, at, Timestamp{0})))
+  if (!TESMIR_TRY(lock::swap_lock_status(c.staging, id, StatusSwap::Cancel, at, Timestamp{0})))
     return fail(TesmirError::InvalidClaimStateTransition());
   const Balance payout = TESMIR_TRY(exit_payout(c, l));
   TESMIR_TRY(credit_sender(c, payout, "timelock cancel balance addition"));
@@ -132,7 +133,7 @@ VerbResult apply_reclaim(const VerbCtx& c, const ReclaimExpiredLock& a) {
     target = TESMIR_TRY(c.view.stored_account(destination));
     if (!target) return fail(TesmirError::UnknownAccount(ErrorText(destination.to_b58())));
   }
-  if (!TESMIR_TRY(c.staging.swap_lock_status(id, StatusSwap::Revert, at, Timestamp{0})))
+  if (!TESMIR_TRY(lock::swap_lock_status(c.staging, id, StatusSwap::Revert, at, Timestamp{0})))
     return fail(TesmirError::TimeLockAlreadyClaimed());
   if (forwards && is_unreleasable(*target)) {
     // The funder is the lock's only remaining exit; value credited to the target could never leave.

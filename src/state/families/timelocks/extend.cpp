@@ -16,6 +16,7 @@
 #include "crypto/mldsa44.hpp"
 #include "state/db.hpp"
 #include "state/engine/gates.hpp"
+#include "state/families/timelocks/family.hpp"
 #include "state/families/timelocks/texts.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/verb.hpp"

@@ -1,17 +1,8 @@
 // The timelocks family's table: the verb rows of its sources and the sweep rows it fills.
 #include "state/engine/family_table.hpp"
+#include "state/families/timelocks/family.hpp"
 
 namespace tesmir::engine {
-
-VerbRows claims_bindings();
-VerbRows timelock_create_bindings();
-VerbRows timelock_executor_bindings();
-VerbRows timelock_exit_bindings();
-VerbRows timelock_extend_bindings();
-VerbRows timelock_guardian_bindings();
-VerbRows timelock_sale_bindings();
-VerbRows timelock_secret_bindings();
-SweepRows timelock_sweeps();
 
 FamilyTable timelocks_family() {
   static const VerbRows verbs[] = {

@@ -17,6 +17,7 @@
 #include "state/engine/pending_records.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/verb.hpp"
+#include "state/families/timelocks/family.hpp"
 #include "state/families/timelocks/host.hpp"
 #include "state/families/timelocks/timelock_helpers.hpp"
 #include "state/records/account.hpp"
@@ -131,7 +132,7 @@ VerbResult apply_guardian_claim(const VerbCtx& c, const GuardianClaim& a) {
   records::TimeLockContract l = TESMIR_TRY(lock::current_lock(c, id));
   if (!std::holds_alternative<st::Pending>(l.status)) return fail(TesmirError::TimeLockAlreadyClaimed());
   const Timestamp at = c.site.chain_time;
-  if (!TESMIR_TRY(c.staging.swap_lock_status(id, lock::StatusSwap::SecretClaim, at, Timestamp{0})))
+  if (!TESMIR_TRY(lock::swap_lock_status(c.staging, id, lock::StatusSwap::SecretClaim, at, Timestamp{0})))
     return fail(TesmirError::TimeLockAlreadyClaimed());
   c.sender.balance = TESMIR_TRY(credited(c.sender.balance, l.amount, "guardian claim balance addition"));
   l.status = st::Claimed{at};

@@ -307,7 +307,7 @@ VerbResult credit_proven_legs(const VerbCtx& c, const ProvenSettlement& proven, 
     account->balance = TESMIR_TRY(checked_credit(account->balance, leg.amount, "lock settlement credit"));
     c.staging.stage_account_at_end(std::move(*account));
   }
-  if (proven.escort) TESMIR_TRY(c.staging.release_escorted_residue(*proven.escort));
+  if (proven.escort) TESMIR_TRY(release_escorted_residue(c, *proven.escort));
   return {};
 }
 
@@ -354,7 +354,7 @@ Result<bool> execute_swept_lock_transition(const SweepHandle& s, const records::
   const bool swapped = TESMIR_TRY(s.write_now<&state::transition_timelock>(
       lock.id.bytes, swap_from(records::encode_timelock_contract(lock), records::encode_timelock_contract(next)),
       credits));
-  if (swapped && proven.escort) TESMIR_TRY(s.release_escorted_residue(*proven.escort));
+  if (swapped && proven.escort) TESMIR_TRY(release_escorted_residue(s, *proven.escort));
   return swapped;
 }
 
@@ -378,13 +378,8 @@ VerbResult apply_lock_transition(const VerbCtx& c, const Bytes32& lock_id, Reque
 
 // ---------------------------------------------------------------- the older arms' swap
 
-}  // namespace tesmir::engine::lock
-
-namespace tesmir::engine {
-
-Result<bool> Staging::swap_lock_status(const Bytes32& lock_id, lock::StatusSwap swap, Timestamp at,
-                                       Timestamp release_at) {
-  using lock::StatusSwap;
+Result<bool> swap_lock_status(Staging& staging, const Bytes32& lock_id, StatusSwap swap, Timestamp at,
+                              Timestamp release_at) {
   using state::ByteView;
   namespace st = records::timelock_status;
   auto transform = [&](ByteView stored) {
@@ -403,11 +398,8 @@ Result<bool> Staging::swap_lock_status(const Bytes32& lock_id, lock::StatusSwap 
     }
     return state::AtomicRewrite::rewrite(records::encode_timelock_contract(*lock));
   };
-  return state::transition_timelock(db_, lock_id, transform);
+  return staging.write_now<&state::transition_timelock>(lock_id, state::AtomicTransform(transform),
+                                                        std::span<const state::AtomicDelta>{});
 }
-
-}  // namespace tesmir::engine
-
-namespace tesmir::engine::lock {
 
 }  // namespace tesmir::engine::lock

@@ -108,8 +108,8 @@ Result<bool> execute_swept_lock_transition(const SweepHandle& s, const records::
                                            const LockSettlementPlan& plan, const ProvenSettlement& proven,
                                            Timestamp at);
 
-// ---- the older arms' status swap (Staging::swap_lock_status), through the store's atomic
-// transition of the lock row; false when the stored status is not one the instance may leave.
+// ---- the older arms' status swap, through the store's atomic transition of the lock row (a
+// write the staging handle names); false when the stored status is not one the swap may leave.
 enum class StatusSwap : std::uint8_t {
   Claim,         // Pending or ForSale -> Claimed
   Cancel,        // Pending or ForSale -> Cancelled
@@ -117,6 +117,8 @@ enum class StatusSwap : std::uint8_t {
   Revert,        // exactly Pending -> Reverted
   SecretClaim,   // exactly Pending -> Claimed (the guardian claim and the secret claim)
 };
+Result<bool> swap_lock_status(Staging& staging, const Bytes32& lock_id, StatusSwap swap, Timestamp at,
+                              Timestamp release_at = 0);
 
 // Refuses a lock an earlier action of the transaction settled, or carried into (or along) a
 // claim ceremony.

@@ -19,18 +19,18 @@ namespace {
 constexpr std::uint64_t kSecretReclaimGraceSecs = 604'800;
 constexpr Timestamp kExecutorDelaySecs = 86'400;
 
-TransitionRefusal refusal(std::uint8_t code) {
+TransitionRefusal transition_refusal(std::uint8_t code) {
   TransitionRefusal r;
   r.code = code;
   return r;
 }
 TransitionRefusal refusal_at(std::uint8_t code, Timestamp t) {
-  TransitionRefusal r = refusal(code);
+  TransitionRefusal r = transition_refusal(code);
   r.time = t;
   return r;
 }
 TransitionRefusal refusal_text(std::uint8_t code, std::string text) {
-  TransitionRefusal r = refusal(code);
+  TransitionRefusal r = transition_refusal(code);
   r.text = std::move(text);
   return r;
 }
@@ -38,7 +38,7 @@ TransitionRefusal refusal_text(std::uint8_t code, TimelocksText text) {
   return refusal_text(code, std::string(row_text(text)));
 }
 TransitionRefusal terms_refusal(LockTermsRefusal t) {
-  TransitionRefusal r = refusal(2);
+  TransitionRefusal r = transition_refusal(2);
   r.terms = t;
   return r;
 }
@@ -219,7 +219,7 @@ std::optional<Timestamp> lock_next_maturity(const LockTransitionView& v, Timesta
 
 Planned<TransitionOutcome> decide_lock_transition(const LockTransitionView& v, const TransitionRequest& r,
                                                   Timestamp now, Timestamp at) {
-  if (v.phase == LockPhase::Terminal) return no(refusal(0));
+  if (v.phase == LockPhase::Terminal) return no(transition_refusal(0));
   if (v.amount == 0 && v.marker == LockMarkerClass::Escorted) return no(terms_refusal(LockTermsRefusal::EscortUnderfunded));
   using K = RequestKind;
   using D = LockDisposition;
@@ -227,32 +227,32 @@ Planned<TransitionOutcome> decide_lock_transition(const LockTransitionView& v, c
   // A claim window decides alone; without one, a maturity acceptance window does.
   const auto window_check = [&](std::uint8_t claim_code, std::uint8_t acceptance_code) -> std::optional<TransitionRefusal> {
     if (auto d = claim_deadline(v)) {
-      if (*d < now) return refusal(claim_code);
+      if (*d < now) return transition_refusal(claim_code);
     } else if (auto a = acceptance_deadline(v); a && *a < now) {
-      return refusal(acceptance_code);
+      return transition_refusal(acceptance_code);
     }
     return std::nullopt;
   };
 
   switch (r.kind) {
     case K::OrdinaryClaim: {
-      if (!open_or_listed(v.phase)) return no(refusal(1));
-      if (v.has_claim_policy) return no(refusal(8));
-      if (secret_marker(v.marker)) return no(refusal(5));
-      if (v.rolling != Rolling::No) return no(refusal(4));
+      if (!open_or_listed(v.phase)) return no(transition_refusal(1));
+      if (v.has_claim_policy) return no(transition_refusal(8));
+      if (secret_marker(v.marker)) return no(transition_refusal(5));
+      if (v.rolling != Rolling::No) return no(transition_refusal(4));
       if (now < v.unlock_at) return no(refusal_at(3, v.unlock_at));
       if (auto w = window_check(11, 14)) return no(*w);
-      if (r.actor != v.recipient_key_account) return no(refusal(9));
+      if (r.actor != v.recipient_key_account) return no(transition_refusal(9));
       return pay_to(out(D::PayOut), r.actor, DestinationKind::Claimant);
     }
     case K::SecretClaim: {
-      if (!open_or_listed(v.phase)) return no(refusal(1));
-      if (v.has_claim_policy) return no(refusal(8));
-      if (!secret_marker(v.marker)) return no(refusal(6));
-      if (!r.preimage_matches) return no(refusal(7));
-      if (v.person_bound) return no(refusal(10));
-      if (r.actor != v.recipient_account_id) return no(refusal(9));
-      if (v.rolling != Rolling::No) return no(refusal(4));
+      if (!open_or_listed(v.phase)) return no(transition_refusal(1));
+      if (v.has_claim_policy) return no(transition_refusal(8));
+      if (!secret_marker(v.marker)) return no(transition_refusal(6));
+      if (!r.preimage_matches) return no(transition_refusal(7));
+      if (v.person_bound) return no(transition_refusal(10));
+      if (r.actor != v.recipient_account_id) return no(transition_refusal(9));
+      if (v.rolling != Rolling::No) return no(transition_refusal(4));
       if (now < v.unlock_at) return no(refusal_at(3, v.unlock_at));
       if (auto w = window_check(11, 11)) return no(*w);
       return pay_to(out(D::PayOut), r.actor, DestinationKind::Claimant);
@@ -260,7 +260,7 @@ Planned<TransitionOutcome> decide_lock_transition(const LockTransitionView& v, c
     case K::Maturity: {
       if (!open_or_listed(v.phase) || secret_marker(v.marker) || v.has_claim_policy ||
           (v.claim_window_secs && *v.claim_window_secs != 0))
-        return no(refusal(1));
+        return no(transition_refusal(1));
       if (v.rolling != Rolling::No) {
         if (v.rolling == Rolling::WithoutTerm || v.term_seconds == 0)
           return no(terms_refusal(LockTermsRefusal::RollingWithoutTerm));
@@ -272,39 +272,39 @@ Planned<TransitionOutcome> decide_lock_transition(const LockTransitionView& v, c
         return o;
       }
       if (now < v.unlock_at) return no(refusal_at(3, v.unlock_at));
-      if (auto a = acceptance_deadline(v); a && !(now < *a)) return no(refusal(14));
+      if (auto a = acceptance_deadline(v); a && !(now < *a)) return no(transition_refusal(14));
       return pay_to(out(D::PayOut), v.recipient_account_id, DestinationKind::Recipient);
     }
     case K::Expiry: {
-      if (!open_or_listed(v.phase) || v.has_claim_policy || v.rolling != Rolling::No) return no(refusal(1));
+      if (!open_or_listed(v.phase) || v.has_claim_policy || v.rolling != Rolling::No) return no(transition_refusal(1));
       const auto to_unclaimed = [&](bool refuse_without) -> Planned<TransitionOutcome> {
         if (v.unclaimed == Unclaimed::Forward)
           return pay_to(out(D::ReturnAfterExpiry), v.forward_account, DestinationKind::Forward);
-        if (v.unclaimed == Unclaimed::None && refuse_without) return no(refusal(24));
+        if (v.unclaimed == Unclaimed::None && refuse_without) return no(transition_refusal(24));
         return pay_to(out(D::ReturnAfterExpiry), v.sender, DestinationKind::Sender);
       };
       if (secret_marker(v.marker)) {
         std::optional<Timestamp> deadline = claim_deadline(v);
         if (!deadline) deadline = acceptance_deadline(v);
-        if (!deadline) return no(refusal(13));
+        if (!deadline) return no(transition_refusal(13));
         if (now <= *deadline || now < v.unlock_at) return no(refusal_at(23, std::max(v.unlock_at, *deadline)));
         return to_unclaimed(true);
       }
       auto a = acceptance_deadline(v);
-      if (!a) return no(refusal(1));
+      if (!a) return no(transition_refusal(1));
       if (now < v.unlock_at || now < *a) return no(refusal_at(23, std::max(v.unlock_at, *a)));
-      if (auto d = claim_deadline(v); d && now < *d) return no(refusal(12));
+      if (auto d = claim_deadline(v); d && now < *d) return no(transition_refusal(12));
       return to_unclaimed(false);
     }
     case K::FunderReclaim: {
-      if (r.actor != v.sender) return no(refusal(9));
-      if (!open_or_listed(v.phase)) return no(refusal(1));
-      if (v.rolling != Rolling::No) return no(refusal(4));
+      if (r.actor != v.sender) return no(transition_refusal(9));
+      if (!open_or_listed(v.phase)) return no(transition_refusal(1));
+      if (v.rolling != Rolling::No) return no(transition_refusal(4));
       if (now < v.unlock_at) return no(refusal_at(3, v.unlock_at));
       if (auto d = claim_deadline(v)) {
-        if (now <= *d) return no(refusal(12));
+        if (now <= *d) return no(transition_refusal(12));
       } else {
-        if (!secret_marker(v.marker)) return no(refusal(13));
+        if (!secret_marker(v.marker)) return no(transition_refusal(13));
         const Timestamp grace = saturating_add(v.unlock_at, kSecretReclaimGraceSecs);
         if (now <= grace) return no(refusal_at(23, grace));
       }
@@ -316,33 +316,33 @@ Planned<TransitionOutcome> decide_lock_transition(const LockTransitionView& v, c
       return pay_to(out(D::ReturnAfterExpiry), v.sender, DestinationKind::Sender);
     }
     case K::List: {
-      if (v.phase != LockPhase::Open) return no(refusal(1));
-      if (r.actor != v.recipient_key_account) return no(refusal(9));
+      if (v.phase != LockPhase::Open) return no(transition_refusal(1));
+      if (r.actor != v.recipient_key_account) return no(transition_refusal(9));
       if (!v.transferable)
         return no(refusal_text(
             17, v.non_transferable_reason.value_or(std::string(row_text(TimelocksText::PlanLockNotTransferable)))));
       if (v.earliest_transfer_date && before(at, *v.earliest_transfer_date))
         return no(refusal_at(18, static_cast<Timestamp>(*v.earliest_transfer_date)));
-      if (r.amount == 0) return no(refusal(21));
-      if (v.has_claim_policy) return no(refusal(8));
-      if (secret_marker(v.marker)) return no(refusal(5));
-      if (!listing_alive(v, now)) return no(refusal(19));
+      if (r.amount == 0) return no(transition_refusal(21));
+      if (v.has_claim_policy) return no(transition_refusal(8));
+      if (secret_marker(v.marker)) return no(transition_refusal(5));
+      if (!listing_alive(v, now)) return no(transition_refusal(19));
       TransitionOutcome o = out(D::List);
       o.ask_price = r.amount;
       return o;
     }
     case K::Buy: {
-      if (v.phase != LockPhase::Listed) return no(refusal(1));
-      if (r.actor == v.recipient_key_account) return no(refusal(20));
-      if (v.ask_price() == 0) return no(refusal(21));
-      if (!listing_alive(v, now)) return no(refusal(19));
+      if (v.phase != LockPhase::Listed) return no(transition_refusal(1));
+      if (r.actor == v.recipient_key_account) return no(transition_refusal(20));
+      if (v.ask_price() == 0) return no(transition_refusal(21));
+      if (!listing_alive(v, now)) return no(transition_refusal(19));
       TransitionOutcome o = pay_to(out(D::Sell), r.actor, DestinationKind::Claimant);
       o.sale = SalePayment{r.actor, v.recipient_key_account, v.ask_price()};
       return o;
     }
     case K::Extend: {
-      if (v.phase != LockPhase::Open) return no(refusal(1));
-      if (v.rolling != Rolling::No) return no(refusal(4));
+      if (v.phase != LockPhase::Open) return no(transition_refusal(1));
+      if (v.rolling != Rolling::No) return no(transition_refusal(4));
       if (!v.terms_v2 && v.claim_window_secs) {
         const Timestamp end = saturating_add(v.created_at, *v.claim_window_secs);
         if (r.new_unlock_at > end) {
@@ -356,8 +356,8 @@ Planned<TransitionOutcome> decide_lock_transition(const LockTransitionView& v, c
       return o;
     }
     case K::Cancel: {
-      if (r.actor != v.sender) return no(refusal(9));
-      if (!open_or_listed(v.phase)) return no(refusal(1));
+      if (r.actor != v.sender) return no(transition_refusal(9));
+      if (!open_or_listed(v.phase)) return no(transition_refusal(1));
       if (v.rolling != Rolling::No) {
         if (v.notice_seconds) {
           const Timestamp notice = static_cast<Timestamp>(std::min<std::uint64_t>(*v.notice_seconds, kMaxTime));
@@ -372,14 +372,14 @@ Planned<TransitionOutcome> decide_lock_transition(const LockTransitionView& v, c
         o.cancelled_at = at;
         return o;
       }
-      if (!v.cancellation_window_secs) return no(refusal(16));
-      if (now > saturating_add(v.created_at, *v.cancellation_window_secs)) return no(refusal(15));
+      if (!v.cancellation_window_secs) return no(transition_refusal(16));
+      if (now > saturating_add(v.created_at, *v.cancellation_window_secs)) return no(transition_refusal(15));
       TransitionOutcome o = pay_to(out(D::Cancel), v.sender, DestinationKind::Sender);
       o.cancelled_at = at;
       return o;
     }
     case K::NoticeElapsed: {
-      if (v.phase != LockPhase::NoticeRunning) return no(refusal(1));
+      if (v.phase != LockPhase::NoticeRunning) return no(transition_refusal(1));
       const auto release = static_cast<Timestamp>(v.phase_time_b);
       if (now < release) return no(refusal_at(23, release));
       TransitionOutcome o = pay_to(out(D::Cancel), v.sender, DestinationKind::Sender);
@@ -387,31 +387,31 @@ Planned<TransitionOutcome> decide_lock_transition(const LockTransitionView& v, c
       return o;
     }
     case K::GuardianRelease: {
-      if (!open_or_listed(v.phase)) return no(refusal(1));
-      if (v.has_claim_policy) return no(refusal(8));
-      if (secret_marker(v.marker)) return no(refusal(5));
+      if (!open_or_listed(v.phase)) return no(transition_refusal(1));
+      if (v.has_claim_policy) return no(transition_refusal(8));
+      if (secret_marker(v.marker)) return no(transition_refusal(5));
       return pay_to(out(D::PayOut), r.actor, DestinationKind::Named);
     }
     case K::ExecutorSubmit: {
-      if (!v.executor_managed) return no(refusal(26));
-      if (v.phase != LockPhase::Open) return no(refusal(1));
-      if (secret_marker(v.marker)) return no(refusal(5));
-      if (r.amount == 0) return no(refusal(25));
-      if (!v.investable_basis_points) return no(refusal(27));
+      if (!v.executor_managed) return no(transition_refusal(26));
+      if (v.phase != LockPhase::Open) return no(transition_refusal(1));
+      if (secret_marker(v.marker)) return no(transition_refusal(5));
+      if (r.amount == 0) return no(transition_refusal(25));
+      if (!v.investable_basis_points) return no(transition_refusal(27));
       if (v.marker == LockMarkerClass::Escorted && v.model == LockModel::TransitionV1 && r.amount > v.amount - 1)
-        return no(refusal(31));
+        return no(transition_refusal(31));
       const Balance remaining = r.ceiling > r.withdrawn ? r.ceiling - r.withdrawn : 0;
       if (r.amount > remaining) {
-        TransitionRefusal x = refusal(29);
+        TransitionRefusal x = transition_refusal(29);
         x.amount = r.amount;
         x.remaining = remaining;
         return no(std::move(x));
       }
       if (!r.consent) {
         auto next = lock_next_maturity(v, now);
-        if (!next || *next > now || v.rolling != Rolling::No) return no(refusal(30));
+        if (!next || *next > now || v.rolling != Rolling::No) return no(transition_refusal(30));
       }
-      if (!v.has_lock_metadata) return no(refusal(28));
+      if (!v.has_lock_metadata) return no(transition_refusal(28));
       Timestamp finalize = 0;
       if (__builtin_add_overflow(at, kExecutorDelaySecs, &finalize)) return no(refusal_text(32, TimelocksText::PlanExecutorFinalizeAt));
       TransitionOutcome o = out(D::ExecutorSubmitted);
@@ -420,11 +420,11 @@ Planned<TransitionOutcome> decide_lock_transition(const LockTransitionView& v, c
       return o;
     }
     case K::ExecutorFinalize: {
-      if (v.phase != LockPhase::ExecutorPending) return no(refusal(1));
+      if (v.phase != LockPhase::ExecutorPending) return no(transition_refusal(1));
       const auto finalize = static_cast<Timestamp>(v.phase_time_a);
       if (now < finalize) return no(refusal_at(23, finalize));
       if (secret_marker(v.marker)) return out(D::ExecutorFinaliseSecretLock);
-      if (r.amount == 0) return no(refusal(25));
+      if (r.amount == 0) return no(transition_refusal(25));
       if (r.amount > v.amount) return no(refusal_text(32, TimelocksText::PlanWithdrawalExceedsLock));
       Balance amount = r.amount;
       if (v.marker == LockMarkerClass::Escorted && v.model == LockModel::TransitionV1) amount = std::min(amount, v.amount - 1);
@@ -433,12 +433,12 @@ Planned<TransitionOutcome> decide_lock_transition(const LockTransitionView& v, c
       return o;
     }
     case K::ExecutorCancel: {
-      if (v.phase != LockPhase::ExecutorPending) return no(refusal(1));
-      if (r.actor != v.sender) return no(refusal(9));
+      if (v.phase != LockPhase::ExecutorPending) return no(transition_refusal(1));
+      if (r.actor != v.sender) return no(transition_refusal(9));
       return out(D::ExecutorCancelled);
     }
   }
-  return no(refusal(1));
+  return no(transition_refusal(1));
 }
 
 Planned<LockSettlementPlan> settle_lock_transition(const LockTransitionView& v, const TransitionOutcome& o) {

@@ -13,6 +13,7 @@
 #include "state/debit_policy.hpp"
 #include "state/engine/gates.hpp"
 #include "state/engine/log.hpp"
+#include "state/families/timelocks/family.hpp"
 #include "state/families/timelocks/texts.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/verb.hpp"
@@ -29,7 +30,7 @@ namespace {
 
 constexpr std::string_view kPurchase = "a timelock purchase";
 
-AccountId account_of(const Bytes& key) { return AccountId{crypto::blake3(std::span<const std::uint8_t>(key))}; }
+AccountId account_of_key(const Bytes& key) { return AccountId{crypto::blake3(std::span<const std::uint8_t>(key))}; }
 
 // Why a lock's claim right may not be sold at `at`, if it may not.
 std::optional<std::string> not_transferable(const records::TimeLockContract& l, Timestamp at) {
@@ -49,7 +50,7 @@ VerbResult apply_sell(const VerbCtx& c, const TimeLockSell& a) {
   records::TimeLockContract l = TESMIR_TRY(read_lock(c, id));
   if (!std::holds_alternative<st::Pending>(l.status))
     return fail(refuse<TimelocksText::LockListNotPending>(records::status_text(l.status)));
-  if (account_of(l.recipient_key) != c.sender.account_id) return fail(refuse<TimelocksText::ListNotRecipientKeyOwner>());
+  if (account_of_key(l.recipient_key) != c.sender.account_id) return fail(refuse<TimelocksText::ListNotRecipientKeyOwner>());
   if (auto why = not_transferable(l, c.site.chain_time)) return fail(TesmirError::TimeLockNotTransferable(ErrorText(*why)));
   if (a.ask_price == 0) return fail(refuse<TimelocksText::AskPriceZero>());
   l.status = st::ForSale{a.ask_price, c.site.chain_time};
@@ -84,7 +85,7 @@ VerbResult buyer_is_sender(const VerbCtx& c, const AccountId& buyer) {
 VerbResult apply_timelock_buy(const VerbCtx& c, const TimeLockBuy& a) {
   const Bytes32& id = a.lock_id.id.bytes;
   const records::TimeLockContract l = TESMIR_TRY(read_lock(c, id));
-  const AccountId buyer = account_of(a.buyer_pubkey);
+  const AccountId buyer = account_of_key(a.buyer_pubkey);
   TESMIR_TRY(buyer_is_sender(c, buyer));
   const lock::LockTransitionView view = TESMIR_TRY(c.view.read<&lock::lock_transition_view>(l));
   auto plan = lock::plan_lock_transition(view, lock::TransitionRequest::by(lock::RequestKind::Buy, buyer),
@@ -108,9 +109,9 @@ VerbResult apply_buy(const VerbCtx& c, const TimeLockBuy& a) {
   const auto* listing = std::get_if<st::ForSale>(&l.status);
   if (!listing) return fail(refuse<TimelocksText::LockBuyNotForSale>(records::status_text(l.status)));
   const Balance price = listing->ask_price;
-  const AccountId seller = account_of(l.recipient_key);
+  const AccountId seller = account_of_key(l.recipient_key);
   records::Account seller_copy = TESMIR_TRY(seller_account(c, seller));
-  const AccountId buyer = account_of(a.buyer_pubkey);
+  const AccountId buyer = account_of_key(a.buyer_pubkey);
   TESMIR_TRY(buyer_is_sender(c, buyer));
   if (buyer == seller) return fail(refuse<TimelocksText::SelfPurchase>());
   if (price == 0) return fail(refuse<TimelocksText::AskPriceZeroInvalidSale>());

@@ -17,6 +17,7 @@
 #include "state/engine/pending_records.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/verb.hpp"
+#include "state/families/timelocks/family.hpp"
 #include "state/families/timelocks/host.hpp"
 #include "state/families/timelocks/timelock_helpers.hpp"
 #include "state/records/account.hpp"
@@ -115,7 +116,7 @@ VerbResult claim_before_model(const VerbCtx& c, const TimeLockClaimWithSecret& a
     if (person_bound(m) || m.recipient_account_id != c.sender.account_id || now < m.unlock_at) continue;
     if (m.claim_window_secs && i128{now} > i128{m.created_at} + i128{*m.claim_window_secs}) continue;
     if (!TESMIR_TRY(
-            c.staging.swap_lock_status(other, lock::StatusSwap::SecretClaim, at, Timestamp{0})))
+            lock::swap_lock_status(c.staging, other, lock::StatusSwap::SecretClaim, at, Timestamp{0})))
       continue;
     c.sender.balance = TESMIR_TRY(credited(c.sender.balance, m.amount, "cascaded claim amount addition"));
     m.status = st::Claimed{at};

@@ -27,6 +27,7 @@
 #include "state/engine/services.hpp"
 #include "state/engine/sweep_table.hpp"
 #include "state/families/timelocks/escort.hpp"
+#include "state/families/timelocks/family.hpp"
 #include "state/families/timelocks/host.hpp"
 #include "state/families/timelocks/plan.hpp"
 #include "state/families/timelocks/texts.hpp"
@@ -57,9 +58,9 @@ bool is(const TimeLockContract& l) {
   return std::holds_alternative<S>(l.status);
 }
 
-TesmirError storage(std::string text) { return TesmirError::Storage(ErrorText(std::move(text))); }
+TesmirError stored_error(std::string text) { return TesmirError::Storage(ErrorText(std::move(text))); }
 TesmirError undecodable_row(const Bytes32& id) {
-  return storage(fmt::format("status row {} could not be DECODED, so its transition can never run and the value it "
+  return stored_error(fmt::format("status row {} could not be DECODED, so its transition can never run and the value it "
                              "holds can never be released. Reporting this rather than the `Ok(false)` a lost race "
                              "produces",
                              hex(id)));
@@ -91,7 +92,7 @@ Result<std::vector<state::AtomicDelta>> settlement_deltas(const AccountId& to, B
 // the row swapped, in the same bracket, never before a swap that may not happen.
 Result<void> pay_escort_after_swap(const SweepHandle& e, const EscortPlan& escort) {
   if (escort.kind != EscortPlan::Kind::ReturnToPool) return {};
-  return e.release_escorted_residue(escort);
+  return lock::release_escorted_residue(e, escort);
 }
 
 // One transition of a lock row whose stored record must pass `still` and becomes `next(lock)`;
@@ -408,7 +409,7 @@ Result<std::uint32_t> sweep_matured_wallet_locks(const SweepHandle& e, Timestamp
 // ---------------------------------------------------------------- e-mail lock credit
 
 Result<std::uint32_t> sweep_email_lock_credits(const SweepHandle& e, Timestamp now) {
-  if (TESMIR_TRY(e.figures().halt_in_effect(now))) return 0u;
+  if (TESMIR_TRY(e.halt_in_effect(now))) return 0u;
   const state::StateDb& db = e.view();
   std::uint32_t credited = 0;
   for (const Candidate& c : TESMIR_TRY(candidate_locks(e, now, Walk::Strict))) {
@@ -448,7 +449,7 @@ Result<std::uint32_t> sweep_email_lock_credits(const SweepHandle& e, Timestamp n
 // ---------------------------------------------------------------- cancellation notices
 
 Result<std::uint32_t> sweep_rolling_cancel_notices(const SweepHandle& e, Timestamp now) {
-  if (TESMIR_TRY(e.figures().halt_in_effect(now))) return 0u;
+  if (TESMIR_TRY(e.halt_in_effect(now))) return 0u;
   std::uint32_t settled = 0;
   for (const Candidate& c : TESMIR_TRY(candidate_locks(e, now, Walk::Readable))) {
     const TimeLockContract& l = c.lock;
@@ -494,7 +495,7 @@ Result<std::vector<WithdrawalRow>> pending_withdrawals(const SweepHandle& e, Tim
       if (w->status == kPendingExecutor) out.emplace_back(Bytes(k.begin(), k.end()), std::move(*w));
       return true;
     });
-    if (!walked) return fail(storage(walked.error().message()));
+    if (!walked) return fail(stored_error(walked.error().message()));
     if (bad) return fail(std::move(*bad));
     return out;
   }
@@ -528,7 +529,7 @@ Result<void> mark_withdrawal(const SweepHandle& e, const WithdrawalRow& row, std
 }  // namespace
 
 Result<std::uint32_t> sweep_executor_withdrawals(const SweepHandle& e, Timestamp now) {
-  if (TESMIR_TRY(e.figures().halt_in_effect(now))) return 0u;
+  if (TESMIR_TRY(e.halt_in_effect(now))) return 0u;
   const state::StateDb& db = e.view();
   std::uint32_t finalized = 0;
   for (const WithdrawalRow& row : TESMIR_TRY(pending_withdrawals(e, now))) {
@@ -613,7 +614,7 @@ Result<Page> read_page(const state::StateDb& db, const std::optional<Bytes32>& c
       return false;
     }
     if (k.size() != 32) {
-      bad = storage(fmt::format("timelock key {} is not 32 bytes", crypto::hex_encode(k)));
+      bad = stored_error(fmt::format("timelock key {} is not 32 bytes", crypto::hex_encode(k)));
       return false;
     }
     auto l = records::decode_timelock_contract(v);
@@ -628,7 +629,7 @@ Result<Page> read_page(const state::StateDb& db, const std::optional<Bytes32>& c
     page.locks.emplace_back(id, std::move(*l));
     return true;
   });
-  if (!walked) return fail(storage(fmt::format("timelock page read failed: {}", walked.error().message())));
+  if (!walked) return fail(stored_error(fmt::format("timelock page read failed: {}", walked.error().message())));
   if (bad) return fail(std::move(*bad));
   return page;
 }
@@ -677,7 +678,7 @@ Result<Settled> settle_executor(const SweepHandle& e, const TimeLockContract& l,
   auto record = TESMIR_TRY(state::get_executor_withdrawal(db, text_view(key)));
   if (!record || record->status != kPendingExecutor) return Settled::Skipped;
   auto destination = AccountId::from_b58(record->destination);
-  if (!destination) return fail(storage(fmt::format("executor record {}: unreadable destination", key)));
+  if (!destination) return fail(stored_error(fmt::format("executor record {}: unreadable destination", key)));
   TransitionRequest request = TransitionRequest::by(RequestKind::ExecutorFinalize, AccountId{});
   request.amount = record->amount_velkins;
   request.destination = *destination;
@@ -702,7 +703,7 @@ Result<std::uint32_t> sweep_locks(const SweepHandle& e, Timestamp now, std::span
   const state::StateDb& db = e.view();
   std::optional<Bytes32> cursor;
   if (auto raw = TESMIR_TRY(db.get_meta(kCursorKey))) {
-    if (raw->size() != 32) return fail(storage(fmt::format("{} is {} bytes, not 32", kCursorKey, raw->size())));
+    if (raw->size() != 32) return fail(stored_error(fmt::format("{} is {} bytes, not 32", kCursorKey, raw->size())));
     cursor.emplace();
     std::copy(raw->begin(), raw->end(), cursor->begin());
   }
@@ -738,7 +739,7 @@ Result<std::uint32_t> sweep_locks(const SweepHandle& e, Timestamp now, std::span
     if (s != Settled::Skipped) continue;
     const auto mark = TESMIR_TRY(db.undo_journal_mark());
     if (mark != before)
-      return fail(storage(
+      return fail(stored_error(
           fmt::format("lock {}: a sweep refusal wrote state; aborting rather than skipping a partial settlement", hex(id))));
   }
   if (page.full) {
@@ -770,7 +771,7 @@ VerbResult collect_claimed_lock_ids(const SweepArgs& a) {
 }
 
 // The lock sweep stands still while a halt is in force.
-Result<bool> no_halt_in_force(const SweepArgs& a) { return !TESMIR_TRY(a.sweep.figures().halt_in_effect(a.chain_now)); }
+Result<bool> no_halt_in_force(const SweepArgs& a) { return !TESMIR_TRY(a.sweep.halt_in_effect(a.chain_now)); }
 
 // The lock sweep leaves alone what the transaction's own verbs settle: the locks its
 // TimeLockClaim actions claim and those its CancelTimeLock actions cancel.

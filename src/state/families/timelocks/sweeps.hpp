@@ -14,7 +14,6 @@
 
 namespace tesmir::engine {
 
-class StateEngine;
 class SweepHandle;
 
 Result<std::uint32_t> sweep_matured_lock_windows(const SweepHandle& e, Timestamp now);

@@ -8,6 +8,7 @@
 #include "state/debit_policy.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/verb.hpp"
+#include "state/families/transfer/family.hpp"
 #include "state/records/account.hpp"
 #include "state/records/accounts/type_k.hpp"
 #include "state/records/offers/offers.hpp"

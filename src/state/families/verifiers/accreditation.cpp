@@ -15,9 +15,10 @@
 #include "core/actions/verifiers.hpp"
 #include "crypto/encoding.hpp"
 #include "state/db.hpp"
-#include "state/engine/engine.hpp"
+#include "state/engine/figures.hpp"
 #include "state/engine/log.hpp"
 #include "state/engine/services.hpp"
+#include "state/families/verifiers/family.hpp"
 #include "state/families/verifiers/texts.hpp"
 #include "state/engine/verb_table.hpp"
 #include "state/records/account.hpp"
@@ -80,7 +81,7 @@ Result<void> check_issuance_limit(const VerbCtx& c, const AccreditationRecord& a
   Timestamp start = 0;
   if (__builtin_sub_overflow(n, static_cast<Timestamp>(period), &start))
     return fail(state::scoped_attestation_error("issuance period underflow"));
-  const bool literal = c.engine && c.engine->sweep_full_walks;
+  const bool literal = c.figures && c.figures->sweep_full_walks;
   if (!literal) TESMIR_TRY(c.staging.write_now<&state::ensure_scoped_attestation_indexes>());
   const auto issued = TESMIR_TRY(c.view.read<&state::count_scoped_issuance>(
       acc.accreditation_id, start, n, literal ? state::ScopedRead::Literal : state::ScopedRead::Indexed));

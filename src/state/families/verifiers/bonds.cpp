@@ -20,6 +20,7 @@
 #include "state/debit_policy.hpp"
 #include "state/engine/engine.hpp"
 #include "state/engine/log.hpp"
+#include "state/families/verifiers/family.hpp"
 #include "state/families/verifiers/texts.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/verb.hpp"
@@ -44,7 +45,7 @@ constexpr std::string_view kActive = "Active";
 // no place for it, and the exit refunds the bond to it.
 std::string funder_key(std::string_view wallet) { return "verifier_bond_funder:" + std::string(wallet); }
 
-state::ByteView bytes_of(std::string_view s) {
+state::ByteView text_span(std::string_view s) {
   return state::ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
 }
 
@@ -75,13 +76,13 @@ VerbResult credit_account(const VerbCtx& c, const AccountId& id, Balance amount,
 }
 
 Result<records::VerifierRecord> read_verifier(const VerbCtx& c, std::string_view wallet) {
-  auto stored = TESMIR_TRY(c.view.read<&state::get_verifier>(bytes_of(wallet)));
+  auto stored = TESMIR_TRY(c.view.read<&state::get_verifier>(text_span(wallet)));
   if (!stored) return fail(TesmirError::UnknownAccount(ErrorText(std::string(wallet))));
   return std::move(*stored);
 }
 
 VerbResult write_verifier(const VerbCtx& c, const records::VerifierRecord& v) {
-  return c.staging.write_now<&state::put_verifier>(bytes_of(v.wallet_address), v);
+  return c.staging.write_now<&state::put_verifier>(text_span(v.wallet_address), v);
 }
 
 // ---------------------------------------------------------------- registration
@@ -102,7 +103,7 @@ VerbResult apply_register(const VerbCtx& c, const VerifierRegister& a) {
   if (a.bond_amount_qv < min)
     return fail(TesmirError::VerifierBondTooLow(min, static_cast<std::uint64_t>(min / 1'000'000), a.bond_amount_qv));
   TESMIR_TRY(c.view.read<&check_entry_exit_requirements>("VerifierRegister"));
-  if (auto prior = TESMIR_TRY(c.view.read<&state::get_verifier>(bytes_of(a.wallet_address)));
+  if (auto prior = TESMIR_TRY(c.view.read<&state::get_verifier>(text_span(a.wallet_address)));
       prior && prior->bond_amount_qv != 0)
     return fail(refuse<VerifiersText::VerifierStillBonded>(a.wallet_address, std::to_string(prior->bond_amount_qv)));
   if (a.bond_amount_qv > 0)

@@ -16,6 +16,7 @@
 #include "state/engine/engine.hpp"
 #include "state/engine/log.hpp"
 #include "state/engine/pending_records.hpp"
+#include "state/families/verifiers/family.hpp"
 #include "state/families/verifiers/texts.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/verb.hpp"
@@ -37,7 +38,7 @@ constexpr Balance kDefaultProviderBond = 10'000'000'000;
 constexpr Balance kDefaultSchemaBond = 1'000'000'000;
 constexpr std::uint64_t kStorerCapacityBytes = 1'000'000'000'000;
 
-bool is_storage_class(std::string_view provider_class) {
+bool is_storage_provider_class(std::string_view provider_class) {
   std::string lower(provider_class);
   std::ranges::transform(lower, lower.begin(),
                          [](char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; });
@@ -79,7 +80,7 @@ VerbResult apply_register_provider(const VerbCtx& c, const RegisterProvider& a) 
   }
   TESMIR_TRY(c.staging.debit_with_funding_policy(
       c.sender, a.bond_amount, state::debit_route::ToParty{"a slashable provider bond", c.site.chain_now}));
-  if (is_storage_class(a.provider_class)) {
+  if (is_storage_provider_class(a.provider_class)) {
     if (!TESMIR_TRY(c.view.read<&state::is_node_rewards_enrolled>(me)))
       return fail(refuse<VerifiersText::StorageProviderNotEnrolled>());
     if (!TESMIR_TRY(c.view.read<&state::is_storer_enrolled>(me.bytes))) {

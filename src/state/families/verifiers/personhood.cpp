@@ -13,8 +13,9 @@
 #include "crypto/encoding.hpp"
 #include "state/db.hpp"
 #include "state/db_trees.hpp"
-#include "state/engine/engine.hpp"
+#include "state/engine/figures.hpp"
 #include "state/engine/log.hpp"
+#include "state/families/verifiers/family.hpp"
 #include "state/families/verifiers/texts.hpp"
 #include "state/engine/verb_table.hpp"
 #include "state/records/account.hpp"
@@ -29,8 +30,8 @@ namespace {
 
 using records::PersonhoodRecord;
 
-TesmirError storage(std::string text) { return TesmirError::Storage(ErrorText(std::move(text))); }
-state::ByteView view(const Bytes32& b) { return {b.data(), b.size()}; }
+TesmirError stored_error(std::string text) { return TesmirError::Storage(ErrorText(std::move(text))); }
+state::ByteView id_bytes_view(const Bytes32& b) { return {b.data(), b.size()}; }
 
 std::string scoped_attestation_row_key(const Bytes32& id) {
   return "scoped_attestation/v1/row/" + crypto::hex_encode(id);
@@ -38,7 +39,7 @@ std::string scoped_attestation_row_key(const Bytes32& id) {
 
 Result<bool> attestation_id_taken(const state::StateDb& db, const Bytes32& id) {
   if (TESMIR_TRY(state::get_personhood(db, id))) return true;
-  if (TESMIR_TRY(db.get(state::Tree::scoped_attestations, view(id)))) return true;
+  if (TESMIR_TRY(db.get(state::Tree::scoped_attestations, id_bytes_view(id)))) return true;
   return TESMIR_TRY(db.get_meta(scoped_attestation_row_key(id))).has_value();
 }
 
@@ -49,7 +50,7 @@ Result<std::uint64_t> issued_since_listed(const state::StateDb& db, const std::v
   std::uint64_t count = 0;
   for (const auto& id : index) {
     auto r = TESMIR_TRY(state::get_personhood(db, id));
-    if (!r) return fail(storage("personhood index missing record"));
+    if (!r) return fail(stored_error("personhood index missing record"));
     if (r->accreditation_id == accreditation_id && r->attested_at > window_start) ++count;
   }
   return count;
@@ -68,7 +69,7 @@ Result<void> check_budget(const VerbCtx& c, const records::AccreditationRecord& 
       return fail(refuse<VerifiersText::PersonhoodPeriodUnderflow>());
   }
   std::uint64_t issued = 0;
-  if (c.engine && c.engine->sweep_full_walks)
+  if (c.figures && c.figures->sweep_full_walks)
     issued = TESMIR_TRY(c.view.read<&issued_since_listed>(index, acc.accreditation_id, window_start));
   else
     issued = TESMIR_TRY(
@@ -124,7 +125,7 @@ Result<void> apply_personhood_attest(const VerbCtx& c, const PersonhoodAttest& a
   TESMIR_TRY(c.view.read<&check_reaffirmation_qualification>(r));
   if (superseded) {
     auto filed = TESMIR_TRY(c.view.read<&state::personhood_index_get>(*superseded));
-    if (!filed) return fail(storage("personhood index missing entry"));
+    if (!filed) return fail(stored_error("personhood index missing entry"));
     superseded->superseded_by = std::pair{r.attestation_id, n};
     TESMIR_TRY(c.staging.write_now<&state::put_personhood>(*superseded));
     TESMIR_TRY(c.staging.write_now<&state::personhood_index_put>(*superseded, filed->position));

@@ -224,7 +224,7 @@ u128 accrued_interest(const json::Value& doc, u128 outstanding, std::uint64_t ra
 
 namespace {
 
-json::Value byte_array(std::span<const std::uint8_t> b) {
+json::Value json_byte_array(std::span<const std::uint8_t> b) {
   json::Array a;
   a.reserve(b.size());
   for (std::uint8_t x : b) a.emplace_back(std::uint64_t{x});
@@ -267,9 +267,9 @@ json::Value to_value(const T& v) {
   } else if constexpr (std::is_same_v<T, std::string>) {
     return json::Value(v);
   } else if constexpr (std::is_same_v<T, AccountId> || std::is_same_v<T, TxId>) {
-    return byte_array(v.bytes);
+    return json_byte_array(v.bytes);
   } else if constexpr (std::is_same_v<T, Bytes>) {
-    return byte_array(v);
+    return json_byte_array(v);
   } else if constexpr (is_array_t<T>::value) {
     json::Array a;
     for (const auto& e : v) a.push_back(to_value(e));
@@ -312,7 +312,7 @@ std::string payer_update_json(const PayerUpdateAction& update) {
   json::Writer w(out);
   auto wallet = [&](std::string_view key, const AccountId& id) {
     w.key(key);
-    json::write(w, byte_array(id.bytes));
+    json::write(w, json_byte_array(id.bytes));
   };
   auto description = [&](const std::optional<std::string>& d) {
     w.key("description");

@@ -29,7 +29,7 @@ struct Filing {
   std::uint64_t at;
 };
 
-Bytes due_key(InstrumentDue kind, std::uint64_t at, const Bytes32& id) {
+Bytes instrument_due_key(InstrumentDue kind, std::uint64_t at, const Bytes32& id) {
   Bytes k(kInstrumentDueKeyBytes);
   k[0] = static_cast<std::uint8_t>(kind);
   for (int i = 8; i >= 1; --i, at >>= 8) k[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(at);
@@ -76,7 +76,7 @@ Result<void> move_filings(StateDb& db, const Bytes32& id, const std::vector<Fili
                           const std::vector<Filing>& after) {
   auto same = [](const Filing& a, const Filing& b) { return a.kind == b.kind && a.at == b.at; };
   for (const Filing& f : before) {
-    const Bytes k = due_key(f.kind, f.at, id);
+    const Bytes k = instrument_due_key(f.kind, f.at, id);
     // A parked filing of a record that is written again is filed as the record now says: the
     // payee or the terms that kept it from settling may be others now.
     const bool parked = TESMIR_TRY(drop_parking(db, kTree, k));
@@ -90,7 +90,7 @@ Result<void> move_filings(StateDb& db, const Bytes32& id, const std::vector<Fili
   }
   for (const Filing& f : after) {
     if (std::ranges::any_of(before, [&](const Filing& g) { return same(f, g); })) continue;
-    const Bytes k = due_key(f.kind, f.at, id);
+    const Bytes k = instrument_due_key(f.kind, f.at, id);
     if (!TESMIR_TRY(db.get(kTree, k))) TESMIR_TRY(db.journaled_put(kTree, k, ByteView{}));
   }
   return {};
@@ -210,7 +210,7 @@ Result<std::vector<DueEntry>> instruments_due(StateDb& db, InstrumentDue kind, s
   if (floor > until) return out;
   TESMIR_TRY(ensure_section_end(db, kind));
   std::optional<std::uint64_t> first;
-  TESMIR_TRY(db.scan_from(kTree, due_key(kind, floor, Bytes32{}), [&](ByteView k, ByteView) {
+  TESMIR_TRY(db.scan_from(kTree, instrument_due_key(kind, floor, Bytes32{}), [&](ByteView k, ByteView) {
     if (k.empty() || k[0] != prefix[0]) return false;
     if (k.size() != kInstrumentDueKeyBytes) return true;
     if (is_section_end(k)) return false;
@@ -228,7 +228,7 @@ Result<std::vector<DueEntry>> instruments_due_from(StateDb& db, InstrumentDue ki
   TESMIR_TRY(build_instrument_index(db));
   TESMIR_TRY(ensure_section_end(db, kind));
   std::vector<DueEntry> out;
-  const Bytes start = due_key(kind, from, Bytes32{});
+  const Bytes start = instrument_due_key(kind, from, Bytes32{});
   TESMIR_TRY(db.scan_from(kTree, start, [&](ByteView k, ByteView) {
     if (k.empty() || k[0] != static_cast<std::uint8_t>(kind) || is_section_end(k)) return false;
     if (k.size() == kInstrumentDueKeyBytes) out.push_back(entry_of(k));
@@ -238,7 +238,7 @@ Result<std::vector<DueEntry>> instruments_due_from(StateDb& db, InstrumentDue ki
 }
 
 Result<void> unfile_instrument(StateDb& db, InstrumentDue kind, std::uint64_t at, const Bytes32& id) {
-  const Bytes k = due_key(kind, at, id);
+  const Bytes k = instrument_due_key(kind, at, id);
   if (!TESMIR_TRY(db.get(kTree, k))) return {};
   return db.journaled_remove(kTree, k);
 }
@@ -259,7 +259,7 @@ Result<std::vector<std::pair<InstrumentDue, DueEntry>>> all_instrument_filings(c
 
 Result<void> park_instrument(StateDb& db, InstrumentDue kind, std::uint64_t at, const Bytes32& id,
                              std::span<const Bytes> blockers) {
-  return park_due_entry(db, kTree, due_key(kind, at, id), blockers, std::nullopt);
+  return park_due_entry(db, kTree, instrument_due_key(kind, at, id), blockers, std::nullopt);
 }
 
 }  // namespace tesmir::state

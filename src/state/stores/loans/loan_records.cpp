@@ -51,7 +51,7 @@ using LoanDocuments = IdStore<TreeSpec<Tree::loans, RawCodec>>;
 using LenderMemos = JournaledStore<TreeSpec<Tree::loan_memos, RawCodec>>;
 
 ByteView key_view(std::string_view k) { return ByteView(reinterpret_cast<const std::uint8_t*>(k.data()), k.size()); }
-Bytes text_bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes text_bytes_copy(std::string_view s) { return Bytes(s.begin(), s.end()); }
 }  // namespace
 
 Result<void> put_charge_off(StateDb& db, const records::ChargeOffRecord& record) {
@@ -241,7 +241,7 @@ Result<std::vector<std::int64_t>> read_loan_rate_window(const StateDb& db, std::
 }
 
 Result<void> put_loan_rate_window(StateDb& db, std::string_view wallet, const std::vector<std::int64_t>& window) {
-  return db.put_meta("rl:loan:" + std::string(wallet), text_bytes_of(json::encode(window)));
+  return db.put_meta("rl:loan:" + std::string(wallet), text_bytes_copy(json::encode(window)));
 }
 
 Result<std::optional<std::int64_t>> read_loan_default_stamp(const StateDb& db, const Bytes32& loan_id) {
@@ -258,7 +258,7 @@ Result<std::optional<std::int64_t>> read_loan_default_stamp(const StateDb& db, c
 }
 
 Result<void> put_loan_default_stamp(StateDb& db, const Bytes32& loan_id, std::int64_t at) {
-  return db.put_meta("rl:default:" + crypto::hex_encode(loan_id), text_bytes_of(json::encode(at)));
+  return db.put_meta("rl:default:" + crypto::hex_encode(loan_id), text_bytes_copy(json::encode(at)));
 }
 
 std::string loan_rules_v1_key(const Bytes32& loan_id) { return "loan_rules:v1:" + crypto::hex_encode(loan_id); }
@@ -277,7 +277,7 @@ Result<std::optional<records::LoanRulesV1>> load_loan_rules_v1(const StateDb& db
 }
 
 Result<void> put_loan_rules_v1(StateDb& db, const Bytes32& loan_id, const records::LoanRulesV1& rules) {
-  return db.put_meta(loan_rules_v1_key(loan_id), text_bytes_of(records::loan_rules_v1_text(rules)));
+  return db.put_meta(loan_rules_v1_key(loan_id), text_bytes_copy(records::loan_rules_v1_text(rules)));
 }
 
 Result<std::optional<LoanCollateralRecord>> read_loan_collateral(const StateDb& db, const Bytes32& loan_id) {
@@ -318,7 +318,7 @@ Result<void> put_lender_memo(StateDb& db, const Bytes32& loan_id, const Bytes32&
   o.set("loan_id", json::Value(crypto::hex_encode(loan_id)));
   o.set("memo", json::Value(memo));
   const std::string text = records::loan_document_text(json::Value(std::move(o)));
-  return LenderMemos::put(db, key_view(lender_memo_key(loan_id, default_record_id)), text_bytes_of(text));
+  return LenderMemos::put(db, key_view(lender_memo_key(loan_id, default_record_id)), text_bytes_copy(text));
 }
 
 Result<bool> transition_loan(StateDb& db, const Bytes32& loan_id, const AtomicTransform& transform,

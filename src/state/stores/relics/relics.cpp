@@ -75,7 +75,7 @@ Bytes expiry_key(std::uint64_t expiry_at, const Bytes32& id) {
   return k;
 }
 
-bool is_live(const records::RelicStatus& s) { return std::holds_alternative<records::relic_status::Live>(s); }
+bool relic_status_live(const records::RelicStatus& s) { return std::holds_alternative<records::relic_status::Live>(s); }
 // Revoked, fossilized and dismantled relics keep their holder entry; these leave it.
 bool leaves_holder_index(const records::RelicStatus& s) {
   return std::holds_alternative<records::relic_status::Expired>(s) ||
@@ -91,7 +91,7 @@ Result<std::optional<records::RelicRecord>> get_relic(const StateDb& db, const B
 Result<void> put_relic(StateDb& db, const records::RelicRecord& relic) {
   const Bytes32& id = relic.relic_id;
   if (auto w = Relics::put(db, id, relic); !w) return w;
-  const bool live = is_live(relic.status);
+  const bool live = relic_status_live(relic.status);
   if (!relic.holder.empty()) {
     const Bytes hk = holder_key(relic.holder, id);
     if (live) {
@@ -236,7 +236,7 @@ Result<bool> leave_live(StateDb& db, const Bytes32& relic_id, To to) {
   if (!raw) return fail(storage("status key not found in atomic transition"));
   auto rec = records::RelicRecord::deserialize(*raw);
   if (!rec) return fail(undecodable_status_row(relic_id));
-  if (!is_live(rec->status)) return false;
+  if (!relic_status_live(rec->status)) return false;
   rec->status = to;
   TESMIR_TRY(Relics::put(db, relic_id, *rec));
   return true;

@@ -17,7 +17,7 @@ using stores::view;
 
 using records::PersonhoodRecord;
 
-TesmirError other(std::string_view text) { return TesmirError::Other(ErrorText(std::string(text))); }
+TesmirError other_error(std::string_view text) { return TesmirError::Other(ErrorText(std::string(text))); }
 
 // Whether a void in force at `at` takes the attestation's standing away.
 Result<bool> voided_by(const StateDb& db, const Bytes32& id, Timestamp at) {
@@ -56,11 +56,11 @@ Result<void> put_personhood(StateDb& db, const PersonhoodRecord& record) {
 Result<std::optional<Bytes32>> reaffirmation_predecessor(const PersonhoodRecord& r) {
   if (const auto* inherited = std::get_if<personhood_method::Inherited>(&r.method)) {
     if (r.supersedes && *r.supersedes != inherited->prior)
-      return fail(other("reaffirmation names two different predecessors"));
+      return fail(other_error("reaffirmation names two different predecessors"));
     return std::optional<Bytes32>(inherited->prior);
   }
   if (r.assurance == PersonhoodAssurance::Reaffirmed) {
-    if (!r.supersedes) return fail(other("reaffirmation lacks its original proof link"));
+    if (!r.supersedes) return fail(other_error("reaffirmation lacks its original proof link"));
     return std::optional<Bytes32>(*r.supersedes);
   }
   return std::optional<Bytes32>{};
@@ -74,7 +74,7 @@ Result<std::optional<PersonhoodStanding>> personhood_standing_at(const StateDb& 
   PersonhoodRecord current = start;
   for (;;) {
     if (!visited.insert(current.attestation_id).second) return fail(storage("cyclic personhood reaffirmation"));
-    if (current.subject != start.subject) return fail(other("reaffirmation changes subject"));
+    if (current.subject != start.subject) return fail(other_error("reaffirmation changes subject"));
     if (current.attested_at > at) return Out{};
     if (TESMIR_TRY(voided_by(db, current.attestation_id, at))) return Out{};
     // The attester's standing counts when it attested, not now.
@@ -85,17 +85,17 @@ Result<std::optional<PersonhoodStanding>> personhood_standing_at(const StateDb& 
     if (!link) {
       for (const auto& r : passed) {
         if (!records::same_uniqueness_scope(r.uniqueness_scope, current.uniqueness_scope))
-          return fail(other("reaffirmation cannot change original uniqueness scope"));
+          return fail(other_error("reaffirmation cannot change original uniqueness scope"));
         if (r.assurance != PersonhoodAssurance::Reaffirmed && r.assurance != current.assurance)
-          return fail(other("reaffirmation must inherit original assurance without upgrade"));
+          return fail(other_error("reaffirmation must inherit original assurance without upgrade"));
       }
       return Out(PersonhoodStanding{current.assurance, current.uniqueness_scope, current.attestation_id});
     }
     auto prior = TESMIR_TRY(get_personhood(db, *link));
-    if (!prior) return fail(other("reaffirmation predecessor missing"));
+    if (!prior) return fail(other_error("reaffirmation predecessor missing"));
     if (prior->subject != current.subject || prior->attested_at > current.attested_at ||
         (prior->expires_at && *prior->expires_at <= current.attested_at))
-      return fail(other("reaffirmation predecessor was not valid at issuance"));
+      return fail(other_error("reaffirmation predecessor was not valid at issuance"));
     passed.push_back(std::move(current));
     current = std::move(*prior);
   }

@@ -39,7 +39,7 @@ TEST_F(OutsideFaultsPersistedBytes, TheSpendLockIsAnsweredBeforeTheBalance) {
     const TxId id{};
     const VerbSite site{id, 0, 1'800'000'000, 1'800'000'000};
     const Action action(Transfer{});
-    auto r = charge_persisted_bytes(VerbCtx{*db, sender, staging, site, nullptr, tx, action}, 10, "test bytes",
+    auto r = charge_persisted_bytes(VerbCtx{*db, sender, staging, site, nullptr, nullptr, tx, action}, 10, "test bytes",
                                     "test bytes to the pool");
     EXPECT_EQ(r ? std::string("ok") : r.error().message(), c.want);
     if (r) {

@@ -179,7 +179,7 @@ struct M4EnginePlanOnStore : M4World {
     rig.tx.from = sender.account_id;
     const VerbSite site{rig.tx.tx_id, 0, now, now};
     const Action a = record({2, 0});
-    const VerbCtx c{*db, sender, rig.staging(), site, nullptr, rig.tx, a};
+    const VerbCtx c{*db, sender, rig.staging(), site, nullptr, nullptr, rig.tx, a};
     db->set_account_writes_sealed(true);
     auto r = deeds::apply_m4_plan(c, chain, deed, plan);
     db->set_account_writes_sealed(false);

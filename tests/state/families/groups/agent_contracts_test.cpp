@@ -253,6 +253,54 @@ TEST_F(AgentContractsTest, SpendLocksHoldForPostings) {
   EXPECT_FALSE(state::get_contract(*db, tx_id.to_hex())->has_value());
 }
 
+// The party is judged (lock, then what it posts) before the counterparty is loaded: a party that
+// cannot post is refused for that even when the counterparty, whose key can sign, has no account.
+using ContractOpenOrder = AgentContractsTest;
+
+TEST_F(ContractOpenOrder, ThePartyIsJudgedBeforeTheCounterpartyIsLoaded) {
+  const Key& stranger = key(4);  // signs, but has no account
+  struct Row {
+    const char* name;
+    Balance party_balance;
+    bool party_locked;
+    bool counterparty_has_account;
+    std::string want;
+  };
+  const std::vector<Row> rows = {
+      {"short party, counterparty with an account", 109, false, true,
+       TesmirError::InsufficientBalance(110, 109).message()},
+      {"short party, counterparty without an account", 109, false, false,
+       TesmirError::InsufficientBalance(110, 109).message()},
+      {"covered party, counterparty with an account", 110, false, true, "ok"},
+      {"covered party, counterparty without an account", 110, false, false,
+       TesmirError::UnknownAccount(stranger.id().to_b58()).message()},
+      {"spend-locked party, counterparty without an account", 1000, true, false,
+       TesmirError::AccountLocked().message()},
+  };
+  std::uint8_t next_id = 0x40;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    tx_id = TxId::from_bytes(b32(next_id++));
+    records::Account party = holder(a, row.party_balance);
+    if (row.party_locked) party.lock_marker = Bytes{1};
+    be(party);
+    const Key& other = row.counterparty_has_account ? b : stranger;
+    ContractOpen o = open_terms();
+    o.counterparty = other.id();
+    at(kT);
+    sign({&a, &other});
+    EXPECT_EQ(err(run(Action(o))), row.want);
+    if (row.want != "ok") {
+      EXPECT_EQ(sender.balance, row.party_balance);
+      EXPECT_TRUE(rig.staged().empty());
+      EXPECT_FALSE(state::get_contract(*db, tx_id.to_hex())->has_value());
+    } else {
+      EXPECT_EQ(sender.balance, 0u);
+    }
+    rig.next_transaction();
+  }
+}
+
 TEST_F(AgentContractsTest, ACreditStagedEarlierInTheTransactionIsKept) {
   // A Transfer to B stages B credited; the open that debits B stages another copy, which the
   // merge sums with the first instead of writing over it.

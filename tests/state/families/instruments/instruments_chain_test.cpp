@@ -25,6 +25,8 @@
 namespace tesmir::engine::testing {
 namespace instruments_chain_tests {
 
+namespace {
+
 using state::ByteView;
 
 using records::ConditionalStatus;
@@ -826,5 +828,6 @@ TEST_F(DrawRequestSweepChain, ADueRequestMovesTheBondOnTheNextDay) {
   expect_supply_whole();
 }
 
+}  // namespace
 }  // namespace instruments_chain_tests
 }  // namespace tesmir::engine::testing

@@ -29,6 +29,8 @@
 namespace tesmir::engine::testing {
 namespace instruments_due_tests {
 
+namespace {
+
 using state::ByteView;
 
 using state::InstrumentDue;
@@ -354,5 +356,6 @@ TEST(ConditionalEscrowSupply, ABracketWritingConditionalsIsCountedByDifference) 
   }
 }
 
+}  // namespace
 }  // namespace instruments_due_tests
 }  // namespace tesmir::engine::testing

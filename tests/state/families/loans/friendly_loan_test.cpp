@@ -18,6 +18,8 @@
 namespace tesmir::engine::testing {
 namespace friendly_loan_cases {
 
+namespace {
+
 constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef";  // 32 characters
 // 1 cent at 7 cents per QV under 15,000 bps: 214,285.71... velkins, so 214,286 required.
 constexpr std::uint64_t kRequired = 214'286;
@@ -369,5 +371,6 @@ TEST(FriendlyLoanSupply, ABracketWritingFriendlyLoansIsCountedByDifference) {
   }
 }
 
+}  // namespace
 }  // namespace friendly_loan_cases
 }  // namespace tesmir::engine::testing

@@ -13,6 +13,8 @@
 namespace tesmir::engine::testing {
 namespace charge_off_cases {
 
+namespace {
+
 constexpr std::int64_t kDay = 86'400;
 
 Bytes32 id_of(std::uint8_t n) {
@@ -179,5 +181,6 @@ TEST_F(LoanServicerChain, AServicerSetsForbearanceButAppointsNobody) {
             "operation not permitted under current auth policy");
 }
 
+}  // namespace
 }  // namespace charge_off_cases
 }  // namespace tesmir::engine::testing

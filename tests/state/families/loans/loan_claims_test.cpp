@@ -14,6 +14,8 @@
 namespace tesmir::engine::testing {
 namespace claim_cases {
 
+namespace {
+
 Bytes32 id_of(std::uint8_t n) {
   Bytes32 b{};
   b.fill(n);
@@ -281,5 +283,6 @@ TEST(AuthorityGrantTable, EveryServicingOrdinalHasItsHandler) {
   EXPECT_EQ(verb_table()[83].family, "loans");
 }
 
+}  // namespace
 }  // namespace claim_cases
 }  // namespace tesmir::engine::testing

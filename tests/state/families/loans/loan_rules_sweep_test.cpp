@@ -15,6 +15,8 @@
 namespace tesmir::engine::testing {
 namespace loan_sweep_cases {
 
+namespace {
+
 constexpr std::int64_t kDay = 86'400;
 constexpr u128 kQv = 1'000'000;
 
@@ -244,5 +246,6 @@ TEST_F(StagedLoanChain, ACreditorWithoutAnAccountHoldsBackNoOtherLoan) {
   EXPECT_EQ(w.balance_of(creditor), 2'000u);
 }
 
+}  // namespace
 }  // namespace loan_sweep_cases
 }  // namespace tesmir::engine::testing

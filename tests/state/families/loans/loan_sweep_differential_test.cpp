@@ -21,6 +21,8 @@
 namespace tesmir::engine::testing {
 namespace sweep_differential_cases {
 
+namespace {
+
 constexpr std::int64_t kDay = 86'400;
 
 AccountId party(std::uint8_t n) {
@@ -246,5 +248,6 @@ TEST(FriendlyLoanSweepDifferential, TheIndexFollowsEveryWriteRollbackAndRebuild)
   }
 }
 
+}  // namespace
 }  // namespace sweep_differential_cases
 }  // namespace tesmir::engine::testing

@@ -11,6 +11,8 @@
 namespace tesmir::engine::testing {
 namespace loan_sweep_fault_cases {
 
+namespace {
+
 constexpr std::int64_t kDay = 86'400;
 constexpr u128 kQv = 1'000'000;
 
@@ -67,5 +69,6 @@ TEST_F(FamilyFaultsLoanServicer, ABorrowerWhoCannotReceiveTheReturnedCollateralH
   EXPECT_EQ(w.balance_of(borrower), 200 * kQv);
 }
 
+}  // namespace
 }  // namespace loan_sweep_fault_cases
 }  // namespace tesmir::engine::testing

@@ -489,7 +489,8 @@ TEST_F(LockTransitionRig, ALockChangedSinceItWasPlannedIsALostRaceThatCreditsNot
   activate_model();
   TimeLockContract l = lock(82);
   put(l);
-  const VerbCtx ctx{*db, recipient, rig.staging(), VerbSite{tx_id, 0, kNow, kNow}, nullptr, Transaction{}, claim(82)};
+  const VerbCtx ctx{*db, recipient, rig.staging(), VerbSite{tx_id, 0, kNow, kNow}, nullptr, nullptr,
+                    Transaction{}, claim(82)};
   const lock::LockTransitionView view = *lock::lock_transition_view(*db, l);
   auto plan = lock::plan_lock_transition(view, lock::TransitionRequest::by(lock::RequestKind::OrdinaryClaim, id_of(2)),
                                          kNow, kNow);

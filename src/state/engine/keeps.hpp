@@ -1,0 +1,63 @@
+#pragma once
+// What the families keep on an engine between transactions: a decoding or a selection derived
+// from stored rows, kept so that a later transaction need not derive it again. Never state:
+// each is checked against the derivation it saves (the reference a test switch of the engine's
+// figures turns on), and losing it changes nothing but the cost. One value per type, a type of
+// the family's own, so that only the family that declares the type reaches its value; shared
+// by the copies of an engine.
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace tesmir::engine {
+
+// A family's value kept on an engine, or none (a frame without an engine, or a reference run:
+// the caller derives afresh). A read may be handed one (View::read): what it changes is the
+// engine's memory of the state, never the state.
+template <class T>
+class Kept {
+ public:
+  Kept() = default;
+  explicit operator bool() const { return value_ != nullptr; }
+  T& operator*() const { return *value_; }
+  T* operator->() const { return value_; }
+
+ private:
+  friend class FamilyKeeps;
+  explicit Kept(T* value) : value_(value) {}
+  T* value_ = nullptr;
+};
+
+class FamilyKeeps {
+ public:
+  FamilyKeeps() = default;
+  FamilyKeeps(const FamilyKeeps&) = delete;
+  FamilyKeeps& operator=(const FamilyKeeps&) = delete;
+
+  // T's value on this engine, value-initialised at its first use.
+  template <class T>
+  Kept<T> of() {
+    return Kept<T>(static_cast<T*>(slot(&kind_key<T>, +[] { return std::shared_ptr<void>(std::make_shared<T>()); })));
+  }
+
+ private:
+  template <class T>
+  static constexpr char kind_key = 0;  // its address names the type, the same in every file
+
+  void* slot(const void* key, std::shared_ptr<void> (*make)()) {
+    std::lock_guard lock(mu_);
+    for (const Entry& e : kept_)
+      if (e.key == key) return e.value.get();
+    kept_.push_back(Entry{key, make()});
+    return kept_.back().value.get();
+  }
+
+  struct Entry {
+    const void* key;
+    std::shared_ptr<void> value;
+  };
+  std::mutex mu_;
+  std::vector<Entry> kept_;
+};
+
+}  // namespace tesmir::engine

@@ -1,0 +1,13 @@
+#pragma once
+// The rows the groups family's sources define, gathered by its table (family.cpp). Each source
+// that defines a row includes this header: the build refuses a function of the library that
+// no header declares.
+#include "state/engine/verb.hpp"
+
+namespace tesmir::engine {
+
+VerbRows contracts_bindings();
+VerbRows group_faucets_bindings();
+VerbRows groups_bindings();
+
+}  // namespace tesmir::engine

@@ -1,0 +1,228 @@
+// What a handler and a sweep are handed says by its type what they may do, so that the doors
+// hold whoever writes against them: the engine's figures are plain values that reach no store,
+// latch or cache and convert back to no engine; a read takes nothing it can change however it
+// is wrapped, and runs no code of its caller's; and a reader is built from nothing the caller
+// could change. (The handles name no family's operation: TypedDoorStaging, with the timelocks.)
+#include <gtest/gtest.h>
+
+#include <array>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "state/db.hpp"
+#include "state/debit_policy.hpp"
+#include "state/engine/engine.hpp"
+#include "state/engine/figures.hpp"
+#include "state/engine/keeps.hpp"
+#include "state/engine/sweep_table.hpp"
+#include "state/engine/verb.hpp"
+#include "state/records/account.hpp"
+
+namespace tesmir::engine::testing {
+namespace typed_door_cases {
+namespace {
+
+// ---------------------------------------------------------------- the engine's figures
+
+// What a handler was able to do with the engine it was handed, written over `e` as a handler
+// would write it: a debit beside the staging handle (which drops the deferred send the handle
+// would have staged), the supply halt raised from a read, and the engine's readers of stored
+// switches beside the view.
+template <class E>
+constexpr bool debits_beside_the_staging = requires(const E& e, records::Account& a, const state::DebitRoute& r) {
+  state::debit_with_funding_policy(e.db(), a, Balance{5}, r);
+};
+template <class E>
+constexpr bool raises_a_latch = requires(const E& e) { e.latches().apply_latched = true; } ||
+                                requires(const E& e) { e.shared_latches(); } ||
+                                requires(const E& e) { e.ledger_writes(); };
+template <class E>
+constexpr bool reads_beside_the_view = requires(const E& e) { e.halt_in_effect(Timestamp{}); } ||
+                                       requires(const E& e) { e.lock_transition_model_active(Timestamp{}); } ||
+                                       requires(const E& e) { e.required_pow_difficulty(std::span<const TxId>{}); } ||
+                                       requires(const E& e) { e.epoch_at(Timestamp{}); } ||
+                                       requires(const E& e) { e.is_verb_disabled(std::string_view{}); } ||
+                                       requires(const E& e) { e.read_slot_claim(std::string_view{}); } ||
+                                       requires(const E& e) { e.meta_u128_or(std::string_view{}, u128{0}); } ||
+                                       requires(const E& e) { e.load_contract_kinds(); };
+template <class E>
+constexpr bool reaches_a_cache = requires(const E& e) { e.keeps(); } ||
+                                 requires(const E& e) { e.first_notice(std::string_view{}); } ||
+                                 requires(const E& e) { e.node_reward_day; } ||
+                                 requires(const E& e) { e.sealed_savings_enabled; };
+template <class E>
+constexpr bool casts_back_to_the_engine = requires(const E& e) { static_cast<const StateEngine&>(e); } ||
+                                          requires(const E* e) { static_cast<const StateEngine*>(e); } ||
+                                          std::is_convertible_v<const E&, const StateEngine&>;
+template <class C>
+constexpr bool holds_the_engine = requires(const C& c) { c.engine; };
+
+using HandlersFigures = std::remove_cvref_t<decltype(*std::declval<const VerbCtx&>().figures)>;
+using SweepsFigures = std::remove_cvref_t<decltype(std::declval<const SweepHandle&>().figures())>;
+
+TEST(TypedDoorFigures, AHandlerAndASweepAreHandedFiguresThatReachNoEngine) {
+  // The probes find each way past the doors on the engine itself.
+  static_assert(debits_beside_the_staging<StateEngine> && raises_a_latch<StateEngine> &&
+                reads_beside_the_view<StateEngine> && reaches_a_cache<StateEngine>);
+  // A handler holds the figures, never the engine; a sweep's handle hands out the same type.
+  static_assert(!holds_the_engine<VerbCtx>);
+  static_assert(std::is_same_v<HandlersFigures, EngineFigures> && std::is_same_v<SweepsFigures, EngineFigures>);
+  static_assert(!debits_beside_the_staging<EngineFigures>);
+  static_assert(!raises_a_latch<EngineFigures>);
+  static_assert(!reads_beside_the_view<EngineFigures>);
+  static_assert(!reaches_a_cache<EngineFigures>);
+  static_assert(!casts_back_to_the_engine<EngineFigures>);
+  // Plain values: nothing in their field list reaches anything mutable or runs code, and a
+  // read may be handed them.
+  static_assert(std::is_aggregate_v<EngineFigures> && std::is_copy_constructible_v<EngineFigures>);
+  static_assert(!detail::changes_through<const EngineFigures&>());
+  SUCCEED();
+}
+
+// ---------------------------------------------------------------- reads, however wrapped
+
+// A read over one parameter of type P, and whether the view calls it with an argument of that
+// type (moved in when P is a value).
+template <class P>
+Result<int> taking(const state::StateDb&, P) {
+  return 0;
+}
+template <class P>
+constexpr bool view_reads = requires(const View& v, P&& p) { v.template read<&taking<P>>(static_cast<P&&>(p)); };
+
+// Records whose fields the trait walks.
+struct HoldsAnAccount {
+  records::Account* account = nullptr;
+  TESMIR_FIELDS(HoldsAnAccount, account)
+};
+struct HoldsAConstAccount {
+  const records::Account* account = nullptr;
+  TESMIR_FIELDS(HoldsAConstAccount, account)
+};
+struct HoldsACallback {
+  std::function<void()> run;
+  TESMIR_FIELDS(HoldsACallback, run)
+};
+struct HoldsItself {
+  std::vector<HoldsItself> children;
+  std::optional<std::string> name;
+  TESMIR_FIELDS(HoldsItself, children, name)
+};
+struct CallsBack {
+  void operator()() const {}
+};
+using Closure = decltype([](records::Account& a) { a.balance = 0; });
+
+TEST(TypedDoorReads, AReadTakesNothingItCanChangeHoweverItIsWrapped) {
+  // A reference wrapper, a smart pointer or a span of something mutable.
+  static_assert(!view_reads<std::reference_wrapper<records::Account>>);
+  static_assert(!view_reads<std::reference_wrapper<Staging>>);
+  static_assert(!view_reads<std::shared_ptr<records::Account>>);
+  static_assert(!view_reads<std::unique_ptr<records::Account>>);
+  static_assert(!view_reads<std::weak_ptr<records::Account>>);
+  static_assert(!view_reads<std::shared_ptr<std::uint8_t[]>>);
+  // A tuple, pair, optional, variant, array or container holding one, at any depth.
+  static_assert(!view_reads<std::tuple<int, records::Account&>>);
+  static_assert(!view_reads<std::tuple<std::string, records::Account*>>);
+  static_assert(!view_reads<std::pair<std::string, std::span<std::uint8_t>>>);
+  static_assert(!view_reads<std::optional<records::Account*>>);
+  static_assert(!view_reads<std::variant<int, std::shared_ptr<records::Account>>>);
+  static_assert(!view_reads<std::array<records::Account*, 2>>);
+  static_assert(!view_reads<std::vector<records::Account*>>);
+  static_assert(!view_reads<std::map<std::string, records::Account*>>);
+  static_assert(!view_reads<const std::optional<std::tuple<int, std::reference_wrapper<Staging>>>&>);
+  // A record whose fields hold one, by value or through const.
+  static_assert(!view_reads<HoldsAnAccount>);
+  static_assert(!view_reads<const HoldsAnAccount&>);
+  static_assert(!view_reads<std::vector<HoldsAnAccount>>);
+  // A handle whose const face writes.
+  static_assert(!view_reads<const SweepHandle&>);
+  static_assert(!view_reads<const StateEngine&>);
+  static_assert(!view_reads<const StateEngine*>);
+
+  // What stays a read: the same forms over const, and values.
+  static_assert(view_reads<std::reference_wrapper<const records::Account>>);
+  static_assert(view_reads<std::shared_ptr<const records::Account>>);
+  static_assert(view_reads<std::unique_ptr<const records::Account>>);
+  static_assert(view_reads<std::span<const records::Account>>);
+  static_assert(view_reads<std::tuple<int, const records::Account&, std::string>>);
+  static_assert(view_reads<std::variant<int, const records::Account*>>);
+  static_assert(view_reads<std::optional<std::vector<std::string>>>);
+  static_assert(view_reads<std::map<std::string, std::vector<std::uint8_t>>>);
+  static_assert(view_reads<HoldsAConstAccount>);
+  static_assert(view_reads<records::Account>);
+  static_assert(view_reads<const records::Account&>);
+  static_assert(view_reads<std::vector<records::Account>>);
+  static_assert(view_reads<HoldsItself>);  // a record that holds itself is looked into once
+  static_assert(view_reads<const EngineFigures&>);
+  // What a family keeps on its engine is the engine's memory of the state, never the state.
+  static_assert(view_reads<Kept<int>>);
+  SUCCEED();
+}
+
+TEST(TypedDoorReads, AReadRunsNoCodeOfItsCallers) {
+  static_assert(!view_reads<Result<int> (*)(int)>);
+  static_assert(!view_reads<void (&)()>);
+  static_assert(!view_reads<bool (EngineFigures::*)() const>);
+  static_assert(!view_reads<const std::function<bool(int)>&>);
+  static_assert(!view_reads<std::move_only_function<void()>>);
+  static_assert(!view_reads<Closure>);
+  static_assert(!view_reads<CallsBack>);
+  static_assert(!view_reads<HoldsACallback>);
+  static_assert(!view_reads<std::optional<std::function<void()>>>);
+  SUCCEED();
+}
+
+// The forms a handler would write over its context.
+template <class P>
+constexpr bool reads_the_sender_wrapped = requires(const VerbCtx& c) {
+  c.view.template read<&taking<P>>(std::ref(c.sender));
+};
+struct BuiltFrom {
+  template <class... T>
+  BuiltFrom(const state::StateDb&, T&&...) {}
+};
+template <class A>
+constexpr bool view_builds = requires(const View& v, A&& a) { v.template reader<BuiltFrom>(static_cast<A&&>(a)); };
+template <class R>
+constexpr bool builds_over_the_senders_address = requires(const VerbCtx& c) { c.view.template reader<R>(&c.sender); };
+template <class R>
+constexpr bool builds_over_the_staging = requires(const VerbCtx& c) { c.view.template reader<R>(std::ref(c.staging)); };
+template <class R>
+constexpr bool builds_over_the_senders_copy = requires(const VerbCtx& c) {
+  c.view.template reader<R>(std::cref(c.sender));
+};
+
+TEST(TypedDoorReads, TheViewBuildsAReaderOnlyFromWhatItCannotChange) {
+  static_assert(!reads_the_sender_wrapped<std::reference_wrapper<records::Account>>);
+  static_assert(reads_the_sender_wrapped<std::reference_wrapper<const records::Account>>);
+  static_assert(!builds_over_the_senders_address<BuiltFrom>);
+  static_assert(!builds_over_the_staging<BuiltFrom>);
+  static_assert(builds_over_the_senders_copy<BuiltFrom>);
+  static_assert(!view_builds<Staging&>);
+  static_assert(!view_builds<records::Account*>);
+  static_assert(!view_builds<std::shared_ptr<records::Account>>);
+  static_assert(!view_builds<std::tuple<records::Account&>>);
+  static_assert(!view_builds<HoldsAnAccount>);
+  static_assert(!view_builds<Closure>);
+  static_assert(!view_builds<const SweepHandle&>);
+  static_assert(view_builds<const records::Account*>);
+  static_assert(view_builds<std::reference_wrapper<const Staging>>);
+  static_assert(view_builds<const std::string&>);
+  static_assert(view_builds<std::string>);
+  static_assert(view_builds<records::Account>);
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace typed_door_cases
+}  // namespace tesmir::engine::testing
