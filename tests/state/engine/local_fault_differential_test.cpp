@@ -3,15 +3,17 @@
 // one refused), and the ones that bring the clock-driven sweeps to work (a matured lock
 // delivered, an oracle trigger fired, an expired conditional and invoice settled, a scheduled
 // promise paid, a new day's loan sweeps, rewards and epoch rotation). For each transaction the
-// first copy applies it on a store that answers and notes every read of its apply (admission,
-// the sweeps, the actions, the writes and the totals) with the place it came from (its call
-// stack). Then, for each place in turn, the second copy applies the transaction with the first
-// read of that place failing; the place stands for its repeats (the rows of one walk, a key
-// read again through the same code), so the reads failed are the places, not every read. The
-// second copy must end either as the first did or as it was before the transaction (refused,
-// uncommitted), every row the apply touched compared; and a refusal must carry the store's own
-// error as the reader that met it passed it on, never the driver's catch of a failure some
-// reader passed over, nor a refusal of another kind.
+// first copy applies it on a store that answers, noting its reads (admission, the sweeps, the
+// actions, the writes and the totals: every point read and every row a walk delivers). Then the
+// second copy applies it again and again, the k-th read of its apply failing for k = 1, 2, ...,
+// until an apply makes fewer than k reads; that last apply met no failure and must end as the
+// first copy's did. The engine keeps some answers across applies (a read made before a refused
+// apply's failure is not always made again), so a read of the first copy that the second made
+// at another number is then failed by itself, where it comes. Each failing apply must end either
+// as the first copy's did or as the copy was before the transaction (refused, uncommitted), every
+// row the apply touched compared; and a refusal must carry the store's own error as the reader
+// that met it passed it on, never the driver's catch of a failure some reader passed over, nor a
+// refusal of another kind.
 #include <gtest/gtest.h>
 
 #include <execinfo.h>
@@ -74,14 +76,8 @@ std::string differing_trees(const TreeDigests& a, const TreeDigests& b) {
   return out.empty() ? "none" : out;
 }
 
-// A place that reads the store: the read's tree and key and the call stack it came from.
-struct Place {
-  state::Tree tree{};
-  Bytes key;
-  std::uint64_t stack = 0;
-};
 // The frames of the calling thread's stack above its caller (the read hook) and its own;
-// `below` of them, the outermost, are left out.
+// `below` of them, the outermost, are left out: a place that reads the store.
 std::uint64_t stack_hash(int below = 0) {
   void* frames[64];
   const int n = backtrace(frames, 64);
@@ -99,32 +95,51 @@ std::string describe(state::Tree t, state::ByteView key) {
          (text && !key.empty() ? std::string(key.begin(), key.end()) : crypto::hex_encode(key));
 }
 
-// The store's reads of one apply (each point read, each row a walk delivers). Counting, it
-// notes every place that reads, once, in the order first met: one failure of each place
-// stands for its repeats (the rows of one walk, a switch read again through the same code).
-// Failing, it fails the first read of one such place: its tree, its key, its call stack.
+// A read of the store: its tree and key as one digest, and how many reads of the same row came
+// before it in the same apply. Two applies make the same read when these agree.
+struct ReadId {
+  std::uint64_t row = 0;
+  std::uint32_t repeat = 0;
+  auto operator<=>(const ReadId&) const = default;
+};
+std::uint64_t row_digest(state::Tree t, state::ByteView key) {
+  std::uint64_t h = 1469598103934665603ull ^ static_cast<std::uint64_t>(t);
+  for (std::uint8_t b : key) h = (h ^ b) * 1099511628211ull;
+  return h;
+}
+
+// The store's reads of one apply (each point read, each row a walk delivers), counted and kept
+// in order. One read fails: the read of number `nth` (from 1), or the read `id`; the place it
+// came from (its tree and call stack, the frames of the test's own call of the apply left out)
+// is noted.
 struct ReadFault {
-  std::uint64_t reads = 0;
-  // The frames of the test's own call of the apply and of what called it: where the apply
-  // was called from is no part of a place.
   int outer = stack_depth();
-  std::vector<Place> places;  // counting
-  std::set<std::uint64_t> seen;
-  std::optional<Place> target;  // failing
+  std::vector<std::uint64_t> rows;  // each read's row, in order
+  std::map<std::uint64_t, std::uint32_t> repeats;
+  std::optional<std::uint64_t> nth;
+  std::optional<ReadId> id;
   std::optional<std::string> failed;
+  std::optional<ReadId> failed_id;
+  std::uint64_t place = 0;
+  std::uint64_t reads() const { return rows.size(); }
+  // The reads of the apply as ids, in order.
+  std::vector<ReadId> ids() const {
+    std::map<std::uint64_t, std::uint32_t> seen;
+    std::vector<ReadId> out;
+    for (std::uint64_t r : rows) out.push_back(ReadId{r, seen[r]++});
+    return out;
+  }
   state::StoreFault hook() {
     return state::StoreFault{{}, [this](state::Tree t, state::ByteView key) -> std::optional<std::string> {
-                               ++reads;
-                               if (!target) {
-                                 const std::uint64_t h = stack_hash(outer);
-                                 if (seen.insert(h ^ (static_cast<std::uint64_t>(t) << 56)).second)
-                                   places.push_back(Place{t, Bytes(key.begin(), key.end()), h});
-                                 return std::nullopt;
-                               }
-                               if (failed || t != target->tree || !std::ranges::equal(key, target->key) ||
-                                   stack_hash(outer) != target->stack)
-                                 return std::nullopt;
+                               const std::uint64_t row = row_digest(t, key);
+                               rows.push_back(row);
+                               if (failed) return std::nullopt;
+                               if (nth ? rows.size() != *nth : !id || row != id->row) return std::nullopt;
+                               const ReadId here{row, static_cast<std::uint32_t>(std::count(rows.begin(), rows.end() - 1, row))};
+                               if (id && here != *id) return std::nullopt;
                                failed = describe(t, key);
+                               failed_id = here;
+                               place = stack_hash(outer) ^ (static_cast<std::uint64_t>(t) << 56);
                                return std::string(kInjected);
                              }};
   }
@@ -181,7 +196,12 @@ struct Chain {
   TxId last_tx{};
   std::map<std::string, TxId> applied;  // each applied transaction of the corpus, by what it does
   const TxId& tx_of(const std::string& what) const { return applied.at(what); }
-  std::uint64_t transactions = 0, reads_seen = 0, reads_failed = 0, refused = 0, unchanged = 0, not_met = 0;
+    // reads_met: those of the failing copy's applies that met no failure; reads_failed_by_row: the
+  // answering copy's reads the failing copy made at another number; reads_not_made: those it no
+  // longer made at all.
+  std::uint64_t transactions = 0, reads_seen = 0, reads_met = 0, reads_failed = 0, reads_failed_by_row = 0,
+                reads_not_made = 0, refused = 0, unchanged = 0;
+  std::set<std::uint64_t> places;  // the places the failed reads came from
   std::set<std::string> families;
   std::vector<Finding> findings;
 
@@ -271,33 +291,71 @@ struct Chain {
     answering.db->set_store_fault({});
     ASSERT_EQ(static_cast<bool>(clean), s.applies) << (clean ? "applied" : clean.error().message());
     const TreeDigests answered = tree_digests(*answering.db);
-    ASSERT_GT(count.reads, 0u);
-    reads_seen += count.reads;
+    ASSERT_GT(count.reads(), 0u);
+    reads_seen += count.reads();
 
     std::vector<state::Tree> all;
     for (std::size_t t = 0; t < state::kTreeCount; ++t) all.push_back(static_cast<state::Tree>(t));
     const std::string where = s.family + ": " + s.what;
-    for (const Place& place : count.places) {
-      if (!fail_one(s, where, tx, place, answered, all)) continue;
-      // Applied: the failing copy took the transaction; make it the state before it again.
-      rebuild_failing();
+    std::set<ReadId> failed;
+    // The k-th read failing, for k = 1, 2, ..., until an apply makes fewer than k reads: that
+    // apply met no failure and the copy keeps it. A bound far past the reads the answering copy
+    // made ends a walk whose applies read more with each failure.
+    const std::uint64_t bound = 4 * count.reads() + 100;
+    std::optional<std::uint64_t> kept;
+    for (std::uint64_t k = 1; !kept; ++k) {
+      ASSERT_LE(k, bound) << "the failing copy's reads do not come to an end";
+      ReadFault fault;
+      fault.nth = k;
+      kept = fail_one(s, where, tx, fault, answered, all);
+      if (::testing::Test::HasFatalFailure()) return;
+      if (fault.failed_id) failed.insert(*fault.failed_id);
+    }
+    // Every read the answering copy made is failed once, by its number or else by itself: a read
+    // the failing copy makes at another number (one the copy remembers from an earlier refused
+    // apply is not made again, and those after it come one sooner) is failed where it comes.
+    std::vector<ReadId> missed;
+    for (const ReadId& id : count.ids())
+      if (!failed.contains(id)) missed.push_back(id);
+    if (!missed.empty() && s.applies) rebuild_failing();  // the state before the transaction again
+    if (::testing::Test::HasFatalFailure()) return;
+    for (const ReadId& id : missed) {
+      if (failed.contains(id)) continue;
+      ReadFault fault;
+      fault.id = id;
+      const auto unfailed = fail_one(s, where, tx, fault, answered, all);
+      if (::testing::Test::HasFatalFailure()) return;
+      if (fault.failed_id) {
+        failed.insert(*fault.failed_id);
+        ++reads_failed_by_row;
+      } else {
+        ++reads_not_made;  // the failing copy does not make this read: its engine kept the answer
+      }
+      if (unfailed && s.applies) rebuild_failing();  // it applied, meeting no failure
       if (::testing::Test::HasFatalFailure()) return;
     }
-    if (s.applies) {
+    if (!missed.empty() && s.applies) {
       auto r = apply_transaction(*failing().engine, tx);
       ASSERT_TRUE(r) << r.error().message();
       ASSERT_EQ(tree_digests(*failing().db), answered) << differing_trees(tree_digests(*failing().db), answered);
+    }
+    if (s.applies) {
       history.push_back(Event{{}, tx});
       last_tx = tx.tx_id;
       applied[s.what] = tx.tx_id;
     }
+    reads_met += *kept;
     ++transactions;
     families.insert(s.family);
   }
 
-  // The failing copy applies `tx` with the first read of `place` failing; true when it applied.
-  bool fail_one(const Step& s, const std::string& where, const Transaction& tx, const Place& place,
-                const TreeDigests& answered, const std::vector<state::Tree>& all) {
+  // The failing copy applies `tx` with the read `fault` names failing. When no read failed (the
+  // apply made fewer reads), the number of reads it made: it must end as the answering copy
+  // did. Else nothing: it must be refused with the copy as it was, or end as the answering copy
+  // did (then the copy is made again as it was).
+  std::optional<std::uint64_t> fail_one(const Step& s, const std::string& where, const Transaction& tx,
+                                        ReadFault& fault, const TreeDigests& answered,
+                                        const std::vector<state::Tree>& all) {
     {
       state::StateDb& db = *failing().db;
       std::set<std::pair<state::Tree, Bytes>> touched;
@@ -305,25 +363,30 @@ struct Chain {
         touched.emplace(t, Bytes(key.begin(), key.end()));
       });
       const state::StateDb::SharedView before = db.shared_view();
-      ReadFault fault;
-      fault.target = place;
       db.set_store_fault(fault.hook());
       auto r = apply_transaction(*failing().engine, tx);
       db.set_store_fault({});
+      if (!fault.failed) {
+        EXPECT_EQ(static_cast<bool>(r), s.applies) << (r ? "applied" : r.error().message());
+        if (r) {
+          EXPECT_EQ(tree_digests(db), answered) << differing_trees(tree_digests(db), answered);
+        }
+        return fault.reads();
+      }
       ++reads_failed;
-      const std::string read = describe(place.tree, place.key);
-      if (!fault.failed) ++not_met;
+      places.insert(fault.place);
+      const std::string read = "read " + std::to_string(fault.reads()) + " (" + *fault.failed + ")";
       if (!r) {
         ++refused;
         const std::string moved = rows_not_restored(db, before, touched);
         if (!moved.empty())
           findings.push_back({where, read, "refused, but rows were left changed: " + moved});
-        else if (fault.failed && s.applies && !is_store_error(r.error()))
+        else if (s.applies && !is_store_error(r.error()))
           findings.push_back({where, read, "refused with another error: " + r.error().message()});
-        else if (fault.failed && s.applies &&
+        else if (s.applies &&
                  r.error().message().find(row_text(Refusal::StoreFaultPassedOver).substr(0, 40)) != std::string::npos)
           findings.push_back({where, read, "a reader passed the failure over"});
-        return false;
+        return std::nullopt;
       }
       const TreeDigests after = tree_digests(db);
       if (after != answered)
@@ -331,7 +394,9 @@ struct Chain {
       else
         ++unchanged;
     }
-    return true;
+    // Applied with a read failing: the copy is made again as it was before the transaction.
+    rebuild_failing();
+    return std::nullopt;
   }
 };
 
@@ -430,7 +495,7 @@ records::FundingIntent deed_intent(const World& w) {
 
 std::vector<Step> corpus() {
   std::vector<Step> steps;
-  const auto tick = [](Chain& c) { return one(Action(SetSpendLock{false})); };
+  const auto tick = [](Chain&) { return one(Action(SetSpendLock{false})); };
   const auto add = [&](std::string family, std::string what, std::size_t sender,
                        std::function<std::vector<Action>(Chain&)> actions, Timestamp advance = 7) {
     Step s;
@@ -476,7 +541,7 @@ std::vector<Step> corpus() {
     v.push_back(Action(GroupFaucetFund{kFaucet, 100}));
     return v;
   });
-  add("groups", "a faucet claim", 1, [](Chain& c) {
+  add("groups", "a faucet claim", 1, [](Chain&) {
     GroupFaucetClaim claim;
     claim.faucet_id = kFaucet;
     claim.amount_velkins = 10;
@@ -763,10 +828,14 @@ TEST(LocalFaultDifferential, EveryReadOfEveryFamilysApplyFailedInTurnEndsAnswere
   for (const Finding& f : c.findings)
     found += "\n  " + f.step + ", read of " + f.read + ": " + f.what;
   EXPECT_TRUE(c.findings.empty()) << c.findings.size() << " faults:" << found;
-  std::cout << "[ coverage ] " << c.transactions << " transactions of " << c.families.size() << " families; of their "
-            << c.reads_seen << " store reads, the first read of each place that reads failed in turn: "
-            << c.reads_failed << " (" << c.refused << " refused, " << c.unchanged << " applied as answered, "
-            << c.not_met << " places the failing copy did not reach)\n";
+  std::cout << "[ coverage ] " << c.transactions << " transactions of " << c.families.size() << " families; "
+            << c.reads_seen << " store reads on the answering copy, " << c.reads_met
+            << " on the failing copy's applies that met no failure; " << c.reads_failed << " applies with one read failed ("
+            << c.reads_failed - c.reads_failed_by_row << " by number, " << c.reads_failed_by_row
+            << " of the answering copy's reads by row where the failing copy made them at another number), from "
+            << c.places.size() << " places that read: " << c.refused << " refused uncommitted, " << c.unchanged
+            << " applied as answered; " << c.reads_not_made
+            << " reads the failing copy did not make (its engine kept their answer)\n";
 }
 
 }  // namespace local_fault_differential_cases
