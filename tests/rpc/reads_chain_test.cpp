@@ -329,6 +329,14 @@ TEST_F(NodeHealthReads, HaltRecordAndFlags) {
       R"("halt_ts":5,"resume_ts":9,"resume_checkpoint_id":null,)"
       R"("ordered_by":"gov","reason":[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0]}])");
   EXPECT_FALSE(get_node_health(cx).halt_record_unreadable);
+
+  // A sweep that failed its pass, or a transaction this node's failing store refused.
+  engine->latches().sweep_pass_failed.store(true);
+  h = get_node_health(cx);
+  EXPECT_TRUE(h.sweep_pass_failed);
+  EXPECT_EQ(signal(h, "sweep_passes").color, "yellow");
+  EXPECT_EQ(h.color, "yellow");
+  EXPECT_EQ(h.primary_reason, signal(h, "sweep_passes").detail);
 }
 
 }  // namespace

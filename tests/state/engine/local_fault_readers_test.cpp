@@ -11,6 +11,7 @@
 #include "core/actions/all.hpp"
 #include "core/reserved_slots.hpp"
 #include "crypto/blake3.hpp"
+#include "genesis/ceremony_fixture.hpp"
 #include "state/db_trees.hpp"
 #include "state/engine/engine_fixture.hpp"
 #include "state/engine/faucet_dispense.hpp"
@@ -111,6 +112,45 @@ TEST(LocalFaultReaders, EachAnswersWithTheStoresErrorAndAnAbsentOrMalformedValue
       ASSERT_TRUE(state::raw_store(*w.db).remove(row.tree, row.key));
     }
   }
+}
+
+// A store that keeps failing says so once, not at every transaction it refuses: one error line
+// for the run, the health report's sweep flag raised, and one line when a transaction applies
+// again; a later run of failures is said again.
+TEST(LocalFaultApply, AStoreThatKeepsFailingSaysSoOnceAndWhenItAnswersAgain) {
+  World w;
+  ASSERT_GE(w.keys.size(), 2u);
+  const Bytes sender(w.keys[0].id.bytes.begin(), w.keys[0].id.bytes.end());
+  genesis::testing::LogCapture log;
+  const auto failed_lines = [&] { return log.with("this node's store failed on the apply path").size(); };
+  const auto again_lines = [&] { return log.with("the store answers again on the apply path").size(); };
+  Timestamp now = kGenesisTs + 60;
+  const auto send = [&](bool store_fails) {
+    now += 7;
+    const Transaction t = w.tx(w.keys[0], {transfer(w.keys[1].id, 1)}, now);
+    if (store_fails) w.db->set_store_fault(failing(state::Tree::accounts, sender));
+    auto r = apply_transaction(*w.engine, t);
+    w.db->set_store_fault({});
+    return r;
+  };
+  const EngineLatches& latches = w.engine->latches();
+  ASSERT_FALSE(latches.sweep_pass_failed.load());
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    expect_store_error(send(true));
+    EXPECT_EQ(failed_lines(), 1u);
+    EXPECT_TRUE(latches.sweep_pass_failed.load());
+  }
+  EXPECT_EQ(latches.store_fault_refusals_in_a_row.load(), 3u);
+  EXPECT_EQ(again_lines(), 0u);
+  ASSERT_TRUE(send(false));
+  ASSERT_EQ(again_lines(), 1u);
+  EXPECT_NE(log.with("the store answers again on the apply path")[0].find("after 3 refused"), std::string::npos);
+  EXPECT_EQ(latches.store_fault_refusals_in_a_row.load(), 0u);
+  ASSERT_TRUE(send(false));
+  EXPECT_EQ(again_lines(), 1u);  // said once, at the first that applied
+  expect_store_error(send(true));
+  EXPECT_EQ(failed_lines(), 2u);
 }
 
 // A slot's claim and value are each read once, and a failure of either read is the error:
@@ -274,6 +314,69 @@ TEST_F(LocalFaultSweeps, ASettlementsPayeeTheStoreCannotReadRefusesTheTransactio
   apply_both({Action(lock)});
   tick_fails_then_settles(failing_account(k(1).id),
                           [&](World& w) { return to_decimal(w.balance_of(k(1).id)); }, 60);
+}
+
+// The sweeps that pass a value on to an account a record names: a lock whose acceptance window
+// closed forwards it to its target, an e-mail lock whose claim window ran out does the same, and
+// an expired conditional whose fallback is escrow hands it to the governed vault. A target, the
+// vault's address or the vault's account the store cannot read was passed over as "lookup
+// failed: skipped" (or the address as not set) while the transaction committed.
+TEST_F(LocalFaultSweeps, ALockTargetOrTheEscrowVaultTheStoreCannotReadRefusesTheTransaction) {
+  for (World* w : both()) {
+    ASSERT_TRUE(w->db->remove_meta("verb_disabled:TimeLockClaimWithSecret"));
+    w->engine->supply_tracker.forget();
+  }
+  meta_both("quorbel_vault_address", k(2).id.to_b58());
+  const auto balance = [&](World& w) { return to_decimal(w.balance_of(k(2).id)); };
+
+  // Made when the row comes, at the chain's time then.
+  const auto window_lock = [&](bool email) {
+    TimeLockCreate l;
+    l.recipient = k(1).public_key;
+    l.amount = email ? 300 : 500;
+    l.unlock_at = now + 17;
+    l.claim_window_secs = 20;
+    l.unclaimed_action = unclaimed_action::ForwardTo{k(2).id};
+    if (email) {
+      Bytes marker(33, 0x17);
+      marker[0] = 0xC5;
+      l.lock_marker = marker;
+    } else {
+      l.maturity_acceptance_window_secs = 15;
+    }
+    return Action(l);
+  };
+  Bytes32 escrowed_id{};
+  const auto escrowed = [&](std::uint8_t n) {
+    CreateConditionalAction a = conditional(n, 57);
+    a.fallback = ConditionalFallback::Escrow;
+    escrowed_id = a.type_v_id;
+    return Action(a);
+  };
+
+  struct Row {
+    const char* what;
+    std::function<void()> make;
+    state::StoreFault fault;
+    std::function<std::string(World&)> settled;
+  };
+  const Row rows[] = {
+      {"a closed acceptance window's target", [&] { apply_both({window_lock(false)}); }, failing_account(k(2).id),
+       balance},
+      {"an unclaimed e-mail lock's target", [&] { apply_both({window_lock(true)}); }, failing_account(k(2).id), balance},
+      {"the escrow vault's address", [&] { apply_both({escrowed(4)}); }, failing_meta("quorbel_vault_address"),
+       [&](World& w) { return conditional_status(w, escrowed_id); }},
+      {"the escrow vault's account", [&] { apply_both({escrowed(5)}); }, failing_account(k(2).id), balance},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    row.make();
+    if (HasFatalFailure()) return;
+    tick_fails_then_settles(row.fault, row.settled, 60);
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_EQ(conditional_status(answering, escrowed_id),
+            std::to_string(static_cast<int>(records::ConditionalStatus::Escrowed)));
 }
 
 }  // namespace

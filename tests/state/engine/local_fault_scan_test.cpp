@@ -161,6 +161,14 @@ bool passes_on(std::string_view body, std::string_view var) {
   return failure_returned && mentions(body, var);
 }
 
+// Whether a body keeps only `var`'s failure's text in a cell (`why = …var.error().message()…`):
+// the error itself is gone, and what the code makes of the text is a skip or a log line.
+bool keeps_only_text(std::string_view body, std::string_view var) {
+  const std::regex text("\\w+\\s*=[^;=][^;]*\\b" + std::string(var) +
+                        "\\s*\\.\\s*error\\s*\\(\\s*\\)\\s*\\.\\s*message\\s*\\(");
+  return std::regex_search(body.begin(), body.end(), text);
+}
+
 const std::set<std::string>& tree_consumers();
 
 // The lines of `source` where a reader's failure becomes a value.
@@ -297,7 +305,15 @@ std::vector<std::size_t> defaulted_failures(std::string_view source, const std::
           continue;
         }
         const std::string_view body = body_after(t, close + 1);
-        if (!leaves(body)) continue;  // it noted the failure and goes on: what comes next decides
+        if (!leaves(body)) {
+          // It noted the failure and goes on: what comes next decides, unless what it noted is
+          // the failure's text (a reason to skip, a line to log) in place of the error.
+          if (keeps_only_text(body, var)) {
+            flag(at);
+            handled = true;
+          }
+          continue;
+        }
         if (passes_on(body, var)) {
           handled = true;
           continue;
@@ -389,6 +405,9 @@ constexpr Allowed kAllowed[] = {
      "relay_chargeable: a peer is charged only when the store says the relay is no copy"},
     {"src/state/families/governance/sets.cpp", "if (!raw || !*raw) return {};",
      "governable_set_pending and read_anchor_allowlist: the tests' readers; the node reads the strict ones"},
+    {"src/state/engine/supply_tracker.cpp", "if (!ledger) {",
+     "verify: the tracker's own cross-check of an answer against a walk (off under a read hook); a walk "
+     "that fails is a difference it reports, no value"},
     {"src/state/families/governance/commons.cpp", "} else if (auto plan = admit_commons_effect(sweep.view(), p, at); plan) {",
      "the else hands a store or decode failure on (fails_the_pass)"},
 };
@@ -485,6 +504,14 @@ TEST(LocalFaultScan, TheScanTellsADefaultedFailureFromOneThatIsPassedOn) {
       {"{ auto hit = read_halt_intervals(db); if (!hit) log(hit.error()); const bool halted = !hit || x; }", true},
       // Leaving with the error only logged, or wrapped into a refusal of another kind.
       {"{ auto a = db.get_account(id); if (!a) { log(a.error().message()); return false; } }", true},
+      // Going on with the failure's text kept as a reason to skip the row, or with the error kept
+      // for the return that follows.
+      {"{ auto a = db.get_account(id); std::optional<std::string> why; if (!a) { why = fmt::format(\"lookup failed: "
+       "{}\", a.error().message()); } else if (bad(*a)) { why = \"bad\"; } if (why) { log(*why); continue; } }",
+       true},
+      {"{ auto a = db.get_account(id); std::optional<TesmirError> bad; if (!a) { bad = a.error(); } if (bad) return "
+       "fail(*bad); }",
+       false},
       // Not a reader: a codec's answer keeps its fallback.
       {"{ auto d = decode_thing(bytes); if (!d) return fallback; }", false},
       {"auto v = parse(bytes).value_or(0);", false},
