@@ -44,7 +44,9 @@ TEST(ReadErrorsAdmission, TheRootOrTheSchemeRegistryTheStoreCannotReadFailsWithI
     MetaReadFault counted{c.key, "", 0};
     w.db->set_store_fault(counted.fault());
     (void)precheck(*w.engine, t);
-    if (std::string_view(c.key) == "genesis_params_root") EXPECT_GT(counted.reads, 1);
+    if (std::string_view(c.key) == "genesis_params_root") {
+      EXPECT_GT(counted.reads, 1);
+    }
     MetaReadFault fault{c.key, "injected read failure", 0, 0, 1};
     w.db->set_store_fault(fault.fault());
     auto r = precheck(*w.engine, t);
