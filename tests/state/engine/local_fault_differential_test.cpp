@@ -34,16 +34,15 @@
 #include "crypto/sha.hpp"
 #include "state/engine/engine_fixture.hpp"
 #include "state/engine/governance_fixture.hpp"
-#include "state/families/child_chains/namespaces.hpp"
+#include "state/families/child_chains/child_chains.hpp"
 #include "state/stores/timelocks/timelocks.hpp"
 #include "support/checked.hpp"
 #include "state/engine/refusals.hpp"
 #include "state/engine/services.hpp"
-#include "state/families/deeds/deeds_world.hpp"
-#include "state/families/relics/mint.hpp"
-#include "state/families/succession/inheritance.hpp"
+#include "state/engine/deed_registry_world.hpp"
+#include "state/families/succession/succession.hpp"
 #include "state/sealed_authority.hpp"
-#include "state/families/timelocks/verbs.hpp"
+#include "state/families/timelocks/timelocks.hpp"
 
 namespace tesmir::engine::testing {
 namespace {
@@ -415,6 +414,13 @@ Bytes32 id_of(std::uint8_t a, std::uint8_t b) {
   return id;
 }
 
+// The offer a relic transfer opens: BLAKE3(tx id ‖ "relic_transfer_offer" ‖ relic id).
+Bytes32 relic_offer_of(const TxId& tx_id, const Bytes32& relic_id) {
+  crypto::Blake3Hasher h;
+  h.update(tx_id.bytes).update(std::string_view("relic_transfer_offer")).update(relic_id);
+  return h.finalize();
+}
+
 std::vector<Action> one(Action a) {
   std::vector<Action> v;
   v.push_back(std::move(a));
@@ -721,7 +727,7 @@ std::vector<Step> corpus() {
     return v;
   });
   add("relics", "the relic accepted", 2, [](Chain& c) {
-    return one(Action(AcceptRelicTransfer{relic_transfer_offer_id(c.tx_of("a relic minted and offered on"), id_of(0x5E, 2))}));
+    return one(Action(AcceptRelicTransfer{relic_offer_of(c.tx_of("a relic minted and offered on"), id_of(0x5E, 2))}));
   });
   add("relics", "the relic melted", 2, [](Chain&) { return one(Action(RelicMelt{id_of(0x5E, 2)})); });
   add("succession", "the directive amended", 2, [](Chain& c) {
@@ -776,7 +782,7 @@ std::vector<Step> corpus() {
   // A reference deed: the deed shell and the signal registry opened, the registry side of the
   // deed planted, its posting and its funding (a native settlement, in its own bracket).
   Step& post = *add("deeds", "a deed posted", 0, [](Chain& c) {
-    return one(deedworld::M4World::strategy(deedworld::command(Bytes32{}, deedworld::ov::Post{deed_intent(c.answering)})));
+    return one(deedworld::strategy_action(deedworld::command(Bytes32{}, deedworld::ov::Post{deed_intent(c.answering)})));
   });
   post.before = [](World& w) {
     ASSERT_TRUE(w.db->begin_atomic());
