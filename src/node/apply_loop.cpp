@@ -170,7 +170,7 @@ void ApplyLoop::process(const Transaction& tx, std::optional<std::string> origin
   if (origin && outcome) credit(*origin);
   if (origin && ctx_.budget) {
     if (outcome) ctx_.budget->reset(*origin);
-    else if (!exempt_from_charge(outcome.error()) && !stored_copy(state_engine(*ctx_.engine).db(), tx))
+    else if (!exempt_from_charge(outcome.error()) && relay_chargeable(state_engine(*ctx_.engine).db(), tx))
       charge(*origin, outcome.error());
   }
 

@@ -139,7 +139,7 @@ void InboundCore::new_vertex(const p2p::NewVertex& m, const std::optional<std::s
       log::event(Level::Warn, log::kNode, "dropping vertex: invalid PoW (pre-quarantine check)",
                  {Field("tx_id", tx->tx_id.to_hex())});
     }
-    if (source && !stored_copy(db_, *tx)) charge(*source, "invalid PoW", out);
+    if (source && relay_chargeable(db_, *tx)) charge(*source, "invalid PoW", out);
     return;
   }
   release(out);
@@ -149,9 +149,19 @@ void InboundCore::new_vertex(const p2p::NewVertex& m, const std::optional<std::s
 
 void InboundCore::sync_tips(const p2p::SyncTips& m, TimePoint now, InboundActions& out) {
   if (!settings_.unmetered) return;
+  // A store that cannot say which tips it holds, or what its own tips are, answers nothing:
+  // read as "behind" or as no tips, it would ask the peer for the whole history, or tell it
+  // this node holds none. The peer's next announcement asks again.
+  const auto unreadable = [&](const TesmirError& e) {
+    if (may_log())
+      log::event(Level::Warn, log::kNode, "backfill: SyncTips not answered: the store could not be read",
+                 {Field("error", e.message())});
+  };
   bool behind = false;
   for (const TxId& t : m.tips) {
-    if (!db_.has_vertex(t)) {
+    const auto held = db_.vertex_exists(t);
+    if (!held) return unreadable(held.error());
+    if (!*held) {
       behind = true;
       break;
     }
@@ -163,15 +173,19 @@ void InboundCore::sync_tips(const p2p::SyncTips& m, TimePoint now, InboundAction
   }
   if (behind) {
     if (sync_requested_) return;  // the outstanding request finishes or times out first
+    auto tips = db_.get_dag_tips();
+    if (!tips) return unreadable(tips.error());
     sync_requested_ = true;
-    std::vector<TxId> ours = db_.get_dag_tips().value_or(std::vector<TxId>{});
+    std::vector<TxId> ours = std::move(*tips);
     log::event(Level::Info, log::kNode, "backfill: sending BackfillRequest",
                {Field("our_tips", static_cast<unsigned long long>(ours.size()))});
     add(out, PublishMsg{p2p::BackfillRequest{std::move(ours)}});
     sync_timeout_at_ = now + kSyncTimeout;
     return;
   }
-  std::vector<TxId> ours = db_.get_dag_tips().value_or(std::vector<TxId>{});
+  auto tips = db_.get_dag_tips();
+  if (!tips) return unreadable(tips.error());
+  std::vector<TxId> ours = std::move(*tips);
   const std::set<TxId> mine(ours.begin(), ours.end());
   const std::set<TxId> theirs(m.tips.begin(), m.tips.end());
   // Not behind but different: the announcing peer may be the one behind.

@@ -5,10 +5,14 @@
 
 namespace tesmir::node {
 
-bool stored_copy(const state::StateDb& db, const Transaction& tx) {
-  auto stored = db.get_vertex(tx.tx_id);
-  if (!stored) return true;
-  return *stored && encode_transaction_wire((*stored)->transaction) == encode_transaction_wire(tx);
+Result<bool> stored_copy(const state::StateDb& db, const Transaction& tx) {
+  auto stored = TESMIR_TRY(db.get_vertex(tx.tx_id));
+  return stored && encode_transaction_wire(stored->transaction) == encode_transaction_wire(tx);
+}
+
+bool relay_chargeable(const state::StateDb& db, const Transaction& tx) {
+  const auto copy = stored_copy(db, tx);
+  return copy && !*copy;
 }
 
 }  // namespace tesmir::node

@@ -11,6 +11,7 @@
 #include "rpc/parent_choice.hpp"
 #include "state/db.hpp"
 #include "state/engine/engine.hpp"
+#include "state/engine/services.hpp"
 #include "state/records/account.hpp"
 
 namespace tesmir::rpc {
@@ -56,10 +57,12 @@ std::expected<PreparedTransaction, RpcError> prepare_server_transaction(const st
   auto body = encode_transaction(tx.body());
   if (!body) return std::unexpected(internal("tx body serialize: " + body.error().message()));
   p.body = std::move(*body);
-  // An unreadable or missing root signs over the zero domain, as admission reads it.
-  p.domain = {};
-  if (auto root = db.get_meta("genesis_params_root"); root && *root && (*root)->size() == 32)
-    std::copy((*root)->begin(), (*root)->end(), p.domain.begin());
+  // A missing root signs over the zero domain, as admission reads it; a root the store cannot
+  // read is its error: signed over the zero domain, the transaction would be queued to be
+  // refused by this node's own admission.
+  auto root = engine::genesis_params_root(db);
+  if (!root) return std::unexpected(internal(root.error().message()));
+  p.domain = *root;
   return p;
 }
 

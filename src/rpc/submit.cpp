@@ -21,6 +21,7 @@
 #include "state/engine/admission.hpp"
 #include "state/engine/engine.hpp"
 #include "state/engine/gates.hpp"
+#include "state/engine/services.hpp"
 #include "state/families/timelocks/timelocks.hpp"
 #include "state/records/account.hpp"
 #include "state/records/production_params.hpp"
@@ -73,11 +74,14 @@ std::int64_t submission_now(const Clock& clock, Timestamp fallback) {
 
 Result<void> check_frontier(const engine::StateEngine& engine, std::int64_t now) {
   const state::StateDb& db = engine.db();
-  auto tips = db.get_dag_tips();
-  if (!tips) return {};
+  // Tips the store cannot read are its error: passed, a stalled node would take submissions
+  // it cannot judge. A tip whose vertex is not stored or does not decode dates nothing.
+  const auto tips = TESMIR_TRY(db.get_dag_tips());
   std::optional<Timestamp> newest;
-  for (const TxId& tip : *tips) {
+  for (const TxId& tip : tips) {
+    const state::StoreFaultMark mark;
     auto v = db.get_vertex(tip);
+    if (!v && mark.moved()) return fail(std::move(v.error()));
     if (!v || !*v) continue;
     const Timestamp t = (*v)->transaction.timestamp;
     if (!newest || t > *newest) newest = t;
@@ -105,13 +109,12 @@ Result<void> check_submission(const engine::StateEngine& engine, const Transacti
     return fail(s.error());
 
   // Settlement commands bind to the committed chain identity and refuse without it; other
-  // transactions sign over the zero domain when none is stored.
+  // transactions sign over the zero domain when none is stored, and a store that cannot read
+  // the root is its error (judged against the zero domain, the client would be told its
+  // signature is invalid).
   Bytes32 domain{};
-  if (portfolio || deed || strategy) {
-    domain = TESMIR_TRY(state::committed_chain_identity(db));
-  } else if (auto root = db.get_meta("genesis_params_root"); root && *root && (*root)->size() == 32) {
-    std::copy((*root)->begin(), (*root)->end(), domain.begin());
-  }
+  if (portfolio || deed || strategy) domain = TESMIR_TRY(state::committed_chain_identity(db));
+  else domain = TESMIR_TRY(engine::genesis_params_root(db));
   if (auto s = engine::check_sender_account(engine, tx, domain, now); !s) return fail(s.error());
 
   std::int64_t clock = now;

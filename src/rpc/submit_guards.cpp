@@ -62,8 +62,8 @@ Result<bool> slot_claimed_for(const engine::StateEngine& engine, std::span<const
                               std::string_view purpose) {
   // A store that cannot read the claim is its error, never a refusal of another kind; a claim
   // that is stored but does not decode keeps the rule in force.
-  TESMIR_TRY(engine.db().get_meta(reserved_slots::claim_key(slot)));
-  auto claim = engine.db().get_reserved_slot_claim(slot);
+  const auto raw = TESMIR_TRY(engine.db().get_meta(reserved_slots::claim_key(slot)));
+  auto claim = state::reserved_slot_claim_of(slot, raw);
   if (!claim || (*claim && **claim == purpose)) return true;
   return claimed_in(actions, slot, purpose);
 }

@@ -88,6 +88,21 @@ thread_local std::shared_ptr<const rocksdb::Snapshot> t_pinned_snapshot;
 
 bool StateDb::Impl::reads_pinned() const { return t_pinned_impl == this; }
 
+namespace {
+// The failures of any store handle met on this thread, and the text of the latest.
+thread_local std::uint64_t t_store_faults = 0;
+thread_local std::string t_last_store_fault;
+}  // namespace
+
+void note_store_fault(std::string_view text) {
+  ++t_store_faults;
+  t_last_store_fault.assign(text);
+}
+
+StoreFaultMark::StoreFaultMark() : at_(t_store_faults) {}
+bool StoreFaultMark::moved() const { return t_store_faults != at_; }
+std::string StoreFaultMark::last_text() const { return moved() ? t_last_store_fault : std::string(); }
+
 rocksdb::ReadOptions StateDb::Impl::read_options() const {
   rocksdb::ReadOptions o;
   if (t_pinned_impl == this) o.snapshot = t_pinned_snapshot.get();
@@ -519,6 +534,7 @@ Result<std::optional<std::pair<Bytes, Bytes>>> StateDb::first(Tree t) const {
     return std::optional<std::pair<Bytes, Bytes>>{};
   }
   auto k = view(it->key());
+  if (auto e = impl_->injected_read(impl_->cf(t), k)) return fail(store_fault(*e));
   auto v = view(it->value());
   return std::optional(std::pair(Bytes(k.begin(), k.end()), Bytes(v.begin(), v.end())));
 }
@@ -538,7 +554,7 @@ Result<void> StateDb::scan_prefix(Tree t, ByteView prefix,
   for (it->Seek(slice(prefix)); it->Valid(); it->Next()) {
     auto k = view(it->key());
     if (k.size() < prefix.size() || !std::equal(prefix.begin(), prefix.end(), k.begin())) break;
-    if (auto e = impl_->injected_read(impl_->cf(t), k)) return fail(storage(*e));
+    if (auto e = impl_->injected_read(impl_->cf(t), k)) return fail(store_fault(*e));
     if (!visit(k, view(it->value()))) return {};
   }
   if (!it->status().ok()) return fail(storage(it->status()));
@@ -549,7 +565,7 @@ Result<void> StateDb::scan_from(Tree t, ByteView start,
                                 const std::function<bool(ByteView, ByteView)>& visit) const {
   std::unique_ptr<rocksdb::Iterator> it(impl_->db->NewIterator(impl_->read_options(), impl_->cf(t)));
   for (it->Seek(slice(start)); it->Valid(); it->Next()) {
-    if (auto e = impl_->injected_read(impl_->cf(t), view(it->key()))) return fail(storage(*e));
+    if (auto e = impl_->injected_read(impl_->cf(t), view(it->key()))) return fail(store_fault(*e));
     if (!visit(view(it->key()), view(it->value()))) return {};
   }
   if (!it->status().ok()) return fail(storage(it->status()));
@@ -568,7 +584,7 @@ Result<void> StateDb::scan_range_ahead(Tree t, ByteView from, ByteView to,
   if (!to.empty()) options.iterate_upper_bound = &upper;
   std::unique_ptr<rocksdb::Iterator> it(impl_->db->NewIterator(options, impl_->cf(t)));
   for (it->Seek(slice(from)); it->Valid(); it->Next()) {
-    if (auto e = impl_->injected_read(impl_->cf(t), view(it->key()))) return fail(storage(*e));
+    if (auto e = impl_->injected_read(impl_->cf(t), view(it->key()))) return fail(store_fault(*e));
     if (!visit(view(it->key()), view(it->value()))) return {};
   }
   if (!it->status().ok()) return fail(storage(it->status()));

@@ -74,6 +74,18 @@ struct ReservedSlotRead {
   friend bool operator==(const ReservedSlotRead&, const ReservedSlotRead&) = default;
 };
 
+// A reserved slot's claim and value as the store holds them, each read once.
+struct ReservedSlotBytes {
+  std::optional<Bytes> claim;
+  std::optional<Bytes> value;
+};
+// What StateDb::get_reserved_slot_claim and StateDb::read_reserved_slot answer, from bytes
+// already read: a caller that read the slot once (so that the store's failure is its error)
+// resolves it from what it read, never by reading again through a reader of another answer.
+Result<std::optional<std::string>> reserved_slot_claim_of(std::string_view slot, const std::optional<Bytes>& claim);
+Result<ReservedSlotRead> reserved_slot_of(std::string_view slot, std::string_view purpose,
+                                          const std::optional<std::string>& claim, const std::optional<Bytes>& value);
+
 // Decimal text of an unsigned 64-bit integer: the byte form of governed numeric meta values.
 Bytes encode_json_u64(std::uint64_t v);
 // One JSON unsigned 64-bit number (surrounding JSON whitespace allowed) or nothing.
@@ -105,6 +117,24 @@ struct StoreFault {
   StoreFault(Inject write = {}, InjectRead read = {}) : inject(std::move(write)), inject_read(std::move(read)) {}
   Inject inject;
   InjectRead inject_read;
+};
+
+// The failures of this node's own store on the calling thread since the mark was taken: every
+// read or write the store could not carry out (a failing disk, a test's injected fault) counts
+// once, when the store reports it, whatever the caller then makes of the error. A record that
+// does not decode is no such failure: its bytes are the same on every node. A caller that must
+// tell the two apart (a refusal every node shares from a fault of this node alone) or must know
+// that no reader passed a failure over takes a mark before the call and asks it after.
+class StoreFaultMark {
+ public:
+  StoreFaultMark();
+  // The store failed on this thread since the mark.
+  bool moved() const;
+  // The text of the latest failure on this thread (empty when there was none).
+  std::string last_text() const;
+
+ private:
+  std::uint64_t at_;
 };
 
 // What an atomic transition's transform answers for the stored record.
@@ -473,6 +503,7 @@ class StateDb {
 
   // ---- reserved slots
   Result<std::optional<std::string>> get_reserved_slot_claim(std::string_view slot) const;
+  Result<ReservedSlotBytes> read_reserved_slot_bytes(std::string_view slot) const;
   Result<ReservedSlotRead> read_reserved_slot(std::string_view slot, std::string_view purpose) const;
   Result<std::optional<std::uint64_t>> read_reserved_slot_value(std::string_view slot,
                                                                 std::string_view purpose) const;

@@ -183,7 +183,7 @@ Result<bool> write_keep(StateDb::Impl& m) {
   auto failed = [&m](const std::string& what) {
     ++m.kept_failures;
     ++m.kept_failures_in_a_row;
-    return fail(storage("keeping the account tree: " + what));
+    return fail(store_fault("keeping the account tree: " + what));
   };
   // The pieces first, under their own epoch (the record before this one names only its own),
   // in a table file that the store takes in whole: neither its log nor its memtables see them,
@@ -286,7 +286,7 @@ Result<void> StateDb::take_kept_account_tree() {
     std::error_code ec;
     std::filesystem::remove(m.dir / kKeptTreeFile, ec);
   }
-  auto read_fail = [](const rocksdb::Status& s) { return fail(storage("reading the kept account tree: " + s.ToString())); };
+  auto read_fail = [](const rocksdb::Status& s) { return fail(store_fault("reading the kept account tree: " + s.ToString())); };
   // Every epoch a mark or a piece was written under is below the next one.
   for (const auto& [from, to] : {std::pair{kMarksFrom, kMarksTo}, std::pair{kKeptPiecesFrom, kKeptPiecesTo}}) {
     std::unique_ptr<rocksdb::Iterator> it(m.db->NewIterator(rocksdb::ReadOptions(), h));

@@ -482,9 +482,22 @@ inline ByteView view(const rocksdb::Slice& s) {
 inline ByteView view(std::string_view s) {
   return ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
 }
-inline TesmirError storage(const rocksdb::Status& s) { return storage(s.ToString()); }
-inline std::unexpected<std::string> store_fail(const rocksdb::Status& s) { return std::unexpected(s.ToString()); }
-inline std::unexpected<std::string> store_fail(std::string s) { return std::unexpected(std::move(s)); }
+// Counts one failure of the store on this thread (StoreFaultMark): every path by which the
+// store reports an operation it could not carry out goes through one of the four below.
+void note_store_fault(std::string_view text);
+inline TesmirError store_fault(std::string text) {
+  note_store_fault(text);
+  return storage(std::move(text));
+}
+inline TesmirError storage(const rocksdb::Status& s) { return store_fault(s.ToString()); }
+inline std::unexpected<std::string> store_fail(const rocksdb::Status& s) {
+  note_store_fault(s.ToString());
+  return std::unexpected(s.ToString());
+}
+inline std::unexpected<std::string> store_fail(std::string s) {
+  note_store_fault(s);
+  return std::unexpected(std::move(s));
+}
 // Turns a store failure into the Storage error carrying its text.
 template <class T>
 Result<T> as_storage(StoreResult<T> r) {

@@ -90,11 +90,10 @@ Result<void> StateDb::remove_meta(std::string_view key) {
 
 // ---------------------------------------------------------------- reserved slots
 
-Result<std::optional<std::string>> StateDb::get_reserved_slot_claim(std::string_view slot) const {
+Result<std::optional<std::string>> reserved_slot_claim_of(std::string_view slot, const std::optional<Bytes>& claim) {
   const std::string key = fmt::format("{}_claim", slot);
-  auto raw = TESMIR_TRY(get_meta(key));
-  if (!raw) return std::optional<std::string>{};
-  auto label = decode_json_string(*raw);
+  if (!claim) return std::optional<std::string>{};
+  auto label = decode_json_string(*claim);
   if (!label)
     return fail(storage(fmt::format(
         "reserved-slot claim `{}`: present but unreadable; refusing to read it as absent", key)));
@@ -104,24 +103,44 @@ Result<std::optional<std::string>> StateDb::get_reserved_slot_claim(std::string_
   return std::optional<std::string>(std::move(*label));
 }
 
-Result<ReservedSlotRead> StateDb::read_reserved_slot(std::string_view slot, std::string_view purpose) const {
+Result<ReservedSlotRead> reserved_slot_of(std::string_view slot, std::string_view purpose,
+                                          const std::optional<std::string>& claim, const std::optional<Bytes>& value) {
   using S = ReservedSlotRead::State;
   auto kind = reserved_slots::classify(slot);
   if (!kind) return fail(TesmirError::ReservedSlotNotResolvable(ErrorText(slot)));
-  auto claim = TESMIR_TRY(get_reserved_slot_claim(slot));
   if (!claim) return ReservedSlotRead{};
-  if (*claim != purpose) return ReservedSlotRead{S::ClaimedFor, std::move(*claim), 0};
-  auto raw = TESMIR_TRY(get_meta(slot));
-  if (!raw)
+  if (*claim != purpose) return ReservedSlotRead{S::ClaimedFor, *claim, 0};
+  if (!value)
     return fail(storage(fmt::format(
         "reserved slot `{}` is claimed but was never seeded: present but unreadable; refusing to read it as absent",
         slot)));
-  auto v = decode_json_u64(*raw);
+  auto v = decode_json_u64(*value);
   if (!v)
     return fail(storage(fmt::format("reserved slot `{}`: present but unreadable; refusing to read it as absent", slot)));
   if (*v == kDormantU64 || (*kind == ReservedSlotKind::ActivationTs && *v == kDormantActivationTs))
     return ReservedSlotRead{S::Dormant, {}, 0};
   return ReservedSlotRead{S::Value, {}, *v};
+}
+
+Result<ReservedSlotBytes> StateDb::read_reserved_slot_bytes(std::string_view slot) const {
+  ReservedSlotBytes out;
+  out.claim = TESMIR_TRY(get_meta(fmt::format("{}_claim", slot)));
+  out.value = TESMIR_TRY(get_meta(slot));
+  return out;
+}
+
+Result<std::optional<std::string>> StateDb::get_reserved_slot_claim(std::string_view slot) const {
+  auto raw = TESMIR_TRY(get_meta(fmt::format("{}_claim", slot)));
+  return reserved_slot_claim_of(slot, raw);
+}
+
+Result<ReservedSlotRead> StateDb::read_reserved_slot(std::string_view slot, std::string_view purpose) const {
+  if (!reserved_slots::classify(slot)) return fail(TesmirError::ReservedSlotNotResolvable(ErrorText(slot)));
+  auto claim = TESMIR_TRY(get_reserved_slot_claim(slot));
+  // The value is read only for a slot claimed for this purpose.
+  std::optional<Bytes> value;
+  if (claim && *claim == purpose) value = TESMIR_TRY(get_meta(slot));
+  return reserved_slot_of(slot, purpose, claim, value);
 }
 
 Result<std::optional<std::uint64_t>> StateDb::read_reserved_slot_value(std::string_view slot,

@@ -410,7 +410,7 @@ Result<Bytes32> StateDb::enforced_meta_digest() const {
         auto k = view(it->key());
         if (meta_key_in_digest(k)) mirror.append_sorted(k, view(it->value()));
       }
-      if (!it->status().ok()) return fail(storage("state-root meta scan: " + it->status().ToString()));
+      if (!it->status().ok()) return fail(store_fault("state-root meta scan: " + it->status().ToString()));
       m.meta_mirror = std::move(mirror);
     }
     if (auto kept = m.meta_mirror->kept_digest()) return *kept;

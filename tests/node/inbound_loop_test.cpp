@@ -7,6 +7,7 @@
 #include "core/clock.hpp"
 #include "core/pow.hpp"
 #include "dag/vertex.hpp"
+#include "node/stored_copy.hpp"
 #include "node/vertex_origins.hpp"
 #include "p2p/libp2p/keys.hpp"
 #include "p2p/libp2p/peer_id.hpp"
@@ -482,6 +483,70 @@ TEST(BoundedPeersRequests, APeerAskingForTheTipsInALoopGetsOneAnswerPerCooldown)
   }
   EXPECT_EQ(answers, 10u);
   EXPECT_EQ(vertices, 4u);
+}
+
+// A store that cannot read the node's tips or the vertices a peer names answers a SyncTips
+// with nothing: read as no tips, the node would ask for the whole history (a BackfillRequest
+// naming no tip) or tell the peer it holds none; read as "not held", it would call itself
+// behind. The peer's next announcement asks again, once the store answers.
+TEST(LocalFaultInbound, AStoreThatCannotReadTheTipsAnswersASyncTipsWithNothing) {
+  struct Row {
+    const char* what;
+    state::Tree tree;
+    p2p::SyncTips message;
+  };
+  const Row rows[] = {
+      {"our tips, for a request", state::Tree::dag_tips, p2p::SyncTips{{id_of(3), id_of(99)}}},
+      {"our tips, for an announcement", state::Tree::dag_tips, p2p::SyncTips{{id_of(2)}}},
+      {"a tip the peer names", state::Tree::vertices, p2p::SyncTips{{id_of(99)}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    InboundWorld w;
+    w.chain(3);
+    InboundCore core = w.core();
+    const state::Tree tree = row.tree;
+    w.db->set_store_fault(state::StoreFault({}, [tree](state::Tree t, state::ByteView) -> std::optional<std::string> {
+      if (t == tree) return std::string("tips read failed");
+      return std::nullopt;
+    }));
+    LogCapture logs;
+    EXPECT_TRUE(published(core.on_item(from(std::nullopt, row.message), Clk::now())).empty());
+    EXPECT_FALSE(core.sync_requested());
+    EXPECT_EQ(lines_with(logs.take(), "backfill: SyncTips not answered: the store could not be read").size(), 1u);
+    // The store answers again: the same announcement is answered as it always was.
+    w.db->set_store_fault({});
+    EXPECT_EQ(published(core.on_item(from(std::nullopt, row.message), Clk::now())).size(), 1u);
+  }
+}
+
+// Whether a stored vertex is a copy of a relayed one is the store's to say: a store that
+// cannot tell is its error (no copy claimed), and the peer is charged for nothing.
+TEST(LocalFaultInbound, AVertexTheStoreCannotReadIsNoCopyAndChargesNobody) {
+  InboundWorld w;
+  Transaction genesis;
+  genesis.tx_id = id_of(1);
+  genesis.timestamp = kNow - 1000;
+  ASSERT_TRUE(w.db->put_vertex(dag::applied_vertex(genesis, 0, kNow, Bytes32{}, std::nullopt)));
+  Transaction other = genesis;
+  other.timestamp += 1;
+  w.db->set_store_fault(state::StoreFault({}, [](state::Tree t, state::ByteView) -> std::optional<std::string> {
+    if (t == state::Tree::vertices) return std::string("vertex read failed");
+    return std::nullopt;
+  }));
+  auto copy = stored_copy(*w.db, other);
+  ASSERT_FALSE(copy);
+  EXPECT_NE(copy.error().message().find("vertex read failed"), std::string::npos) << copy.error().message();
+  EXPECT_FALSE(relay_chargeable(*w.db, other));
+  InboundCore core = w.core();
+  const auto peer = some_peer();
+  core.on_item(from(peer, p2p::NewVertex{encode_transaction_wire(other)}), Clk::now());
+  EXPECT_EQ(w.budget->rejections(peer.to_text()), 0u);
+  w.db->set_store_fault({});
+  auto answered = stored_copy(*w.db, other);
+  ASSERT_TRUE(answered);
+  EXPECT_FALSE(*answered);
+  EXPECT_TRUE(relay_chargeable(*w.db, other));
 }
 
 }  // namespace

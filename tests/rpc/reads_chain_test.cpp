@@ -49,18 +49,35 @@ TEST_F(ChainReads, StateRootAndStatsDisagreeOnlyInHowTheyShowAMissingRoot) {
 }
 
 TEST_F(ChainReads, GenesisTimestampFallsBackToTheSealedEpoch) {
-  EXPECT_EQ(get_genesis_info(*db, 20).genesis_timestamp, 1'789'040'036);
+  EXPECT_EQ(get_genesis_info(*db, 20).value().genesis_timestamp, 1'789'040'036);
   const std::pair<std::string, std::int64_t> cases[] = {
       {"  1700000000 ", 1'700'000'000},   {"1700000000a", 1'789'040'036}, {"\"1700000000\"", 1'789'040'036},
       {"9223372036854775808", 1'789'040'036}, {"-5", -5},                 {"1.5", 1'789'040'036}};
   for (const auto& [text, want] : cases) {
     put_meta("genesis_timestamp", text);
-    const auto g = get_genesis_info(*db, 21);
+    const auto g = get_genesis_info(*db, 21).value();
     EXPECT_EQ(g.genesis_timestamp, want) << text;
     EXPECT_EQ(g.treasury_start, want);
     EXPECT_EQ(g.node_rewards_start, want);
     EXPECT_EQ(g.pow_difficulty, 21);
   }
+}
+
+// A genesis timestamp the store cannot read is -32603 with its error, never the sealed epoch;
+// absent or malformed, the sealed epoch as before.
+class LocalFaultChainReads : public test::ReadsDb {};
+TEST_F(LocalFaultChainReads, AGenesisTimestampTheStoreCannotReadIsItsError) {
+  put_meta("genesis_timestamp", "1700000000");
+  db->set_store_fault(state::StoreFault({}, [](state::Tree t, state::ByteView k) -> std::optional<std::string> {
+    if (t == state::Tree::meta && std::string(k.begin(), k.end()) == "genesis_timestamp") return "epoch read failed";
+    return std::nullopt;
+  }));
+  const auto failed = get_genesis_info(*db, 20);
+  db->set_store_fault({});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, -32603);
+  EXPECT_NE(failed.error().message.find("epoch read failed"), std::string::npos) << failed.error().message;
+  EXPECT_EQ(get_genesis_info(*db, 20).value().genesis_timestamp, 1'700'000'000);
 }
 
 TEST_F(ChainReads, MakerKeyForeignChainsAndNetwork) {
@@ -312,6 +329,14 @@ TEST_F(NodeHealthReads, HaltRecordAndFlags) {
       R"("halt_ts":5,"resume_ts":9,"resume_checkpoint_id":null,)"
       R"("ordered_by":"gov","reason":[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0]}])");
   EXPECT_FALSE(get_node_health(cx).halt_record_unreadable);
+
+  // A sweep that failed its pass, or a transaction this node's failing store refused.
+  engine->latches().sweep_pass_failed.store(true);
+  h = get_node_health(cx);
+  EXPECT_TRUE(h.sweep_pass_failed);
+  EXPECT_EQ(signal(h, "sweep_passes").color, "yellow");
+  EXPECT_EQ(h.color, "yellow");
+  EXPECT_EQ(h.primary_reason, signal(h, "sweep_passes").detail);
 }
 
 }  // namespace

@@ -11,7 +11,11 @@
 #include "dag/vertex.hpp"
 #include "rpc/method_table.hpp"
 #include "rpc/submit.hpp"
+#include "rpc/builder.hpp"
+#include "rpc/context.hpp"
+#include "rpc/submit_guards.hpp"
 #include "state/engine/engine_fixture.hpp"
+#include "state/engine/meta_read_fault.hpp"
 
 namespace tesmir::rpc {
 namespace {
@@ -294,6 +298,96 @@ TEST_F(SubmitWorld, HexMethodsDecodeAndApplyTheirSoleActionRule) {
   EXPECT_EQ(cut.error().code, code::kInvalidParams);
   EXPECT_TRUE(cut.error().message.starts_with("invalid transaction encoding: ")) << cut.error().message;
   EXPECT_EQ(pipe.queued.size(), 1u);
+}
+
+// The submission readers that took a store error for a default: each now answers with the
+// store's error, and the key absent keeps its fallback. Each row fails only the read its mend
+// changed (a later read of the same key must not answer for it).
+struct LocalFaultSubmission : SubmitWorld {
+  // Fails the `k`-th read of meta `key` (1 first) with `text`.
+  void fail_read(std::string key, int k, std::string text) {
+    fault.emplace(engine::testing::MetaReadFault{std::move(key), std::move(text), 0, k - 1, k});
+    w.db->set_store_fault(fault->fault());
+  }
+  void answer() { w.db->set_store_fault({}); }
+  std::optional<engine::testing::MetaReadFault> fault;
+};
+
+template <class T>
+void expect_store_error(const Result<T>& r, std::string_view text) {
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Storage) << r.error().message();
+  EXPECT_NE(r.error().message().find(text), std::string::npos) << r.error().message();
+}
+
+TEST_F(LocalFaultSubmission, TheChainDomainTheStoreCannotReadIsItsErrorNotAnInvalidSignature) {
+  ASSERT_GE(w.keys.size(), 2u);
+  const Transaction tx = pay(kGenesisTs + 50);
+  ASSERT_TRUE(check_submission(*w.engine, tx, kGenesisTs + 100));
+  fail_read("genesis_params_root", 1, "root read failed");
+  auto r = check_submission(*w.engine, tx, kGenesisTs + 100);
+  answer();
+  expect_store_error(r, "root read failed");
+
+  // The server builder signs over the domain it reads: a failing read queues nothing.
+  KeyMaterial material{alice().public_key, Bytes(alice().secret_key.begin(), alice().secret_key.end())};
+  const auto key = signer_of(material);
+  ASSERT_TRUE(key);
+  ASSERT_TRUE(prepare_server_transaction(*w.db, *key, {transfer(bob().id, 1)}, kGenesisTs + 60, "no account"));
+  fail_read("genesis_params_root", 1, "root read failed");
+  auto built = prepare_server_transaction(*w.db, *key, {transfer(bob().id, 1)}, kGenesisTs + 60, "no account");
+  answer();
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().code, code::kInternal);
+  EXPECT_NE(built.error().message.find("root read failed"), std::string::npos) << built.error().message;
+}
+
+TEST_F(LocalFaultSubmission, TipsTheStoreCannotReadFailTheFrontierCheck) {
+  ASSERT_GE(w.keys.size(), 2u);
+  const Transaction tx = pay(kGenesisTs + 50);
+  const auto tips = w.tips();
+  ASSERT_FALSE(tips.empty());
+  const TxId tip = tips.front();
+  struct Row {
+    const char* what;
+    std::function<bool(state::Tree, state::ByteView)> fails;
+  } const rows[] = {
+      {"the tips", [](state::Tree t, state::ByteView) { return t == state::Tree::dag_tips; }},
+      {"a tip's vertex",
+       [tip](state::Tree t, state::ByteView k) { return t == state::Tree::vertices && std::ranges::equal(k, tip.bytes); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    w.db->set_store_fault(state::StoreFault({}, [&row](state::Tree t, state::ByteView k) -> std::optional<std::string> {
+      if (row.fails(t, k)) return std::string("frontier read failed");
+      return std::nullopt;
+    }));
+    auto frontier = check_frontier(*w.engine, kGenesisTs + 100);
+    auto r = check_submission(*w.engine, tx, kGenesisTs + 100);
+    answer();
+    expect_store_error(frontier, "frontier read failed");
+    expect_store_error(r, "frontier read failed");
+  }
+  // A tip whose vertex is not stored dates nothing, as before.
+  ASSERT_TRUE(w.db->add_dag_tip(TxId{Bytes32{0x5A}}));
+  EXPECT_TRUE(check_frontier(*w.engine, kGenesisTs + 100));
+}
+
+// A slot claim is read once, and what was read is resolved: read once to surface its error
+// and again through a reader that defaults, a failure of the second read was "claimed".
+TEST_F(LocalFaultSubmission, ASlotClaimIsReadOnceAndItsFailureIsTheError) {
+  ASSERT_GE(w.keys.size(), 1u);
+  const std::string claim = "reserved_u64_05_claim";
+  engine::testing::MetaReadFault counted{claim, "", 0};
+  w.db->set_store_fault(counted.fault());
+  auto clean = slot_claimed_for(*w.engine, {}, "reserved_u64_05", "deed_max_horizon_secs_v1");
+  answer();
+  ASSERT_TRUE(clean) << clean.error().message();
+  EXPECT_EQ(counted.reads, 1);
+  fail_read(claim, 1, "claim read failed");
+  auto r = slot_claimed_for(*w.engine, {}, "reserved_u64_05", "deed_max_horizon_secs_v1");
+  answer();
+  expect_store_error(r, "claim read failed");
 }
 
 }  // namespace

@@ -89,16 +89,19 @@ ReadResult<RpcChainStats> get_chain_stats(const state::StateDb& db, const std::a
   return r;
 }
 
-std::int64_t stored_genesis_timestamp(const state::StateDb& db) {
+ReadResult<std::int64_t> stored_genesis_timestamp(const state::StateDb& db) {
   const auto raw = db.get_meta("genesis_timestamp");
-  if (!raw || !*raw) return kSealedGenesisEpoch;
+  if (!raw) return std::unexpected(read_internal(raw.error()));
+  if (!*raw) return kSealedGenesisEpoch;
   const auto ts = json::decode<std::int64_t>(std::span<const std::uint8_t>(**raw));
   return ts ? *ts : kSealedGenesisEpoch;
 }
 
-RpcGenesisInfo get_genesis_info(const state::StateDb& db, std::uint8_t pow_difficulty) {
+ReadResult<RpcGenesisInfo> get_genesis_info(const state::StateDb& db, std::uint8_t pow_difficulty) {
   RpcGenesisInfo r;
-  r.genesis_timestamp = r.treasury_start = r.node_rewards_start = stored_genesis_timestamp(db);
+  const auto ts = stored_genesis_timestamp(db);
+  if (!ts) return std::unexpected(ts.error());
+  r.genesis_timestamp = r.treasury_start = r.node_rewards_start = *ts;
   r.pow_difficulty = pow_difficulty;
   return r;
 }

@@ -134,7 +134,7 @@ RpcVersion get_version();
 // Each counts the rows of whole trees, looking at `stop` at every row.
 ReadResult<RpcStateRoot> get_state_root(const state::StateDb& db, const std::atomic<bool>* stop = nullptr);
 ReadResult<RpcChainStats> get_chain_stats(const state::StateDb& db, const std::atomic<bool>* stop = nullptr);
-RpcGenesisInfo get_genesis_info(const state::StateDb& db, std::uint8_t pow_difficulty);
+ReadResult<RpcGenesisInfo> get_genesis_info(const state::StateDb& db, std::uint8_t pow_difficulty);
 ReadResult<KertaPubkey> get_kerta_pubkey(const state::StateDb& db);
 RpcNetworkInfo get_network_info(const NodeDeps& cx);
 ForeignChains foreign_chains(const state::StateDb& db);
@@ -147,8 +147,9 @@ RpcResult<ChainDeps> chain_deps(const RpcServer& server);
 RpcResult<NodeDeps> node_deps(const RpcServer& server);
 
 // The stored genesis timestamp: meta "genesis_timestamp" as one JSON integer, or the sealed
-// genesis epoch when it is absent, unreadable or anything else.
-std::int64_t stored_genesis_timestamp(const state::StateDb& db);
+// genesis epoch when it is absent or anything else; a store that cannot read it is -32603
+// with its error, never the sealed epoch.
+ReadResult<std::int64_t> stored_genesis_timestamp(const state::StateDb& db);
 // A governed meta flag: on when the stored value is JSON true or a positive integer.
 bool read_meta_flag(const state::StateDb& db, std::string_view key);
 

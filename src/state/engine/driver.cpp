@@ -203,28 +203,48 @@ TesmirError report_rollback_latch(StateEngine& engine, TesmirError error) {
 
 namespace {
 
+// A transaction refused while this node's store was failing: the first refusal of a run says
+// so once, and the health report shows it; every refusal is rolled back whole, so the
+// transaction comes again by back-fill and the node holds nothing its peers do not.
+TesmirError refused_for_store_fault(StateEngine& engine, const Transaction& tx, const state::StoreFaultMark& mark,
+                                    TesmirError error) {
+  if (!mark.moved()) return error;
+  EngineLatches& latches = engine.latches();
+  latches.sweep_pass_failed.store(true);
+  if (latches.store_fault_refusals_in_a_row.fetch_add(1) == 0)
+    spdlog::error("{}this node's store failed on the apply path: the transaction is refused uncommitted and comes "
+                  "back by back-fill; transactions are refused so until the store answers tx_id={} error={}",
+                  kLogTarget, crypto::hex_encode(tx.tx_id.bytes), error.message());
+  return error;
+}
+
 // Admission, the supply measures, the bracket and its end, for a caller that holds the
 // settlement barrier and has seen the latch clear.
 Result<void> apply_admitted(StateEngine& engine, const Transaction& tx, const SignatureVerdicts* verdicts) {
   state::StateDb& db = engine.db();
   Stopwatch clock(engine);
+  // Every failure of the store from here to the commit is this node's own: whatever a reader
+  // made of it, the transaction is refused uncommitted.
+  const state::StoreFaultMark mark;
   auto admitted = precheck(engine, tx, verdicts);
-  if (!admitted) return fail(admitted.error());
+  if (!admitted) return fail(refused_for_store_fault(engine, tx, mark, std::move(admitted.error())));
+  if (mark.moved()) return fail(refused_for_store_fault(engine, tx, mark, store_fault_passed_over(mark)));
   clock.lap(&ApplyProfile::admission_ns);
   auto before = engine.incremental_supply ? engine.supply_tracker.before(db)
                                           : engine.supply_tracker.walk_on_request(db, "incremental totals switched off");
-  if (!before) return fail(before.error());
+  if (!before) return fail(refused_for_store_fault(engine, tx, mark, std::move(before.error())));
   clock.lap(&ApplyProfile::supply_before_ns);
   auto open = admitted->native_settlement ? db.begin_settlement_atomic() : db.begin_atomic();
-  if (!open) return fail(open.error());
+  if (!open) return fail(refused_for_store_fault(engine, tx, mark, std::move(open.error())));
   engine.applied_totals.reset();
   auto r = apply_inner(engine, tx, admitted->sender, tx.timestamp, admitted->chain_now, before->qv, before->xqv);
+  if (r && mark.moved()) r = fail(store_fault_passed_over(mark));
   if (!r) {
     TesmirError refused = report_rollback_latch(engine, std::move(r.error()));
     // Rolled back whole, the store holds again the state the totals were read on.
     if (!engine.latches().apply_latched.load()) engine.supply_tracker.rolled_back(db);
     else engine.supply_tracker.drop();
-    return fail(std::move(refused));
+    return fail(refused_for_store_fault(engine, tx, mark, std::move(refused)));
   }
   if (engine.incremental_supply) engine.supply_tracker.sealing(db);
   Stopwatch commit(engine);
@@ -242,6 +262,10 @@ Result<void> apply_admitted(StateEngine& engine, const Transaction& tx, const Si
   commit.lap(&ApplyProfile::commit_ns);
   if (engine.incremental_supply) engine.supply_tracker.committed(db);
   else engine.supply_tracker.drop();
+  if (const auto refused = engine.latches().store_fault_refusals_in_a_row.exchange(0))
+    spdlog::info("{}the store answers again on the apply path: a transaction applied after {} refused for its "
+                 "failures tx_id={}",
+                 kLogTarget, refused, crypto::hex_encode(tx.tx_id.bytes));
   return {};
 }
 

@@ -85,12 +85,12 @@ namespace {
 
 TesmirError sealed_missing(std::string_view key) { return refuse<Refusal::SealedParameterMissing>(key); }
 
-// The stored bytes of a sealed key of exactly `len` bytes, or nothing (the read error is
-// dropped: to start-up an unreadable key is as good as absent).
-std::optional<Bytes> sealed_exact(const state::StateDb& db, std::string_view key, std::size_t len) {
-  auto raw = db.get_meta(key);
-  if (!raw || !*raw || (*raw)->size() != len) return std::nullopt;
-  return std::move(**raw);
+// The stored bytes of a sealed key of exactly `len` bytes, or nothing; a store that cannot
+// read the key refuses the start with its own error, not as a key that is missing.
+Result<std::optional<Bytes>> sealed_exact(const state::StateDb& db, std::string_view key, std::size_t len) {
+  auto raw = TESMIR_TRY(db.get_meta(key));
+  if (!raw || raw->size() != len) return std::optional<Bytes>{};
+  return raw;
 }
 
 std::uint64_t le_uint(const Bytes& b) {
@@ -100,36 +100,37 @@ std::uint64_t le_uint(const Bytes& b) {
 }
 
 // A non-empty JSON array of unsigned integers followed by whitespace only.
-std::optional<std::vector<std::uint64_t>> sealed_thresholds(const state::StateDb& db) {
-  auto raw = db.get_meta("balance_tier_thresholds_velkins");
-  if (!raw || !*raw) return std::nullopt;
-  auto v = json::parse(meta_text(**raw));
-  if (!v || !v->is_array() || v->as_array().empty()) return std::nullopt;
+Result<std::optional<std::vector<std::uint64_t>>> sealed_thresholds(const state::StateDb& db) {
+  using Thresholds = std::optional<std::vector<std::uint64_t>>;
+  auto raw = TESMIR_TRY(db.get_meta("balance_tier_thresholds_velkins"));
+  if (!raw) return Thresholds{};
+  auto v = json::parse(meta_text(*raw));
+  if (!v || !v->is_array() || v->as_array().empty()) return Thresholds{};
   std::vector<std::uint64_t> out;
   for (const auto& e : v->as_array()) {
-    if (!e.is_u64()) return std::nullopt;
+    if (!e.is_u64()) return Thresholds{};
     out.push_back(e.as_u64());
   }
-  return out;
+  return Thresholds(std::move(out));
 }
 
 }  // namespace
 
 Result<StateEngine> read_sealed_admission_params(StateEngine engine) {
   const state::StateDb& db = engine.db();
-  auto floor = sealed_exact(db, "pow_difficulty_floor", 1);
+  auto floor = TESMIR_TRY(sealed_exact(db, "pow_difficulty_floor", 1));
   if (!floor) return fail(sealed_missing("pow_difficulty_floor"));
-  auto ceiling = sealed_exact(db, "pow_difficulty_ceiling", 1);
+  auto ceiling = TESMIR_TRY(sealed_exact(db, "pow_difficulty_ceiling", 1));
   if (!ceiling) return fail(sealed_missing("pow_difficulty_ceiling"));
-  auto step = sealed_exact(db, "pow_max_step_per_epoch", 1);
+  auto step = TESMIR_TRY(sealed_exact(db, "pow_max_step_per_epoch", 1));
   if (!step) return fail(sealed_missing("pow_max_step_per_epoch"));
-  auto tiers = sealed_thresholds(db);
+  auto tiers = TESMIR_TRY(sealed_thresholds(db));
   if (!tiers) return fail(sealed_missing("balance_tier_thresholds_velkins"));
-  auto k = sealed_exact(db, "pow_in_lieu_multiplier_k", 4);
+  auto k = TESMIR_TRY(sealed_exact(db, "pow_in_lieu_multiplier_k", 4));
   if (!k) return fail(sealed_missing("pow_in_lieu_multiplier_k"));
-  auto multiple = sealed_exact(db, "account_creation_work_multiple", 4);
+  auto multiple = TESMIR_TRY(sealed_exact(db, "account_creation_work_multiple", 4));
   if (!multiple) return fail(sealed_missing("account_creation_work_multiple"));
-  auto members = sealed_exact(db, "max_group_members", 8);
+  auto members = TESMIR_TRY(sealed_exact(db, "max_group_members", 8));
   if (!members) return fail(sealed_missing("max_group_members"));
   engine.pow_difficulty_floor = (*floor)[0];
   engine.pow_difficulty_ceiling = (*ceiling)[0];
@@ -308,10 +309,11 @@ Result<std::optional<std::string>> StateEngine::read_slot_claim(std::string_view
 
 Result<ClaimedSlot> claimed_slot_value(const state::StateDb& db, std::string_view slot, std::string_view purpose) {
   // The store's own failure to read the claim or the value is its error; only what was read
-  // and does not make a claimed value (the slot reader refuses a malformed one) is "not claimed".
-  TESMIR_TRY(db.get_meta(reserved_slots::claim_key(slot)));
-  TESMIR_TRY(db.get_meta(slot));
-  auto r = db.read_reserved_slot(slot, purpose);
+  // and does not make a claimed value (a malformed claim or value) is "not claimed".
+  const state::ReservedSlotBytes read = TESMIR_TRY(db.read_reserved_slot_bytes(slot));
+  auto claim = state::reserved_slot_claim_of(slot, read.claim);
+  if (!claim) return ClaimedSlot{};
+  auto r = state::reserved_slot_of(slot, purpose, *claim, read.value);
   if (!r || r->state != state::ReservedSlotRead::State::Value) return ClaimedSlot{};
   return ClaimedSlot{true, r->value};
 }

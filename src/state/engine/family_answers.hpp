@@ -30,10 +30,10 @@ namespace tesmir::engine {
 struct FamilyAnswers {
   // The recorded halt intervals: the first holding `t` strictly inside it, every one of them
   // (a record present but unreadable is a Storage error), and the sweep brake (true inside an
-  // interval and on any failure to read the record).
+  // interval and on a record present but unreadable; a store that cannot read it is its error).
   Result<std::optional<records::HaltInterval>> (*halt_at)(const state::StateDb&, Timestamp) = nullptr;
   Result<std::vector<records::HaltInterval>> (*halt_record)(const state::StateDb&) = nullptr;
-  bool (*halted)(const state::StateDb&, Timestamp) = nullptr;
+  Result<bool> (*halted)(const state::StateDb&, Timestamp) = nullptr;
   // Succeeds when `sender` acts as the seated governance authority for `tx`, judged at
   // `vertex_ts` (and at `at` where the rule reads the chain clock).
   Result<void> (*governance_authority)(const state::StateDb&, const records::Account& sender, const Transaction& tx,

@@ -29,11 +29,10 @@ Result<FaucetDispenseParams> faucet_dispense_params(const state::StateDb& db, bo
     // The slot as any claim resolves it; whatever does not resolve (a malformed claim or value
     // included) keeps the default, but a store that cannot read the claim or the slot is its
     // error, never the default.
-    TESMIR_TRY(db.get_meta(reserved_slots::claim_key(slot)));
-    TESMIR_TRY(db.get_meta(slot));
-    auto claim = db.get_reserved_slot_claim(slot);
+    const state::ReservedSlotBytes read = TESMIR_TRY(db.read_reserved_slot_bytes(slot));
+    auto claim = state::reserved_slot_claim_of(slot, read.claim);
     if (!claim || !*claim) continue;
-    auto r = db.read_reserved_slot(slot, **claim);
+    auto r = state::reserved_slot_of(slot, **claim, *claim, read.value);
     if (r && r->state == state::ReservedSlotRead::State::Value) *fields[i] = r->value;
   }
   return out;

@@ -66,18 +66,19 @@ constexpr std::string_view kCommonsIndexKey = "commons/v1/proposal_index";
 // (the share the ledger holds for it) and in where it lists it now, so that a ballot, which
 // rewrites one proposal, reads the terms its writer kept of that one and decodes nothing.
 // False when the ledger does not know what the index listed, or any share or the index would
-// be refused now: then the whole index is read again, as the walk reads it (nothing moved).
-bool follow_commons_writes(const state::StateDb& db, bool index_written, const std::set<Bytes32>& proposals_written,
-                           SupplyLedger& ledger) {
+// be refused now: then the whole index is read again, as the walk reads it (nothing moved). A
+// read the store cannot make is its error: read again, it would be an apply this node alone
+// made of a failing read.
+Result<bool> follow_commons_writes(const state::StateDb& db, bool index_written,
+                                   const std::set<Bytes32>& proposals_written, SupplyLedger& ledger) {
   if (!ledger.commons_listed.shares || ledger.commons_refusal) return false;
   const std::shared_ptr<const std::map<Bytes32, u128>> was = ledger.commons_listed.shares;
   // The ids the index lists now, when it was written.
   std::optional<std::set<Bytes32>> listed_now;
   std::set<Bytes32> visit = proposals_written;
   if (index_written) {
-    auto stored = db.get_meta(kCommonsIndexKey);
-    if (!stored) return false;
-    auto ids = state::read_commons_proposal_index(*stored);
+    const auto stored = TESMIR_TRY(db.get_meta(kCommonsIndexKey));
+    auto ids = state::read_commons_proposal_index(stored);
     if (!ids) return false;
     listed_now.emplace(ids->begin(), ids->end());
     if (listed_now->size() != ids->size()) return false;  // a repeated id: the walk refuses the index
@@ -95,9 +96,8 @@ bool follow_commons_writes(const state::StateDb& db, bool index_written, const s
     if (listed(id)) {
       auto kept = state::kept_commons_proposal_bond_share(db, id);
       if (!kept) {
-        auto now = db.get_meta(state::commons_proposal_key(id));
-        if (!now) return false;
-        kept = state::commons_proposal_bond_share(id, *now);
+        const auto now = TESMIR_TRY(db.get_meta(state::commons_proposal_key(id)));
+        kept = state::commons_proposal_bond_share(id, now);
       }
       if (!*kept) return false;
       now_share = **kept;
@@ -227,20 +227,18 @@ Result<std::optional<SupplyUnfollowed>> follow_writes(const state::StateDb& db, 
 
   auto& bonds = ledger.buckets[state::bucket_pos(state::SupplyBucketId::enrollment_bonds)];
   for (const auto& [op, w] : operators) {
-    // A row or bond the store cannot read is left to the walk, which fails on it as on any
-    // other read the store refuses.
-    auto enrolled_now = db.get(state::Tree::node_rewards_enrollments, op.bytes);
-    if (!enrolled_now) return Unfollowed(SupplyUnfollowed{"an enrolment row the store could not read"});
-    auto bond_now = db.get_meta(state::enrolment_bond_key(op));
-    if (!bond_now) return Unfollowed(SupplyUnfollowed{"an enrolment bond the store could not read"});
-    const auto& enrolled_before = w.enrolled_before ? *w.enrolled_before : *enrolled_now;
-    const auto& bond_before = w.bond_before ? *w.bond_before : *bond_now;
+    // A row or bond the store cannot read is its error, as any other read the store refuses:
+    // a walk in its place would be an apply this node alone made of a failing read.
+    const auto enrolled_now = TESMIR_TRY(db.get(state::Tree::node_rewards_enrollments, op.bytes));
+    const auto bond_now = TESMIR_TRY(db.get_meta(state::enrolment_bond_key(op)));
+    const auto& enrolled_before = w.enrolled_before ? *w.enrolled_before : enrolled_now;
+    const auto& bond_before = w.bond_before ? *w.bond_before : bond_now;
     bonds.sub(state::enrolment_bond_share(enrolled_before.has_value(), bond_before));
-    bonds.add(state::enrolment_bond_share(enrolled_now->has_value(), *bond_now));
+    bonds.add(state::enrolment_bond_share(enrolled_now.has_value(), bond_now));
   }
 
   if (commons) {
-    if (!follow_commons_writes(db, index_written, proposals_written, ledger)) {
+    if (!TESMIR_TRY(follow_commons_writes(db, index_written, proposals_written, ledger))) {
       // The whole index read again as the walk reads it: the ledger listed nothing known, or
       // these writes leave a proposal or the index the walk refuses, and only a reading in the
       // index's order finds which refusal is the walk's.
@@ -249,7 +247,12 @@ Result<std::optional<SupplyUnfollowed>> follow_writes(const state::StateDb& db, 
       ledger.commons_refusal.reset();
       ledger.commons_listed.shares.reset();
       auto listed = std::make_shared<std::map<Bytes32, u128>>();
-      if (auto c = state::sum_commons_proposal_bonds(db, listed.get())) {
+      // The walk's refusal of a proposal or the index is kept as the walk keeps it; a store
+      // that cannot read them is its error.
+      const state::StoreFaultMark read;
+      auto c = state::sum_commons_proposal_bonds(db, listed.get());
+      if (!c && read.moved()) return fail(std::move(c.error()));
+      if (c) {
         sum.add(*c);
         ledger.commons_listed.shares = std::move(listed);
       } else {

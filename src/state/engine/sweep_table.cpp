@@ -14,6 +14,7 @@
 #include "state/engine/family_answers.hpp"
 #include "state/engine/family_table.hpp"
 #include "state/engine/log.hpp"
+#include "state/engine/refusals.hpp"
 #include "state/engine/sweeps_core.hpp"
 #include "state/db.hpp"
 
@@ -98,6 +99,14 @@ SweepTables build_tables() {
   return t;
 }
 
+}  // namespace
+
+TesmirError store_fault_passed_over(const state::StoreFaultMark& mark) {
+  return TesmirError::Storage(refusal_message<Refusal::StoreFaultPassedOver>(mark.last_text()));
+}
+
+namespace {
+
 bool gate_open(const SweepArgs& a, SweepGate g) {
   switch (g) {
     case G::Always: return true;
@@ -112,10 +121,20 @@ Result<void> run_steps(StateEngine& engine, const std::vector<SweepStep>& steps,
     const SweepFn run = engine.sweep_function(s.name, s.run);
     if (!run) continue;
     if (!gate_open(args, s.gate)) continue;
+    // A failure of this node's own store during the step ends the transaction whatever its row
+    // says: tolerated, the step's missing writes would be a state only this node holds. Only a
+    // failure every node meets alike (a row that does not decode) is the row's to tolerate.
+    const state::StoreFaultMark mark;
     if (s.when) {
-      if (!TESMIR_TRY(s.when(args))) continue;
+      auto due = s.when(args);
+      if (!due) return fail(std::move(due.error()));
+      if (!*due) {
+        if (mark.moved()) return fail(store_fault_passed_over(mark));
+        continue;
+      }
     }
     auto r = run(args);
+    if (mark.moved()) return r ? fail(store_fault_passed_over(mark)) : r;
     if (r) continue;
     switch (s.failure) {
       case F::Abort: return r;

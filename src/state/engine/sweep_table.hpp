@@ -188,7 +188,12 @@ struct SweepTables {
 const SweepTables& sweep_tables();
 bool is_sweep_row(std::string_view name);
 
-// Walk one table at `chain_now`; the first aborting failure is returned.
+// The refusal of a transaction during which this node's store failed while every reader it
+// called answered: a failure passed over is still this node's alone.
+TesmirError store_fault_passed_over(const state::StoreFaultMark& mark);
+
+// Walk one table at `chain_now`; the first aborting failure is returned, and so is any failure
+// of this node's own store during a step, whatever the step's row says of its failures.
 VerbResult run_sweeps(StateEngine& engine, const Transaction& tx, std::int64_t chain_time, std::int64_t chain_now,
                       SweepPass& pass);
 VerbResult run_working_copy_steps(StateEngine& engine, const Transaction& tx, std::int64_t chain_time,

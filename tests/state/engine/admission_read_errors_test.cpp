@@ -39,7 +39,15 @@ TEST(ReadErrorsAdmission, TheRootOrTheSchemeRegistryTheStoreCannotReadFailsWithI
       auto clean = precheck(*w.engine, t);
       ASSERT_TRUE(clean) << clean.error().message();
     }
-    MetaReadFault fault{c.key, "injected read failure", 0, 0};  // every read fails
+    // Only the first read of the key fails, the one that sets the domain (or reads the
+    // registry): admission reads the root again later, and that read must not answer for it.
+    MetaReadFault counted{c.key, "", 0};
+    w.db->set_store_fault(counted.fault());
+    (void)precheck(*w.engine, t);
+    if (std::string_view(c.key) == "genesis_params_root") {
+      EXPECT_GT(counted.reads, 1);
+    }
+    MetaReadFault fault{c.key, "injected read failure", 0, 0, 1};
     w.db->set_store_fault(fault.fault());
     auto r = precheck(*w.engine, t);
     w.db->set_store_fault({});

@@ -1,7 +1,8 @@
 #pragma once
-// A store whose reads of one meta key fail after the first `pass` of them, every read of the
-// key counted: a test counts the reads of a clean run, then lets through all but the one it
-// wants to fail.
+// A store whose reads of one meta key fail after the first `pass` of them and up to `last`,
+// every read of the key counted: a test counts the reads of a clean run, then fails exactly
+// the one it means (`pass` = k - 1, `last` = k), so that no other read of the key answers for
+// the one a mend changed.
 #include <limits>
 #include <optional>
 #include <string>
@@ -20,12 +21,14 @@ struct MetaReadFault {
   std::string text;
   int reads = 0;
   int pass = std::numeric_limits<int>::max();
+  int last = std::numeric_limits<int>::max();
 
   // The hook refers to this object: keep it alive while the store holds the hook.
   state::StoreFault fault() {
     return state::StoreFault{{}, [this](state::Tree t, state::ByteView k) -> std::optional<std::string> {
                                if (t != state::Tree::meta || std::string(k.begin(), k.end()) != key) return std::nullopt;
-                               if (++reads > pass) return text;
+                               ++reads;
+                               if (reads > pass && reads <= last) return text;
                                return std::nullopt;
                              }};
   }

@@ -214,7 +214,8 @@ TEST(OutsideFaultsSupplyCommons, BondsFollowTheVerbsWithoutAWalk) {
 
 // An enrolment listing or a bond the store cannot read fails the walk with the store's error,
 // as any other read does (counted as nothing, the bonds would come out short: a violation);
-// the tracker, following a bracket that wrote such an operator, answers as the walk does.
+// the tracker, following a bracket that wrote such an operator, fails with the store's error
+// too, without a walk of the whole state in its place.
 TEST(OutsideFaultsSupplyStoreErrors, AnUnreadableEnrolmentFailsAsTheWalkFails) {
   const AccountId op{b32(0x42)};
   const std::string bond_key = state::enrolment_bond_key(op);
@@ -247,8 +248,9 @@ TEST(OutsideFaultsSupplyStoreErrors, AnUnreadableEnrolmentFailsAsTheWalkFails) {
     EXPECT_NE(walked.error().message().find("injected read failure"), std::string::npos) << walked.error().message();
     auto after = tracker.after(*db);
     ASSERT_FALSE(after);
-    EXPECT_EQ(after.error().message(), walked.error().message());
-    EXPECT_EQ(tracker.walks(), 1u);
+    EXPECT_TRUE(after.error().is(ErrorKind::Storage)) << after.error().message();
+    EXPECT_NE(after.error().message().find("injected read failure"), std::string::npos) << after.error().message();
+    EXPECT_EQ(tracker.walks(), 0u);
     db->set_store_fault({});
     ASSERT_TRUE(db->rollback_atomic());
     tracker.rolled_back(*db);

@@ -245,7 +245,11 @@ Result<bool> indexed_checks(const state::StateDb& db, std::uint64_t counter) {
     for (const auto& [key, bytes] : found)
       if (!TESMIR_TRY(state::indexed_meta_tracked(db, key, bytes))) clean = false;
   }
+  // A list that does not decode leaves the decision to the reference pass; a store that
+  // cannot read it is its error.
+  const state::StoreFaultMark mark;
   auto list = state::read_json_list(db, kPendingSetKey);
+  if (!list && mark.moved()) return fail(std::move(list.error()));
   if (!list) return false;
   if (*list)
     for (const json::Value& e : **list)

@@ -69,21 +69,27 @@ bool signal_fee_not_raised(std::string_view name, u128 value, const state::Signa
   return false;
 }
 
+// A claim, floor or schedule present but unreadable refuses the value; one the store cannot
+// read is its error, never a refusal this node alone would make.
 Result<bool> m4_param_guard(const state::StateDb& db, std::string_view name, u128 value) {
   const M4Slot* s = m4_slot(name);
   if (!s) return true;
+  const state::StoreFaultMark mark;
   auto claimed = claimed_for_m4(db, *s);
+  if (!claimed && mark.moved()) return fail(std::move(claimed.error()));
   if (!claimed) return false;
   if (!*claimed) return true;
   const auto low = static_cast<std::uint64_t>(value);
   if (name == kHorizonSlot) {
     if (low < kHorizonMin || low > kHorizonMax) return false;
     auto floor = state::read_m4_horizon_floor(db);
+    if (!floor && mark.moved()) return fail(std::move(floor.error()));
     if (!floor) return false;
     return !*floor || low >= **floor;
   }
   if (!signal_fee_range_ok(name, low)) return false;
   auto schedule = state::read_signal_fee_schedule(db);
+  if (!schedule && mark.moved()) return fail(std::move(schedule.error()));
   if (!schedule) return false;
   return !schedule->floor || signal_fee_not_raised(name, value, *schedule->floor);
 }

@@ -49,8 +49,10 @@ Result<std::optional<records::HaltInterval>> halt_interval_at(const state::State
   return std::optional<records::HaltInterval>{};
 }
 
-bool halt_in_effect(const state::StateDb& db, Timestamp now) {
+Result<bool> halt_in_effect(const state::StateDb& db, Timestamp now) {
+  const state::StoreFaultMark mark;
   auto hit = halt_interval_at(db, now);
+  if (!hit && mark.moved()) return fail(std::move(hit.error()));
   if (!hit)
     logger::error("{}halt record unreadable — treating admission as HALTED. This is fail-closed on purpose: an "
                   "unreadable brake is a pulled brake. error={}",

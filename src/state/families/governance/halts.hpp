@@ -32,8 +32,10 @@ inline constexpr std::size_t kHaltRecordMaxIntervals = 256;
 Result<std::vector<records::HaltInterval>> read_halt_intervals(const state::StateDb& db);
 // The first interval, in list order, holding `t` strictly inside it.
 Result<std::optional<records::HaltInterval>> halt_interval_at(const state::StateDb& db, Timestamp t);
-// The sweep brake: true inside an interval, and on any read failure (logged).
-bool halt_in_effect(const state::StateDb& db, Timestamp now);
+// The sweep brake: true inside an interval, and when the record is present but unreadable
+// (logged). A store that cannot read the record is its error: the brake it would pull is this
+// node's alone, and a sweep held by it would leave undone here what every other node does.
+Result<bool> halt_in_effect(const state::StateDb& db, Timestamp now);
 // The list in its stored form under kHaltIntervalsKey; more than 256 intervals are refused.
 Result<Bytes> encode_halt_intervals(const std::vector<records::HaltInterval>& intervals);
 // The sender is the halt authority ("halt_authority", else the governance authority).

@@ -80,7 +80,9 @@ Result<bool> parameter_guards_pass(const SweepHandle& sweep, std::string_view na
                  kLogTarget, name, to_decimal(value));
     return false;
   }
-  if (!latch_deed_shell_activation(sweep, name, activation_at)) {
+  const state::StoreFaultMark mark;
+  if (auto latched = latch_deed_shell_activation(sweep, name, activation_at); !latched) {
+    if (mark.moved()) return fail(std::move(latched.error()));
     logger::warn("{}governance: scheduled param REFUSED at maturation (the deed-shell activation record is "
                  "unreadable); blob retained, parameter unchanged param={} value={}",
                  kLogTarget, name, to_decimal(value));

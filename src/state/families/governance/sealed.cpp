@@ -15,6 +15,7 @@
 #include "state/db.hpp"
 #include "state/engine/log.hpp"
 #include "state/engine/meta_bytes.hpp"
+#include "state/engine/services.hpp"
 #include "state/engine/sweep_table.hpp"
 #include "state/families/governance/governance_helpers.hpp"
 #include "state/stores/deeds/state_keys.hpp"
@@ -53,10 +54,11 @@ Result<std::optional<std::string>> seat_row(const state::StateDb& db, std::strin
   return std::optional<std::string>(text_copy(*raw));
 }
 
-Bytes signing_message(const state::StateDb& db, const Transaction& tx) {
-  Bytes msg(32, 0);
-  if (auto root = db.get_meta("genesis_params_root"); root && *root && (*root)->size() == 32)
-    std::copy((*root)->begin(), (*root)->end(), msg.begin());
+// The chain domain as admission signs over it (zero when none of 32 bytes is stored); a
+// store that cannot read it is its error, never the zero domain every signature fails under.
+Result<Bytes> signing_message(const state::StateDb& db, const Transaction& tx) {
+  const Bytes32 root = TESMIR_TRY(genesis_params_root(db));
+  Bytes msg(root.begin(), root.end());
   const Bytes body = tx.body_bytes();
   msg.insert(msg.end(), body.begin(), body.end());
   return msg;
@@ -227,7 +229,11 @@ Result<SignerCount> count_independent_signers(const state::StateDb& db, const Tr
     candidates = m->public_keys;
     out.threshold = m->admin_threshold;
   } else if (const auto* g = std::get_if<auth_policy::Group>(&policy)) {
+    // A group that is absent or does not decode counts no signer; one the store cannot read
+    // is its error, never a count of another kind.
+    const state::StoreFaultMark mark;
     auto group = state::get_group(db, g->group_id);
+    if (!group && mark.moved()) return fail(std::move(group.error()));
     if (!group || !*group) return SignerCount{0, 1};
     if ((*group)->status != records::GroupStatus::Active && !leaving_group) return SignerCount{0, 1};
     candidates = (*group)->members;
@@ -235,7 +241,7 @@ Result<SignerCount> count_independent_signers(const state::StateDb& db, const Tr
   }
   std::erase_if(candidates, [&](const Bytes& k) { return std::find(excluded.begin(), excluded.end(), k) != excluded.end(); });
   if (candidates.empty()) return out;
-  const Bytes message = signing_message(db, tx);
+  const Bytes message = TESMIR_TRY(signing_message(db, tx));
   out.count = count_verified_signers(candidates, message, tx.signatures);
   return out;
 }

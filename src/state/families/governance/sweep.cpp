@@ -15,7 +15,7 @@ namespace tesmir::engine {
 namespace {
 
 VerbResult sweep_commons_proposals(const SweepArgs& a) {
-  if (halt_in_effect(a.sweep.view(), a.chain_now)) return {};
+  if (TESMIR_TRY(halt_in_effect(a.sweep.view(), a.chain_now))) return {};
   TESMIR_TRY(a.sweep.require_bracket());
   return run_commons_sweep(a.sweep, a.chain_now, a.tx.timestamp,
                            a.sweep.full_walks() ? CommonsPass::Reference : CommonsPass::Indexed);

@@ -5,7 +5,8 @@
 // order of the record trees. A record a pass cannot settle without losing value (a payee that
 // cannot be paid or could never release it) is passed over with its value intact and noted
 // once, and its filing parked until the account or governed address it waits for is written;
-// only store failures and undecodable rows end a pass.
+// only store failures and undecodable rows end a pass: a record passed over because this
+// node's store could not read what it waits for would be settled on every other node.
 #include <fmt/core.h>
 
 #include <algorithm>
@@ -158,29 +159,33 @@ Result<SuccessPayment> success_payment(const state::StateDb& db, const Condition
 constexpr std::string_view kOracleSwitchKey = "hedgeqv_oracle_trigger_enabled";
 constexpr std::string_view kOraclePriceKey = "oracle_price_qv_usd_cents";
 
-bool oracle_switch_on(const Result<std::optional<Bytes>>& raw) {
-  return raw && *raw && text_copy(**raw) == "true";
+// A switch or a price the store cannot read is its error, never "off": read as off, the
+// triggers it would fire stay open on this node while every node that could read it releases
+// them.
+Result<bool> oracle_switch_on(const state::StateDb& db) {
+  const auto raw = TESMIR_TRY(db.get_meta(kOracleSwitchKey));
+  return raw && text_copy(*raw) == "true";
 }
 
-// The price the sweep acts on: a readable figure that is not 0.
-std::optional<std::uint64_t> oracle_price(const Result<std::optional<Bytes>>& raw) {
-  if (!raw || !*raw) return std::nullopt;
-  auto v = oracle_price_figure(std::string_view(reinterpret_cast<const char*>((*raw)->data()), (*raw)->size()));
-  if (!v || *v == 0) return std::nullopt;
+// The price the sweep acts on: a figure that parses and is not 0.
+Result<std::optional<std::uint64_t>> oracle_price(const state::StateDb& db) {
+  const auto raw = TESMIR_TRY(db.get_meta(kOraclePriceKey));
+  if (!raw) return std::optional<std::uint64_t>{};
+  auto v = oracle_price_figure(std::string_view(reinterpret_cast<const char*>(raw->data()), raw->size()));
+  if (!v || *v == 0) return std::optional<std::uint64_t>{};
   return v;
 }
 
 // An expired conditional the expiry sweep cannot settle until one of `blockers` is written
 // leaves the due filing until then. An oracle trigger is settled from the same filing by the
 // oracle sweep too, whenever that sweep is switched on with a price: then it stays for that
-// sweep to decide; otherwise a write of the switch or the price wakes it as well. Nothing is
-// parked on a switch or price that could not be read.
+// sweep to decide; otherwise a write of the switch or the price wakes it as well.
 Result<void> park_expired(const SweepHandle& sweep, const ConditionalRecord& r, std::vector<Bytes> blockers) {
   if (!sweep.park_blocked_records()) return {};
   if (r.condition_type == "OracleTrigger") {
-    const auto on = sweep.view().get_meta(kOracleSwitchKey);
-    const auto price = sweep.view().get_meta(kOraclePriceKey);
-    if (!on || !price || (oracle_switch_on(on) && oracle_price(price))) return {};
+    const bool on = TESMIR_TRY(oracle_switch_on(sweep.view()));
+    const auto price = TESMIR_TRY(oracle_price(sweep.view()));
+    if (on && price) return {};
     blockers.push_back(state::meta_blocker(kOracleSwitchKey));
     blockers.push_back(state::meta_blocker(kOraclePriceKey));
   }
@@ -230,16 +235,10 @@ Result<bool> expire_conditional(const SweepHandle& sweep, const ConditionalRecor
     const std::uint64_t rest = remaining - paid;
     if (rest > 0) {
       const AccountId sender = account_id_of(r.sender_pubkey);
-      auto a = db.get_account(sender);
-      if (!a) {
-        ++skips.void_return;
-        note_skip(sweep, "cond lookup " + id,
-                  fmt::format("[RC#2-B YELLOW F-18] conditional void/return sender lookup failed: skipped cond_id={} "
-                              "sender={} error={}",
-                              id, sender.to_b58(), a.error().message()));
-        return false;
-      }
-      if (!*a || is_unreleasable(**a)) {
+      // A sender the store cannot read ends the pass: passed over, the conditional would
+      // settle on the nodes that could read it and stay open here.
+      const auto a = TESMIR_TRY(db.get_account(sender));
+      if (!a || is_unreleasable(*a)) {
         ++skips.void_return;
         note_skip(sweep, "cond sender " + id,
                   fmt::format("[RC#2-B YELLOW F-18] conditional void/return sender missing: skipped (value intact) "
@@ -256,9 +255,9 @@ Result<bool> expire_conditional(const SweepHandle& sweep, const ConditionalRecor
     }
   } else if (r.fallback == "Escrow") {
     next = ConditionalStatus::Escrowed;
-    auto vault_text = db.get_meta("quorbel_vault_address");
+    const auto vault_text = TESMIR_TRY(db.get_meta("quorbel_vault_address"));
     std::optional<AccountId> vault;
-    if (vault_text && *vault_text) vault = b58_account(text_copy(**vault_text));
+    if (vault_text) vault = b58_account(text_copy(*vault_text));
     // Until the governed address is set, or the account it names written, nothing changes.
     auto missing = [&]() -> Result<bool> {
       ++skips.escrow;
@@ -266,25 +265,14 @@ Result<bool> expire_conditional(const SweepHandle& sweep, const ConditionalRecor
                 fmt::format("[RC#2-B YELLOW F-13] conditional escrow vault missing: skipped (value intact) cond_id={} "
                             "amount={}",
                             id, remaining));
-      // An address the store could not read is passed over as missing but never parked: no
-      // write need come for the next read to succeed.
-      if (!vault_text) return false;
       std::vector<Bytes> blockers{state::meta_blocker("quorbel_vault_address")};
       if (vault) blockers.push_back(state::account_blocker(*vault));
       TESMIR_TRY(park_expired(sweep, r, std::move(blockers)));
       return false;
     };
     if (!vault) return missing();
-    auto a = db.get_account(*vault);
-    if (!a) {
-      ++skips.escrow;
-      note_skip(sweep, "cond vault lookup " + id,
-                fmt::format("[RC#2-B YELLOW F-13] conditional escrow vault lookup failed: skipped cond_id={} vault={} "
-                            "error={}",
-                            id, vault->to_b58(), a.error().message()));
-      return false;
-    }
-    if (!*a || is_unreleasable(**a)) return missing();
+    const auto a = TESMIR_TRY(db.get_account(*vault));
+    if (!a || is_unreleasable(*a)) return missing();
     deltas.push_back({*vault, static_cast<i128>(remaining)});
   } else {
     return false;  // any other fallback is never settled by time
@@ -314,8 +302,11 @@ Result<void> sweep_expiry(const SweepArgs& args) {
   }
   for (const auto& i : invoices) {
     if (i.status != records::InvoiceStatus::Open || i.expiry > now) continue;
+    const state::StoreFaultMark mark;
     if (auto u = sweep.write_now<&state::update_invoice>(i.invoice_id, records::InvoiceStatus::Lapsed, std::nullopt, std::nullopt); u) {
       ++transitions;
+    } else if (mark.moved()) {
+      return u;
     } else {
       ++skips.invoices;
       logger::warn("{}[RC#2-B YELLOW] invoice lapse failed: skipped invoice_id={} error={}", kLogTarget,
@@ -332,8 +323,11 @@ Result<void> sweep_expiry(const SweepArgs& args) {
   }
   for (const auto& c : credits) {
     if (c.status != records::CreditStatus::Open || c.expiry > now) continue;
+    const state::StoreFaultMark mark;
     if (auto u = sweep.write_now<&state::update_credit>(c.credit_id, records::CreditStatus::Lapsed); u) {
       ++transitions;
+    } else if (mark.moved()) {
+      return u;
     } else {
       ++skips.credits;
       logger::warn("{}[RC#2-B YELLOW] credit lapse failed: skipped credit_id={} error={}", kLogTarget,
@@ -367,8 +361,11 @@ Result<void> sweep_expiry(const SweepArgs& args) {
     if (d.status == DepositStatus::Matured && now >= d.maturity_timestamp + grace) next = DepositStatus::Defaulted;
     if (d.status == DepositStatus::Active && now >= d.maturity_timestamp && !d.auto_renew) next = DepositStatus::Matured;
     if (!next) continue;
+    const state::StoreFaultMark mark;
     if (auto u = sweep.write_now<&state::update_deposit>(d.deposit_id, *next, std::nullopt); u) {
       ++transitions;
+    } else if (mark.moved()) {
+      return u;
     } else {
       ++skips.deposits;
       logger::warn("{}[RC#2-B YELLOW F-14] deposit {} failed: skipped deposit_id={} error={}", kLogTarget,
@@ -449,18 +446,17 @@ Result<void> sweep_maturities(const SweepArgs& args) {
 // An expired trigger the oracle sweep could not void, after the expiry sweep passed over it
 // by its fallback in the same pass, waits for a write that could change either decision: the
 // sender and the success wallet (both sweeps pay them), and for an escrow the vault's address
-// and account. Nothing is parked on a vault address that could not be read.
+// and account.
 Result<void> park_oracle_expiry(const SweepHandle& sweep, const ConditionalRecord& r) {
   if (!sweep.park_blocked_records()) return {};
   std::vector<Bytes> blockers{state::account_blocker(account_id_of(r.sender_pubkey))};
   if (r.success_payment_wallet)
     if (auto wallet = b58_account(*r.success_payment_wallet)) blockers.push_back(state::account_blocker(*wallet));
   if (r.fallback == "Escrow") {
-    auto vault_text = sweep.view().get_meta("quorbel_vault_address");
-    if (!vault_text) return {};
+    const auto vault_text = TESMIR_TRY(sweep.view().get_meta("quorbel_vault_address"));
     blockers.push_back(state::meta_blocker("quorbel_vault_address"));
-    if (*vault_text)
-      if (auto vault = b58_account(text_copy(**vault_text))) blockers.push_back(state::account_blocker(*vault));
+    if (vault_text)
+      if (auto vault = b58_account(text_copy(*vault_text))) blockers.push_back(state::account_blocker(*vault));
   }
   return sweep.write_now<&state::park_instrument>(InstrumentDue::ConditionalExpiry, r.valid_until, r.type_v_id, blockers);
 }
@@ -534,8 +530,8 @@ Result<void> sweep_oracle(const SweepArgs& args) {
   const SweepHandle& sweep = args.sweep;
   const state::StateDb& db = sweep.view();
   if (TESMIR_TRY(sweep.halt_in_effect(args.chain_now))) return {};
-  if (!oracle_switch_on(db.get_meta(kOracleSwitchKey))) return {};
-  const auto price = oracle_price(db.get_meta(kOraclePriceKey));
+  if (!TESMIR_TRY(oracle_switch_on(db))) return {};
+  const auto price = TESMIR_TRY(oracle_price(db));
   if (!price) return {};
   const std::uint64_t now = as_record_time(args.chain_now);
   std::vector<ConditionalRecord> candidates;

@@ -266,9 +266,15 @@ Result<void> apply_loan_exit(const VerbCtx& c, const LoanExit& a) {
   if (!TESMIR_TRY(from.load())) return fail(TesmirError::UnknownAccount(ErrorText(borrower_text)));
   Party to(c, creditor);
   if (!TESMIR_TRY(to.load())) return fail(TesmirError::UnknownAccount(ErrorText(creditor_text)));
-  if (!c.staging.debit_with_funding_policy(
-          from.account(), *total, state::debit_route::ToParty{"a loan exit settlement", c.site.chain_now}))
+  // A debit the sender's funds refuse denies the exit; one the store cannot read for is its
+  // error, never a denial this node alone would make.
+  const state::StoreFaultMark mark;
+  if (auto debited = c.staging.debit_with_funding_policy(
+          from.account(), *total, state::debit_route::ToParty{"a loan exit settlement", c.site.chain_now});
+      !debited) {
+    if (mark.moved()) return fail(std::move(debited.error()));
     return fail(refuse<LoansText::LoanExitDenied>(to_decimal(*total), to_decimal(outstanding), to_decimal(interest)));
+  }
   if (borrower == creditor) {
     // One account on both sides: the debit and the credit are the same copy.
     TESMIR_TRY(credit_party(from, *total, LoansText::LoanExitPayeeUnreleasable, "loan exit settlement lender credit"));

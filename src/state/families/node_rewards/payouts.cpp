@@ -96,12 +96,14 @@ Result<std::optional<Payout>> plan_payout(const state::StateDb& db, Kept<NodeRew
 
 // Road 1 behind its row: a refusal before the first write is dropped, as the sweep's callers
 // always have; one after it would leave credits without their debit, so it fails the
-// transaction and the bracket takes every write back.
+// transaction and the bracket takes every write back. A failure of this node's store is
+// never dropped: the day's payout would be made on every node that could read and not here.
 VerbResult distribute_node_rewards_row(const SweepArgs& a) {
   const std::uint64_t epoch = as_record_time(a.chain_now) / kEpochSecs;
   bool wrote = false;
+  const state::StoreFaultMark mark;
   auto r = distribute_node_rewards(a.sweep, epoch, &wrote);
-  if (!r && wrote) return fail(std::move(r.error()));
+  if (!r && (wrote || mark.moved())) return fail(std::move(r.error()));
   return {};
 }
 
@@ -148,14 +150,13 @@ VerbResult apply_distribute(const VerbCtx& c, const DistributeToActiveSet& a) {
   pool->balance -= plan->total;
   c.staging.stage_account_at_end(std::move(*pool));
   TESMIR_TRY(c.staging.write_now<&state::mark_node_rewards_distributed>(current));
-  const u128 weight = [&] {
-    u128 sum = 0;
-    for (const AccountId& op : plan->active) {
-      auto w = c.view.read<&node_reward_bond_weight>(op);
-      if (w && !__builtin_add_overflow(sum, *w, &sum)) continue;
-    }
-    return sum;
-  }();
+  // A bond weight the store cannot read is its error: passed over, the stored record of the
+  // day's payout would differ on this node alone.
+  u128 weight = 0;
+  for (const AccountId& op : plan->active) {
+    const u128 w = TESMIR_TRY(c.view.read<&node_reward_bond_weight>(op));
+    if (__builtin_add_overflow(weight, w, &weight)) continue;
+  }
   json::Object rec;
   const auto num = [](u128 v) { return json::Value(static_cast<std::uint64_t>(v > UINT64_MAX ? UINT64_MAX : v)); };
   rec.set("enrolled_count", num(plan->active.size()));

@@ -280,8 +280,13 @@ VerbResult apply_cancel_executor_withdraw(const VerbCtx& c, const CancelExecutor
   if (l.sender != c.sender.account_id) return fail(TesmirError::CancelNotBySender());
   l.status = st::Pending{};
   const std::string hex = crypto::hex_encode(id);
-  // An unreadable record does not stop the veto: the lock is what holds the value.
-  if (auto r = c.view.read<&state::get_executor_withdrawal>(text_view(hex)); r && *r) {
+  // A record that does not decode does not stop the veto: the lock is what holds the value. A
+  // record the store cannot read is its error: passed over, the withdrawal would stay pending
+  // on this node alone.
+  const state::StoreFaultMark mark;
+  auto r = c.view.read<&state::get_executor_withdrawal>(text_view(hex));
+  if (!r && mark.moved()) return fail(std::move(r.error()));
+  if (r && *r) {
     records::ExecutorWithdrawalRecord w = **r;
     w.status = "Cancelled";
     TESMIR_TRY(c.staging.write_now<&state::put_executor_withdrawal>(text_view(hex), w));

@@ -93,9 +93,12 @@ Result<LockModel> lock_model_at(const state::StateDb& db, Timestamp t) {
     auto slot = TESMIR_TRY(reserved::lock_transition_model.read(db));
     if (reached(slot, t)) return LockModel::TransitionV1;
   }
-  // The escort-return slot is read through its claim; a slot that cannot be read is simply
-  // not reached.
+  // The escort-return slot is read through its claim; a claim or value present but unreadable
+  // is simply not reached, and a store that cannot read them is its error (the lock model
+  // would be another on this node alone).
+  const state::StoreFaultMark mark;
   auto escort = reserved::escort_return_activation.read(db);
+  if (!escort && mark.moved()) return fail(std::move(escort.error()));
   if (escort && reached(*escort, t)) return LockModel::EscortReturn;
   return LockModel::Legacy;
 }

@@ -220,15 +220,10 @@ Result<std::uint32_t> sweep_matured_lock_windows(const SweepHandle& e, Timestamp
       reported = reported || first;
       return first;
     };
-    auto account = db.get_account(target);
+    // A target the store cannot read ends the pass: passed over, the credit would move on
+    // the nodes that could read it and not here.
+    auto account = TESMIR_TRY(db.get_account(target));
     if (!account) {
-      ++skipped;
-      if (report(account.error().message()))
-        logger::warn("{}lock_window credit target lookup failed: skipped lock_id={} error={}", kLogTarget, hex(id),
-                   account.error().message());
-      continue;
-    }
-    if (!*account) {
       ++skipped;
       if (report("missing " + target.to_b58()))
         logger::warn("{}[RC#2-B YELLOW F-18] lock_window credit target missing: skipped (value intact) lock_id={} target={}",
@@ -236,7 +231,7 @@ Result<std::uint32_t> sweep_matured_lock_windows(const SweepHandle& e, Timestamp
       TESMIR_TRY(park_candidate(e, c, target));
       continue;
     }
-    if (state::is_unreleasable_destination(**account)) {
+    if (state::is_unreleasable_destination(*account)) {
       ++skipped;
       if (report("unreleasable " + target.to_b58()))
         logger::warn("{}[RC#2-B YELLOW] lock_window credit target is UNRELEASABLE (cannot sign, not a declared outflow): "
@@ -312,14 +307,14 @@ Result<void> roll_lock(const SweepHandle& e, const TimeLockContract& l, Timestam
 }
 
 // The lock's PAY_AS currency as stored, when it is one the delivery reports.
-std::optional<std::string> pay_as_intent(const state::StateDb& db, const Bytes32& id) {
-  auto raw = db.get(state::Tree::convert_to_suggestion, id);
-  if (!raw || !*raw) return std::nullopt;
-  const std::string stored((*raw)->begin(), (*raw)->end());
+Result<std::optional<std::string>> pay_as_intent(const state::StateDb& db, const Bytes32& id) {
+  auto raw = TESMIR_TRY(db.get(state::Tree::convert_to_suggestion, id));
+  if (!raw) return std::optional<std::string>{};
+  const std::string stored(raw->begin(), raw->end());
   std::string text = stored;
   std::ranges::transform(text, text.begin(), [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  if (text != "usd" && text != "usdc") return std::nullopt;
-  return stored;
+  if (text != "usd" && text != "usdc") return std::optional<std::string>{};
+  return std::optional<std::string>(stored);
 }
 
 }  // namespace
@@ -342,7 +337,7 @@ Result<std::uint32_t> sweep_matured_wallet_locks(const SweepHandle& e, Timestamp
     if (l.maturity_acceptance_window_secs &&
         i128{now} >= i128{l.unlock_at} + i128{*l.maturity_acceptance_window_secs})
       continue;
-    if (const auto currency = pay_as_intent(db, id))
+    if (const auto currency = TESMIR_TRY(pay_as_intent(db, id)))
       logger::info("{}[PAY_AS] delivering lock with PAY_AS intent — full amount (oracle integration pending) lock_id={} "
                    "convert_to={} amount_velkins={}",
                    kLogTarget, hex(id), *currency, fmt::to_string(l.amount));
@@ -351,11 +346,11 @@ Result<std::uint32_t> sweep_matured_wallet_locks(const SweepHandle& e, Timestamp
                           static_cast<std::uint64_t>(l.created_at) >= escort_slot.value;
     // The recipient is proven before anything moves: a lock to a fresh key is ordinary, and it
     // must not stop the delivery of the locks after it.
-    auto recipient = db.get_account(l.recipient_account_id);
+    // A recipient the store cannot read ends the pass: passed over, the lock would be
+    // delivered on the nodes that could read it and stay Pending here.
+    const auto recipient = TESMIR_TRY(db.get_account(l.recipient_account_id));
     std::optional<std::string> why;
-    if (!recipient) {
-      why = fmt::format("recipient lookup failed: {}", recipient.error().message());
-    } else if ((why = unpayable(*recipient, l.recipient_account_id))) {
+    if ((why = unpayable(recipient, l.recipient_account_id))) {
       // Until the recipient's account is written the delivery cannot happen; the window's
       // return, when the lock has one, comes due by the clock alone.
       const auto returned_at = state::lock_window_return_at(l);
@@ -376,7 +371,9 @@ Result<std::uint32_t> sweep_matured_wallet_locks(const SweepHandle& e, Timestamp
     }
     EscortPlan escort;
     if (escorted) {
+      const state::StoreFaultMark mark;
       auto plan = lock::settle_escorted_velkin(db, l);
+      if (!plan && mark.moved()) return fail(std::move(plan.error()));
       if (!plan || plan->kind == EscortPlan::Kind::Refused) {
         const std::string error = !plan ? plan.error().message() : plan->refusal ? plan->refusal->message() : "";
         if (first_skip(e, "escort return", id, error))
@@ -421,21 +418,15 @@ Result<std::uint32_t> sweep_email_lock_credits(const SweepHandle& e, Timestamp n
     if (!(i128{now} > i128{l.created_at} + i128{*l.claim_window_secs}) || !l.unclaimed_action) continue;
     const Bytes32& id = l.id.bytes;
     const AccountId& target = unclaimed_target(l);
-    auto account = db.get_account(target);
+    const auto account = TESMIR_TRY(db.get_account(target));
     if (!account) {
-      if (first_skip(e, "email-lock credit", id, account.error().message()))
-        logger::warn("{}email-lock credit target lookup failed: skipped (value intact) lock_id={} error={}", kLogTarget,
-                   hex(id), account.error().message());
-      continue;
-    }
-    if (!*account) {
       if (first_skip(e, "email-lock credit", id, "missing " + target.to_b58()))
         logger::warn("{}[YELLOW] email-lock credit target missing: skipped (value intact) lock_id={} target={}", kLogTarget,
                    hex(id), target.to_b58());
       TESMIR_TRY(park_candidate(e, c, target));
       continue;
     }
-    if (state::is_unreleasable_destination(**account)) {
+    if (state::is_unreleasable_destination(*account)) {
       if (first_skip(e, "email-lock credit", id, "unreleasable " + target.to_b58()))
         logger::warn("{}[YELLOW] email-lock credit target is UNRELEASABLE: skipped (value intact, lock stays Pending and "
                    "remains reclaimable) lock_id={} target={}",

@@ -56,12 +56,6 @@ Result<std::optional<std::string>> wallet_text(const state::StateDb& db, std::st
   return std::optional<std::string>(utf8::lossy(std::move(*raw)));
 }
 
-// The same, a read error counting as absence: for the settings that only ever authorise.
-std::optional<std::string> setting_or_none(const state::StateDb& db, std::string_view key) {
-  auto r = wallet_text(db, key);
-  return r ? std::move(*r) : std::nullopt;
-}
-
 bool names_no_challenger(std::string_view challenger) {
   return std::ranges::all_of(challenger, [](char ch) { return ch == '0'; });
 }
@@ -97,11 +91,11 @@ VerbResult apply_register(const VerbCtx& c, const VerifierRegister& a) {
   auto wallet = AccountId::from_b58(a.wallet_address);
   if (!wallet) return fail(refuse<VerifiersText::VerifierWalletInvalid>(a.wallet_address));
   const std::string me = c.sender.account_id.to_b58();
-  // A wallet setting that cannot be read authorises nobody.
-  auto governance = c.view.read<&setting_or_none>("governance_wallet");
+  // A wallet setting the store cannot read is its error, never a refusal of another kind.
+  const auto governance = TESMIR_TRY(c.view.read<&wallet_text>("governance_wallet"));
   bool authorised = governance && *governance == me;
   if (!authorised) {
-    auto founder = c.view.read<&setting_or_none>("founder_wallet");
+    const auto founder = TESMIR_TRY(c.view.read<&wallet_text>("founder_wallet"));
     authorised = founder && *founder == me;
   }
   if (!authorised) return fail(TesmirError::VerifierRegistrationDenied());
@@ -208,7 +202,7 @@ Result<u128> pay_restitution(const VerbCtx& c, const VerifierBondSlash& a, u128 
 
 VerbResult apply_slash(const VerbCtx& c, const VerifierBondSlash& a) {
   const std::string me = c.sender.account_id.to_b58();
-  auto governance = c.view.read<&setting_or_none>("governance_wallet");
+  const auto governance = TESMIR_TRY(c.view.read<&wallet_text>("governance_wallet"));
   if (!governance) return fail(refuse<VerifiersText::GovernanceWalletNotSet>());
   if (*governance != me) return fail(refuse<VerifiersText::SlashNotGovernance>());
   records::VerifierRecord v = TESMIR_TRY(read_verifier(c, a.verifier_wallet));

@@ -86,7 +86,11 @@ Result<void> append_identity_index(StateDb& db, ByteView wallet, const Bytes32& 
 
 Result<std::vector<records::LedgerEntryRecord>> list_identity_entries(const StateDb& db, ByteView wallet) {
   std::vector<records::LedgerEntryRecord> out;
+  // A list that does not decode names no entry; one the store cannot read is its error, never
+  // "no identity" (a sender refused as unverified on this node alone).
+  const StoreFaultMark mark;
   auto list = IdentityIndex::get(db, wallet);
+  if (!list && mark.moved()) return fail(std::move(list.error()));
   if (!list || !*list) return out;
   for (const auto& id : **list) {
     auto e = TESMIR_TRY(Entries::get(db, id));

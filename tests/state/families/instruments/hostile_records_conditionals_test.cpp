@@ -133,9 +133,10 @@ TEST_F(HostileRecordsConditionals, EscrowFallbacksWithoutAVaultCostNothingUntilT
   EXPECT_EQ(parked(), 0u);
 }
 
-// A vault address the store could not read is passed over as missing, but parks nothing: the
-// escrows are met again once it reads, and only then wait for it to be written.
-TEST_F(HostileRecordsConditionals, AnUnreadableVaultAddressParksNothing) {
+// A vault address the store could not read refuses the transaction that met it, uncommitted:
+// nothing is parked and no escrow moves, and the next transaction, once the address reads,
+// meets the escrows again and parks them on the address.
+TEST_F(HostileRecordsConditionals, AnUnreadableVaultAddressRefusesTheTransactionAndParksNothing) {
   const std::uint64_t until = static_cast<std::uint64_t>(now) + 50;
   std::vector<CreateConditionalAction> all;
   for (std::uint32_t i = 0; i < 5; ++i) all.push_back(conditional(i, 1'000, until, ConditionalFallback::Escrow, k(1).public_key));
@@ -149,9 +150,12 @@ TEST_F(HostileRecordsConditionals, AnUnreadableVaultAddressParksNothing) {
     return std::nullopt;
   };
   w.db->set_store_fault(fault);
-  const std::uint64_t read = transfer_work(60);
+  now += 60;
+  auto refused = apply_transaction(*w.engine, w.tx(k(3), {transfer(k(2).id, 1)}, now));
   w.db->set_store_fault({});
-  EXPECT_EQ(read, 5u);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(ErrorKind::Storage)) << refused.error().message();
+  EXPECT_NE(refused.error().message().find("disk gone"), std::string::npos) << refused.error().message();
   EXPECT_EQ(parked(), 0u);
   EXPECT_EQ(status(0), ConditionalStatus::Pending);
   EXPECT_EQ(transfer_work(), 5u) << "met again once the address reads";
