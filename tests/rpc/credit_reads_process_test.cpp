@@ -44,17 +44,9 @@ class RpcCreditProcess : public ::testing::Test {
     return node::test::on_loopback({node_binary(), "--data-dir", data.string(), "--offline", "--no-emitter",
                                     "--rpc-addr", "127.0.0.1:" + std::to_string(port)});
   }
-  // A "busy" answer (a commit under way, past the server's own wait for it) is asked again,
-  // never read as the answer: it carries no "result".
+  // Asked again on a "busy" answer (a commit under way), never read as the answer.
   std::string call(const std::string& method, const std::string& params) const {
-    return node::test::unless_busy([&] {
-      const auto r = run({"curl", "-s", "--max-time", "20", "-X", "POST", "-H", "Content-Type: application/json",
-                          "--data-binary", R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":)" + params + "}",
-                          "http://127.0.0.1:" + std::to_string(port) + "/"},
-                         clean_env(), 30s);
-      EXPECT_EQ(r.status, 0) << r.err;
-      return r.out;
-    });
+    return node::test::rpc_read(port, R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":)" + params + "}");
   }
   json::Value result(const std::string& method, const std::string& params) const {
     const std::string text = call(method, params);
