@@ -214,7 +214,7 @@ TesmirError refused_for_store_fault(StateEngine& engine, const Transaction& tx, 
     spdlog::error("{}this node's store failed on the apply path: the transaction is refused uncommitted and comes "
                   "back by back-fill; transactions are refused so until the store answers tx_id={} error={}",
                   kLogTarget, crypto::hex_encode(tx.tx_id.bytes), error.message());
-  return error;
+  return store_fault_refusal(mark, std::move(error));
 }
 
 // Admission, the supply measures, the bracket and its end, for a caller that holds the

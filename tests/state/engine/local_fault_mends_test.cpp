@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/actions/all.hpp"
 #include "state/db_trees.hpp"
 #include "state/engine/engine_fixture.hpp"
+#include "state/engine/sweep_table.hpp"
 #include "state/records/instruments/conditional.hpp"
 
 namespace tesmir::engine::testing {
@@ -160,6 +162,59 @@ TEST_F(LocalFaultMends, AnUndecodableAccountRowIsSkippedAndAFailingReadRefuses) 
     EXPECT_EQ(w.balance_of(payee), before + row.paid) << "left intact by the skip, settled once after";
     if (HasFatalFailure()) return;
   }
+}
+
+// A reader that makes a refusal of its own out of any failed read (here: no probe, "unknown
+// account"), run as a sweep row.
+VerbResult refusing_reader(const SweepArgs& a) {
+  auto v = a.sweep.view().get_meta("local_fault_probe");
+  if (!v || !*v) return fail(TesmirError::UnknownAccount(ErrorText("probe")));
+  return {};
+}
+// Every read of the probe fails.
+state::StoreFault failing_probe() {
+  return state::StoreFault({}, [](state::Tree t, state::ByteView key) -> std::optional<std::string> {
+    if (t == state::Tree::meta && std::ranges::equal(key, text("local_fault_probe"))) return std::string(kFailed);
+    return std::nullopt;
+  });
+}
+
+// Whatever a reader made of a failure of this node's store, the transaction is refused as the
+// store's fault (Storage, which the relaying peer is not charged for and the client is told),
+// carrying the reader's own refusal in its text; with the store answering, the reader's refusal
+// is the row's to abort on or tolerate as before.
+TEST_F(LocalFaultMends, ARefusalAReaderMadeOfAFailingStoreIsTheStoresFault) {
+  struct Row {
+    const char* sweep;
+    bool store_fails;
+    std::optional<ErrorKind> refused;  // none: committed
+  };
+  const Row rows[] = {
+      {"relic_expiry", false, ErrorKind::UnknownAccount},
+      {"relic_expiry", true, ErrorKind::Storage},
+      {"sweep_matured_wallet_locks", false, std::nullopt},
+      {"sweep_matured_wallet_locks", true, ErrorKind::Storage},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.sweep) + (row.store_fails ? ", store failing" : ", store answering"));
+    w.engine->clear_sweep_overrides();
+    ASSERT_TRUE(w.engine->override_sweep(row.sweep, &refusing_reader));
+    if (row.store_fails)
+      w.db->set_store_fault(failing_probe());
+    auto r = tick(7);
+    w.db->set_store_fault({});
+    if (!row.refused) {
+      EXPECT_TRUE(r) << r.error().message();
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(*row.refused)) << r.error().message();
+    if (row.store_fails) {
+      EXPECT_NE(r.error().message().find(kFailed), std::string::npos) << r.error().message();
+      EXPECT_NE(r.error().message().find("refused as: unknown account"), std::string::npos) << r.error().message();
+    }
+  }
+  w.engine->clear_sweep_overrides();
 }
 
 }  // namespace
