@@ -208,6 +208,8 @@ namespace {
 TesmirError refused_for_store_fault(StateEngine& engine, const Transaction& tx, const state::StoreFaultMark& mark,
                                     TesmirError error) {
   if (!mark.moved()) return error;
+  // What the families kept during the transaction may rest on writes the rollback undid.
+  engine.keeps().clear();
   EngineLatches& latches = engine.latches();
   latches.sweep_pass_failed.store(true);
   if (latches.store_fault_refusals_in_a_row.fetch_add(1) == 0)

@@ -217,6 +217,31 @@ TEST_F(LocalFaultMends, ARefusalAReaderMadeOfAFailingStoreIsTheStoresFault) {
   w.engine->clear_sweep_overrides();
 }
 
+// A value a family keeps on the engine, filled during the transaction by a reader that then
+// meets a failing store.
+struct ProbeKeep {
+  int filled = 0;
+};
+VerbResult keeping_reader(const SweepArgs& a) {
+  a.sweep.keeps().of<ProbeKeep>()->filled = 7;
+  return refusing_reader(a);
+}
+
+// A transaction refused for the store's fault is rolled back whole, and what the families kept
+// during it goes with it; refused for a reason of its own, the kept value stands as kept.
+TEST_F(LocalFaultMends, WhatAFamilyKeptDuringATransactionRefusedForTheStoreIsLetGo) {
+  ASSERT_TRUE(w.engine->override_sweep("relic_expiry", &keeping_reader));
+  EXPECT_FALSE(tick(7));
+  EXPECT_EQ(w.engine->keeps().of<ProbeKeep>()->filled, 7);
+  w.db->set_store_fault(failing_probe());
+  auto r = tick(7);
+  w.db->set_store_fault({});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrorKind::Storage)) << r.error().message();
+  EXPECT_EQ(w.engine->keeps().of<ProbeKeep>()->filled, 0);
+  w.engine->clear_sweep_overrides();
+}
+
 }  // namespace
 }  // namespace local_fault_mends_cases
 }  // namespace tesmir::engine::testing
