@@ -209,13 +209,15 @@ namespace {
 TesmirError refused_for_store_fault(StateEngine& engine, const Transaction& tx, const state::StoreFaultMark& mark,
                                     TesmirError error) {
   if (!mark.moved()) return error;
+  // What the families kept during the transaction may rest on writes the rollback undid.
+  engine.keeps().clear();
   EngineLatches& latches = engine.latches();
   latches.sweep_pass_failed.store(true);
   if (latches.store_fault_refusals_in_a_row.fetch_add(1) == 0)
     spdlog::error("{}this node's store failed on the apply path: the transaction is refused uncommitted and comes "
                   "back by back-fill; transactions are refused so until the store answers tx_id={} error={}",
                   kLogTarget, crypto::hex_encode(tx.tx_id.bytes), error.message());
-  return error;
+  return store_fault_refusal(mark, std::move(error));
 }
 
 // Admission, the supply measures, the bracket and its end, for a caller that holds the

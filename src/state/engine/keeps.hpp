@@ -37,24 +37,34 @@ class FamilyKeeps {
   // T's value on this engine, value-initialised at its first use.
   template <class T>
   Kept<T> of() {
-    return Kept<T>(static_cast<T*>(slot(&kind_key<T>, +[] { return std::shared_ptr<void>(std::make_shared<T>()); })));
+    return Kept<T>(static_cast<T*>(slot(&kind_key<T>, +[] { return std::shared_ptr<void>(std::make_shared<T>()); },
+                                        +[](void* v) { *static_cast<T*>(v) = T{}; })));
+  }
+
+  // Every value back to its first use's, in place (a Kept handed out stays valid): for a
+  // transaction refused uncommitted, whose reads may have filled a value from writes the
+  // rollback undid.
+  void clear() {
+    std::lock_guard lock(mu_);
+    for (const Entry& e : kept_) e.reset(e.value.get());
   }
 
  private:
   template <class T>
   static constexpr char kind_key = 0;  // its address names the type, the same in every file
 
-  void* slot(const void* key, std::shared_ptr<void> (*make)()) {
+  void* slot(const void* key, std::shared_ptr<void> (*make)(), void (*reset)(void*)) {
     std::lock_guard lock(mu_);
     for (const Entry& e : kept_)
       if (e.key == key) return e.value.get();
-    kept_.push_back(Entry{key, make()});
+    kept_.push_back(Entry{key, make(), reset});
     return kept_.back().value.get();
   }
 
   struct Entry {
     const void* key;
     std::shared_ptr<void> value;
+    void (*reset)(void*);
   };
   std::mutex mu_;
   std::vector<Entry> kept_;

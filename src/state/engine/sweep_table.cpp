@@ -105,6 +105,14 @@ TesmirError store_fault_passed_over(const state::StoreFaultMark& mark) {
   return TesmirError::Storage(refusal_message<Refusal::StoreFaultPassedOver>(mark.last_text()));
 }
 
+TesmirError store_fault_refusal(const state::StoreFaultMark& mark, TesmirError error) {
+  if (!mark.moved() || error.is(ErrorKind::Storage) || error.is(ErrorKind::RollbackFailed) ||
+      error.is(ErrorKind::SupplyHaltLatched))
+    return error;
+  return TesmirError::Storage(
+      refusal_message<Refusal::StoreFaultPassedOver>(mark.last_text() + "; refused as: " + error.message()));
+}
+
 namespace {
 
 bool gate_open(const SweepArgs& a, SweepGate g) {
@@ -127,14 +135,14 @@ Result<void> run_steps(StateEngine& engine, const std::vector<SweepStep>& steps,
     const state::StoreFaultMark mark;
     if (s.when) {
       auto due = s.when(args);
-      if (!due) return fail(std::move(due.error()));
+      if (!due) return fail(store_fault_refusal(mark, std::move(due.error())));
       if (!*due) {
         if (mark.moved()) return fail(store_fault_passed_over(mark));
         continue;
       }
     }
     auto r = run(args);
-    if (mark.moved()) return r ? fail(store_fault_passed_over(mark)) : r;
+    if (mark.moved()) return fail(r ? store_fault_passed_over(mark) : store_fault_refusal(mark, std::move(r.error())));
     if (r) continue;
     switch (s.failure) {
       case F::Abort: return r;

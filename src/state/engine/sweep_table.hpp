@@ -192,6 +192,12 @@ bool is_sweep_row(std::string_view name);
 // called answered: a failure passed over is still this node's alone.
 TesmirError store_fault_passed_over(const state::StoreFaultMark& mark);
 
+// The refusal of a transaction that ended in `error` while this node's store failed (`mark`
+// moved): the store's own error, a failed rollback or a supply halt stands; a refusal of any
+// other kind a reader made of the failure becomes a Storage error, so that no one (the peer
+// that relayed it, the client that sent it) is told it was the transaction's fault.
+TesmirError store_fault_refusal(const state::StoreFaultMark& mark, TesmirError error);
+
 // Walk one table at `chain_now`; the first aborting failure is returned, and so is any failure
 // of this node's own store during a step, whatever the step's row says of its failures.
 VerbResult run_sweeps(StateEngine& engine, const Transaction& tx, std::int64_t chain_time, std::int64_t chain_now,

@@ -236,9 +236,20 @@ Result<bool> expire_conditional(const SweepHandle& sweep, const ConditionalRecor
     if (rest > 0) {
       const AccountId sender = account_id_of(r.sender_pubkey);
       // A sender the store cannot read ends the pass: passed over, the conditional would
-      // settle on the nodes that could read it and stay open here.
-      const auto a = TESMIR_TRY(db.get_account(sender));
-      if (!a || is_unreleasable(*a)) {
+      // settle on the nodes that could read it and stay open here. An account row that does
+      // not decode reads the same on every node and is skipped as before.
+      const state::StoreFaultMark mark;
+      auto a = db.get_account(sender);
+      if (!a && mark.moved()) return fail(std::move(a.error()));
+      if (!a) {
+        ++skips.void_return;
+        note_skip(sweep, "cond lookup " + id,
+                  fmt::format("[RC#2-B YELLOW F-18] conditional void/return sender lookup failed: skipped cond_id={} "
+                              "sender={} error={}",
+                              id, sender.to_b58(), a.error().message()));
+        return false;
+      }
+      if (!*a || is_unreleasable(**a)) {
         ++skips.void_return;
         note_skip(sweep, "cond sender " + id,
                   fmt::format("[RC#2-B YELLOW F-18] conditional void/return sender missing: skipped (value intact) "
@@ -271,8 +282,18 @@ Result<bool> expire_conditional(const SweepHandle& sweep, const ConditionalRecor
       return false;
     };
     if (!vault) return missing();
-    const auto a = TESMIR_TRY(db.get_account(*vault));
-    if (!a || is_unreleasable(*a)) return missing();
+    const state::StoreFaultMark mark;
+    auto a = db.get_account(*vault);
+    if (!a && mark.moved()) return fail(std::move(a.error()));
+    if (!a) {
+      ++skips.escrow;
+      note_skip(sweep, "cond vault lookup " + id,
+                fmt::format("[RC#2-B YELLOW F-13] conditional escrow vault lookup failed: skipped cond_id={} vault={} "
+                            "error={}",
+                            id, vault->to_b58(), a.error().message()));
+      return false;
+    }
+    if (!*a || is_unreleasable(**a)) return missing();
     deltas.push_back({*vault, static_cast<i128>(remaining)});
   } else {
     return false;  // any other fallback is never settled by time

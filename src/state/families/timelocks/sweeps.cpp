@@ -221,9 +221,19 @@ Result<std::uint32_t> sweep_matured_lock_windows(const SweepHandle& e, Timestamp
       return first;
     };
     // A target the store cannot read ends the pass: passed over, the credit would move on
-    // the nodes that could read it and not here.
-    auto account = TESMIR_TRY(db.get_account(target));
+    // the nodes that could read it and not here. An account row that does not decode reads
+    // the same on every node and is skipped as before.
+    const state::StoreFaultMark mark;
+    auto account = db.get_account(target);
+    if (!account && mark.moved()) return fail(std::move(account.error()));
     if (!account) {
+      ++skipped;
+      if (report(account.error().message()))
+        logger::warn("{}lock_window credit target lookup failed: skipped lock_id={} error={}", kLogTarget, hex(id),
+                   account.error().message());
+      continue;
+    }
+    if (!*account) {
       ++skipped;
       if (report("missing " + target.to_b58()))
         logger::warn("{}[RC#2-B YELLOW F-18] lock_window credit target missing: skipped (value intact) lock_id={} target={}",
@@ -231,7 +241,7 @@ Result<std::uint32_t> sweep_matured_lock_windows(const SweepHandle& e, Timestamp
       TESMIR_TRY(park_candidate(e, c, target));
       continue;
     }
-    if (state::is_unreleasable_destination(*account)) {
+    if (state::is_unreleasable_destination(**account)) {
       ++skipped;
       if (report("unreleasable " + target.to_b58()))
         logger::warn("{}[RC#2-B YELLOW] lock_window credit target is UNRELEASABLE (cannot sign, not a declared outflow): "
@@ -347,10 +357,15 @@ Result<std::uint32_t> sweep_matured_wallet_locks(const SweepHandle& e, Timestamp
     // The recipient is proven before anything moves: a lock to a fresh key is ordinary, and it
     // must not stop the delivery of the locks after it.
     // A recipient the store cannot read ends the pass: passed over, the lock would be
-    // delivered on the nodes that could read it and stay Pending here.
-    const auto recipient = TESMIR_TRY(db.get_account(l.recipient_account_id));
+    // delivered on the nodes that could read it and stay Pending here. An account row that
+    // does not decode reads the same on every node and is skipped as before.
+    const state::StoreFaultMark read;
+    auto recipient = db.get_account(l.recipient_account_id);
+    if (!recipient && read.moved()) return fail(std::move(recipient.error()));
     std::optional<std::string> why;
-    if ((why = unpayable(recipient, l.recipient_account_id))) {
+    if (!recipient) {
+      why = fmt::format("recipient lookup failed: {}", recipient.error().message());
+    } else if ((why = unpayable(*recipient, l.recipient_account_id))) {
       // Until the recipient's account is written the delivery cannot happen; the window's
       // return, when the lock has one, comes due by the clock alone.
       const auto returned_at = state::lock_window_return_at(l);
@@ -418,15 +433,25 @@ Result<std::uint32_t> sweep_email_lock_credits(const SweepHandle& e, Timestamp n
     if (!(i128{now} > i128{l.created_at} + i128{*l.claim_window_secs}) || !l.unclaimed_action) continue;
     const Bytes32& id = l.id.bytes;
     const AccountId& target = unclaimed_target(l);
-    const auto account = TESMIR_TRY(db.get_account(target));
+    // A target the store cannot read ends the pass; an account row that does not decode reads
+    // the same on every node and is skipped as before.
+    const state::StoreFaultMark mark;
+    auto account = db.get_account(target);
+    if (!account && mark.moved()) return fail(std::move(account.error()));
     if (!account) {
+      if (first_skip(e, "email-lock credit", id, account.error().message()))
+        logger::warn("{}email-lock credit target lookup failed: skipped (value intact) lock_id={} error={}", kLogTarget,
+                   hex(id), account.error().message());
+      continue;
+    }
+    if (!*account) {
       if (first_skip(e, "email-lock credit", id, "missing " + target.to_b58()))
         logger::warn("{}[YELLOW] email-lock credit target missing: skipped (value intact) lock_id={} target={}", kLogTarget,
                    hex(id), target.to_b58());
       TESMIR_TRY(park_candidate(e, c, target));
       continue;
     }
-    if (state::is_unreleasable_destination(*account)) {
+    if (state::is_unreleasable_destination(**account)) {
       if (first_skip(e, "email-lock credit", id, "unreleasable " + target.to_b58()))
         logger::warn("{}[YELLOW] email-lock credit target is UNRELEASABLE: skipped (value intact, lock stays Pending and "
                    "remains reclaimable) lock_id={} target={}",
