@@ -106,8 +106,9 @@ TesmirError store_fault_passed_over(const state::StoreFaultMark& mark) {
 }
 
 TesmirError store_fault_refusal(const state::StoreFaultMark& mark, TesmirError error) {
-  if (!mark.moved() || error.is(ErrorKind::Storage) || error.is(ErrorKind::RollbackFailed) ||
-      error.is(ErrorKind::SupplyHaltLatched))
+  // A store's own failure, in either of its forms, is handed back as it is.
+  if (!mark.moved() || error.is(ErrorKind::Storage) || error.is(ErrorKind::DatabaseError) ||
+      error.is(ErrorKind::RollbackFailed) || error.is(ErrorKind::SupplyHaltLatched))
     return error;
   return TesmirError::Storage(
       refusal_message<Refusal::StoreFaultPassedOver>(mark.last_text() + "; refused as: " + error.message()));
