@@ -13,6 +13,7 @@
 #include "state/db_trees.hpp"
 #include "state/engine/engine_fixture.hpp"
 #include "state/engine/sweep_table.hpp"
+#include "state/engine/window_lock_fixture.hpp"
 #include "state/records/instruments/conditional.hpp"
 
 namespace tesmir::engine::testing {
@@ -64,22 +65,7 @@ class LocalFaultMends : public ::testing::Test {
     a.type_v_id[0] = n;
     return a;
   }
-  TimeLockCreate window_lock(bool email) const {
-    TimeLockCreate l;
-    l.recipient = k(1).public_key;
-    l.amount = email ? 300 : 500;
-    l.unlock_at = now + 17;
-    l.claim_window_secs = 20;
-    l.unclaimed_action = unclaimed_action::ForwardTo{k(2).id};
-    if (email) {
-      Bytes marker(33, 0x17);
-      marker[0] = 0xC5;
-      l.lock_marker = marker;
-    } else {
-      l.maturity_acceptance_window_secs = 15;
-    }
-    return l;
-  }
+  TimeLockCreate window_lock(bool email) const { return testing::window_lock(k(1).public_key, k(2).id, now, email); }
 };
 
 // Each row makes a record whose settlement pays `payee` and, due just after it in the same

@@ -16,6 +16,7 @@
 #include "state/engine/engine_fixture.hpp"
 #include "state/engine/faucet_dispense.hpp"
 #include "state/engine/meta_read_fault.hpp"
+#include "state/engine/window_lock_fixture.hpp"
 #include "state/families/governance/governance.hpp"
 #include "state/records/instruments/conditional.hpp"
 #include "state/stores/instruments/conditionals.hpp"
@@ -330,20 +331,7 @@ TEST_F(LocalFaultSweeps, ALockTargetOrTheEscrowVaultTheStoreCannotReadRefusesThe
 
   // Made when the row comes, at the chain's time then.
   const auto window_lock = [&](bool email) {
-    TimeLockCreate l;
-    l.recipient = k(1).public_key;
-    l.amount = email ? 300 : 500;
-    l.unlock_at = now + 17;
-    l.claim_window_secs = 20;
-    l.unclaimed_action = unclaimed_action::ForwardTo{k(2).id};
-    if (email) {
-      Bytes marker(33, 0x17);
-      marker[0] = 0xC5;
-      l.lock_marker = marker;
-    } else {
-      l.maturity_acceptance_window_secs = 15;
-    }
-    return Action(l);
+    return Action(testing::window_lock(k(1).public_key, k(2).id, now, email));
   };
   Bytes32 escrowed_id{};
   const auto escrowed = [&](std::uint8_t n) {
