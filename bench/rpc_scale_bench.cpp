@@ -4,7 +4,8 @@
 // primitives on the same thread pool (a strand per connection, one flat_buffer, a request
 // parser) that answers every request with the node's own answer bytes and does nothing else.
 // Both servers run in this process on 127.0.0.1, and each figure is taken for both, one after
-// the other, twice; the best of each is kept. The ratios are what the figures are for.
+// the other, twice (TESMIR_BENCH_ROUNDS); the best of each is kept. The ratios are what the
+// figures are for.
 //
 //   rpc_scale_bench [seconds per figure, default 2] [server threads, default 7] [method] [conns [node|floor]]
 //
@@ -19,9 +20,15 @@
 // TESMIR_BENCH_SERVER_CPUS and TESMIR_BENCH_CLIENT_CPUS (lists as taskset takes them, "2-4")
 // pin the server threads and the client threads: a node started under a mask of three cores
 // (three server threads) beside clients on two others, as the node runs in the field.
+//
+// TESMIR_BENCH_ROUNDS (default 2) sets how many times each figure is taken for both. On a machine
+// whose other tenants move both servers' rates from one window to the next, the best of each
+// can come from different windows: the last two columns are the medians over the rounds of the
+// node's rate over the floor's and its p50 over the floor's, each pair taken one after the other.
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -77,6 +84,14 @@ asio::awaitable<void> floor_accept(tcp::acceptor& acc, asio::io_context& ctx, co
   }
 }
 
+// The middle of what the rounds measured (the mean of the middle two for an even count).
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t h = v.size() / 2;
+  return v.size() % 2 ? v[h] : (v[h - 1] + v[h]) / 2;
+}
+
 AccountId nth_id(std::uint64_t n) {
   std::mt19937_64 g(n * 0x9E3779B97F4A7C15ull + 1);
   AccountId id;
@@ -114,6 +129,8 @@ void print_syscalls(const Figure& node, const Figure& floor) {
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+  const char* rounds_text = std::getenv("TESMIR_BENCH_ROUNDS");
+  const int rounds = std::max(1, rounds_text ? std::atoi(rounds_text) : 2);
   const unsigned threads = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 7;
   const std::string method = argc > 3 ? argv[3] : "getBalance";
   const int only_conns = argc > 4 ? std::atoi(argv[4]) : 0;
@@ -197,8 +214,9 @@ int main(int argc, char** argv) {
   std::printf("server threads %u, %.1f s per figure, tesmir_%s, answer %zu bytes, server cpus %s, client cpus %s\n",
               threads, seconds, method.c_str(), floor_body.size(), cpus_text(server_cpus).c_str(),
               cpus_text(client_cpus).c_str());
-  std::printf("%6s %11s %8s %8s %8s %11s %8s %8s %8s %8s %8s %8s\n", "conns", "node req/s", "p50 us", "p99 us",
-              "cpu us", "floor req/s", "p50 us", "p99 us", "cpu us", "of floor", "p50 x", "of 1");
+  std::printf("%6s %11s %8s %8s %8s %11s %8s %8s %8s %8s %8s %8s %8s %8s\n", "conns", "node req/s", "p50 us",
+              "p99 us", "cpu us", "floor req/s", "p50 us", "p99 us", "cpu us", "of floor", "p50 x", "of 1", "pair of",
+              "pair p50");
   if (node_only) {
     const std::uint16_t port = only == "floor" ? floor.local_endpoint().port() : (*rpc)->port();
     const Figure r = load(port, only_conns ? only_conns : 8);
@@ -210,16 +228,21 @@ int main(int argc, char** argv) {
   for (int conns : {1, 8, 64, 256}) {
     if (node_only || (only_conns != 0 && conns != only_conns && conns != 1)) continue;
     Figure r, f;
-    for (int round = 0; round < 2; ++round) {
+    std::vector<double> rate_pairs, p50_pairs;
+    for (int round = 0; round < rounds; ++round) {
       const Figure fr = load(floor.local_endpoint().port(), conns);
       const Figure rr = load((*rpc)->port(), conns);
       if (fr.rps > f.rps) f = fr;
       if (rr.rps > r.rps) r = rr;
+      if (fr.rps > 0) rate_pairs.push_back(rr.rps / fr.rps);
+      if (fr.p50_us > 0) p50_pairs.push_back(rr.p50_us / fr.p50_us);
     }
     if (conns == 1) one = r.rps;
-    std::printf("%6d %11.0f %8.0f %8.0f %8.1f %11.0f %8.0f %8.0f %8.1f %7.0f%% %7.2fx %7.2fx%s\n", conns, r.rps,
-                r.p50_us, r.p99_us, r.cpu_us, f.rps, f.p50_us, f.p99_us, f.cpu_us, f.rps > 0 ? 100.0 * r.rps / f.rps : 0.0,
-                f.p50_us > 0 ? r.p50_us / f.p50_us : 0.0, one > 0 ? r.rps / one : 0.0, r.errors + f.errors ? "  (errors)" : "");
+    std::printf("%6d %11.0f %8.0f %8.0f %8.1f %11.0f %8.0f %8.0f %8.1f %7.0f%% %7.2fx %7.2fx %7.0f%% %7.2fx%s\n", conns,
+                r.rps, r.p50_us, r.p99_us, r.cpu_us, f.rps, f.p50_us, f.p99_us, f.cpu_us,
+                f.rps > 0 ? 100.0 * r.rps / f.rps : 0.0, f.p50_us > 0 ? r.p50_us / f.p50_us : 0.0,
+                one > 0 ? r.rps / one : 0.0, 100.0 * median(rate_pairs), median(p50_pairs),
+                r.errors + f.errors ? "  (errors)" : "");
     print_syscalls(r, f);
     std::fflush(stdout);
   }
