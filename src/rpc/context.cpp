@@ -37,6 +37,11 @@ std::uint64_t SourcePermits::acquire_or_wait(std::string_view source, std::funct
   return ticket;
 }
 
+std::size_t SourcePermits::waiting() {
+  std::lock_guard lock(mutex_);
+  return waiters_.size();
+}
+
 bool SourcePermits::leave(std::uint64_t ticket) {
   std::lock_guard lock(mutex_);
   const auto it = std::find_if(waiters_.begin(), waiters_.end(), [&](const Waiter& w) { return w.ticket == ticket; });

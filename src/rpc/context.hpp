@@ -91,6 +91,8 @@ class SourcePermits {
   // to it meanwhile (the caller holds it and gives it back with release()).
   bool leave(std::uint64_t ticket);
   void release();
+  // How many callers wait in line.
+  std::size_t waiting();
 
  private:
   struct Waiter {

@@ -660,14 +660,24 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   }
 
   // Waits for the call's turn of the node's whole-state permits, by the source of its client:
-  // true once the call holds one, false when none came within the wait (the call is answered
-  // busy). Meanwhile the connection waits on the server, not on its client.
-  awaitable<bool> whole_state_turn(SourcePermits& permits, const SlotRef& slot) {
+  // Held once the call holds one, None when none came within the wait (the call is answered
+  // busy), Gone when its client left or its slot was cut meanwhile. Meanwhile the
+  // connection waits on the server, not on its client; it looks at its client every
+  // kTurnLook, so that a wait nobody is left for gives up its place in line, and the body's
+  // bytes with it, at once rather than at the end of the wait.
+  enum class TurnGot { Held, None, Gone };
+  static constexpr auto kTurnLook = std::chrono::milliseconds(100);
+  awaitable<TurnGot> whole_state_turn(SourcePermits& permits, const SlotRef& slot, Presence* client) {
     auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
+    auto granted = std::make_shared<bool>(false);  // touched on the connection's strand only
     // The timer belongs to the connection's strand: the permit given back wakes it there.
-    const std::uint64_t ticket = permits.acquire_or_wait(
-        slot_source(slot->ip), [timer] { asio::post(timer->get_executor(), [timer] { timer->cancel(); }); });
-    if (ticket == 0) co_return true;
+    const std::uint64_t ticket = permits.acquire_or_wait(slot_source(slot->ip), [timer, granted] {
+      asio::post(timer->get_executor(), [timer, granted] {
+        *granted = true;
+        timer->cancel();
+      });
+    });
+    if (ticket == 0) co_return TurnGot::Held;
     // A wait ended any other way (its coroutine dropped as the runtime stops) leaves the line,
     // and gives back a permit granted meanwhile.
     struct InLine {
@@ -679,11 +689,25 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       }
     } in_line{permits, ticket};
     WaitingOnServer queued(slot);
-    timer->expires_after(limits.whole_state_wait);
-    boost::system::error_code ec;
-    co_await timer->async_wait(asio::redirect_error(use_awaitable, ec));
+    const auto until = std::chrono::steady_clock::now() + limits.whole_state_wait;
+    bool gone = false;
+    for (;;) {
+      const auto now = std::chrono::steady_clock::now();
+      if (*granted || now >= until) break;
+      if (client && client->gone(true)) {
+        gone = true;
+        break;
+      }
+      timer->expires_at(std::min(until, now + kTurnLook));
+      boost::system::error_code ec;
+      co_await timer->async_wait(asio::redirect_error(use_awaitable, ec));
+    }
     in_line.settled = true;
-    co_return permits.leave(ticket);
+    if (permits.leave(ticket)) {
+      if (!gone) co_return TurnGot::Held;
+      permits.release();  // granted as its client left: handed on at once
+    }
+    co_return gone ? TurnGot::Gone : TurnGot::None;
   }
 
   // The answer's text; nothing when the client left before the call was done. `client` is
@@ -698,7 +722,9 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       }
     } turn;
     if (m.options.whole_state && handle->whole_state_permits) {
-      if (!co_await whole_state_turn(*handle->whole_state_permits, slot)) {
+      const TurnGot got = co_await whole_state_turn(*handle->whole_state_permits, slot, client);
+      if (got == TurnGot::Gone) co_return std::nullopt;
+      if (got == TurnGot::None) {
         ScopedCallLogGate gate(log_gate.gate());
         co_return error_response(item.id_json, busy_whole_state_error(), limits.max_response_bytes).text;
       }

@@ -73,7 +73,7 @@ struct LiveServer {
     auto s = HttpServer::bind(workers, blocking, "127.0.0.1", 0);
     EXPECT_TRUE(s);
     server = *s;
-    server->start(std::make_shared<RpcServer>(), registry, limits, std::move(log_budget));
+    server->start(handle, registry, limits, std::move(log_budget));
   }
   ~LiveServer() {
     server->stop();
@@ -87,6 +87,7 @@ struct LiveServer {
   asio::executor_work_guard<asio::io_context::executor_type> gw = asio::make_work_guard(workers);
   asio::executor_work_guard<asio::io_context::executor_type> gb = asio::make_work_guard(blocking);
   std::vector<std::thread> pool;
+  std::shared_ptr<RpcServer> handle = std::make_shared<RpcServer>();
   std::shared_ptr<MethodRegistry> registry;
   std::shared_ptr<HttpServer> server;
 };

@@ -104,6 +104,48 @@ TEST(SharedBudget, AWholeStateReadThatGetsNoTurnInItsWaitIsAnsweredBusy) {
   ::close(other);
 }
 
+// A whole-state read waiting its turn whose client leaves gives up its place in line long before
+// its wait is over, and its walk is never run: the permit given back is free for the next caller.
+TEST(SharedBudget, AWholeStateReadWhoseClientLeavesWhileItWaitsLeavesTheLine) {
+  ServerLimits limits;
+  limits.whole_state_wait = 30s;
+  auto reg = echo_registry();
+  Gate gate;
+  reg->group(&no_deps).add<>(
+      Method::tesmir_getStateRoot,
+      [&](const NoDeps&) -> RpcResult<std::string> {
+        gate.pass();
+        return std::string("w");
+      },
+      BodyOptions{.blocking = true, .whole_state = true});
+  ASSERT_TRUE(reg->faults().empty()) << reg->faults().front();
+  LiveServer live(limits, reg);
+  SourcePermits& permits = *live.handle->whole_state_permits;
+  const auto read = [](int id) {
+    return post(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tesmir_getStateRoot"})");
+  };
+  const auto waits_until = [&](std::size_t n) {
+    for (int i = 0; i < 2000 && permits.waiting() != n; ++i) std::this_thread::sleep_for(5ms);
+    return permits.waiting() == n;
+  };
+  const int holder = dial_from(live.port(), "127.0.0.2");
+  ASSERT_TRUE(send_all(holder, read(3)));
+  for (int i = 0; i < 2000 && gate.runs.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(gate.runs.load(), 1);
+  const int other = dial_from(live.port(), "127.0.0.3");
+  ASSERT_TRUE(send_all(other, read(4)));
+  ASSERT_TRUE(waits_until(1)) << "the second read never came into line";
+  ::close(other);
+  // Ten seconds of a thirty-second wait: only a wait that looks at its client leaves in them.
+  EXPECT_TRUE(waits_until(0)) << "a read whose client left still waits in line";
+  gate.release();
+  EXPECT_NE(read_until(holder, R"("result":"w")").find(R"({"jsonrpc":"2.0","id":3,"result":"w"})"), std::string::npos);
+  EXPECT_TRUE(permits.try_acquire()) << "the permit given back went to a read nobody waits for";
+  permits.release();
+  EXPECT_EQ(gate.runs.load(), 1) << "the walk of a read whose client left was run";
+  ::close(holder);
+}
+
 // The one slot held, and no claims on another source's: every newcomer is refused. The first
 // refused keep their connections open, so that the server lingers on each for its client to go;
 // past as many as it lingers on, a refused newcomer is still answered with its status and text,
