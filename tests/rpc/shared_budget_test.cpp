@@ -63,32 +63,40 @@ TEST(SharedBudget, WholeStateTurnsGoToTheWaitingSourceGivenOneLongestAgo) {
   permits.release();
 }
 
+// A registry whose whole-state read (tesmir_getStateRoot, on the blocking pool) passes `gate`
+// before it answers "w", and the request for it.
+auto gated_whole_state_registry(Gate& gate) {
+  auto reg = echo_registry();
+  reg->group(&no_deps).add<>(
+      Method::tesmir_getStateRoot,
+      [&gate](const NoDeps&) -> RpcResult<std::string> {
+        gate.pass();
+        return std::string("w");
+      },
+      BodyOptions{.blocking = true, .whole_state = true});
+  return reg;
+}
+
+std::string whole_state_read(int id) {
+  return post(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tesmir_getStateRoot"})");
+}
+
 // A whole-state read whose walk waits at a gate: one address holds the permit, another's read
 // waits its turn, is answered busy once the wait is over, and is answered once the permit is back.
 TEST(SharedBudget, AWholeStateReadThatGetsNoTurnInItsWaitIsAnsweredBusy) {
   ServerLimits limits;
   limits.whole_state_wait = 300ms;
-  auto reg = echo_registry();
   Gate gate;
-  reg->group(&no_deps).add<>(
-      Method::tesmir_getStateRoot,
-      [&](const NoDeps&) -> RpcResult<std::string> {
-        gate.pass();
-        return std::string("w");
-      },
-      BodyOptions{.blocking = true, .whole_state = true});
+  auto reg = gated_whole_state_registry(gate);
   ASSERT_TRUE(reg->faults().empty()) << reg->faults().front();
   LiveServer live(limits, reg);
-  const auto read = [](int id) {
-    return post(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tesmir_getStateRoot"})");
-  };
   const int holder = dial_from(live.port(), "127.0.0.2");
-  ASSERT_TRUE(send_all(holder, read(3)));
+  ASSERT_TRUE(send_all(holder, whole_state_read(3)));
   for (int i = 0; i < 2000 && gate.runs.load() == 0; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(gate.runs.load(), 1);
   const int other = dial_from(live.port(), "127.0.0.3");
   const auto t0 = Clock::now();
-  ASSERT_TRUE(send_all(other, read(4)));
+  ASSERT_TRUE(send_all(other, whole_state_read(4)));
   const std::string busy = read_until(other, "}}}");
   EXPECT_GE(Clock::now() - t0, limits.whole_state_wait);
   EXPECT_NE(busy.find(R"({"jsonrpc":"2.0","id":4,"error":{"code":-32001,"message":"busy: another whole-state read is )"
@@ -97,7 +105,7 @@ TEST(SharedBudget, AWholeStateReadThatGetsNoTurnInItsWaitIsAnsweredBusy) {
       << busy;
   gate.release();
   EXPECT_NE(read_until(holder, R"("result":"w")").find(R"({"jsonrpc":"2.0","id":3,"result":"w"})"), std::string::npos);
-  ASSERT_TRUE(send_all(other, read(4)));
+  ASSERT_TRUE(send_all(other, whole_state_read(4)));
   EXPECT_NE(read_until(other, R"("result":"w")").find(R"({"jsonrpc":"2.0","id":4,"result":"w"})"), std::string::npos);
   EXPECT_EQ(gate.runs.load(), 2) << "the busy read's walk was run";
   ::close(holder);
@@ -109,31 +117,21 @@ TEST(SharedBudget, AWholeStateReadThatGetsNoTurnInItsWaitIsAnsweredBusy) {
 TEST(SharedBudget, AWholeStateReadWhoseClientLeavesWhileItWaitsLeavesTheLine) {
   ServerLimits limits;
   limits.whole_state_wait = 30s;
-  auto reg = echo_registry();
   Gate gate;
-  reg->group(&no_deps).add<>(
-      Method::tesmir_getStateRoot,
-      [&](const NoDeps&) -> RpcResult<std::string> {
-        gate.pass();
-        return std::string("w");
-      },
-      BodyOptions{.blocking = true, .whole_state = true});
+  auto reg = gated_whole_state_registry(gate);
   ASSERT_TRUE(reg->faults().empty()) << reg->faults().front();
   LiveServer live(limits, reg);
   SourcePermits& permits = *live.handle->whole_state_permits;
-  const auto read = [](int id) {
-    return post(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tesmir_getStateRoot"})");
-  };
   const auto waits_until = [&](std::size_t n) {
     for (int i = 0; i < 2000 && permits.waiting() != n; ++i) std::this_thread::sleep_for(5ms);
     return permits.waiting() == n;
   };
   const int holder = dial_from(live.port(), "127.0.0.2");
-  ASSERT_TRUE(send_all(holder, read(3)));
+  ASSERT_TRUE(send_all(holder, whole_state_read(3)));
   for (int i = 0; i < 2000 && gate.runs.load() == 0; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(gate.runs.load(), 1);
   const int other = dial_from(live.port(), "127.0.0.3");
-  ASSERT_TRUE(send_all(other, read(4)));
+  ASSERT_TRUE(send_all(other, whole_state_read(4)));
   ASSERT_TRUE(waits_until(1)) << "the second read never came into line";
   ::close(other);
   // Ten seconds of a thirty-second wait: only a wait that looks at its client leaves in them.
