@@ -24,6 +24,7 @@
 #include "core/address_group.hpp"
 #include "core/log_budget.hpp"
 #include "rpc/call.hpp"
+#include "rpc/connection_strand.hpp"
 #include "rpc/context.hpp"
 #include "rpc/envelope.hpp"
 #include "rpc/slot_table.hpp"
@@ -1387,7 +1388,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       if (stopped.load()) co_return;
       if (ec == asio::error::operation_aborted) co_return;
       for (int i = 0; !ec && i < kAcceptTurn && !stopped.load(); ++i) {
-        tcp::socket socket(asio::make_strand(workers));
+        tcp::socket socket{ConnectionStrand(workers)};
         acceptor.accept(socket, ec);
         if (ec) break;
         admit_accepted(std::move(socket), self);
