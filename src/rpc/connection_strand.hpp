@@ -6,10 +6,12 @@
 // new heap copy, two atomic counts and a free, several times a request. This one keeps the
 // library's strand (both its forms, sharing one queue) in one block counted by its copies, and
 // answers those asks with a copy of itself: the handlers run exactly as on the library's strand.
-// Work is tracked by the operations and the posts to the io_context themselves, so a copy asked
-// to track it needs nothing more.
+// A copy asked to track work tracks none: pending operations and the strand's own posts count
+// as the io_context's work, but a connection waiting on another context (a call on the blocking
+// pool) leaves nothing that counts, so its io_context must be held running by its owner.
 #include <atomic>
 #include <cstddef>
+#include <memory>
 #include <utility>
 
 #include "core/asio.hpp"
@@ -80,6 +82,8 @@ class ConnectionStrand {
 };
 
 static_assert(asio::execution::is_executor<ConnectionStrand>::value);
-static_assert(sizeof(ConnectionStrand) <= 2 * sizeof(void*));
+// What the erased executor holds in place: the size and alignment of a shared pointer.
+static_assert(sizeof(ConnectionStrand) <= sizeof(std::shared_ptr<void>));
+static_assert(alignof(ConnectionStrand) <= alignof(std::shared_ptr<void>));
 
 }  // namespace tesmir::rpc

@@ -225,7 +225,9 @@ class HttpServer {
   // operating system's text.
   static RpcResult<std::shared_ptr<HttpServer>> bind(asio::io_context& workers, asio::io_context& blocking,
                                                      const std::string& ip, std::uint16_t port);
-  // Starts accepting; calls run on `workers`, blocking bodies on `blocking`. The lines clients
+  // Starts accepting; calls run on `workers`, blocking bodies on `blocking`. Both contexts must
+  // be held running (a work guard) until the server is stopped: a connection whose call runs on
+  // `blocking` leaves nothing on `workers` that counts as work meanwhile. The lines clients
   // cause (refusals, bad requests, slots given to newcomers, answers past the size limit) draw
   // from `log_budget` by the client's address group: the node's own, shared with the peers'
   // side, or one of the server's own when none is given.

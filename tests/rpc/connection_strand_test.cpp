@@ -38,13 +38,18 @@ TEST(ConnectionStrand, HandlersGivenThroughAnyOfItsFormsNeverOverlapOnManyThread
   std::atomic<int> inside{0};
   std::atomic<bool> overlapped{false};
   int ran = 0;  // touched inside the strand only
+  const auto step = [&] {
+    if (inside.fetch_add(1) != 0) overlapped = true;
+    ++ran;
+    inside.fetch_sub(1);
+  };
+  // A post goes by the form that never blocks, a dispatch (made outside the strand, so queued)
+  // by the one that may: both must share one queue.
   for (int i = 0; i < kEach; ++i)
-    for (const auto& f : forms)
-      asio::post(f, [&] {
-        if (inside.fetch_add(1) != 0) overlapped = true;
-        ++ran;
-        inside.fetch_sub(1);
-      });
+    for (const auto& f : forms) {
+      if (i % 2) asio::post(f, step);
+      else asio::dispatch(f, step);
+    }
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) threads.emplace_back([&] { io.run(); });
   for (auto& t : threads) t.join();
