@@ -155,12 +155,18 @@ std::optional<StateDb::PinnedSnapshot> StateDb::pin_bracket_base(std::chrono::st
   return PinnedSnapshot(impl_.get(), std::move(base));
 }
 
-StoreResult<std::optional<Bytes>> StateDb::Impl::get(rocksdb::ColumnFamilyHandle* h, ByteView key) const {
+StoreResult<bool> StateDb::Impl::get_pinned(rocksdb::ColumnFamilyHandle* h, ByteView key,
+                                            rocksdb::PinnableSlice& value) const {
   if (auto e = injected_read(h, key)) return store_fail(*e);
-  rocksdb::PinnableSlice v;
-  auto s = db->Get(read_options(), h, slice(key), &v);
-  if (s.IsNotFound()) return std::optional<Bytes>{};
+  auto s = db->Get(read_options(), h, slice(key), &value);
+  if (s.IsNotFound()) return false;
   if (!s.ok()) return store_fail(s);
+  return true;
+}
+
+StoreResult<std::optional<Bytes>> StateDb::Impl::get(rocksdb::ColumnFamilyHandle* h, ByteView key) const {
+  rocksdb::PinnableSlice v;
+  if (!TESMIR_TRY(get_pinned(h, key, v))) return std::optional<Bytes>{};
   auto b = view(v);
   return std::optional<Bytes>(Bytes(b.begin(), b.end()));
 }
@@ -473,10 +479,22 @@ Result<std::unique_ptr<StateDb>> StateDb::open(const std::string& dir_text) {
   rocksdb::BlockBasedTableOptions table;
   table.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10));
   cf_options.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
+  // The accounts tree is read by every transaction and by most wallet calls, and its memtable
+  // holds the accounts written lately: an account that is not among them (most, in a large
+  // store) was found only after a search of the whole memtable. A filter over the memtable's
+  // keys answers that miss from one probe. It costs write_buffer_size * 2% (160 KiB) for each
+  // memtable of this tree alone; the other trees, mostly small or rarely read, keep none.
+  rocksdb::ColumnFamilyOptions account_options = cf_options;
+  account_options.memtable_prefix_bloom_size_ratio = 0.02;
+  account_options.memtable_whole_key_filtering = true;
+  const std::string account_tree(kTreeNames[static_cast<std::size_t>(Tree::accounts)]);
+  const auto options_of = [&](const std::string& name) -> const rocksdb::ColumnFamilyOptions& {
+    return name == account_tree ? account_options : cf_options;
+  };
   std::vector<rocksdb::ColumnFamilyDescriptor> descs;
   descs.emplace_back(std::string(kDefaultTreeName), cf_options);
   for (const auto& n : existing)
-    if (n != kDefaultTreeName) descs.emplace_back(n, cf_options);
+    if (n != kDefaultTreeName) descs.emplace_back(n, options_of(n));
 
   std::vector<rocksdb::ColumnFamilyHandle*> handles;
   rocksdb::DB* raw = nullptr;
@@ -493,14 +511,14 @@ Result<std::unique_ptr<StateDb>> StateDb::open(const std::string& dir_text) {
     if (auto t = tree_from_name(descs[i].name)) impl->trees[static_cast<std::size_t>(*t)] = handles[i];
     else impl->other_trees.push_back(handles[i]);
   }
-  std::vector<std::string> missing;
+  std::vector<rocksdb::ColumnFamilyDescriptor> missing;
   for (std::size_t i = 0; i < kTreeCount; ++i)
-    if (!impl->trees[i]) missing.emplace_back(kTreeNames[i]);
+    if (!impl->trees[i]) missing.emplace_back(std::string(kTreeNames[i]), options_of(std::string(kTreeNames[i])));
   if (!missing.empty()) {
     std::vector<rocksdb::ColumnFamilyHandle*> created;
-    auto c = impl->db->CreateColumnFamilies(cf_options, missing, &created);
+    auto c = impl->db->CreateColumnFamilies(missing, &created);
     for (std::size_t i = 0; i < created.size(); ++i)
-      impl->trees[static_cast<std::size_t>(*tree_from_name(missing[i]))] = created[i];
+      impl->trees[static_cast<std::size_t>(*tree_from_name(missing[i].name))] = created[i];
     if (!c.ok()) return fail(storage(c));
   }
 

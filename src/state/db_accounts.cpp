@@ -33,9 +33,11 @@ void StateDb::invalidate_account_tree() {
 }
 
 Result<std::optional<records::Account>> StateDb::get_account(const AccountId& id) const {
-  auto raw = TESMIR_TRY(get(Tree::accounts, id.bytes));
-  if (!raw) return std::optional<records::Account>{};
-  auto a = records::decode_account(*raw);
+  // Decoded where the store holds the row: no copy of its bytes (the key alone is 1.3 KB).
+  rocksdb::PinnableSlice raw;
+  if (!TESMIR_TRY(as_storage(impl_->get_pinned(impl_->cf(Tree::accounts), id.bytes, raw))))
+    return std::optional<records::Account>{};
+  auto a = records::decode_account(view(raw));
   if (!a) return fail(records::serialization_error(a.error()));
   return std::optional<records::Account>(std::move(*a));
 }

@@ -455,6 +455,9 @@ struct StateDb::Impl {
   // Raw operations; a failure carries the store's own error text, which the callers wrap
   // (most as Storage with that text, the journal inside its own messages).
   StoreResult<std::optional<Bytes>> get(rocksdb::ColumnFamilyHandle* cf, ByteView key) const;
+  // The value of `key` left where the store holds it (`value` pins it), for a reader that
+  // decodes it at once and needs no copy; false when the key is absent.
+  StoreResult<bool> get_pinned(rocksdb::ColumnFamilyHandle* cf, ByteView key, rocksdb::PinnableSlice& value) const;
   StoreResult<void> put_cf(rocksdb::ColumnFamilyHandle* cf, ByteView key, ByteView value);
   StoreResult<void> del_cf(rocksdb::ColumnFamilyHandle* cf, ByteView key);
   StoreResult<void> raw_put(rocksdb::ColumnFamilyHandle* cf, ByteView key, ByteView value);

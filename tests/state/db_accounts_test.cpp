@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <rocksdb/db.h>
 
+#include <chrono>
+#include <map>
+#include <optional>
+#include <thread>
+
 #include "state/db.hpp"
 #include "state/db_test_util.hpp"
 #include "state/db_trees.hpp"
@@ -95,6 +100,75 @@ TEST(StateDbAccounts, RawWriteIsJournaled) {
   EXPECT_EQ(db->undo_log_snapshot()->size(), 1u);
   ASSERT_TRUE(db->rollback_atomic());
   EXPECT_FALSE(db->get(Tree::accounts, Bytes(20, 1)).value());
+}
+
+// An account's row is found by the same read whether the store holds it in the memtable
+// (searched through its key filter), in a memtable being flushed or in a table file, and a
+// newer write or a removal in the memtable hides the row in a file.
+TEST(StateDbAccounts, EveryRowIsFoundWhereverTheStoreHoldsIt) {
+  TempDir tmp;
+  const auto id_of = [](std::uint32_t n, std::uint8_t fill) {
+    AccountId id;
+    id.bytes.fill(fill);
+    for (int i = 0; i < 4; ++i) id.bytes[i] = static_cast<std::uint8_t>(n >> (8 * i));
+    return id;
+  };
+  const auto row = [&](std::uint32_t n, std::uint64_t balance) {
+    records::Account a;
+    a.account_id = id_of(n, 0xA5);
+    a.balance = balance;
+    a.nonce = n;
+    a.auth_policy = auth_policy::SingleSig{Bytes(1312, static_cast<std::uint8_t>(n))};
+    return a;
+  };
+  // 8,000 rows of 1.4 KB: more than one memtable holds, so the store flushes part to a file.
+  constexpr std::uint32_t kRows = 8000;
+  std::map<std::uint32_t, std::optional<records::Account>> want;
+  const auto check = [&](const StateDb& db, const char* where) {
+    for (const auto& [n, a] : want) {
+      const auto got = db.get_account(id_of(n, 0xA5));
+      ASSERT_TRUE(got) << where << " " << n;
+      EXPECT_EQ(*got, a) << where << " " << n;
+    }
+    for (std::uint32_t n = 0; n < 2000; ++n) {  // never written: an id beside each written one
+      const auto got = db.get_account(id_of(n * 4, 0x5A));
+      ASSERT_TRUE(got) << where;
+      EXPECT_FALSE(*got) << where << " " << n;
+    }
+  };
+  {
+    auto db = open_ok(tmp.path);
+    ASSERT_TRUE(db->begin_atomic());
+    for (std::uint32_t n = 0; n < kRows; ++n) {
+      want[n] = row(n, 1'000'000 + n);
+      ASSERT_TRUE(db->put_account(*want[n]));
+    }
+    ASSERT_TRUE(db->commit_atomic());
+    // The premise, waited for rather than assumed: part of the tree has reached a file.
+    const auto has_file = [&] {
+      for (const auto& e : fs::directory_iterator(tmp.path))
+        if (e.path().extension() == ".sst") return true;
+      return false;
+    };
+    for (int i = 0; i < 600 && !has_file(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(has_file());
+    check(*db, "first open");
+  }
+  // The open flushes what the log replays: every row is in a file now, and newer writes and
+  // removals in the memtable stand over them.
+  auto db = open_ok(tmp.path);
+  check(*db, "reopened");
+  ASSERT_TRUE(db->begin_atomic());
+  for (std::uint32_t n = 0; n < kRows; n += 97) {
+    want[n] = row(n, 7 + n);
+    ASSERT_TRUE(db->put_account(*want[n]));
+  }
+  for (std::uint32_t n = 13; n < kRows; n += 101) {
+    want[n] = std::nullopt;
+    ASSERT_TRUE(db->journaled_remove(Tree::accounts, id_of(n, 0xA5).bytes));
+  }
+  ASSERT_TRUE(db->commit_atomic());
+  check(*db, "written over");
 }
 
 records::DepositRecord deposit(std::uint8_t n) {
