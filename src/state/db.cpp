@@ -481,9 +481,10 @@ Result<std::unique_ptr<StateDb>> StateDb::open(const std::string& dir_text) {
   cf_options.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
   // The accounts tree is read by every transaction and by most wallet calls, and its memtable
   // holds the accounts written lately: an account that is not among them (most, in a large
-  // store) was found only after a search of the whole memtable. A filter over the memtable's
-  // keys answers that miss from one probe. It costs write_buffer_size * 2% (160 KiB) for each
-  // memtable of this tree alone; the other trees, mostly small or rarely read, keep none.
+  // store) was found only after a descent of the memtable's skip list. A filter over the
+  // memtable's keys answers that miss from one cache line. It takes write_buffer_size * 2%
+  // (about 164 KiB) out of each memtable of this tree alone, which so flushes a little sooner;
+  // the other trees, mostly small or rarely read, keep none.
   rocksdb::ColumnFamilyOptions account_options = cf_options;
   account_options.memtable_prefix_bloom_size_ratio = 0.02;
   account_options.memtable_whole_key_filtering = true;

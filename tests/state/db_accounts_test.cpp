@@ -2,8 +2,11 @@
 // quarantine at open.
 #include <gtest/gtest.h>
 #include <rocksdb/db.h>
+#include <rocksdb/perf_context.h>
+#include <rocksdb/perf_level.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <thread>
@@ -103,8 +106,9 @@ TEST(StateDbAccounts, RawWriteIsJournaled) {
 }
 
 // An account's row is found by the same read whether the store holds it in the memtable
-// (searched through its key filter), in a memtable being flushed or in a table file, and a
-// newer write or a removal in the memtable hides the row in a file.
+// (which keeps a key filter in this tree alone), in a memtable being flushed or in a table
+// file; a newer write or a removal in the memtable hides the row in a file, and a snapshot
+// taken before them still reads the row.
 TEST(StateDbAccounts, EveryRowIsFoundWhereverTheStoreHoldsIt) {
   TempDir tmp;
   const auto id_of = [](std::uint32_t n, std::uint8_t fill) {
@@ -123,9 +127,10 @@ TEST(StateDbAccounts, EveryRowIsFoundWhereverTheStoreHoldsIt) {
   };
   // 8,000 rows of 1.4 KB: more than one memtable holds, so the store flushes part to a file.
   constexpr std::uint32_t kRows = 8000;
-  std::map<std::uint32_t, std::optional<records::Account>> want;
-  const auto check = [&](const StateDb& db, const char* where) {
-    for (const auto& [n, a] : want) {
+  using Rows = std::map<std::uint32_t, std::optional<records::Account>>;
+  Rows want;
+  const auto check = [&](const StateDb& db, const Rows& rows, const char* where) {
+    for (const auto& [n, a] : rows) {
       const auto got = db.get_account(id_of(n, 0xA5));
       ASSERT_TRUE(got) << where << " " << n;
       EXPECT_EQ(*got, a) << where << " " << n;
@@ -136,6 +141,15 @@ TEST(StateDbAccounts, EveryRowIsFoundWhereverTheStoreHoldsIt) {
       EXPECT_FALSE(*got) << where << " " << n;
     }
   };
+  // The accounts tree answers a miss from its memtable's filter, on a tree the open created
+  // and on one it found; a tree without the filter never counts one.
+  const rocksdb::PerfLevel level = rocksdb::GetPerfLevel();
+  rocksdb::SetPerfLevel(rocksdb::PerfLevel::kEnableCount);
+  const auto filter_misses = [](const std::function<void()>& read) {
+    rocksdb::get_perf_context()->Reset();
+    read();
+    return rocksdb::get_perf_context()->bloom_memtable_miss_count;
+  };
   {
     auto db = open_ok(tmp.path);
     ASSERT_TRUE(db->begin_atomic());
@@ -143,8 +157,10 @@ TEST(StateDbAccounts, EveryRowIsFoundWhereverTheStoreHoldsIt) {
       want[n] = row(n, 1'000'000 + n);
       ASSERT_TRUE(db->put_account(*want[n]));
     }
+    ASSERT_TRUE(db->journaled_put(Tree::schemas, Bytes(32, 1), Bytes{1}));
     ASSERT_TRUE(db->commit_atomic());
-    // The premise, waited for rather than assumed: part of the tree has reached a file.
+    check(*db, want, "just written");
+    // Waited for rather than assumed: a flush of the tree has begun.
     const auto has_file = [&] {
       for (const auto& e : fs::directory_iterator(tmp.path))
         if (e.path().extension() == ".sst") return true;
@@ -152,12 +168,16 @@ TEST(StateDbAccounts, EveryRowIsFoundWhereverTheStoreHoldsIt) {
     };
     for (int i = 0; i < 600 && !has_file(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(has_file());
-    check(*db, "first open");
+    check(*db, want, "first open");
+    EXPECT_GT(filter_misses([&] { ASSERT_FALSE(db->get_account(id_of(1, 0x5A)).value()); }), 0u);
+    EXPECT_EQ(filter_misses([&] { ASSERT_FALSE(db->get(Tree::schemas, Bytes(32, 2)).value()); }), 0u);
   }
   // The open flushes what the log replays: every row is in a file now, and newer writes and
   // removals in the memtable stand over them.
   auto db = open_ok(tmp.path);
-  check(*db, "reopened");
+  check(*db, want, "reopened");
+  const Rows before = want;
+  const auto view = db->shared_view();
   ASSERT_TRUE(db->begin_atomic());
   for (std::uint32_t n = 0; n < kRows; n += 97) {
     want[n] = row(n, 7 + n);
@@ -168,7 +188,13 @@ TEST(StateDbAccounts, EveryRowIsFoundWhereverTheStoreHoldsIt) {
     ASSERT_TRUE(db->journaled_remove(Tree::accounts, id_of(n, 0xA5).bytes));
   }
   ASSERT_TRUE(db->commit_atomic());
-  check(*db, "written over");
+  check(*db, want, "written over");
+  EXPECT_GT(filter_misses([&] { ASSERT_FALSE(db->get_account(id_of(1, 0x5A)).value()); }), 0u);
+  {
+    const auto pin = db->pin_shared(view);
+    check(*db, before, "at the snapshot before");
+  }
+  rocksdb::SetPerfLevel(level);
 }
 
 records::DepositRecord deposit(std::uint8_t n) {
