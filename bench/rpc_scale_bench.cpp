@@ -16,6 +16,8 @@
 // rate as a share of the floor's, its p50 over the floor's, and its rate over its own
 // one-connection rate; under each row, the system calls the server threads make a request, the
 // node's beside the floor's, where the kernel's syscall tracepoints may be opened (as root).
+// Last, for getBalance, the body alone in this process on the server's processors: one thread,
+// then as many threads as the server has on the one account the load reads, and over 1,024.
 //
 // TESMIR_BENCH_SERVER_CPUS and TESMIR_BENCH_CLIENT_CPUS (lists as taskset takes them, "2-4")
 // pin the server threads and the client threads: a node started under a mask of three cores
@@ -30,6 +32,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -42,6 +45,7 @@
 #include <boost/beast/http.hpp>
 
 #include "core/asio.hpp"
+#include "rpc/bodies/reads.hpp"
 #include "rpc/context.hpp"
 #include "rpc_load_client.hpp"
 #include "rpc/method_table.hpp"
@@ -123,6 +127,25 @@ void print_syscalls(const Figure& node, const Figure& floor) {
     line += cell;
   }
   std::printf("%s\n", line.c_str());
+}
+
+// The getBalance body alone, in this process: the mean time of one read, each of `threads`
+// threads (on the server's processors) reading `ids` in turn, 200,000 reads each.
+double body_ns(const state::StateDb& db, const std::vector<std::string>& ids, unsigned threads,
+               const std::vector<int>& cpus) {
+  constexpr int kReads = 200'000;
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> ts;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (unsigned t = 0; t < threads; ++t)
+    ts.emplace_back([&, t] {
+      bench::pin_self(cpus);
+      for (int i = 0; i < kReads; ++i)
+        if (!rpc::get_balance(db, ids[(i + t * 331) % ids.size()])) failed = true;
+    });
+  for (auto& t : ts) t.join();
+  const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+  return failed ? 0 : ns / kReads;
 }
 
 }  // namespace
@@ -245,6 +268,26 @@ int main(int argc, char** argv) {
                 r.errors + f.errors ? "  (errors)" : "");
     print_syscalls(r, f);
     std::fflush(stdout);
+  }
+
+  // What the store's read costs beside what the server adds, and what the server's threads
+  // lose to one another reading the one account every connection asks for: the body alone,
+  // best of three, on one thread, then on as many as the server has on that one account and
+  // spread over 1,024 accounts.
+  if (!node_only && method == "getBalance") {
+    const std::vector<std::string> hot{nth_id(kAccounts / 2).to_b58()};
+    std::vector<std::string> spread;
+    for (std::uint64_t i = 0; i < 1024; ++i) spread.push_back(nth_id(i * 7919 % kAccounts).to_b58());
+    const auto best = [&](const std::vector<std::string>& ids, unsigned n) {
+      double b = 0;
+      for (int i = 0; i < 3; ++i) {
+        const double ns = body_ns(*db, ids, n, server_cpus);
+        if (b == 0 || (ns > 0 && ns < b)) b = ns;
+      }
+      return b;
+    };
+    std::printf("the body alone, ns a read: 1 thread %.0f, %u threads on one account %.0f, %u threads over 1,024 %.0f\n",
+                best(hot, 1), threads, best(hot, threads), threads, best(spread, threads));
   }
 
   (*rpc)->stop();
