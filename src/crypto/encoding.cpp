@@ -1,6 +1,10 @@
 #include "crypto/encoding.hpp"
 
 #include <algorithm>
+#include <array>
+#include <optional>
+#include <span>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -54,14 +58,13 @@ std::expected<void, Base58Error> base58_scan(std::string_view text) {
   return {};
 }
 
-// Decodes a text already known to hold only alphabet characters. The value is accumulated
-// little-endian in `acc`, without leading zero bytes; `limit` bounds the value's length (false,
-// and `acc` not to be used, once it needs more). The value is kept in 32-bit limbs and takes five
-// digits a step (58^5 < 2^30), so a step costs one multiplication per limb.
-bool base58_value(std::string_view digits, std::size_t limit, Bytes& acc) {
+// Decodes a text already known to hold only alphabet characters into `limbs`, 32 bits each,
+// least significant first, and returns how many it took; nothing once the value needs more than
+// `limit` bytes (the value only grows, so the whole would too). `limbs` has room for
+// limit / 4 + 2. Five digits a step (58^5 < 2^30), so a step costs one multiplication per limb.
+std::optional<std::size_t> base58_limbs(std::string_view digits, std::size_t limit, std::span<std::uint32_t> limbs) {
   constexpr std::uint64_t kPowers[] = {1, 58, 58 * 58, 58 * 58 * 58, 58ull * 58 * 58 * 58, 58ull * 58 * 58 * 58 * 58};
-  std::vector<std::uint32_t> limbs;  // least significant first, the top one not zero
-  limbs.reserve(digits.size() * 3 / 16 + 1);
+  std::size_t used = 0;
   std::size_t at = 0;
   while (at < digits.size()) {
     const std::size_t n = std::min<std::size_t>(5, digits.size() - at);
@@ -70,21 +73,22 @@ bool base58_value(std::string_view digits, std::size_t limit, Bytes& acc) {
       carry = carry * 58 + static_cast<unsigned>(kBase58Index[static_cast<unsigned char>(digits[at + i])]);
     at += n;
     const std::uint64_t scale = kPowers[n];
-    for (auto& l : limbs) {
-      carry += static_cast<std::uint64_t>(l) * scale;
-      l = static_cast<std::uint32_t>(carry);
+    for (std::size_t k = 0; k < used; ++k) {
+      carry += static_cast<std::uint64_t>(limbs[k]) * scale;
+      limbs[k] = static_cast<std::uint32_t>(carry);
       carry >>= 32;
     }
-    if (carry) limbs.push_back(static_cast<std::uint32_t>(carry));
-    // The value only grows: once it needs more than `limit` bytes, so does the whole.
-    if (limbs.size() > limit / 4 + 1) return false;
+    if (carry) limbs[used++] = static_cast<std::uint32_t>(carry);  // below 2^30: one limb
+    if (used > limit / 4 + 1) return std::nullopt;
   }
-  acc.clear();
-  acc.reserve(limbs.size() * 4);
-  for (std::uint32_t l : limbs)
-    for (int b = 0; b < 4; ++b) acc.push_back(static_cast<std::uint8_t>(l >> (8 * b)));
-  while (!acc.empty() && acc.back() == 0) acc.pop_back();
-  return acc.size() <= limit;
+  return used;
+}
+
+// The value's length in bytes, without its leading zero bytes.
+std::size_t value_length(std::span<const std::uint32_t> limbs) {
+  std::size_t n = limbs.size() * 4;
+  while (n > 0 && (limbs[(n - 1) / 4] >> (8 * ((n - 1) % 4)) & 0xff) == 0) --n;
+  return n;
 }
 
 std::size_t leading_ones(std::string_view text) {
@@ -93,9 +97,41 @@ std::size_t leading_ones(std::string_view text) {
   return n;
 }
 
-Bytes assemble(std::size_t zeros, const Bytes& value_le) {
-  Bytes out(zeros, 0);
-  out.insert(out.end(), value_le.rbegin(), value_le.rend());
+// `zeros` zero bytes, then the value of `text` past them, big-endian; nothing when the value is
+// longer than `limit` bytes. The limbs live on the stack for the sizes ids and keys take.
+template <class Out>
+bool base58_value_into(std::string_view text, std::size_t zeros, std::size_t limit, Out&& out) {
+  std::array<std::uint32_t, 18> small;  // a value of up to 64 bytes
+  std::vector<std::uint32_t> large;
+  const std::size_t room = limit / 4 + 2;
+  std::span<std::uint32_t> limbs(small);
+  if (room > small.size()) {
+    large.resize(room);
+    limbs = large;
+  }
+  const auto used = base58_limbs(text.substr(zeros), limit, limbs);
+  if (!used) return false;
+  const std::span<const std::uint32_t> value = limbs.first(*used);
+  const std::size_t length = value_length(value);
+  if (length > limit) return false;
+  std::span<std::uint8_t> bytes = out(zeros + length);
+  if (bytes.size() != zeros + length) return false;
+  std::fill_n(bytes.begin(), zeros, std::uint8_t{0});
+  for (std::size_t i = 0; i < length; ++i) {
+    const std::size_t k = length - 1 - i;
+    bytes[zeros + i] = static_cast<std::uint8_t>(value[k / 4] >> (8 * (k % 4)));
+  }
+  return true;
+}
+
+// The value as a new byte string of exactly the length it takes.
+std::optional<Bytes> base58_value(std::string_view text, std::size_t zeros, std::size_t limit) {
+  Bytes out;
+  if (!base58_value_into(text, zeros, limit, [&](std::size_t n) {
+        out.resize(n);
+        return std::span<std::uint8_t>(out);
+      }))
+    return std::nullopt;
   return out;
 }
 
@@ -207,10 +243,8 @@ std::string base58_encode(std::span<const std::uint8_t> bytes) {
 
 std::expected<Bytes, Base58Error> base58_decode(std::string_view text) {
   if (auto ok = base58_scan(text); !ok) return std::unexpected(ok.error());
-  std::size_t zeros = leading_ones(text);
-  Bytes value;
-  base58_value(text.substr(zeros), text.size(), value);
-  return assemble(zeros, value);
+  // The value of n digits takes fewer than n bytes, so this bound is never met.
+  return *base58_value(text, leading_ones(text), text.size());
 }
 
 std::expected<Bytes, Base58Error> base58_decode_bounded(std::string_view text, std::size_t max_bytes) {
@@ -221,21 +255,27 @@ std::expected<Bytes, Base58Error> base58_decode_bounded(std::string_view text, s
   if (text.size() > max_chars) return std::unexpected(wrong_length);
   const std::size_t zeros = leading_ones(text);
   if (zeros > max_bytes) return std::unexpected(wrong_length);
-  Bytes value;
-  if (!base58_value(text.substr(zeros), max_bytes - zeros, value)) return std::unexpected(wrong_length);
-  return assemble(zeros, value);
+  auto value = base58_value(text, zeros, max_bytes - zeros);
+  if (!value) return std::unexpected(wrong_length);
+  return std::move(*value);
 }
 
-std::expected<Bytes, Base58Error> base58_decode_exact(std::string_view text, std::size_t size) {
+std::expected<void, Base58Error> base58_decode_into(std::string_view text, std::span<std::uint8_t> out) {
   const Base58Error wrong_length{Base58Error::Kind::WrongLength, 0, 0};
   if (text.empty()) return std::unexpected(wrong_length);
   if (auto ok = base58_scan(text); !ok) return std::unexpected(ok.error());
-  std::size_t zeros = leading_ones(text);
-  if (zeros > size) return std::unexpected(wrong_length);
-  Bytes value;
-  if (!base58_value(text.substr(zeros), size - zeros, value) || zeros + value.size() != size)
+  const std::size_t zeros = leading_ones(text);
+  if (zeros > out.size()) return std::unexpected(wrong_length);
+  // A value of another length than the room left after the zeros is refused.
+  if (!base58_value_into(text, zeros, out.size() - zeros, [&](std::size_t) { return out; }))
     return std::unexpected(wrong_length);
-  return assemble(zeros, value);
+  return {};
+}
+
+std::expected<Bytes, Base58Error> base58_decode_exact(std::string_view text, std::size_t size) {
+  Bytes out(size);
+  if (auto r = base58_decode_into(text, out); !r) return std::unexpected(r.error());
+  return out;
 }
 
 std::string hex_encode(std::span<const std::uint8_t> bytes) {

@@ -71,12 +71,14 @@ std::expected<Bytes, Base58Error> base58_decode_bounded(std::string_view text, s
 // Runs in time linear in the text beyond `size`, so hostile long input is cheap to refuse.
 std::expected<Bytes, Base58Error> base58_decode_exact(std::string_view text, std::size_t size);
 
+// The same into exactly out.size() bytes, allocating nothing for a value of up to 64 bytes;
+// `out` is left unspecified on error.
+std::expected<void, Base58Error> base58_decode_into(std::string_view text, std::span<std::uint8_t> out);
+
 template <std::size_t N>
 std::expected<std::array<std::uint8_t, N>, Base58Error> base58_decode_array(std::string_view text) {
-  auto bytes = base58_decode_exact(text, N);
-  if (!bytes) return std::unexpected(bytes.error());
   std::array<std::uint8_t, N> out{};
-  for (std::size_t i = 0; i < N; ++i) out[i] = (*bytes)[i];
+  if (auto r = base58_decode_into(text, out); !r) return std::unexpected(r.error());
   return out;
 }
 
