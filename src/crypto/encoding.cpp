@@ -61,7 +61,8 @@ std::expected<void, Base58Error> base58_scan(std::string_view text) {
 // Decodes a text already known to hold only alphabet characters into `limbs`, 32 bits each,
 // least significant first, and returns how many it took; nothing once the value needs more than
 // `limit` bytes (the value only grows, so the whole would too). `limbs` has room for
-// limit / 4 + 2. Five digits a step (58^5 < 2^30), so a step costs one multiplication per limb.
+// limit / 4 + 2 limbs or one per five digits, whichever is fewer. Five digits a step
+// (58^5 < 2^30), so a step costs one multiplication per limb and adds one limb at most.
 std::optional<std::size_t> base58_limbs(std::string_view digits, std::size_t limit, std::span<std::uint32_t> limbs) {
   constexpr std::uint64_t kPowers[] = {1, 58, 58 * 58, 58 * 58 * 58, 58ull * 58 * 58 * 58, 58ull * 58 * 58 * 58 * 58};
   std::size_t used = 0;
@@ -97,13 +98,15 @@ std::size_t leading_ones(std::string_view text) {
   return n;
 }
 
-// `zeros` zero bytes, then the value of `text` past them, big-endian; nothing when the value is
-// longer than `limit` bytes. The limbs live on the stack for the sizes ids and keys take.
+// `zeros` zero bytes, then the value of `text` past them, big-endian, into the bytes `out(n)`
+// gives for the n they take; false when the value is longer than `limit` bytes or when `out`
+// gives other room than it takes. The limbs live on the stack for the sizes ids and keys take,
+// and never take more room than the text or the bound can fill.
 template <class Out>
 bool base58_value_into(std::string_view text, std::size_t zeros, std::size_t limit, Out&& out) {
-  std::array<std::uint32_t, 18> small;  // a value of up to 64 bytes
+  std::array<std::uint32_t, 18> small;  // a value of up to 64 bytes, and a little more
   std::vector<std::uint32_t> large;
-  const std::size_t room = limit / 4 + 2;
+  const std::size_t room = std::min(limit / 4 + 2, (text.size() - zeros + 4) / 5);
   std::span<std::uint32_t> limbs(small);
   if (room > small.size()) {
     large.resize(room);
@@ -260,21 +263,34 @@ std::expected<Bytes, Base58Error> base58_decode_bounded(std::string_view text, s
   return std::move(*value);
 }
 
-std::expected<void, Base58Error> base58_decode_into(std::string_view text, std::span<std::uint8_t> out) {
+namespace {
+// A text decoded into exactly `size` bytes, which `out(size)` gives once the value is known to
+// take them: nothing is asked for a value of another length.
+template <class Out>
+std::expected<void, Base58Error> base58_decode_sized(std::string_view text, std::size_t size, Out&& out) {
   const Base58Error wrong_length{Base58Error::Kind::WrongLength, 0, 0};
   if (text.empty()) return std::unexpected(wrong_length);
   if (auto ok = base58_scan(text); !ok) return std::unexpected(ok.error());
   const std::size_t zeros = leading_ones(text);
-  if (zeros > out.size()) return std::unexpected(wrong_length);
-  // A value of another length than the room left after the zeros is refused.
-  if (!base58_value_into(text, zeros, out.size() - zeros, [&](std::size_t) { return out; }))
-    return std::unexpected(wrong_length);
+  if (zeros > size) return std::unexpected(wrong_length);
+  const auto sized = [&](std::size_t n) { return n == size ? out(n) : std::span<std::uint8_t>(); };
+  if (!base58_value_into(text, zeros, size - zeros, sized)) return std::unexpected(wrong_length);
   return {};
+}
+}  // namespace
+
+std::expected<void, Base58Error> base58_decode_into(std::string_view text, std::span<std::uint8_t> out) {
+  return base58_decode_sized(text, out.size(), [&](std::size_t) { return out; });
 }
 
 std::expected<Bytes, Base58Error> base58_decode_exact(std::string_view text, std::size_t size) {
-  Bytes out(size);
-  if (auto r = base58_decode_into(text, out); !r) return std::unexpected(r.error());
+  Bytes out;
+  if (auto r = base58_decode_sized(text, size, [&](std::size_t n) {
+        out.resize(n);
+        return std::span<std::uint8_t>(out);
+      });
+      !r)
+    return std::unexpected(r.error());
   return out;
 }
 

@@ -72,7 +72,7 @@ std::expected<Bytes, Base58Error> base58_decode_bounded(std::string_view text, s
 std::expected<Bytes, Base58Error> base58_decode_exact(std::string_view text, std::size_t size);
 
 // The same into exactly out.size() bytes, allocating nothing for a value of up to 64 bytes;
-// `out` is left unspecified on error.
+// `out` is left untouched on error.
 std::expected<void, Base58Error> base58_decode_into(std::string_view text, std::span<std::uint8_t> out);
 
 template <std::size_t N>

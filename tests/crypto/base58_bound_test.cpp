@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "crypto/encoding.hpp"
 
@@ -23,6 +28,47 @@ TEST(Base58Bounded, AgreesWithThePlainDecoderWithinTheBound) {
     }
   }
   EXPECT_EQ(base58_decode_bounded("0", 32).error().kind, Base58Error::Kind::InvalidCharacter);
+}
+
+// The room a decode takes follows the text, never the bound alone: a short text read with
+// the widest bound decodes, or is refused for its length, at once.
+TEST(Base58Bounded, AWideBoundCostsNothingForAShortText) {
+  EXPECT_EQ(base58_decode_bounded("2", SIZE_MAX).value(), Bytes{1});
+  EXPECT_EQ(base58_decode_exact("2", SIZE_MAX).error().kind, Base58Error::Kind::WrongLength);
+  EXPECT_EQ(base58_decode_exact("2", std::size_t{1} << 40).error().kind, Base58Error::Kind::WrongLength);
+}
+
+// The sized decode writes its bytes and nothing beside them, and nothing at all when it refuses.
+TEST(Base58Bounded, DecodingIntoBytesTouchesOnlyThemAndOnlyOnSuccess) {
+  const Bytes id(32, 0x42);
+  const Bytes with_zero = [] {
+    Bytes b(32, 0x17);
+    b[0] = 0;
+    return b;
+  }();
+  struct Case {
+    std::string text;
+    std::optional<Bytes> want;  // nothing: refused
+  };
+  const std::vector<Case> cases = {
+      {base58_encode(id), id},
+      {base58_encode(with_zero), with_zero},
+      {"", std::nullopt},
+      {base58_encode(Bytes(31, 0x42)), std::nullopt},
+      {base58_encode(Bytes(33, 0x42)), std::nullopt},
+      {std::string(33, '1'), std::nullopt},
+      {"2I", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Bytes buffer(48, 0xEE);
+    const std::span<std::uint8_t> inner(buffer.data() + 8, 32);
+    const auto r = base58_decode_into(c.text, inner);
+    ASSERT_EQ(r.has_value(), c.want.has_value()) << c.text;
+    const Bytes got(inner.begin(), inner.end());
+    EXPECT_EQ(got, c.want ? *c.want : Bytes(32, 0xEE)) << c.text;
+    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 8), Bytes(8, 0xEE)) << c.text;
+    EXPECT_EQ(Bytes(buffer.end() - 8, buffer.end()), Bytes(8, 0xEE)) << c.text;
+  }
 }
 
 TEST(Base58Bounded, HostileLengthIsRefusedInLinearTime) {
