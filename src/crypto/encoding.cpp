@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <vector>
@@ -48,8 +50,22 @@ constexpr std::array<std::int8_t, 256> kBase64Index = [] {
 // the C0 controls, DEL and the C1 controls through the no-break space, and the soft hyphen.
 bool prints(std::uint8_t c) { return !(c < 0x20 || (c >= 0x7f && c <= 0xa0) || c == 0xad); }
 
-// Finds the first byte that is not a Base58 digit.
+// Alphabet position of every byte, 0xff for one outside the alphabet (a non-ASCII byte too).
+constexpr std::array<std::uint8_t, 256> kBase58Digit = [] {
+  std::array<std::uint8_t, 256> t{};
+  t.fill(0xff);
+  for (std::size_t i = 0; i < kBase58Alphabet.size(); ++i)
+    t[static_cast<unsigned char>(kBase58Alphabet[i])] = static_cast<std::uint8_t>(i);
+  return t;
+}();
+
+// Finds the first byte that is not a Base58 digit. Nearly every text is all digits: that is
+// learnt without a branch per byte, and the bytes are looked at one by one only to name the
+// first that is not.
 std::expected<void, Base58Error> base58_scan(std::string_view text) {
+  std::uint8_t outside = 0;
+  for (const char c : text) outside |= kBase58Digit[static_cast<unsigned char>(c)];
+  if ((outside & 0x80) == 0) return {};
   for (std::size_t i = 0; i < text.size(); ++i) {
     auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) return std::unexpected(Base58Error{Base58Error::Kind::NonAsciiCharacter, 0, i});
@@ -58,38 +74,46 @@ std::expected<void, Base58Error> base58_scan(std::string_view text) {
   return {};
 }
 
-// Decodes a text already known to hold only alphabet characters into `limbs`, 32 bits each,
+// Decodes a text already known to hold only alphabet characters into `limbs`, 64 bits each,
 // least significant first, and returns how many it took; nothing once the value needs more than
 // `limit` bytes (the value only grows, so the whole would too). `limbs` has room for
-// limit / 4 + 2 limbs or one per five digits, whichever is fewer. Five digits a step
-// (58^5 < 2^30), so a step costs one multiplication per limb and adds one limb at most.
-std::optional<std::size_t> base58_limbs(std::string_view digits, std::size_t limit, std::span<std::uint32_t> limbs) {
-  constexpr std::uint64_t kPowers[] = {1, 58, 58 * 58, 58 * 58 * 58, 58ull * 58 * 58 * 58, 58ull * 58 * 58 * 58 * 58};
+// limit / 8 + 2 limbs or one per ten digits, whichever is fewer. Ten digits a step
+// (58^10 < 2^59), so a step costs one multiplication per limb and adds one limb at most.
+std::optional<std::size_t> base58_limbs(std::string_view digits, std::size_t limit, std::span<std::uint64_t> limbs) {
+  constexpr std::size_t kStep = 10;
+  constexpr auto kPowers = [] {
+    std::array<std::uint64_t, kStep + 1> p{};
+    p[0] = 1;
+    for (std::size_t i = 1; i <= kStep; ++i) p[i] = p[i - 1] * 58;
+    return p;
+  }();
+  const std::size_t most = limit / 8 + 1;
+  const char* at = digits.data();
+  const char* const end = at + digits.size();
   std::size_t used = 0;
-  std::size_t at = 0;
-  while (at < digits.size()) {
-    const std::size_t n = std::min<std::size_t>(5, digits.size() - at);
-    std::uint64_t carry = 0;
-    for (std::size_t i = 0; i < n; ++i)
-      carry = carry * 58 + static_cast<unsigned>(kBase58Index[static_cast<unsigned char>(digits[at + i])]);
+  while (at < end) {
+    const std::size_t n = std::min<std::size_t>(kStep, static_cast<std::size_t>(end - at));
+    std::uint64_t chunk = 0;
+    for (std::size_t i = 0; i < n; ++i) chunk = chunk * 58 + kBase58Digit[static_cast<unsigned char>(at[i])];
     at += n;
     const std::uint64_t scale = kPowers[n];
+    unsigned __int128 carry = chunk;
     for (std::size_t k = 0; k < used; ++k) {
-      carry += static_cast<std::uint64_t>(limbs[k]) * scale;
-      limbs[k] = static_cast<std::uint32_t>(carry);
-      carry >>= 32;
+      carry += static_cast<unsigned __int128>(limbs[k]) * scale;
+      limbs[k] = static_cast<std::uint64_t>(carry);
+      carry >>= 64;
     }
-    if (carry) limbs[used++] = static_cast<std::uint32_t>(carry);  // below 2^30: one limb
-    if (used > limit / 4 + 1) return std::nullopt;
+    if (carry) limbs[used++] = static_cast<std::uint64_t>(carry);  // below 2^59: one limb
+    if (used > most) return std::nullopt;
   }
   return used;
 }
 
 // The value's length in bytes, without its leading zero bytes.
-std::size_t value_length(std::span<const std::uint32_t> limbs) {
-  std::size_t n = limbs.size() * 4;
-  while (n > 0 && (limbs[(n - 1) / 4] >> (8 * ((n - 1) % 4)) & 0xff) == 0) --n;
-  return n;
+std::size_t value_length(std::span<const std::uint64_t> limbs) {
+  if (limbs.empty()) return 0;
+  const std::uint64_t top = limbs.back();  // not zero: the caller drops zero limbs on top
+  return (limbs.size() - 1) * 8 + (71 - static_cast<std::size_t>(std::countl_zero(top))) / 8;
 }
 
 std::size_t leading_ones(std::string_view text) {
@@ -104,25 +128,33 @@ std::size_t leading_ones(std::string_view text) {
 // and never take more room than the text or the bound can fill.
 template <class Out>
 bool base58_value_into(std::string_view text, std::size_t zeros, std::size_t limit, Out&& out) {
-  std::array<std::uint32_t, 18> small;  // a value of up to 64 bytes, and a little more
-  std::vector<std::uint32_t> large;
-  const std::size_t room = std::min(limit / 4 + 2, (text.size() - zeros + 4) / 5);
-  std::span<std::uint32_t> limbs(small);
+  std::array<std::uint64_t, 10> small;  // a value of up to 64 bytes, and a little more
+  std::vector<std::uint64_t> large;
+  const std::size_t room = std::min(limit / 8 + 2, (text.size() - zeros + 9) / 10);
+  std::span<std::uint64_t> limbs(small);
   if (room > small.size()) {
     large.resize(room);
     limbs = large;
   }
   const auto used = base58_limbs(text.substr(zeros), limit, limbs);
   if (!used) return false;
-  const std::span<const std::uint32_t> value = limbs.first(*used);
+  std::span<const std::uint64_t> value = limbs.first(*used);
+  while (!value.empty() && value.back() == 0) value = value.first(value.size() - 1);
   const std::size_t length = value_length(value);
   if (length > limit) return false;
   std::span<std::uint8_t> bytes = out(zeros + length);
   if (bytes.size() != zeros + length) return false;
   std::fill_n(bytes.begin(), zeros, std::uint8_t{0});
-  for (std::size_t i = 0; i < length; ++i) {
-    const std::size_t k = length - 1 - i;
-    bytes[zeros + i] = static_cast<std::uint8_t>(value[k / 4] >> (8 * (k % 4)));
+  // The top limb's bytes that the value takes, then each whole limb below it, big-endian.
+  if (value.empty()) return true;
+  std::uint8_t* to = bytes.data() + zeros;
+  const std::size_t top = length - (value.size() - 1) * 8;
+  for (std::size_t i = top; i-- > 0;) *to++ = static_cast<std::uint8_t>(value.back() >> (8 * i));
+  for (std::size_t k = value.size() - 1; k-- > 0;) {
+    std::uint64_t word = value[k];
+    if constexpr (std::endian::native == std::endian::little) word = std::byteswap(word);
+    std::memcpy(to, &word, 8);
+    to += 8;
   }
   return true;
 }

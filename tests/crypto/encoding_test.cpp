@@ -175,12 +175,26 @@ TEST(Base58, WordAtATimeCodecIsTheSchoolbookOne) {
     EXPECT_EQ(base58_decode_bounded(text, bytes.size()).value(), bytes) << text;
   }
   // Random texts: the value read back is the one whose schoolbook text, less its leading
-  // ones, is the text less its own.
-  for (int i = 0; i < 2000; ++i) {
-    std::string text(rng() % 60, '1');
-    for (auto& c : text) c = rng() % 5 == 0 ? '1' : kBase58Alphabet[rng() % 58];
+  // ones, is the text less its own; every sized read and every bound agrees with it, across
+  // the limb boundaries and past the values kept on the stack.
+  for (int i = 0; i < 3000; ++i) {
+    std::string text(rng() % 140, '1');
+    const unsigned ones = rng() % 4;  // how often a digit is a leading-zero digit
+    for (auto& c : text) c = rng() % 5 < ones ? '1' : kBase58Alphabet[rng() % 58];
     const auto bytes = base58_decode(text).value();
     ASSERT_EQ(schoolbook_encode(bytes), text);
+    const std::size_t n = bytes.size();
+    for (const std::size_t bound : {n, n + 1, n + 9, n ? n - 1 : 0, n / 2}) {
+      const auto bounded = base58_decode_bounded(text, bound);
+      ASSERT_EQ(bounded.has_value(), n <= bound) << text << " " << bound;
+      if (bounded) {
+        ASSERT_EQ(*bounded, bytes) << text;
+      }
+      Bytes into(bound, 0xEE);
+      const bool fits = base58_decode_into(text, into).has_value();
+      ASSERT_EQ(fits, !text.empty() && n == bound) << text << " " << bound;
+      ASSERT_EQ(into, fits ? bytes : Bytes(bound, 0xEE)) << text;
+    }
   }
 }
 
