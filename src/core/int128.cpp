@@ -1,20 +1,28 @@
 #include "core/int128.hpp"
 
-#include <algorithm>
+#include <charconv>
 
 namespace tesmir {
 
+char* write_u128_digits(char* buf, u128 v) {
+  if (v <= UINT64_MAX) return std::to_chars(buf, buf + 20, static_cast<std::uint64_t>(v)).ptr;
+  // Two or three 19-digit chunks: the low ones zero-padded.
+  constexpr std::uint64_t kChunk = 10000000000000000000ull;  // 10^19
+  const std::uint64_t low = static_cast<std::uint64_t>(v % kChunk);
+  v /= kChunk;
+  char* p = write_u128_digits(buf, v);
+  char tmp[20];
+  char* e = std::to_chars(tmp, tmp + sizeof tmp, low).ptr;
+  const std::size_t n = static_cast<std::size_t>(e - tmp);
+  for (std::size_t i = n; i < 19; ++i) *p++ = '0';
+  for (std::size_t i = 0; i < n; ++i) *p++ = tmp[i];
+  return p;
+}
+
 std::string to_decimal(u128 v) {
-  if (v == 0) return "0";
   char buf[40];
-  int n = 0;
-  while (v != 0) {
-    buf[n++] = static_cast<char>('0' + static_cast<int>(v % 10));
-    v /= 10;
-  }
-  std::string out(buf, buf + n);
-  std::reverse(out.begin(), out.end());
-  return out;
+  char* e = write_u128_digits(buf, v);
+  return std::string(buf, e);
 }
 
 std::string to_decimal(i128 v) {

@@ -11,6 +11,9 @@ using i128 = __int128;
 
 constexpr u128 U128_MAX = ~u128{0};
 
+// Decimal digits of v into buf (at least 39 bytes); returns the end.
+char* write_u128_digits(char* buf, u128 v);
+
 // Decimal text of a 128-bit integer ("0" for zero, a leading '-' for negatives).
 std::string to_decimal(u128 v);
 std::string to_decimal(i128 v);

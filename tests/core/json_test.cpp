@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -292,6 +293,33 @@ TEST(JsonRecord, SmallRecordBothFormsAndOrders) {
   EXPECT_EQ(refusal<Small>(R"([0,""])"), "invalid length 2, expected struct Small with 4 elements at line 1 column 6");
 }
 
+// The decimal text of a 128-bit integer, chunked through 64-bit arithmetic, is the digit-at-a-time
+// one, around each chunk's edge and over random widths.
+TEST(JsonNumbers, DecimalTextIsTheDigitAtATimeOne) {
+  const auto digit_at_a_time = [](u128 v) {
+    std::string out;
+    do {
+      out.insert(out.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+      v /= 10;
+    } while (v != 0);
+    return out;
+  };
+  std::vector<u128> values = {0, 1, 9, 10, UINT64_MAX, u128{UINT64_MAX} + 1, U128_MAX, U128_MAX - 1};
+  u128 power = 1;
+  for (int i = 0; i <= 38; ++i, power *= 10)
+    for (const u128 v : {power - 1, power, power + 1}) values.push_back(v);
+  std::mt19937_64 rng(128);
+  for (int i = 0; i < 2000; ++i) {
+    const u128 wide = u128{rng()} << 64 | rng();
+    values.push_back(wide >> (rng() % 128));
+  }
+  for (const u128 v : values) {
+    ASSERT_EQ(to_decimal(v), digit_at_a_time(v));
+    const i128 s = static_cast<i128>(v);
+    ASSERT_EQ(to_decimal(s), s < 0 ? "-" + digit_at_a_time(u128{0} - v) : digit_at_a_time(v));
+  }
+}
+
 TEST(JsonNumbers, Wide128BitIntegers) {
   const std::string max = "340282366920938463463374607431768211455";
   EXPECT_EQ(decode<u128>(max).value(), U128_MAX);
@@ -366,6 +394,58 @@ TEST(JsonNumbers, FloatText) {
                                    {1e16, "1e16"}, {1e15, "1000000000000000.0"}, {0.001234, "0.001234"}, {-2.5, "-2.5"},
                                    {0.0, "0.0"},   {123456789.125, "123456789.125"}, {1.2345e-5, "0.000012345"}, {1.2345e-6, "1.2345e-6"}};
   for (const auto& c : cases) EXPECT_EQ(format_double(c.v), c.text);
+}
+
+// A string's plain run ends at its first quote, backslash or control byte wherever it falls in
+// the words the reader takes at a time, and at no byte beside them (the neighbours of each, a
+// byte above 0x7f): read, skipped and refused exactly where the byte is.
+TEST(JsonText, PlainRunsEndAtEveryStopByteWherever) {
+  const std::string filler = "a !#[]~z\x7f";  // no stop byte
+  const std::vector<std::string> plain = {" ", "!", "#", "[", "]", "\x7f", "\xc3\xa9"};
+  for (std::size_t length = 0; length <= 40; ++length)
+    for (std::size_t at = 0; at <= length; ++at) {
+      std::string body(length, 'a');
+      for (std::size_t i = 0; i < length; ++i) body[i] = filler[i % filler.size()];
+      const std::string head = body.substr(0, at), tail = body.substr(at);
+      struct Probe {
+        std::string bytes;
+        bool ok;
+        std::string read;   // what a read gives
+        std::size_t index;       // where a read leaves the reader
+        std::size_t skip_index;  // where a skip does (a skip refuses before the byte)
+      };
+      std::vector<Probe> probes;
+      for (const char c : {'\0', '\x01', '\n', '\x1f'})
+        probes.push_back({std::string(1, c), false, "", at + 2, at + 1});
+      probes.push_back({"\"", true, head, at + 2, at + 2});
+      probes.push_back({"\\n", true, head + "\n" + tail, length + 4, length + 4});
+      for (const auto& p : plain)
+        probes.push_back({p, true, head + p + tail, length + p.size() + 2, length + p.size() + 2});
+      for (const auto& probe : probes) {
+        const std::string text = "\"" + head + probe.bytes + tail + "\",";
+        Reader skip(text), read(text), view(text);
+        skip.eat(), read.eat(), view.eat();
+        std::string out;
+        std::string_view ref;
+        const bool skipped = skip.ignore_str(), parsed = read.parse_str(out), viewed = view.parse_str_ref(ref);
+        ASSERT_EQ(skipped, probe.ok) << length << " " << at << " " << debug_quote(probe.bytes);
+        ASSERT_EQ(parsed, probe.ok) << length << " " << at << " " << debug_quote(probe.bytes);
+        ASSERT_EQ(viewed, probe.ok) << length << " " << at << " " << debug_quote(probe.bytes);
+        ASSERT_EQ(skip.index(), probe.skip_index) << length << " " << at << " " << debug_quote(probe.bytes);
+        ASSERT_EQ(read.index(), probe.index) << length << " " << at << " " << debug_quote(probe.bytes);
+        ASSERT_EQ(view.index(), probe.index) << length << " " << at << " " << debug_quote(probe.bytes);
+        if (probe.ok) {
+          ASSERT_EQ(out, probe.read) << length << " " << at;
+          ASSERT_EQ(ref, probe.read) << length << " " << at;
+        }
+      }
+      // A string cut off before its closing quote runs to the end.
+      const std::string open = "\"" + body;
+      Reader cut(open);
+      cut.eat();
+      ASSERT_FALSE(cut.ignore_str());
+      ASSERT_EQ(cut.index(), open.size());
+    }
 }
 
 TEST(JsonText, EscapesRoundTrip) {

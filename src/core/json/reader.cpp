@@ -56,6 +56,26 @@ constexpr std::array<bool, 256> kStringStop = [] {
   return t;
 }();
 
+// The first byte from `p` on that ends a plain run (or `end`). Text is read eight bytes at a
+// time while none of them is a stop byte; a word that holds one is looked at byte by byte.
+const char* plain_run_end(const char* p, const char* end) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    const std::uint64_t quote = w ^ (kOnes * '"');
+    const std::uint64_t backslash = w ^ (kOnes * '\\');
+    // Some byte is below 0x20, or some byte is zero once the quote or the backslash is taken out.
+    const std::uint64_t stop =
+        ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash);
+    if (stop & kHighs) break;
+    p += 8;
+  }
+  while (p < end && !kStringStop[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
 int hex_val(unsigned char c) {
@@ -639,7 +659,7 @@ bool Reader::parse_str(std::string& out) {
   const std::size_t first = out.size();
   const char* start = p_;
   for (;;) {
-    while (p_ < end_ && !kStringStop[static_cast<unsigned char>(*p_)]) ++p_;
+    p_ = plain_run_end(p_, end_);
     if (p_ == end_) {
       error(Code::EofWhileParsingString);
       return false;
@@ -669,8 +689,7 @@ bool Reader::parse_str(std::string& out) {
 
 bool Reader::parse_str_ref(std::string_view& out) {
   const char* start = p_;
-  const char* q = p_;
-  while (q < end_ && !kStringStop[static_cast<unsigned char>(*q)]) ++q;
+  const char* q = plain_run_end(p_, end_);
   if (q < end_ && *q == '"') {
     p_ = q + 1;
     if (!is_utf8_text(start, static_cast<std::size_t>(q - start))) {
@@ -708,7 +727,7 @@ bool Reader::ignore_escape() {
 
 bool Reader::ignore_str() {
   for (;;) {
-    while (p_ < end_ && !kStringStop[static_cast<unsigned char>(*p_)]) ++p_;
+    p_ = plain_run_end(p_, end_);
     if (p_ == end_) {
       error(Code::EofWhileParsingString);
       return false;

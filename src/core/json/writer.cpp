@@ -35,21 +35,6 @@ constexpr std::array<char, 512> kHexPairs = [] {
 }();
 }  // namespace
 
-char* write_u128_digits(char* buf, tesmir::u128 v) {
-  if (v <= UINT64_MAX) return std::to_chars(buf, buf + 20, static_cast<std::uint64_t>(v)).ptr;
-  // Two or three 19-digit chunks: the low ones zero-padded.
-  constexpr std::uint64_t kChunk = 10000000000000000000ull;  // 10^19
-  const std::uint64_t low = static_cast<std::uint64_t>(v % kChunk);
-  v /= kChunk;
-  char* p = write_u128_digits(buf, v);
-  char tmp[20];
-  char* e = std::to_chars(tmp, tmp + sizeof tmp, low).ptr;
-  const std::size_t n = static_cast<std::size_t>(e - tmp);
-  for (std::size_t i = n; i < 19; ++i) *p++ = '0';
-  for (std::size_t i = 0; i < n; ++i) *p++ = tmp[i];
-  return p;
-}
-
 void Writer::u128(tesmir::u128 v) {
   char buf[40];
   char* e = write_u128_digits(buf, v);

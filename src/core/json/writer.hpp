@@ -140,7 +140,4 @@ class Writer {
   bool overflow_ = false;
 };
 
-// Decimal digits of v into buf (at least 39 bytes); returns the end.
-char* write_u128_digits(char* buf, tesmir::u128 v);
-
 }  // namespace tesmir::json
