@@ -299,10 +299,11 @@ void MethodRegistry::add(Method m, MakeDeps<Deps> make, F&& body, BodyOptions op
     decode = [e, own, ws = options.whole_state](std::optional<std::string_view> params) -> RpcResult<Invocation> {
       auto decoded = decode_params<P..., std::optional<std::string>>(e->specs, params);
       if (!decoded) return std::unexpected(std::move(decoded.error()));
-      auto args = std::make_shared<const std::tuple<P..., std::optional<std::string>>>(std::move(*decoded));
-      return Invocation([e, args, own, ws](const RpcServer& s, ResultWriter& out) -> std::optional<RpcError> {
-        if (auto t = detail::check_token(s, detail::text_view(std::get<sizeof...(P)>(*args))); !t) return t.error();
-        return detail::run_row_body(ws, e->make, e->body, s, out, *args, own);
+      // The arguments live in the invocation itself: one allocation a call, not two.
+      return Invocation([e, args = std::move(*decoded), own, ws](const RpcServer& s,
+                                                                 ResultWriter& out) -> std::optional<RpcError> {
+        if (auto t = detail::check_token(s, detail::text_view(std::get<sizeof...(P)>(args))); !t) return t.error();
+        return detail::run_row_body(ws, e->make, e->body, s, out, args, own);
       });
     };
   } else {
@@ -312,13 +313,13 @@ void MethodRegistry::add(Method m, MakeDeps<Deps> make, F&& body, BodyOptions op
       if (!decoded) return std::unexpected(std::move(decoded.error()));
       if (check)
         if (auto ok = std::apply(check, *decoded); !ok) return std::unexpected(std::move(ok.error()));
-      auto args = std::make_shared<const std::tuple<P...>>(std::move(*decoded));
-      return Invocation([e, args, own, token, ws](const RpcServer& s, ResultWriter& out) -> std::optional<RpcError> {
+      return Invocation([e, args = std::move(*decoded), own, token, ws](
+                            const RpcServer& s, ResultWriter& out) -> std::optional<RpcError> {
         if constexpr (object_param) {
           if (token == TokenFrom::ObjectMember)
-            if (auto t = detail::check_token(s, token_member(std::get<0>(*args))); !t) return t.error();
+            if (auto t = detail::check_token(s, token_member(std::get<0>(args))); !t) return t.error();
         }
-        return detail::run_row_body(ws, e->make, e->body, s, out, *args, own);
+        return detail::run_row_body(ws, e->make, e->body, s, out, args, own);
       });
     };
   }
