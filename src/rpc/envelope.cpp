@@ -104,8 +104,14 @@ bool read_item(json::Reader& r, RequestItem& item) {
       case Member::Method: {
         once(have_method);
         const auto name = c == '"' ? decode_text(raw, scratch) : std::nullopt;
-        if (name) item.method = std::string(*name);
-        else bad = true;
+        if (!name) {
+          bad = true;
+        } else if (name->data() == scratch.data()) {  // decoded from its escapes, into the scratch
+          item.escaped_method = std::make_shared<const std::string>(*name);
+          item.method = *item.escaped_method;
+        } else {
+          item.method = *name;
+        }
         break;
       }
       case Member::Params:

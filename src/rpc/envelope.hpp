@@ -2,6 +2,7 @@
 // Reading a request body (one call or a batch) into calls without building a JSON tree:
 // each call's id, method name and params are views into the body; and joining the answers.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,12 +14,16 @@
 
 namespace tesmir::rpc {
 
+// Views into the body, which outlives the request's answer.
 struct RequestItem {
   std::string id_json = "null";          // the id as JSON text
   bool notification = false;             // no id member: nothing is answered
-  std::string method;                    // decoded name
+  std::string_view method;               // decoded name: the body's own bytes, or `escaped_method`
   std::optional<std::string_view> params;  // raw text; absent for no member or null
   std::optional<RpcError> error;         // the item is not a valid request
+  // A name written with escapes, decoded (rare: every other name costs no allocation). Held
+  // apart from the item so that `method` stays valid when the item is moved.
+  std::shared_ptr<const std::string> escaped_method;
 };
 
 // Walks a body one request at a time, so that a batch of millions of tiny items never

@@ -72,6 +72,7 @@ bool header_value_ok(std::string_view v) {
 
 bool ieq(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
+  if (a == b) return true;  // nearly always written as expected
   for (std::size_t i = 0; i < a.size(); ++i) {
     const auto l = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
     if (l(a[i]) != l(b[i])) return false;
@@ -711,10 +712,20 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     co_return gone ? TurnGot::Gone : TurnGot::None;
   }
 
-  // The answer's text; nothing when the client left before the call was done. `client` is
-  // null for a request that runs whether or not its client stays.
-  awaitable<std::optional<std::string>> run_call(const RegisteredMethod& m, const RequestItem& item, Presence* client,
-                                                 const LogGateOf& log_gate, const SlotRef& slot) {
+  // The answer of one request of a body, as envelope text; nothing when the client has gone
+  // (before the call was done) and the request is one given up for it. A request that runs
+  // whether or not its client stays watches no client. The call runs in this coroutine, not in
+  // one of its own: each coroutine a request awaits is a frame allocated for it.
+  awaitable<std::optional<std::string>> item_text(const RequestItem& item, const RegisteredMethod* found,
+                                                  Presence& client, const LogGateOf& log_gate, const SlotRef& slot) {
+    Presence* watched = runs_without_client(item, found) ? nullptr : &client;
+    if (watched && watched->gone(false)) co_return std::nullopt;
+    if (item.error || found == nullptr) {
+      ScopedCallLogGate gate(log_gate.gate());
+      co_return error_response(item.id_json, item.error ? *item.error : method_not_found(), limits.max_response_bytes)
+          .text;
+    }
+    const RegisteredMethod& m = *found;
     // A whole-state walk waits for its turn before anything else is reserved for it.
     struct Turn {
       SourcePermits* held = nullptr;
@@ -723,7 +734,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       }
     } turn;
     if (m.options.whole_state && handle->whole_state_permits) {
-      const TurnGot got = co_await whole_state_turn(*handle->whole_state_permits, slot, client);
+      const TurnGot got = co_await whole_state_turn(*handle->whole_state_permits, slot, watched);
       if (got == TurnGot::Gone) co_return std::nullopt;
       if (got == TurnGot::None) {
         ScopedCallLogGate gate(log_gate.gate());
@@ -743,7 +754,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         if (n) b.release(n);
       }
     } release{*decode_budget, reserved};
-    if (client && client->gone(reserved != 0)) co_return std::nullopt;
+    if (watched && watched->gone(reserved != 0)) co_return std::nullopt;
     Call call(*handle, m, item.id_json, item.params, limits.max_response_bytes);
     std::optional<asio::steady_timer> timer;  // only a retrying read ever waits
     // Decoding a large params text is a walk in step with its size, which would hold a
@@ -769,23 +780,9 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       if (!timer) timer.emplace(co_await asio::this_coro::executor);
       timer->expires_after(Call::kRetryStep);
       co_await timer->async_wait(use_awaitable);
-      if (client && client->gone(true)) co_return std::nullopt;
+      if (watched && watched->gone(true)) co_return std::nullopt;
     }
     co_return call.take_response().text;
-  }
-
-  // The answer of one request of a body, as envelope text; nothing when the client has gone
-  // and the request is one given up for it.
-  awaitable<std::optional<std::string>> item_text(const RequestItem& item, const RegisteredMethod* m, Presence& client,
-                                                  const LogGateOf& log_gate, const SlotRef& slot) {
-    Presence* watched = runs_without_client(item, m) ? nullptr : &client;
-    if (watched && watched->gone(false)) co_return std::nullopt;
-    if (item.error || m == nullptr) {
-      ScopedCallLogGate gate(log_gate.gate());
-      co_return error_response(item.id_json, item.error ? *item.error : method_not_found(), limits.max_response_bytes)
-          .text;
-    }
-    co_return co_await run_call(*m, item, watched, log_gate, slot);
   }
 
   // The answer of a whole body; nothing for notifications only, and nothing once the client

@@ -58,6 +58,11 @@ TEST(RpcMends, BodiesThatAreNotUtf8AreParseErrors) {
             "{\"jsonrpc\":\"2.0\",\"id\":\"\xc3\xa9\\u00e9\",\"result\":\"\xe2\x82\xac\"}");
   EXPECT_EQ(handle_body_blocking(reg, server, R"({"jsonrpc":"2.0","id":"\ud83d\ude00","method":"tesmir_getBalance","params":["a"]})"),
             R"({"jsonrpc":"2.0","id":"\ud83d\ude00","result":"a"})");
+  // A method named with escapes is the method its text names, alone and in a batch.
+  const std::string escaped = R"({"jsonrpc":"2.0","id":1,"method":"tesmir_get\u0042alance","params":["a"]})";
+  EXPECT_EQ(handle_body_blocking(reg, server, escaped), R"({"jsonrpc":"2.0","id":1,"result":"a"})");
+  EXPECT_EQ(handle_body_blocking(reg, server, "[" + escaped + "," + escaped + "]"),
+            R"([{"jsonrpc":"2.0","id":1,"result":"a"},{"jsonrpc":"2.0","id":1,"result":"a"}])");
 }
 
 TEST(RpcMends, NotificationsInABatchCountAgainstItsResponseLimit) {
