@@ -1,6 +1,9 @@
 #include "core/utf8.hpp"
 
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <string_view>
 
 namespace tesmir::utf8 {
@@ -40,7 +43,14 @@ std::size_t valid_prefix(Bytes s) {
   const std::size_t n = s.size();
   std::size_t i = 0;
   while (i < n) {
-    // Text is mostly ASCII: skip it eight bytes at a time.
+    // Text is mostly ASCII: skip it sixteen or eight bytes at a time.
+#if defined(__SSE2__)
+    if (n - i >= 16 &&
+        _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i))) == 0) {
+      i += 16;
+      continue;
+    }
+#endif
     if (n - i >= 8) {
       std::uint64_t w;
       std::memcpy(&w, s.data() + i, 8);

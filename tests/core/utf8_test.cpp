@@ -76,6 +76,26 @@ TEST(Utf8, OneRuleForValidityPrefixAndFirstFault) {
   }
 }
 
+// ASCII is skipped many bytes at a time: a fault, or a valid sequence, is found wherever it
+// falls in those steps, and a run of ASCII before or after it changes nothing.
+TEST(Utf8, EverySequenceIsSeenWhereverItFalls) {
+  struct Probe {
+    std::string_view bytes;
+    bool valid;
+  };
+  const Probe probes[] = {{"\xFF", false}, {"\x80", false}, {"\xC3", false}, {"\xED\xA0\x80", false},
+                          {"\xC3\xA9", true}, {"\xF0\x9F\x98\x80", true}};
+  for (std::size_t length = 0; length <= 40; ++length)
+    for (std::size_t at = 0; at <= length; ++at)
+      for (const Probe& p : probes) {
+        std::string text(length, 'a');
+        text.insert(at, p.bytes);
+        const auto b = bytes(text);
+        ASSERT_EQ(valid_prefix(b), p.valid ? b.size() : at) << length << " " << at << " " << p.bytes.size();
+        ASSERT_EQ(is_valid(b), p.valid);
+      }
+}
+
 TEST(Utf8, LossyReplacesEachMaximalInvalidSubpartOnce) {
   const std::string r = "\xEF\xBF\xBD";
   EXPECT_EQ(lossy(bytes("a\xE2\x82(b")), "a" + r + "(b");

@@ -1,9 +1,13 @@
 #include "core/json/reader.hpp"
 
 #include <fmt/format.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -56,9 +60,24 @@ constexpr std::array<bool, 256> kStringStop = [] {
   return t;
 }();
 
-// The first byte from `p` on that ends a plain run (or `end`). Text is read eight bytes at a
-// time while none of them is a stop byte; a word that holds one is looked at byte by byte.
+// The first byte from `p` on that ends a plain run (or `end`). Text is read sixteen bytes at
+// a time where the processor compares them at once (the stop byte's place is then known), else
+// eight at a time while none of them is a stop byte; a word that holds one, and the last few
+// bytes, are looked at byte by byte.
 const char* plain_run_end(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote16 = _mm_set1_epi8('"');
+  const __m128i backslash16 = _mm_set1_epi8('\\');
+  const __m128i control16 = _mm_set1_epi8(0x1f);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // A byte is a control byte when the larger of it and 0x1f is 0x1f.
+    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote16), _mm_cmpeq_epi8(v, backslash16)),
+                                      _mm_cmpeq_epi8(_mm_max_epu8(v, control16), control16));
+    if (const int mask = _mm_movemask_epi8(stop)) return p + std::countr_zero(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
   constexpr std::uint64_t kOnes = 0x0101010101010101ull;
   constexpr std::uint64_t kHighs = 0x8080808080808080ull;
   while (end - p >= 8) {
