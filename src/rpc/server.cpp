@@ -833,8 +833,9 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       opened.emplace(body);
     BodyCursor& cursor = *opened;
     if (cursor.error()) co_return error_response("null", *cursor.error()).text;
+    // A large body's next request, from its slices. A small body's is read from the cursor
+    // straight, with no coroutine (whose frame is an allocation each time it is asked).
     auto next_item = [&](RequestItem& item) -> awaitable<bool> {
-      if (!large) co_return cursor.next(item);
       if (queued->empty() && rest)
         co_await asio::co_spawn(
             blocking, [&]() -> awaitable<void> {
@@ -856,7 +857,11 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     // The client has gone: nothing more is answered, and only the requests that run without
     // it still do, their sizes counted as before so that the batch does no more work.
     bool left = false;
-    while (co_await next_item(item)) {
+    for (;;) {
+      bool more = false;
+      if (large) more = co_await next_item(item);
+      else more = cursor.next(item);
+      if (!more) break;
       const RegisteredMethod* m = item.error ? nullptr : registry->find(item.method);
       // A request worth asking about asks first; a client found gone frees its slot, and only its
       // guarded calls are still made.
