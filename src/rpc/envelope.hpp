@@ -14,7 +14,8 @@
 
 namespace tesmir::rpc {
 
-// Views into the body, which outlives the request's answer.
+// One request of a body. `method` and `params` view the body (or `escaped_method`), which
+// outlives the item.
 struct RequestItem {
   std::string id_json = "null";          // the id as JSON text
   bool notification = false;             // no id member: nothing is answered

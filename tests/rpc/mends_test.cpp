@@ -449,8 +449,9 @@ TEST(RpcMends, LargeBodiesAreReadAndDecodedOffTheWorkers) {
   LiveServer live({}, reg);
   const std::thread::id blocking_thread = live.pool.back().get_id();
   const std::string big(300 * 1024, 'b');
-  auto request = [](const std::string& id, const std::string& param) {
-    return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"tesmir_getBalance","params":[")" + param + R"("]})";
+  auto request = [](const std::string& id, const std::string& param,
+                    const std::string& method = "tesmir_getBalance") {
+    return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":")" + method + R"(","params":[")" + param + R"("]})";
   };
 
   EXPECT_EQ(http_answer(live.port(), request(R"("one")", big)),
@@ -462,11 +463,13 @@ TEST(RpcMends, LargeBodiesAreReadAndDecodedOffTheWorkers) {
     calls.clear();
   }
 
-  // Many slices of small requests around one that holds most of the body.
+  // Many slices of small requests around one that holds most of the body; some name their
+  // method with escapes, which their items carry from slice to queue to call.
   std::string batch = "[", want = "[";
   for (int i = 0; i < 2001; ++i) {
     const std::string param = i == 1000 ? big : std::string(static_cast<std::size_t>(i % 7), 's');
-    batch += (i ? "," : "") + request(std::to_string(i), param);
+    const char* method = i % 3 ? "tesmir_getBalance" : R"(tesmir_get\u0042alance)";
+    batch += (i ? "," : "") + request(std::to_string(i), param, method);
     want += (i ? "," : "") + std::string(R"({"jsonrpc":"2.0","id":)") + std::to_string(i) + R"(,"result":)" +
             std::to_string(param.size()) + "}";
   }
