@@ -64,6 +64,7 @@ constexpr std::array<std::uint8_t, 256> kBase58Digit = [] {
 // first that is not.
 std::expected<void, Base58Error> base58_scan(std::string_view text) {
   std::uint8_t outside = 0;
+#pragma GCC unroll 8
   for (const char c : text) outside |= kBase58Digit[static_cast<unsigned char>(c)];
   if ((outside & 0x80) == 0) return {};
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -94,7 +95,13 @@ std::optional<std::size_t> base58_limbs(std::string_view digits, std::size_t lim
   while (at < end) {
     const std::size_t n = std::min<std::size_t>(kStep, static_cast<std::size_t>(end - at));
     std::uint64_t chunk = 0;
-    for (std::size_t i = 0; i < n; ++i) chunk = chunk * 58 + kBase58Digit[static_cast<unsigned char>(at[i])];
+    if (n == kStep) {
+      // A whole step, unrolled: its ten digits are one chain of multiply-adds.
+#pragma GCC unroll 10
+      for (std::size_t i = 0; i < kStep; ++i) chunk = chunk * 58 + kBase58Digit[static_cast<unsigned char>(at[i])];
+    } else {
+      for (std::size_t i = 0; i < n; ++i) chunk = chunk * 58 + kBase58Digit[static_cast<unsigned char>(at[i])];
+    }
     at += n;
     const std::uint64_t scale = kPowers[n];
     unsigned __int128 carry = chunk;
