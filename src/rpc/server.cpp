@@ -43,6 +43,8 @@ namespace {
 constexpr auto kRejectTimeout = std::chrono::seconds(5);
 constexpr std::size_t kMaxRejecting = 64;
 constexpr std::size_t kHeaderLimit = 16 * 1024;
+// The room an answer's head keeps for the connection's next answer.
+constexpr std::size_t kHeadKept = 512;
 constexpr std::size_t kSmallRequest = 256 * 1024;
 // The answer bytes a request may hold without a share of the answer budget.
 constexpr std::size_t kFreeAnswer = 64 * 1024;
@@ -1160,6 +1162,9 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       stream.socket().non_blocking(true, ec);
     }
     beast::flat_buffer buf;
+    // The answer's head, its room kept from one answer to the next (one allocation less an
+    // answer); a head grown past kHeadKept by a long origin is let go once written.
+    std::string head;
     AnswerHold hold(*answer_budget);
     for (;;) {
       // One parser per request, header and body: the body's limit is set once the header
@@ -1305,7 +1310,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       // connection: it is written as text beside the body, with no field table per answer.
       std::string body_out = out ? std::move(*out) : std::string();
       out.reset();
-      std::string head;
+      head.clear();
       head.reserve(192);
       head += "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nVary: ";
       head += kVary;
@@ -1340,6 +1345,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         co_await asio::async_write(stream, parts, asio::redirect_error(use_awaitable, ec));
       }
       std::string().swap(body_out);
+      if (head.capacity() > kHeadKept) std::string().swap(head);
       hold.release();
       if (ec) co_return;
       if (!keep_alive) {

@@ -40,7 +40,8 @@ Result<std::optional<records::Account>> StateDb::get_account(const AccountId& id
     return std::optional<records::Account>{};
   auto a = records::decode_account(view(raw));
   if (!a) return fail(records::serialization_error(a.error()));
-  return std::optional<records::Account>(std::move(*a));
+  // Moved once, into the answer's own optional (an account is many fields and a key).
+  return Result<std::optional<records::Account>>(std::in_place, std::in_place, std::move(*a));
 }
 
 namespace {
