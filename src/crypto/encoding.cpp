@@ -26,15 +26,6 @@ constexpr std::string_view kHexMessages[] = {
     "Invalid string length",
 };
 
-// Alphabet position of each ASCII byte, -1 outside the alphabet.
-constexpr std::array<std::int8_t, 128> kBase58Index = [] {
-  std::array<std::int8_t, 128> t{};
-  t.fill(-1);
-  for (std::size_t i = 0; i < kBase58Alphabet.size(); ++i)
-    t[static_cast<unsigned char>(kBase58Alphabet[i])] = static_cast<std::int8_t>(i);
-  return t;
-}();
-
 constexpr std::string_view kBase64Alphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -70,7 +61,7 @@ std::expected<void, Base58Error> base58_scan(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) return std::unexpected(Base58Error{Base58Error::Kind::NonAsciiCharacter, 0, i});
-    if (kBase58Index[c] < 0) return std::unexpected(Base58Error{Base58Error::Kind::InvalidCharacter, text[i], i});
+    if (kBase58Digit[c] == 0xff) return std::unexpected(Base58Error{Base58Error::Kind::InvalidCharacter, text[i], i});
   }
   return {};
 }
