@@ -60,13 +60,11 @@ TEST(LogBudgetProcess, RefusedRpcInputFromManySourcesDrawsFromTheNodesBudgetWith
   std::atomic<long> refused{0};
   std::atomic<int> other_chain{0};
   std::vector<std::thread> senders;
-  for (int t = 0; t < 4; ++t)
-    senders.emplace_back([&, t] {
-      for (int i = 0; running; ++i) {
-        refused_once(node.rpc_port, "127.0.20." + std::to_string(1 + (t * 16 + i) % 64), i / 64 + t);
-        ++refused;
-      }
-    });
+  const auto t0 = Clock::now();
+  // The peers start first, and the RPC flood only once the node has written a line of theirs:
+  // at full speed the RPC side can take the node's whole share at the start of every window
+  // before a peer's refusal comes round, so which side writes first is not for the test to
+  // guess.
   senders.emplace_back([&] {
     HostileClient c(node.names);
     for (int i = 0; running; ++i) {
@@ -75,8 +73,21 @@ TEST(LogBudgetProcess, RefusedRpcInputFromManySourcesDrawsFromTheNodesBudgetWith
       other_chain += c.connect_identified_as(node.address(), ip, std::move(fresh), elsewhere);
     }
   });
-  const auto t0 = Clock::now();
-  while (Clock::now() - t0 < 60s) node.child->pump(50);
+  const auto peer_lines_in = [&](std::string_view log) {
+    return count_of(log, "peer is on a different genesis") + count_of(log, "tesmir_p2p::network: banning peer peer=");
+  };
+  const auto first_peer_line_by = Clock::now() + 30s;
+  while (peer_lines_in(std::string_view(node.child->out).substr(before)) == 0 && Clock::now() < first_peer_line_by)
+    node.child->pump(50);
+  for (int t = 0; t < 4; ++t)
+    senders.emplace_back([&, t] {
+      for (int i = 0; running; ++i) {
+        refused_once(node.rpc_port, "127.0.20." + std::to_string(1 + (t * 16 + i) % 64), i / 64 + t);
+        ++refused;
+      }
+    });
+  const auto flood_start = Clock::now();
+  while (Clock::now() - flood_start < 60s) node.child->pump(50);
   running = false;
   for (auto& t : senders) t.join();
   node.child->pump(3000);  // what the node still makes of the last of them
@@ -87,8 +98,7 @@ TEST(LogBudgetProcess, RefusedRpcInputFromManySourcesDrawsFromTheNodesBudgetWith
   const std::size_t rpc_lines = count_of(grown, "tesmir_rpc::server: request refused source=") +
                                 count_of(grown, "tesmir_rpc::server: bad request head source=") +
                                 count_of(grown, "tesmir_rpc::server: connection refused: too many connections");
-  const std::size_t peer_lines =
-      count_of(grown, "peer is on a different genesis") + count_of(grown, "tesmir_p2p::network: banning peer peer=");
+  const std::size_t peer_lines = peer_lines_in(grown);
   // The most sources one summary of held-back lines names: a summary of the node's budget
   // counts the RPC clients and the peers of its window together, more than either side has.
   std::size_t most_sources = 0, summaries = 0;
