@@ -17,7 +17,9 @@
 // one-connection rate; under each row, the system calls the server threads make a request, the
 // node's beside the floor's, where the kernel's syscall tracepoints may be opened (as root).
 // Last, for getBalance, the body alone in this process on the server's processors: one thread,
-// then as many threads as the server has on the one account the load reads, and over 1,024.
+// then as many threads as the server has on the one account the load reads, over 1,024 (whose
+// balances the store keeps after their first read) and over all 10,000 (more than it keeps, so
+// that most reads go to the store).
 //
 // TESMIR_BENCH_SERVER_CPUS and TESMIR_BENCH_CLIENT_CPUS (lists as taskset takes them, "2-4")
 // pin the server threads and the client threads: a node started under a mask of three cores
@@ -278,6 +280,8 @@ int main(int argc, char** argv) {
     const std::vector<std::string> hot{nth_id(kAccounts / 2).to_b58()};
     std::vector<std::string> spread;
     for (std::uint64_t i = 0; i < 1024; ++i) spread.push_back(nth_id(i * 7919 % kAccounts).to_b58());
+    std::vector<std::string> all;
+    for (std::uint64_t i = 0; i < kAccounts; ++i) all.push_back(nth_id(i * 7919 % kAccounts).to_b58());
     const auto best = [&](const std::vector<std::string>& ids, unsigned n) {
       double b = 0;
       for (int i = 0; i < 3; ++i) {
@@ -286,8 +290,9 @@ int main(int argc, char** argv) {
       }
       return b;
     };
-    std::printf("the body alone, ns a read: 1 thread %.0f, %u threads on one account %.0f, %u threads over 1,024 %.0f\n",
-                best(hot, 1), threads, best(hot, threads), threads, best(spread, threads));
+    std::printf("the body alone, ns a read: 1 thread %.0f, %u threads on one account %.0f, %u threads over 1,024 %.0f, "
+                "over 10,000 %.0f\n",
+                best(hot, 1), threads, best(hot, threads), threads, best(spread, threads), best(all, threads));
   }
 
   (*rpc)->stop();

@@ -411,6 +411,10 @@ class StateDb {
 
   // ---- accounts
   Result<std::optional<records::Account>> get_account(const AccountId& id) const;
+  // The balance get_account would show (none: no such account), kept from the last read of
+  // it while no write of its row has come since; a read at a pinned snapshot, or while store
+  // faults are injected, goes to the store.
+  Result<std::optional<Balance>> account_balance(const AccountId& id) const;
   // The one typed account write path: dead-man shape check, journal, encode, insert.
   Result<void> put_account(const records::Account& account);
   // Already encoded bytes, unchecked (the start-up migration of stored accounts).

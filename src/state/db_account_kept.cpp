@@ -108,6 +108,15 @@ StoreResult<void> StateDb::Impl::write_account_row(ByteView key, const ByteView*
   if (mark) batch.Put(kept_cf, mark_key(*kept_epoch, key), rocksdb::Slice());
   if (value) batch.Put(cf(Tree::accounts), slice(key), slice(*value));
   else batch.Delete(cf(Tree::accounts), slice(key));
+  // The kept balance of the row is not handed out from before the write until the store is
+  // done with it, taken or not.
+  struct Written {
+    KeptBalances& kept;
+    ByteView key;
+    ~Written() { kept.written(key.data(), key.size()); }
+  };
+  kept_balances.writing(key.data(), key.size());
+  const Written written{kept_balances, key};
   if (auto s = db->Write(rocksdb::WriteOptions(), &batch); !s.ok()) return store_fail(s);
   if (mark) {
     std::lock_guard l(kept_marked_mu);

@@ -44,6 +44,21 @@ Result<std::optional<records::Account>> StateDb::get_account(const AccountId& id
   return Result<std::optional<records::Account>>(std::in_place, std::in_place, std::move(*a));
 }
 
+Result<std::optional<Balance>> StateDb::account_balance(const AccountId& id) const {
+  auto& m = *impl_;
+  const bool keep = !m.reads_pinned() && !m.fault.inject_read;
+  if (keep)
+    if (auto kept = m.kept_balances.find(id.bytes)) return *kept;
+  const auto ticket = keep ? m.kept_balances.ticket(id.bytes) : KeptBalances::Ticket{};
+  // The whole record is decoded, so that one that does not decode is refused as get_account
+  // refuses it, and is never kept.
+  auto a = TESMIR_TRY(get_account(id));
+  std::optional<Balance> balance;
+  if (a) balance = a->balance;
+  m.kept_balances.keep(id.bytes, ticket, balance);
+  return balance;
+}
+
 namespace {
 TesmirError sealed_account_write(ByteView key) {
   return TesmirError::Storage(ErrorText(

@@ -24,6 +24,7 @@
 #include "crypto/sha.hpp"
 #include "state/db.hpp"
 #include "state/db_trees.hpp"
+#include "state/kept_balances.hpp"
 #include "state/poison_mutex.hpp"
 #include "state/storage_error.hpp"
 
@@ -422,6 +423,9 @@ struct StateDb::Impl {
     else if (h == cf(Tree::type_k_by_sender))
       kept_figures[static_cast<std::size_t>(StateDb::KeptFigure::type_k_sender_mark)].writes.fetch_add(1);
   }
+
+  // StateDb::account_balance: every account row write passes write_account_row, which tells it.
+  KeptBalances kept_balances;
 
   std::atomic<std::uint64_t> write_generation{0};
   std::atomic<bool> positions_dirty{false};

@@ -163,9 +163,9 @@ Result<RpcAccount> build_account_view(records::Account a, std::uint64_t tip,
 
 ReadResult<std::string> get_balance(const state::StateDb& db, std::string_view account_id) {
   const auto id = TESMIR_TRY(parse_account_param(account_id));
-  const auto a = db.get_account(id);
-  if (!a) return std::unexpected(read_internal(a.error()));
-  return *a ? to_decimal((*a)->balance) : std::string("0");
+  const auto balance = db.account_balance(id);
+  if (!balance) return std::unexpected(read_internal(balance.error()));
+  return to_decimal(balance->value_or(0));
 }
 
 ReadResult<void> check_account_params(std::string_view account_id) {

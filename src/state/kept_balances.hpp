@@ -1,0 +1,121 @@
+#pragma once
+// The balances of the accounts read lately, kept beside the store for the wallets that poll
+// them. A store read of an account searches the memtables and the table files (about two
+// microseconds, nine thousand instructions), where a kept balance is a few loads.
+//
+// Exact: a kept balance is only ever handed out while no row of its slot has been written
+// since it was read, nor is being written. Every put and removal of an account row passes
+// between `writing` and `written` (the store's one account write path); `written` moves the
+// slot's count on once the store holds the change, and while a write is under way the slot
+// answers nothing. A reader takes a ticket (the count, and whether a write is under way)
+// before its store read and keeps what it read under that count: a write that lands before
+// the read, during it or after it moves the count past the ticket, so what the read found is
+// never handed out again once the change is there to be read. Fixed size, one balance a slot,
+// the newest read taking the slot; ids are hashes, so the slots fill evenly.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "core/types.hpp"
+
+namespace tesmir::state {
+
+class KeptBalances {
+ public:
+  static constexpr std::size_t kSlots = 4096;
+
+  KeptBalances() : slots_(new Slot[kSlots]) {}
+
+  // Around every put or removal of an account row, `written` once the store is done with it
+  // (whether it took the change or not).
+  void writing(const std::uint8_t* key, std::size_t size) {
+    if (size == kIdSize) slot_of(key).in_flight.fetch_add(1);
+  }
+  void written(const std::uint8_t* key, std::size_t size) {
+    if (size != kIdSize) return;
+    Slot& s = slot_of(key);
+    s.writes.fetch_add(1);
+    s.in_flight.fetch_sub(1);
+  }
+
+  // The balance kept for `id` (none inside: no such account), or nothing kept that holds.
+  std::optional<std::optional<Balance>> find(const Bytes32& id) const {
+    const Slot& s = slot_of(id.data());
+    const std::uint64_t seq = s.seq.load(std::memory_order_acquire);
+    if (seq & 1) return std::nullopt;
+    const std::uint64_t tag = s.tag.load(std::memory_order_relaxed);
+    std::array<std::uint64_t, 4> kept_id;
+    for (std::size_t i = 0; i < 4; ++i) kept_id[i] = s.id[i].load(std::memory_order_relaxed);
+    const std::uint64_t lo = s.lo.load(std::memory_order_relaxed), hi = s.hi.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (s.seq.load(std::memory_order_relaxed) != seq || tag == 0 || kept_id != words(id.data())) return std::nullopt;
+    // A write under way first, then the count: a write that began before this look is seen
+    // by one of the two.
+    if (s.in_flight.load() != 0 || (tag >> 1) != s.writes.load() + 1) return std::nullopt;
+    if ((tag & 1) == 0) return std::optional<Balance>{};
+    return std::optional<Balance>((static_cast<Balance>(hi) << 64) | lo);
+  }
+
+  // Taken before the store read whose result `keep` is given.
+  struct Ticket {
+    std::uint64_t writes = 0;
+    bool keepable = false;
+  };
+  Ticket ticket(const Bytes32& id) const {
+    const Slot& s = slot_of(id.data());
+    const bool quiet = s.in_flight.load() == 0;
+    return Ticket{s.writes.load(), quiet};
+  }
+  // What a read made under `t` found for `id`. A slot another reader is filling is left to it.
+  void keep(const Bytes32& id, const Ticket& t, const std::optional<Balance>& balance) {
+    if (!t.keepable) return;
+    Slot& s = slot_of(id.data());
+    std::uint64_t seq = s.seq.load(std::memory_order_relaxed);
+    if ((seq & 1) || !s.seq.compare_exchange_strong(seq, seq + 1, std::memory_order_relaxed)) return;
+    std::atomic_thread_fence(std::memory_order_release);
+    const auto w = words(id.data());
+    for (std::size_t i = 0; i < 4; ++i) s.id[i].store(w[i], std::memory_order_relaxed);
+    const Balance b = balance.value_or(0);
+    s.lo.store(static_cast<std::uint64_t>(b), std::memory_order_relaxed);
+    s.hi.store(static_cast<std::uint64_t>(b >> 64), std::memory_order_relaxed);
+    s.tag.store(((t.writes + 1) << 1) | (balance ? 1 : 0), std::memory_order_relaxed);
+    s.seq.store(seq + 2, std::memory_order_release);
+  }
+
+  // The slot an id falls in, for tests that need two ids in one.
+  static std::size_t slot_index(const std::uint8_t* id) {
+    const auto w = words(id);
+    const std::uint64_t h = (w[0] ^ (w[1] * 0x9E3779B97F4A7C15ull) ^ (w[2] * 0xC2B2AE3D27D4EB4Full) ^
+                             (w[3] * 0x165667B19E3779F9ull)) *
+                            0xFF51AFD7ED558CCDull;
+    return static_cast<std::size_t>(h >> 52) & (kSlots - 1);
+  }
+
+ private:
+  static constexpr std::size_t kIdSize = 32;
+  static_assert(kSlots == std::size_t{1} << 12, "slot_index takes the top 12 bits");
+
+  struct alignas(64) Slot {
+    std::atomic<std::uint32_t> in_flight{0};  // writes of this slot's rows under way
+    std::atomic<std::uint64_t> writes{0};     // writes of this slot's rows done
+    std::atomic<std::uint64_t> seq{0};        // odd while a reader fills the slot
+    // (writes + 1) << 1 at the read kept, and whether the account was there; 0: nothing kept.
+    std::atomic<std::uint64_t> tag{0};
+    std::array<std::atomic<std::uint64_t>, 4> id{};
+    std::atomic<std::uint64_t> lo{0}, hi{0};
+  };
+
+  static std::array<std::uint64_t, 4> words(const std::uint8_t* id) {
+    std::array<std::uint64_t, 4> w;
+    std::memcpy(w.data(), id, kIdSize);
+    return w;
+  }
+  Slot& slot_of(const std::uint8_t* id) const { return slots_[slot_index(id)]; }
+
+  std::unique_ptr<Slot[]> slots_;
+};
+
+}  // namespace tesmir::state

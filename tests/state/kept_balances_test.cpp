@@ -1,0 +1,179 @@
+// The kept balances beside the store: account_balance answers what get_account shows after
+// every kind of account write, at a pinned snapshot, under injected faults, and while a
+// writer changes the row under readers on other threads.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "state/db.hpp"
+#include "state/db_test_util.hpp"
+#include "state/kept_balances.hpp"
+#include "state/records/account.hpp"
+
+namespace tesmir::state {
+namespace {
+
+using namespace dbtest;
+
+records::Account account_of(const AccountId& id, Balance balance) {
+  records::Account a;
+  a.account_id = id;
+  a.balance = balance;
+  a.auth_policy = auth_policy::SingleSig{Bytes(8, id.bytes[0])};
+  return a;
+}
+
+AccountId id_of(std::uint64_t n) {
+  AccountId id;
+  std::mt19937_64 g(n);
+  for (auto& b : id.bytes) b = static_cast<std::uint8_t>(g());
+  return id;
+}
+
+// Two ids of one slot, and one of another.
+std::vector<AccountId> ids_with_a_shared_slot() {
+  const AccountId first = id_of(1);
+  const std::size_t slot = KeptBalances::slot_index(first.bytes.data());
+  std::vector<AccountId> out{first};
+  for (std::uint64_t n = 2; out.size() < 2; ++n)
+    if (KeptBalances::slot_index(id_of(n).bytes.data()) == slot) out.push_back(id_of(n));
+  for (std::uint64_t n = 2;; ++n)
+    if (KeptBalances::slot_index(id_of(n).bytes.data()) != slot) {
+      out.push_back(id_of(n));
+      break;
+    }
+  return out;
+}
+
+// What get_account shows as a balance, or its error's kind.
+std::string shown(const Result<std::optional<records::Account>>& a) {
+  if (!a) return "error " + std::to_string(static_cast<int>(a.error().kind()));
+  return *a ? to_decimal((*a)->balance) : "none";
+}
+std::string shown(const Result<std::optional<Balance>>& b) {
+  if (!b) return "error " + std::to_string(static_cast<int>(b.error().kind()));
+  return *b ? to_decimal(**b) : "none";
+}
+
+// Read twice, so that the second answer is the kept one whenever one is kept.
+void expect_same(const StateDb& db, const std::vector<AccountId>& ids, const std::string& step) {
+  for (const auto& id : ids) {
+    const std::string want = shown(db.get_account(id));
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(shown(db.account_balance(id)), want) << step << " read " << i;
+  }
+}
+
+TEST(KeptBalances, EveryReadShowsTheStoreThroughPutsRemovalsBracketsAndBadRows) {
+  TempDir tmp;
+  auto db = open_ok(tmp.path);
+  const auto ids = ids_with_a_shared_slot();
+  std::mt19937_64 g(97);
+  expect_same(*db, ids, "empty");
+  for (int step = 0; step < 400; ++step) {
+    const AccountId& id = ids[g() % ids.size()];
+    const Balance value = static_cast<Balance>(g()) << (g() % 64);
+    switch (g() % 6) {
+      case 0:
+      case 1:
+        ASSERT_TRUE(db->put_account(account_of(id, value)));
+        break;
+      case 2:
+        ASSERT_TRUE(db->journaled_remove(Tree::accounts, id.bytes));
+        break;
+      case 3: {
+        // A bracket's writes are read while it is open, and undone by its rollback.
+        ASSERT_TRUE(db->begin_atomic());
+        ASSERT_TRUE(db->put_account(account_of(id, value)));
+        expect_same(*db, ids, "in a bracket");
+        if (g() % 2) ASSERT_TRUE(db->rollback_atomic());
+        else ASSERT_TRUE(db->commit_atomic());
+        break;
+      }
+      case 4:
+        // A row that does not decode is refused as get_account refuses it, kept or not.
+        ASSERT_TRUE(raw_store(*db).insert(Tree::accounts, id.bytes, Bytes{9}));
+        break;
+      case 5:
+        break;  // reads only: what is kept stays kept
+    }
+    expect_same(*db, ids, "step " + std::to_string(step));
+  }
+}
+
+TEST(KeptBalances, APinnedSnapshotAndInjectedFaultsReadTheStore) {
+  TempDir tmp;
+  auto db = open_ok(tmp.path);
+  const AccountId id = id_of(5);
+  ASSERT_TRUE(db->put_account(account_of(id, 10)));
+  EXPECT_EQ(db->account_balance(id).value(), Balance{10});
+  {
+    const auto pin = db->pin_snapshot();
+    std::thread([&] { ASSERT_TRUE(db->put_account(account_of(id, 11))); }).join();
+    EXPECT_EQ(db->account_balance(id).value(), Balance{10});  // the snapshot's, not what is kept
+    EXPECT_EQ(db->account_balance(id).value(), Balance{10});
+  }
+  EXPECT_EQ(db->account_balance(id).value(), Balance{11});
+  EXPECT_EQ(db->account_balance(id).value(), Balance{11});
+
+  // A failing read is reported even where a balance is kept.
+  db->set_store_fault(StoreFault({}, [](Tree t, ByteView) -> std::optional<std::string> {
+    if (t == Tree::accounts) return "disk gone";
+    return std::nullopt;
+  }));
+  const auto failed = db->account_balance(id);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message().find("disk gone"), std::string::npos) << failed.error().message();
+  db->set_store_fault({});
+  EXPECT_EQ(db->account_balance(id).value(), Balance{11});
+}
+
+// A writer raises two balances sharing a slot while readers on three threads read them through
+// the kept balances and the store in turn. Balances only grow, so each reader's answers must
+// grow too: a kept balance older than a store read before it is a stale one.
+TEST(KeptBalances, ReadersNeverSeeABalanceOlderThanOneTheStoreShowedThem) {
+  TempDir tmp;
+  auto db = open_ok(tmp.path);
+  const auto ids = ids_with_a_shared_slot();
+  for (const auto& id : ids) ASSERT_TRUE(db->put_account(account_of(id, 0)));
+  constexpr Balance kLast = 20'000;
+  std::atomic<bool> done{false};
+  std::atomic<long> backwards{0}, kept_reads{0};  // rounds read, for the failure text
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r)
+    readers.emplace_back([&, r] {
+      const AccountId& id = ids[r % 2];
+      Balance seen = 0;
+      auto note = [&](Balance b) {
+        if (b < seen) ++backwards;
+        seen = std::max(seen, b);
+      };
+      do {
+        auto kept = db->account_balance(id);
+        auto stored = db->get_account(id);
+        if (!kept || !*kept || !stored || !*stored) {
+          ++backwards;
+          return;
+        }
+        note(**kept);
+        note((*stored)->balance);
+        note(db->account_balance(id).value().value());
+        ++kept_reads;
+      } while (!done.load());
+    });
+  for (Balance b = 1; b <= kLast; ++b)
+    for (const auto& id : {ids[0], ids[1]}) ASSERT_TRUE(db->put_account(account_of(id, b)));
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(backwards.load(), 0) << kept_reads.load() << " rounds";
+  for (const auto& id : ids) {
+    const Balance want = id == ids[2] ? 0 : kLast;
+    EXPECT_EQ(db->account_balance(id).value(), want);
+    EXPECT_EQ(db->account_balance(id).value(), want);
+  }
+}
+
+}  // namespace
+}  // namespace tesmir::state
