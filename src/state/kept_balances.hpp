@@ -12,6 +12,9 @@
 // the read, during it or after it moves the count past the ticket, so what the read found is
 // never handed out again once the change is there to be read. Fixed size, one balance a slot,
 // the newest read taking the slot; ids are hashes, so the slots fill evenly.
+//
+// A kept balance is the row's as the store last gave it: a disk that fails after that read is
+// found by the next read that goes to the store (any miss, and every read once a write comes).
 #include <array>
 #include <atomic>
 #include <cstdint>

@@ -66,6 +66,54 @@ void expect_same(const StateDb& db, const std::vector<AccountId>& ids, const std
   }
 }
 
+// The slots alone, one step at a time: what a write under way or done since a read's ticket
+// does to what that read keeps.
+TEST(KeptBalances, AWriteUnderWayOrDoneSinceTheTicketIsNeverHandedOut) {
+  const AccountId id = id_of(7);
+  const Bytes32& key = id.bytes;
+  struct Case {
+    const char* name;
+    bool write_before_ticket_ends;  // writing() before the ticket, written() after it
+    bool write_after_ticket;        // writing() and written() between the ticket and the keep
+    bool write_after_keep;          // writing() after the keep (written() at the end)
+    bool found;
+  };
+  const Case cases[] = {
+      {"no write", false, false, false, true},
+      {"a write under way at the ticket", true, false, false, false},
+      {"a write between the ticket and the keep", false, true, false, false},
+      {"a write begun after the keep", false, false, true, false},
+  };
+  for (const auto& c : cases) {
+    KeptBalances kept;
+    EXPECT_FALSE(kept.find(key)) << c.name;
+    if (c.write_before_ticket_ends) kept.writing(key.data(), key.size());
+    const auto t = kept.ticket(key);
+    if (c.write_before_ticket_ends) kept.written(key.data(), key.size());
+    if (c.write_after_ticket) {
+      kept.writing(key.data(), key.size());
+      kept.written(key.data(), key.size());
+    }
+    kept.keep(key, t, Balance{5});
+    if (c.write_after_keep) kept.writing(key.data(), key.size());
+    const auto got = kept.find(key);
+    EXPECT_EQ(got.has_value(), c.found) << c.name;
+    if (got) EXPECT_EQ(*got, std::optional<Balance>(5)) << c.name;
+    if (c.write_after_keep) {
+      kept.written(key.data(), key.size());
+      EXPECT_FALSE(kept.find(key)) << c.name << ", once done";
+    }
+  }
+  // An account found absent is kept as absent; another id of the slot finds nothing.
+  KeptBalances kept;
+  kept.keep(key, kept.ticket(key), std::nullopt);
+  EXPECT_EQ(kept.find(key), std::optional<std::optional<Balance>>(std::optional<Balance>{}));
+  const auto ids = ids_with_a_shared_slot();
+  kept.keep(ids[0].bytes, kept.ticket(ids[0].bytes), Balance{3});
+  EXPECT_FALSE(kept.find(ids[1].bytes));
+  EXPECT_EQ(kept.find(ids[0].bytes), std::optional<std::optional<Balance>>(Balance{3}));
+}
+
 TEST(KeptBalances, EveryReadShowsTheStoreThroughPutsRemovalsBracketsAndBadRows) {
   TempDir tmp;
   auto db = open_ok(tmp.path);
@@ -111,7 +159,12 @@ TEST(KeptBalances, APinnedSnapshotAndInjectedFaultsReadTheStore) {
   EXPECT_EQ(db->account_balance(id).value(), Balance{10});
   {
     const auto pin = db->pin_snapshot();
-    std::thread([&] { ASSERT_TRUE(db->put_account(account_of(id, 11))); }).join();
+    // Another thread writes and keeps the new balance; the pinned reads still show the old.
+    std::thread([&] {
+      ASSERT_TRUE(db->put_account(account_of(id, 11)));
+      EXPECT_EQ(db->account_balance(id).value(), Balance{11});
+      EXPECT_EQ(db->account_balance(id).value(), Balance{11});
+    }).join();
     EXPECT_EQ(db->account_balance(id).value(), Balance{10});  // the snapshot's, not what is kept
     EXPECT_EQ(db->account_balance(id).value(), Balance{10});
   }
@@ -163,10 +216,12 @@ TEST(KeptBalances, ReadersNeverSeeABalanceOlderThanOneTheStoreShowedThem) {
         ++kept_reads;
       } while (!done.load());
     });
-  for (Balance b = 1; b <= kLast; ++b)
-    for (const auto& id : {ids[0], ids[1]}) ASSERT_TRUE(db->put_account(account_of(id, b)));
+  bool wrote = true;
+  for (Balance b = 1; wrote && b <= kLast; ++b)
+    for (const auto& id : {ids[0], ids[1]}) wrote = wrote && db->put_account(account_of(id, b)).has_value();
   done = true;
   for (auto& t : readers) t.join();
+  ASSERT_TRUE(wrote);
   EXPECT_EQ(backwards.load(), 0) << kept_reads.load() << " rounds";
   for (const auto& id : ids) {
     const Balance want = id == ids[2] ? 0 : kLast;
