@@ -282,7 +282,10 @@ TEST_F(NetworkSync, KilledBootstrapPeerIsRedialledOnTheTick) {
 
   // Between the loss and the reconnection, on the log's own clock: the first redial at the
   // first pass after the loss, each next one at the first pass after the backoff of the one
-  // before (15 s, then 30 s), the passes 15 s apart.
+  // before (15 s, then 30 s), the passes 15 s apart. A retry time is in whole seconds of the
+  // wall clock, while the passes keep to the monotonic one: a pass that ran late, across the
+  // turn of a second, sets a retry time that the pass one period on, back on time, finds a
+  // second away, and the redial waits for the pass after. So a gap may hold one pass more.
   auto redials = lines_with(na.out.substr(0, again), redialing, lost);
   ASSERT_GE(redials.size(), 2u) << na.out.substr(mark);
   const std::uint64_t schedule[] = {15, 30, 60, 120};
@@ -295,7 +298,7 @@ TEST_F(NetworkSync, KilledBootstrapPeerIsRedialledOnTheTick) {
   for (std::size_t i = 1; i < redials.size(); ++i) {
     const double gap = log_clock(redials[i]) - log_clock(redials[i - 1]);
     EXPECT_GE(gap, 14.0) << redials[i - 1] << "\n" << redials[i];
-    EXPECT_LE(gap, schedule[i - 1] + 10.0) << redials[i - 1] << "\n" << redials[i];
+    EXPECT_LE(gap, schedule[i - 1] + 15.0 + 10.0) << redials[i - 1] << "\n" << redials[i];
   }
   stop_all();
 }
