@@ -134,6 +134,14 @@ class HonestPeer {
     std::lock_guard lock(mu_);
     return std::any_of(seen_.begin(), seen_.end(), [&](const auto& s) { return s.first == id && s.second >= since; });
   }
+  // When the node last sent it the vertex `id`, if it ever has.
+  std::optional<std::chrono::steady_clock::time_point> last_got(const TxId& id) {
+    std::lock_guard lock(mu_);
+    std::optional<std::chrono::steady_clock::time_point> last;
+    for (const auto& s : seen_)
+      if (s.first == id && (!last || s.second > *last)) last = s.second;
+    return last;
+  }
 
  private:
   bool ok_ = false;

@@ -44,10 +44,13 @@ struct ShareRun {
   double attack_secs = 0;
 };
 
-// Of `asks` requests for a stored vertex, 6.5 s apart, how many the honest peer saw answered
-// within 5 s, while `attackers` peers on as many addresses ask for random ids. The spacing is
-// past the node's repeat window and gossip's memory of a message (5 s, forgotten at the next
-// heartbeat or message after that), so that every answer is a new publish.
+// Of `asks` requests for a stored vertex, each 6.5 s after the one before and after the last
+// answer seen, how many the honest peer saw answered within 5 s, while `attackers` peers on as
+// many addresses ask for random ids. The spacing is past the node's repeat window and gossip's
+// memory of a message (5 s from its publish, forgotten at the next heartbeat or message after
+// that), so that every answer is a new publish. It is counted from the answer as well as from
+// the ask: an answer that came a while after its ask is remembered that much longer, and the
+// next one, the same bytes, would be refused as a duplicate.
 ShareRun honest_answers_under_attack(int attackers, int asks) {
   ShareRun run;
   CrowdNode node("fair-share-" + std::to_string(attackers));
@@ -119,7 +122,8 @@ ShareRun honest_answers_under_attack(int attackers, int asks) {
     node.pump_while([&] { return !answered() && SteadyClock::now() < asked + 5s; });
     run.answered += answered();
     ++run.asks;
-    node.pump_while([&] { return SteadyClock::now() < asked + 6500ms; });
+    const auto next_ask = [&] { return std::max(asked, honest.last_got(*wanted).value_or(asked)) + 6500ms; };
+    node.pump_while([&] { return SteadyClock::now() < std::min(next_ask(), asked + 20s); });
   }
   run.attack_secs = std::chrono::duration<double>(SteadyClock::now() - attack_start).count();
   attacking = false;
