@@ -178,11 +178,11 @@ TEST(SharedBudgetCrowd, AnHonestPeerIsAnsweredAndNoGossipIsDroppedWhileAddressGr
   EXPECT_GE(run.answered, 8);
 }
 
-// Of `asks` back-fill requests of an honest peer 15 to 18 vertices behind (one every 2.5 s, a
-// different depth each time so that no answer repeats one gossip still remembers), how many
-// it saw answered within 5 s while another peer, on an address of its own, asks every two
-// seconds naming the node's tip (just past two seconds, so that each of its requests finds the
-// node's last answer a whole cooldown old).
+// Of `asks` back-fill requests of an honest peer 15 to 18 vertices behind (each 2.5 s after the
+// one before and after the last answer seen, a different depth each time so that no answer
+// repeats one gossip still remembers), how many it saw answered within 5 s while another peer,
+// on an address of its own, asks every two seconds naming the node's tip (just past two
+// seconds, so that each of its requests finds the node's last answer a whole cooldown old).
 struct BackfillRun {
   int answered = 0;
   int asks = 0;
@@ -240,7 +240,12 @@ BackfillRun backfill_beside_a_level_peer(int asks) {
     node.pump_while([&] { return !honest.got_since(tip, asked) && SteadyClock::now() < asked + 5s; });
     run.answered += honest.got_since(tip, asked);
     ++run.asks;
-    node.pump_while([&] { return SteadyClock::now() < asked + 2500ms; });
+    // The node's share for the peer fills again one cooldown (2 s) after it took an answer from
+    // it, which is when it handled the request, not when the test sent it: the next request
+    // is paced from the answer as well, so that a request the node came to late does not leave
+    // the next one short of a whole answer.
+    const auto next_ask = [&] { return std::max(asked, honest.last_got(tip).value_or(asked)) + 2500ms; };
+    node.pump_while([&] { return SteadyClock::now() < std::min(next_ask(), asked + 15s); });
   }
   asking = false;
   level_asks.join();
