@@ -145,18 +145,23 @@ TEST(ForeignChainProcess, TwoPermitsForTheWholeProcessAndTheWorkersStayFree) {
   const auto launch = [&](const std::string& body) { return std::async(std::launch::async, [&, body] { return post(node.port, body); }); };
   const std::string accepted = R"("cumulative_work_hex":")" + std::string(60, '0') + R"(2000","headers":4096,"valid":true)";
 
-  // Three at once: two run, the third is refused at once.
+  // Three at once: two run, the third is refused at once. On a loaded machine the three may
+  // not overlap, each ending before the next is read: three that all ran are launched again.
   {
-    std::vector<std::future<std::string>> calls;
-    for (int i = 0; i < 3; ++i) calls.push_back(launch(chain));
     int busy = 0, ran = 0;
-    for (auto& c : calls) {
-      const std::string answer = c.get();
-      if (answer.find(kBusyError) != std::string::npos) ++busy;
-      else if (answer.find(accepted) != std::string::npos) ++ran;
-      else ADD_FAILURE() << answer.substr(0, 300);
+    for (int round = 0; round < 5 && (round == 0 || (ran == 3 && busy == 0)); ++round) {
+      std::vector<std::future<std::string>> calls;
+      for (int i = 0; i < 3; ++i) calls.push_back(launch(chain));
+      busy = 0, ran = 0;
+      for (auto& c : calls) {
+        const std::string answer = c.get();
+        if (answer.find(kBusyError) != std::string::npos) ++busy;
+        else if (answer.find(accepted) != std::string::npos) ++ran;
+        else ADD_FAILURE() << answer.substr(0, 300);
+      }
+      ASSERT_EQ(ran + busy, 3);
     }
-    EXPECT_EQ(busy, 1);
+    EXPECT_EQ(busy, 1) << "three segment checks were never seen running at once";
     EXPECT_EQ(ran, 2);
   }
 
