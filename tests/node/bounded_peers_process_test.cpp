@@ -81,7 +81,12 @@ TEST(BoundedPeersProcess, HonestPeerAndSecondRpcClientGetInPastHostileCrowds) {
   }
   EXPECT_TRUE(connected) << "the honest peer's connection was refused";
   EXPECT_TRUE(identified) << "the honest peer was not identified within 15 s";
-  // The crowd was still there: the honest peer took one of its slots, not a free one.
+  // The crowd was still there: the honest peer took one of its slots, not a free one. Its
+  // silent connections are closed at the identify deadline and dialled again, so it is a few
+  // short from time to time: that it stands at its size is waited for, never read off at one
+  // moment.
+  const auto standing_by = std::chrono::steady_clock::now() + 10s;
+  while (crowd_size() < kHosts * kEach - 8 && std::chrono::steady_clock::now() < standing_by) node.child->pump(20);
   EXPECT_GE(crowd_size(), kHosts * kEach - 8);
   crowding = false;
   for (auto& t : crowd) t.join();
@@ -134,7 +139,7 @@ TEST(BoundedPeersProcess, RequestFloodsAndHugeParametersLeaveTheLogSmall) {
   HostileClient asker(node.names);
   ASSERT_TRUE(asker.connect(node.address()));
   ASSERT_TRUE(asker.open_gossip(node_id));
-  node.child->pump(500);
+  node.child->pump_for(500);
   const std::size_t before = node.child->out.size();
   std::atomic<bool> flooding{true};
   std::size_t sent = 0;
@@ -155,7 +160,7 @@ TEST(BoundedPeersProcess, RequestFloodsAndHugeParametersLeaveTheLogSmall) {
   });
   node.pump_while([&] { return flooding.load(); });
   flood.join();
-  node.child->pump(2000);  // what the node still makes of the last requests
+  node.child->pump_for(2000);  // what the node still makes of the last requests
   const std::size_t grown = node.child->out.size() - before;
   std::printf("%zu RequestTips in 20 s grew the log by %zu bytes\n", sent, grown);
   EXPECT_GT(sent, 1000u);
@@ -167,11 +172,11 @@ TEST(BoundedPeersProcess, RequestFloodsAndHugeParametersLeaveTheLogSmall) {
   const std::string huge(9 * 1024 * 1024, '7');
   const std::string body = R"({"jsonrpc":"2.0","id":3,"method":"tesmir_getReceivingKeysHistory","params":["acct",")" +
                            huge + R"("]})";
-  node.child->pump(1000);
+  node.child->pump_for(1000);
   const std::size_t at = node.child->out.size();
   const std::string answer = post_raw(node.rpc_port, body);
   EXPECT_NE(answer.find(R"("code":-32602)"), std::string::npos) << answer.substr(0, 300);
-  node.child->pump(1000);
+  node.child->pump_for(1000);
   const std::size_t added = node.child->out.size() - at;
   std::printf("a 9 MiB refused parameter added %zu bytes of log\n", added);
   EXPECT_LT(added, 4000u) << node.child->out.substr(at, 5000);
