@@ -135,8 +135,11 @@ TEST(FleetCommsProcess, WhichTasksStartFromTheOptionsAndTheKey) {
     {
       FleetNode node(data, kEra + 60, r.options);
       ASSERT_TRUE(node.ready()) << node.child->out << node.child->err;
-      std::this_thread::sleep_for(500ms);
-      node.child->pump(50);
+      // The tasks write their first lines from coroutines of their own, which may run after the
+      // node says it is ready: each line that must be there is waited for, and the node is read
+      // half a second more before the lines that must not be there are looked for.
+      for (const auto& p : r.present) node.child->wait_for_output(p, tesmir::test::patient(30s));
+      node.child->pump_for(500);
       out = node.child->out;
     }
     for (const auto& p : r.present) EXPECT_TRUE(has(out, p)) << p << "\n" << out;
