@@ -6,8 +6,12 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include "rpc/live_server_fixture.hpp"
@@ -18,6 +22,27 @@ namespace {
 using namespace std::chrono_literals;
 using namespace test;
 
+// How many connections to the listener on 127.0.0.1:`port` the kernel holds that the server
+// has not accepted yet (the listening socket's queue in /proc/net/tcp); none when it is not
+// found.
+std::optional<unsigned long> not_yet_accepted(std::uint16_t port) {
+  std::ifstream in("/proc/net/tcp");
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, address, remote, state, queues;
+    fields >> slot >> address >> remote >> state >> queues;
+    if (address != local || state != "0A") continue;  // 0A: listening
+    const auto colon = queues.find(':');
+    if (colon == std::string::npos) return std::nullopt;
+    return std::stoul(queues.substr(colon + 1), nullptr, 16);
+  }
+  return std::nullopt;
+}
+
 TEST(BoundedPeersRpcSlots, OneSourceHoldingEverySlotLeavesRoomForAnother) {
   LiveServer live({}, echo_registry());
   // 256 sockets from one source that never send a byte, and some of its renewals.
@@ -26,7 +51,12 @@ TEST(BoundedPeersRpcSlots, OneSourceHoldingEverySlotLeavesRoomForAnother) {
     idle.push_back(dial_from(live.port(), "127.0.0.2"));
     ASSERT_GE(idle.back(), 0);
   }
-  std::this_thread::sleep_for(300ms);
+  // The server takes each into its table as it accepts it: the test goes on once the listener
+  // holds none of them, which on a loaded machine may be a while after the last connect.
+  const auto accepting_by = Clock::now() + 15s;
+  while (not_yet_accepted(live.port()).value_or(0) != 0 && Clock::now() < accepting_by)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(not_yet_accepted(live.port()), std::optional<unsigned long>(0)) << "the server did not accept them all";
   // Another source's read is answered: it took the place of a socket of the crowding source.
   const int other = dial_from(live.port(), "127.0.0.1");
   ASSERT_TRUE(send_all(other, post(kRead)));
@@ -41,6 +71,7 @@ TEST(BoundedPeersRpcSlots, OneSourceHoldingEverySlotLeavesRoomForAnother) {
   ::close(more);
   ::close(other);
   // Under pressure, sockets that have waited on their client 5 s go when the next one comes.
+  // Each has waited from when the server took it in, which was before the test went on above.
   std::this_thread::sleep_for(5500ms);
   const int late = dial_from(live.port(), "127.0.0.3");
   ASSERT_TRUE(send_all(late, post(kRead)));
