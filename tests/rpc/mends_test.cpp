@@ -350,11 +350,15 @@ TEST(RpcMends, AnswersClientsNeverReadAreBoundedAndCloseAtTheWriteDeadline) {
   // late, it finds only what the sockets had buffered, then the end.
   const int late = dial(live.port(), 4096);
   ASSERT_GT(send_some(late, post), 0u);
-  std::this_thread::sleep_for(limits.write_timeout + 2s);
   timeval tv{20, 0};
   ::setsockopt(late, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::size_t got = 0;
+  // The deadline runs from when the answer is being written, which on a loaded machine may be
+  // a while after the request: its first byte is waited for (and left in the socket), then the
+  // deadline and a margin.
   char buf[65536];
+  ASSERT_EQ(::recv(late, buf, 1, MSG_PEEK), 1) << "no answer began";
+  std::this_thread::sleep_for(limits.write_timeout + 2s);
+  std::size_t got = 0;
   for (;;) {
     const ssize_t n = ::recv(late, buf, sizeof buf, 0);
     if (n <= 0) break;
