@@ -113,7 +113,10 @@ TEST(FairSlotsPeerIdle, AConnectionSetAsideIsNotCutForIdleness) {
   const auto node_id = *libp2p::PeerId::from_text(node.handles.local_peer_id);
   HostileClient resident(node.names), later(node.names);
   ASSERT_TRUE(resident.connect(node.multiaddr()));
-  std::this_thread::sleep_for(100ms);
+  // The node counts the resident's connection as established before the newcomer dials: its
+  // side of the handshake may end a while after the resident's, and which of the two is the
+  // longest connected is the node's clock to say.
+  ASSERT_TRUE(eventually([&] { return node.handles.established_connections->load() == 1; }, 10s));
   ASSERT_TRUE(later.connect(node.multiaddr()));
   EXPECT_TRUE(eventually([&] { return !on(later.io, [&] { return later.swarm->is_connected(node_id); }); }, 6s))
       << "the quiet newcomer was not cut";
