@@ -66,6 +66,11 @@ class ChannelState {
     return items_.size();
   }
   std::size_t capacity() const { return capacity_; }
+  // The senders waiting for room, each until there is room or the receiver is gone.
+  std::size_t waiting_for_room() const {
+    std::lock_guard lk(m_);
+    return room_.size();
+  }
 
   // `w` is notified once, when something can be received or the queue has ended (at once
   // when that is already so).

@@ -138,12 +138,12 @@ TEST(NodeServicesSubmitLane, AHaltedNodeSignsAndSendsNothing) {
     std::vector<Action> actions;
     auto waiting = asio::co_spawn(asio::make_strand(s.rt.rt->impl().workers),
                                   s.lane->submit("on-chain heartbeat", actions, s.key, 0), asio::use_future);
-    auto built = [&] {
-      std::lock_guard lk(s.state->m);
-      return s.state->reads["parents"] > 0;
-    };
-    for (int i = 0; i < 400 && !built(); ++i) std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(200ms);
+    // It has signed and is blocked on the full queue, past its own look at the latch, once the
+    // queue holds it among the senders waiting for room.
+    const auto blocked_by = std::chrono::steady_clock::now() + 30s;
+    while (s.queue.sender.state()->waiting_for_room() == 0 && std::chrono::steady_clock::now() < blocked_by)
+      std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(s.queue.sender.state()->waiting_for_room(), 1u) << "the first submission never waited for room";
     LogCapture logs;
     latch(*s.latches);
     const auto t0 = std::chrono::steady_clock::now();
