@@ -50,7 +50,7 @@ void refused_once(std::uint16_t port, const std::string& source, int kind) {
 TEST(LogBudgetProcess, RefusedRpcInputFromManySourcesDrawsFromTheNodesBudgetWithThePeers) {
   CrowdNode node("log-budget-rpc");
   ASSERT_TRUE(node.ready()) << node.child->out << node.child->err;
-  node.child->pump(500);
+  node.child->pump_for(500);
   const std::size_t before = node.child->out.size();
 
   const std::string elsewhere = node.other_chain_protocol();
@@ -79,6 +79,12 @@ TEST(LogBudgetProcess, RefusedRpcInputFromManySourcesDrawsFromTheNodesBudgetWith
   const auto first_peer_line_by = Clock::now() + 30s;
   while (peer_lines_in(std::string_view(node.child->out).substr(before)) == 0 && Clock::now() < first_peer_line_by)
     node.child->pump(50);
+  const bool peers_wrote = peer_lines_in(std::string_view(node.child->out).substr(before)) > 0;
+  if (!peers_wrote) {
+    running = false;
+    for (auto& t : senders) t.join();
+  }
+  ASSERT_TRUE(peers_wrote) << "no peer line before the flood\n" << node.child->out.substr(before, 4000);
   for (int t = 0; t < 4; ++t)
     senders.emplace_back([&, t] {
       for (int i = 0; running; ++i) {
@@ -90,7 +96,7 @@ TEST(LogBudgetProcess, RefusedRpcInputFromManySourcesDrawsFromTheNodesBudgetWith
   while (Clock::now() - flood_start < 60s) node.child->pump(50);
   running = false;
   for (auto& t : senders) t.join();
-  node.child->pump(3000);  // what the node still makes of the last of them
+  node.child->pump_for(3000);  // what the node still makes of the last of them
   const auto spanned = Clock::now() - t0;
   const std::string_view grown(node.child->out.data() + before, node.child->out.size() - before);
 
