@@ -104,7 +104,7 @@ TEST(FairSlotsPeersProcess, AQuietResidentKeepsItsSlotWhileAHostileCrowdFillsThe
 TEST(LogBudgetProcess, AMinuteOfIdentityRenewingPeersGrowsTheLogByLessThan100KB) {
   CrowdNode node("log-budget-renewing");
   ASSERT_TRUE(node.ready()) << node.child->out << node.child->err;
-  node.child->pump(500);
+  node.child->pump_for(500);
   const std::size_t before = node.child->out.size();
 
   const std::string elsewhere = node.other_chain_protocol();
@@ -145,7 +145,7 @@ TEST(LogBudgetProcess, AMinuteOfIdentityRenewingPeersGrowsTheLogByLessThan100KB)
   while (std::chrono::steady_clock::now() < end) node.child->pump(50);
   running = false;
   for (auto& t : renewing) t.join();
-  node.child->pump(3000);  // what the node still makes of the last of them
+  node.child->pump_for(3000);  // what the node still makes of the last of them
   const std::size_t grown = node.child->out.size() - before;
   std::printf("%d other-chain identities, %d junk identities (%llu junk vertices) grew the log by %zu bytes\n",
               other_chain.load(), junk_identities.load(), static_cast<unsigned long long>(junk_sent.load()), grown);
