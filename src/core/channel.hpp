@@ -66,7 +66,8 @@ class ChannelState {
     return items_.size();
   }
   std::size_t capacity() const { return capacity_; }
-  // The senders waiting for room, each until there is room or the receiver is gone.
+  // The waiters registered for room since the last receive: each is dropped when an item is
+  // received or the receiver goes (one waiter may stand for several senders).
   std::size_t waiting_for_room() const {
     std::lock_guard lk(m_);
     return room_.size();

@@ -98,7 +98,11 @@ TEST(BoundedPeersProcess, HonestPeerAndSecondRpcClientGetInPastHostileCrowds) {
     idle.push_back(dial_from(node.rpc_port, "127.0.0.2", 30s));
     ASSERT_GE(idle.back(), 0) << i;
   }
-  std::this_thread::sleep_for(500ms);
+  // Once the node holds them all in its table, not in the listener's queue.
+  const auto accepting_by = std::chrono::steady_clock::now() + 15s;
+  while (tesmir::test::not_yet_accepted(node.rpc_port).value_or(0) != 0 && std::chrono::steady_clock::now() < accepting_by)
+    node.child->pump(10);
+  ASSERT_EQ(tesmir::test::not_yet_accepted(node.rpc_port), std::optional<unsigned long>(0)) << "the node did not accept them all";
   const std::string tips = rpc_post(node.rpc_port, R"({"jsonrpc":"2.0","id":5,"method":"tesmir_getDagTips"})");
   EXPECT_TRUE(tips.starts_with(R"({"jsonrpc":"2.0","id":5,"result":)")) << tips;
   for (int fd : idle) ::close(fd);

@@ -81,8 +81,12 @@ ShareRun honest_answers_under_attack(int attackers, int asks) {
     }
   }
   // Past the tip announcement that follows the last connection (4 s) and gossip's memory of
-  // it (5 s): from here on, the wanted vertex is published only as an answer.
-  const auto settle = SteadyClock::now() + 11s;
+  // it (5 s): from here on, the wanted vertex is published only as an answer. The
+  // announcement is waited for (it may come late on a loaded machine), and its memory from
+  // when it came.
+  const auto connected = SteadyClock::now();
+  node.pump_while([&] { return !honest.got_since(*wanted, connected) && SteadyClock::now() < connected + 20s; });
+  const auto settle = std::max(connected + 11s, honest.last_got(*wanted).value_or(connected) + 6500ms);
   node.pump_while([&] { return SteadyClock::now() < settle; });
 
   std::atomic<bool> attacking{true};

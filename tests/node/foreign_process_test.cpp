@@ -146,7 +146,8 @@ TEST(ForeignChainProcess, TwoPermitsForTheWholeProcessAndTheWorkersStayFree) {
   const std::string accepted = R"("cumulative_work_hex":")" + std::string(60, '0') + R"(2000","headers":4096,"valid":true)";
 
   // Three at once: two run, the third is refused at once. On a loaded machine the three may
-  // not overlap, each ending before the next is read: three that all ran are launched again.
+  // not overlap (one ends before the last takes its permit): three that all ran are launched
+  // again.
   {
     int busy = 0, ran = 0;
     for (int round = 0; round < 5 && (round == 0 || (ran == 3 && busy == 0)); ++round) {

@@ -207,6 +207,7 @@ BackfillRun backfill_beside_a_level_peer(int asks) {
     ADD_FAILURE() << "the peers could not open gossip";
     return run;
   }
+  const auto connected = SteadyClock::now();
   auto sub = level.subscribe_frame();
   level.write_frames([&]() -> std::optional<std::vector<std::uint8_t>> {
     if (sub.empty()) return std::nullopt;
@@ -229,9 +230,13 @@ BackfillRun backfill_beside_a_level_peer(int asks) {
       std::this_thread::sleep_until(next + 2050ms);
     }
   });
-  // The level peer has asked a few times before the honest one begins.
+  // The level peer has asked a few times before the honest one begins, and the tip
+  // announcement that follows the last connection (4 s) has come, so that it is not taken for
+  // an answer.
   const auto start = SteadyClock::now();
-  node.pump_while([&] { return level_sent < 3 && SteadyClock::now() < start + 30s; });
+  node.pump_while([&] {
+    return (level_sent < 3 || !honest.got_since(tip, connected)) && SteadyClock::now() < start + 30s;
+  });
 
   for (int i = 0; i < asks; ++i) {
     const std::size_t behind = 15 + static_cast<std::size_t>(i % 4);

@@ -5,6 +5,7 @@
 // submission; no signature over a chain identity that is not 32 bytes; callers one at a time.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "node/apply_fixture.hpp"
@@ -146,9 +147,19 @@ TEST(NodeServicesSubmitLane, AHaltedNodeSignsAndSendsNothing) {
     ASSERT_EQ(s.queue.sender.state()->waiting_for_room(), 1u) << "the first submission never waited for room";
     LogCapture logs;
     latch(*s.latches);
-    const auto t0 = std::chrono::steady_clock::now();
-    auto refused = s.submit("auto-enroll");
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    // The refusal comes while the first still holds the lock: had it waited for the lock, it
+    // would wait until the queue closes below.
+    std::vector<Action> none;
+    auto refusing = asio::co_spawn(asio::make_strand(s.rt.rt->impl().workers),
+                                   s.lane->submit("auto-enroll", none, s.key, 0), asio::use_future);
+    const bool came = refusing.wait_for(30s) == std::future_status::ready;
+    if (!came) {  // both end before the test does
+      s.queue.receiver = Receiver<Transaction>();
+      refusing.wait_for(30s);
+      waiting.wait_for(30s);
+    }
+    ASSERT_TRUE(came) << "the refusal waited for the submission that holds the lock";
+    auto refused = refusing.get();
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), lane_refusal_text("auto-enroll"));
     EXPECT_TRUE(refused.error().starts_with("auto-enroll: refused at the submission boundary — this node's absolute"));
@@ -158,6 +169,7 @@ TEST(NodeServicesSubmitLane, AHaltedNodeSignsAndSendsNothing) {
     EXPECT_NE(lines[0].find("label=auto-enroll"), std::string::npos) << lines[0];
     EXPECT_EQ(s.queue.sender.state()->size(), 1u);  // the filler alone
     s.queue.receiver = Receiver<Transaction>();  // the waiting one ends with the closed queue
+    ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready) << "the closed queue did not end the waiting submission";
     auto closed = waiting.get();
     ASSERT_FALSE(closed);
     EXPECT_TRUE(closed.error().starts_with("on-chain heartbeat: operator tx channel closed: ")) << closed.error();

@@ -6,12 +6,9 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <thread>
 
 #include "rpc/live_server_fixture.hpp"
@@ -21,27 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace test;
-
-// How many connections to the listener on 127.0.0.1:`port` the kernel holds that the server
-// has not accepted yet (the listening socket's queue in /proc/net/tcp); none when it is not
-// found.
-std::optional<unsigned long> not_yet_accepted(std::uint16_t port) {
-  std::ifstream in("/proc/net/tcp");
-  char local[32];
-  std::snprintf(local, sizeof local, "0100007F:%04X", port);
-  std::string line;
-  std::getline(in, line);  // the heading
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, address, remote, state, queues;
-    fields >> slot >> address >> remote >> state >> queues;
-    if (address != local || state != "0A") continue;  // 0A: listening
-    const auto colon = queues.find(':');
-    if (colon == std::string::npos) return std::nullopt;
-    return std::stoul(queues.substr(colon + 1), nullptr, 16);
-  }
-  return std::nullopt;
-}
 
 TEST(BoundedPeersRpcSlots, OneSourceHoldingEverySlotLeavesRoomForAnother) {
   LiveServer live({}, echo_registry());
@@ -54,9 +30,9 @@ TEST(BoundedPeersRpcSlots, OneSourceHoldingEverySlotLeavesRoomForAnother) {
   // The server takes each into its table as it accepts it: the test goes on once the listener
   // holds none of them, which on a loaded machine may be a while after the last connect.
   const auto accepting_by = Clock::now() + 15s;
-  while (not_yet_accepted(live.port()).value_or(0) != 0 && Clock::now() < accepting_by)
+  while (tesmir::test::not_yet_accepted(live.port()).value_or(0) != 0 && Clock::now() < accepting_by)
     std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(not_yet_accepted(live.port()), std::optional<unsigned long>(0)) << "the server did not accept them all";
+  ASSERT_EQ(tesmir::test::not_yet_accepted(live.port()), std::optional<unsigned long>(0)) << "the server did not accept them all";
   // Another source's read is answered: it took the place of a socket of the crowding source.
   const int other = dial_from(live.port(), "127.0.0.1");
   ASSERT_TRUE(send_all(other, post(kRead)));

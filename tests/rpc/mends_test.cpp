@@ -14,6 +14,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "core/asio.hpp"
@@ -353,11 +354,22 @@ TEST(RpcMends, AnswersClientsNeverReadAreBoundedAndCloseAtTheWriteDeadline) {
   timeval tv{20, 0};
   ::setsockopt(late, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   // The deadline runs from when the answer is being written, which on a loaded machine may be
-  // a while after the request: its first byte is waited for (and left in the socket), then the
-  // deadline and a margin.
+  // a while after the request, and its timer may fire late: the client reads once the kernel
+  // shows the server's end of the connection closed (no longer established), having waited at
+  // least the deadline from the answer's first byte (peeked, left in the socket).
   char buf[65536];
   ASSERT_EQ(::recv(late, buf, 1, MSG_PEEK), 1) << "no answer began";
-  std::this_thread::sleep_for(limits.write_timeout + 2s);
+  const auto began = std::chrono::steady_clock::now();
+  const std::uint16_t late_port = tesmir::test::local_port_of(late);
+  const auto server_end_open = [&] {
+    const auto row = tesmir::test::tcp_row(live.port(), late_port);
+    return row && row->state == tesmir::test::kTcpEstablished;
+  };
+  ASSERT_TRUE(server_end_open()) << "the server's end of the connection is not shown while it writes";
+  while ((server_end_open() || std::chrono::steady_clock::now() < began + limits.write_timeout) &&
+         std::chrono::steady_clock::now() < began + limits.write_timeout + 30s)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_FALSE(server_end_open()) << "the server kept the connection past its write deadline and 30 s";
   std::size_t got = 0;
   for (;;) {
     const ssize_t n = ::recv(late, buf, sizeof buf, 0);
@@ -400,6 +412,19 @@ TEST(RpcMends, AnswersClientsNeverReadAreBoundedAndCloseAtTheWriteDeadline) {
     EXPECT_NE(in.find(R"({"jsonrpc":"2.0","id":9,"result":"s"})"), std::string::npos) << in.substr(0, 200);
     ::close(fd);
   }
+  // The server has read every request (its ends of the connections hold nothing unread),
+  // then a while more to build and begin their answers.
+  std::set<std::uint16_t> client_ports;
+  for (int fd : fds)
+    if (fd >= 0) client_ports.insert(tesmir::test::local_port_of(fd));
+  const auto unread = [&] {
+    for (const auto& row : tesmir::test::tcp_table())
+      if (row.local_port == live.port() && client_ports.contains(row.remote_port) && row.rx_queue != 0) return true;
+    return false;
+  };
+  const auto read_by = std::chrono::steady_clock::now() + 30s;
+  while (unread() && std::chrono::steady_clock::now() < read_by) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(unread()) << "requests were left unread for 30 s";
   std::this_thread::sleep_for(2s);
   const long grown = status_kib("VmHWM:") - before;
   std::printf("peak resident set grew by %ld MiB for 250 clients not reading 10 MiB answers\n", grown / 1024);

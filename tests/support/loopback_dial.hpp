@@ -8,8 +8,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tesmir::test {
 
@@ -45,6 +49,59 @@ inline bool send_all(int fd, std::string_view data) {
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+// What the kernel shows of a TCP socket (/proc/net/tcp): its ports, its state and its
+// queues. A listener's receive queue is the connections it holds that the server has not
+// accepted.
+struct TcpRow {
+  std::uint16_t local_port = 0;
+  std::uint16_t remote_port = 0;  // 0 for a listener
+  unsigned state = 0;
+  unsigned long tx_queue = 0;
+  unsigned long rx_queue = 0;
+};
+inline constexpr unsigned kTcpEstablished = 0x01;
+inline constexpr unsigned kTcpListen = 0x0A;
+
+// Every IPv4 TCP socket the kernel shows.
+inline std::vector<TcpRow> tcp_table() {
+  std::vector<TcpRow> rows;
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    unsigned slot = 0, local_ip = 0, local_port = 0, remote_ip = 0, remote_port = 0, state = 0;
+    unsigned long tx = 0, rx = 0;
+    if (std::sscanf(line.c_str(), " %u: %8X:%4X %8X:%4X %2X %8lX:%8lX", &slot, &local_ip, &local_port, &remote_ip,
+                    &remote_port, &state, &tx, &rx) == 8)
+      rows.push_back({static_cast<std::uint16_t>(local_port), static_cast<std::uint16_t>(remote_port), state, tx, rx});
+  }
+  return rows;
+}
+
+// The row of the socket on local port `local` whose peer is on port `remote` (0 for a
+// listener); none when there is no such socket.
+inline std::optional<TcpRow> tcp_row(std::uint16_t local, std::uint16_t remote) {
+  for (const TcpRow& r : tcp_table())
+    if (r.local_port == local && r.remote_port == remote) return r;
+  return std::nullopt;
+}
+
+// How many connections the listener on `port` holds that the server has not accepted yet;
+// none when there is no listener on it.
+inline std::optional<unsigned long> not_yet_accepted(std::uint16_t port) {
+  const auto row = tcp_row(port, 0);
+  if (!row || row->state != kTcpListen) return std::nullopt;
+  return row->rx_queue;
+}
+
+// The local port of a connected socket (0 when it has none).
+inline std::uint16_t local_port_of(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+  return ntohs(a.sin_port);
 }
 
 }  // namespace tesmir::test
