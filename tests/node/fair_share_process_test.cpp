@@ -86,8 +86,10 @@ ShareRun honest_answers_under_attack(int attackers, int asks) {
   // when it came.
   const auto connected = SteadyClock::now();
   node.pump_while([&] { return !honest.got_since(*wanted, connected) && SteadyClock::now() < connected + 20s; });
-  const auto settle = std::max(connected + 11s, honest.last_got(*wanted).value_or(connected) + 6500ms);
-  node.pump_while([&] { return SteadyClock::now() < settle; });
+  node.pump_while([&] {
+    const auto settled = std::max(connected + 11s, honest.last_got(*wanted).value_or(connected) + 6500ms);
+    return SteadyClock::now() < std::min(settled, connected + 40s);
+  });
 
   std::atomic<bool> attacking{true};
   std::atomic<std::uint64_t> sent{0};

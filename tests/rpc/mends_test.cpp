@@ -355,21 +355,29 @@ TEST(RpcMends, AnswersClientsNeverReadAreBoundedAndCloseAtTheWriteDeadline) {
   ::setsockopt(late, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   // The deadline runs from when the answer is being written, which on a loaded machine may be
   // a while after the request, and its timer may fire late: the client reads once the kernel
-  // shows the server's end of the connection closed (no longer established), having waited at
-  // least the deadline from the answer's first byte (peeked, left in the socket).
+  // shows the server's end of the connection closed (no longer established, or gone), having
+  // waited at least the deadline from the answer's first byte (peeked, left in the socket).
   char buf[65536];
   ASSERT_EQ(::recv(late, buf, 1, MSG_PEEK), 1) << "no answer began";
   const auto began = std::chrono::steady_clock::now();
   const std::uint16_t late_port = tesmir::test::local_port_of(late);
-  const auto server_end_open = [&] {
+  const auto server_end = [&]() -> std::optional<unsigned> {
     const auto row = tesmir::test::tcp_row(live.port(), late_port);
-    return row && row->state == tesmir::test::kTcpEstablished;
+    return row ? std::optional<unsigned>(row->state) : std::nullopt;
   };
-  ASSERT_TRUE(server_end_open()) << "the server's end of the connection is not shown while it writes";
-  while ((server_end_open() || std::chrono::steady_clock::now() < began + limits.write_timeout) &&
-         std::chrono::steady_clock::now() < began + limits.write_timeout + 30s)
+  bool shown = false;
+  for (int i = 0; i < 100 && !(shown = server_end().has_value()); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(shown) << "the server's end of the connection is not shown";
+  // A row not found in one read may have been skipped: gone is five reads without it.
+  bool closed = false;
+  for (int unseen = 0; !closed && std::chrono::steady_clock::now() < began + limits.write_timeout + 30s;) {
     std::this_thread::sleep_for(20ms);
-  ASSERT_FALSE(server_end_open()) << "the server kept the connection past its write deadline and 30 s";
+    const auto state = server_end();
+    unseen = state ? 0 : unseen + 1;
+    closed = std::chrono::steady_clock::now() >= began + limits.write_timeout &&
+             ((state && *state != tesmir::test::kTcpEstablished) || unseen >= 5);
+  }
+  ASSERT_TRUE(closed) << "the server kept the connection past its write deadline and 30 s";
   std::size_t got = 0;
   for (;;) {
     const ssize_t n = ::recv(late, buf, sizeof buf, 0);
@@ -412,19 +420,32 @@ TEST(RpcMends, AnswersClientsNeverReadAreBoundedAndCloseAtTheWriteDeadline) {
     EXPECT_NE(in.find(R"({"jsonrpc":"2.0","id":9,"result":"s"})"), std::string::npos) << in.substr(0, 200);
     ::close(fd);
   }
-  // The server has read every request (its ends of the connections hold nothing unread),
-  // then a while more to build and begin their answers.
+  // The peak is read once the server has read every request (its ends of the connections
+  // hold nothing unread, in two reads running, since one may skip a row) and as many answers
+  // have begun as the answer budget holds at once (their ends hold unsent bytes or have been
+  // closed at the deadline), then a while more.
   std::set<std::uint16_t> client_ports;
   for (int fd : fds)
     if (fd >= 0) client_ports.insert(tesmir::test::local_port_of(fd));
-  const auto unread = [&] {
-    for (const auto& row : tesmir::test::tcp_table())
-      if (row.local_port == live.port() && client_ports.contains(row.remote_port) && row.rx_queue != 0) return true;
-    return false;
+  const std::size_t at_once = std::min(client_ports.size(), limits.answer_bytes / limits.max_response_bytes);
+  const auto count_ends = [&] {
+    std::size_t unread = 0, begun = 0;
+    for (const auto& row : tesmir::test::tcp_table()) {
+      if (row.local_port != live.port() || !client_ports.contains(row.remote_port)) continue;
+      unread += row.rx_queue != 0;
+      begun += row.tx_queue != 0 || row.state != tesmir::test::kTcpEstablished;
+    }
+    return std::pair{unread, begun};
   };
   const auto read_by = std::chrono::steady_clock::now() + 30s;
-  while (unread() && std::chrono::steady_clock::now() < read_by) std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(unread()) << "requests were left unread for 30 s";
+  bool settled = false;
+  for (int clean = 0; !settled && std::chrono::steady_clock::now() < read_by;) {
+    const auto [unread, begun] = count_ends();
+    clean = unread == 0 ? clean + 1 : 0;
+    settled = clean >= 2 && begun >= at_once;
+    if (!settled) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(settled) << "in 30 s the server neither read every request nor began " << at_once << " answers";
   std::this_thread::sleep_for(2s);
   const long grown = status_kib("VmHWM:") - before;
   std::printf("peak resident set grew by %ld MiB for 250 clients not reading 10 MiB answers\n", grown / 1024);

@@ -1,6 +1,8 @@
 #pragma once
 // A TCP connection to a port on 127.0.0.1 from a chosen source address of 127.0.0.0/8, so that
-// one test can stand for many hosts. Reads and writes give up after `timeout`.
+// one test can stand for many hosts. Reads and writes give up after `timeout`. And what the
+// kernel shows of the sockets on 127.0.0.1 (/proc/net/tcp), so that a test can wait for a
+// server to have accepted, read or closed a connection.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -51,9 +53,11 @@ inline bool send_all(int fd, std::string_view data) {
   return true;
 }
 
-// What the kernel shows of a TCP socket (/proc/net/tcp): its ports, its state and its
-// queues. A listener's receive queue is the connections it holds that the server has not
-// accepted.
+// What the kernel shows of a TCP socket on 127.0.0.1 (/proc/net/tcp): its ports, its state
+// and its queues. A listener's receive queue is the connections it holds that the server has
+// not accepted. The kernel writes the table a few kilobytes a read and resumes where it left
+// off, so a row may be missed while sockets come and go: a test takes a row it did not find
+// as "not known yet", never as "gone".
 struct TcpRow {
   std::uint16_t local_port = 0;
   std::uint16_t remote_port = 0;  // 0 for a listener
@@ -64,7 +68,7 @@ struct TcpRow {
 inline constexpr unsigned kTcpEstablished = 0x01;
 inline constexpr unsigned kTcpListen = 0x0A;
 
-// Every IPv4 TCP socket the kernel shows.
+// Every IPv4 TCP socket on 127.0.0.1 the kernel shows.
 inline std::vector<TcpRow> tcp_table() {
   std::vector<TcpRow> rows;
   std::ifstream in("/proc/net/tcp");
@@ -73,27 +77,29 @@ inline std::vector<TcpRow> tcp_table() {
   while (std::getline(in, line)) {
     unsigned slot = 0, local_ip = 0, local_port = 0, remote_ip = 0, remote_port = 0, state = 0;
     unsigned long tx = 0, rx = 0;
+    // The addresses are the network-order words as the machine reads them.
     if (std::sscanf(line.c_str(), " %u: %8X:%4X %8X:%4X %2X %8lX:%8lX", &slot, &local_ip, &local_port, &remote_ip,
-                    &remote_port, &state, &tx, &rx) == 8)
+                    &remote_port, &state, &tx, &rx) == 8 &&
+        local_ip == htonl(INADDR_LOOPBACK))
       rows.push_back({static_cast<std::uint16_t>(local_port), static_cast<std::uint16_t>(remote_port), state, tx, rx});
   }
   return rows;
 }
 
-// The row of the socket on local port `local` whose peer is on port `remote` (0 for a
-// listener); none when there is no such socket.
+// The row of the socket on 127.0.0.1:`local` whose peer is on port `remote`; none when it was
+// not found.
 inline std::optional<TcpRow> tcp_row(std::uint16_t local, std::uint16_t remote) {
   for (const TcpRow& r : tcp_table())
-    if (r.local_port == local && r.remote_port == remote) return r;
+    if (r.local_port == local && r.remote_port == remote && r.state != kTcpListen) return r;
   return std::nullopt;
 }
 
-// How many connections the listener on `port` holds that the server has not accepted yet;
-// none when there is no listener on it.
+// How many connections the listener on 127.0.0.1:`port` holds that the server has not
+// accepted yet; none when it was not found.
 inline std::optional<unsigned long> not_yet_accepted(std::uint16_t port) {
-  const auto row = tcp_row(port, 0);
-  if (!row || row->state != kTcpListen) return std::nullopt;
-  return row->rx_queue;
+  for (const TcpRow& r : tcp_table())
+    if (r.local_port == port && r.state == kTcpListen) return r.rx_queue;
+  return std::nullopt;
 }
 
 // The local port of a connected socket (0 when it has none).
