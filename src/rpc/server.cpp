@@ -1360,14 +1360,17 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       }
       // The client sends its next request once it has this answer, so a read issued now would
       // find nothing: a system call for nothing, and the request then comes by a second read
-      // once the socket says it has come. The connection first lets the work ready on the
-      // workers run, as a write's completion would if it were posted: under load the next
-      // request is most often there by the connection's turn, and one read takes it. It waits
-      // its turn as this thread's continuation, which wakes no other thread (a post to its own
-      // strand would wake one each time, costing more than the read it saves), and comes back
-      // to the strand on this thread. One that came ahead, already in the buffer, is read at
-      // once; an answer written in part waited on its client already.
-      if (written_at_once && buf.size() == 0) co_await asio::defer(workers.get_executor(), use_awaitable);
+      // once the socket says it has come, from a thread that slept in the poller until then.
+      // The connection first lets the work ready on the workers run, as a write's completion
+      // would: under load the next request is most often there by the connection's turn, and
+      // one read takes it. Posted, the turn may go to another worker, woken now, while the
+      // client reads this answer; kept as this thread's continuation instead, a lone
+      // connection on a quiet machine reads at once, finds nothing and pays the poller's wake
+      // after the request has come (one connection's round trip 1.2-1.6 times the floor's,
+      // against 1.05-1.12 posted; under load the two cost the same). One that came ahead,
+      // already in the buffer, is read at once; an answer written in part waited on its client
+      // already.
+      if (written_at_once && buf.size() == 0) co_await asio::post(workers.get_executor(), use_awaitable);
     }
   }
 
