@@ -1363,13 +1363,15 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       // once the socket says it has come, from a thread that slept in the poller until then.
       // The connection first lets the work ready on the workers run, as a write's completion
       // would: under load the next request is most often there by the connection's turn, and
-      // one read takes it. Posted, the turn may go to another worker, woken now, while the
-      // client reads this answer; kept as this thread's continuation instead, a lone
-      // connection on a quiet machine reads at once, finds nothing and pays the poller's wake
-      // after the request has come (one connection's round trip 1.2-1.6 times the floor's,
-      // against 1.05-1.12 posted; under load the two cost the same). One that came ahead,
-      // already in the buffer, is read at once; an answer written in part waited on its client
-      // already.
+      // one read takes it. The turn is posted, not kept as this thread's continuation: that
+      // wakes an idle worker, if there is one, once an answer, and a lone connection's read then
+      // comes from a thread woken while the client was still reading the answer. As a
+      // continuation, on a quiet machine the read came at once, found nothing, and the wake out
+      // of the poller came after the request (its round trip 1.2-1.6 times that of a bare HTTP
+      // server on the same library, against 1.05-1.12 posted); with many connections there is
+      // seldom an idle worker to wake, and at 8 and 64 the processor time a request stayed
+      // within the noise of that server's. One that came ahead, already in the buffer, is read
+      // at once; an answer written in part waited on its client already.
       if (written_at_once && buf.size() == 0) co_await asio::post(workers.get_executor(), use_awaitable);
     }
   }
