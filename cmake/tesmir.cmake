@@ -326,7 +326,9 @@ function(tesmir_test_suite name)
   target_compile_options(${name} PRIVATE ${TESMIR_WARNINGS} ${TESMIR_DECLARED} ${TESMIR_TEST_COMPILE_OPTIONS})
   target_compile_definitions(${name} PRIVATE
     TESMIR_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TESMIR_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # fmt with the suites' precompiled header, which includes it: a suite that links no library
+  # of the project (tools_tests) would otherwise compile without FMT_SHARED and refuse the header.
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} fmt::fmt GTest::gtest GTest::gmock GTest::gtest_main)
   tesmir_use_pch(${name} TESTS)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
 endfunction()

@@ -330,7 +330,7 @@ TEST_F(LocalFaultSubmission, TheChainDomainTheStoreCannotReadIsItsErrorNotAnInva
   expect_store_error(r, "root read failed");
 
   // The server builder signs over the domain it reads: a failing read queues nothing.
-  KeyMaterial material{alice().public_key, Bytes(alice().secret_key.begin(), alice().secret_key.end())};
+  KeyMaterial material{alice().public_key, Bytes(alice().secret_key.begin(), alice().secret_key.end()), {}};
   const auto key = signer_of(material);
   ASSERT_TRUE(key);
   ASSERT_TRUE(prepare_server_transaction(*w.db, *key, {transfer(bob().id, 1)}, kGenesisTs + 60, "no account"));

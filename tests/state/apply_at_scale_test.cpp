@@ -524,7 +524,9 @@ TEST(KillRestartStore, AKeepThatStopsBeforeItsRecordLeavesTheOneBeforeStanding) 
       // Begun now, written later: the rows written in between are the next open's to read.
       // Due when none stands; with one standing, not until many rows were marked.
       EXPECT_EQ(db->begin_account_tree_keep(true).value(), !kept_before);
-      if (kept_before) EXPECT_TRUE(db->begin_account_tree_keep(false).value());
+      if (kept_before) {
+        EXPECT_TRUE(db->begin_account_tree_keep(false).value());
+      }
       EXPECT_FALSE(db->begin_account_tree_keep(false).value()) << "one is waiting";
       ASSERT_TRUE(db->put_account(account(4, 44)));
       EXPECT_TRUE(db->write_account_tree_keep().value());

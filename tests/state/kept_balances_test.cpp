@@ -98,7 +98,9 @@ TEST(KeptBalances, AWriteUnderWayOrDoneSinceTheTicketIsNeverHandedOut) {
     if (c.write_after_keep) kept.writing(key.data(), key.size());
     const auto got = kept.find(key);
     EXPECT_EQ(got.has_value(), c.found) << c.name;
-    if (got) EXPECT_EQ(*got, std::optional<Balance>(5)) << c.name;
+    if (got) {
+      EXPECT_EQ(*got, std::optional<Balance>(5)) << c.name;
+    }
     if (c.write_after_keep) {
       kept.written(key.data(), key.size());
       EXPECT_FALSE(kept.find(key)) << c.name << ", once done";

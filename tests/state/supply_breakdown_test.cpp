@@ -282,7 +282,7 @@ void put_account_at(StateDb& db, std::uint8_t first, std::uint8_t rest, Balance 
   a.account_id.bytes[0] = first;
   a.balance = balance;
   a.xqv_amount = xqv;
-  if (pledged != 0) a.savings_lock = records::SavingsLock{.mint_authority_pledged_velkins = pledged};
+  if (pledged != 0) a.savings_lock = records::SavingsLock{.mint_authority_pledged_velkins = pledged, .storage_commitment = {}};
   a.auth_policy = auth_policy::SingleSig{Bytes(1312, rest)};
   ASSERT_TRUE(db.put_account(a));
 }
@@ -331,7 +331,7 @@ TEST(SupplyWalkSplit, SameLedgerAndRefusalAsTheOnePass) {
          // A row under a key that is not an account's id: its balance, nothing else.
          records::Account odd;
          odd.balance = 41;
-         odd.savings_lock = records::SavingsLock{.mint_authority_pledged_velkins = 9};
+         odd.savings_lock = records::SavingsLock{.mint_authority_pledged_velkins = 9, .storage_commitment = {}};
          odd.auth_policy = auth_policy::SingleSig{Bytes(1312, 1)};
          ASSERT_TRUE(raw_store(db).insert(Tree::accounts, Bytes{0x90, 1, 2}, records::encode_account(odd)));
        },
