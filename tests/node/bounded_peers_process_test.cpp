@@ -99,12 +99,8 @@ TEST(BoundedPeersProcess, HonestPeerAndSecondRpcClientGetInPastHostileCrowds) {
     ASSERT_GE(idle.back(), 0) << i;
   }
   // Once the node holds them all in its table, not in the listener's queue.
-  const auto accepting_by = std::chrono::steady_clock::now() + 15s;
-  std::optional<unsigned long> queued;
-  while ((queued = tesmir::test::not_yet_accepted(node.rpc_port)) != std::optional<unsigned long>(0) &&
-         std::chrono::steady_clock::now() < accepting_by)
-    node.child->pump(10);
-  ASSERT_EQ(queued, std::optional<unsigned long>(0)) << "the node did not accept them all";
+  ASSERT_TRUE(tesmir::test::accepted_all_within(node.rpc_port, 15s, [&] { node.child->pump(10); }))
+      << "the node did not accept them all";
   const std::string tips = rpc_post(node.rpc_port, R"({"jsonrpc":"2.0","id":5,"method":"tesmir_getDagTips"})");
   EXPECT_TRUE(tips.starts_with(R"({"jsonrpc":"2.0","id":5,"result":)")) << tips;
   for (int fd : idle) ::close(fd);

@@ -29,12 +29,8 @@ TEST(BoundedPeersRpcSlots, OneSourceHoldingEverySlotLeavesRoomForAnother) {
   }
   // The server takes each into its table as it accepts it: the test goes on once the listener
   // holds none of them, which on a loaded machine may be a while after the last connect.
-  const auto accepting_by = Clock::now() + 15s;
-  std::optional<unsigned long> queued;
-  while ((queued = tesmir::test::not_yet_accepted(live.port())) != std::optional<unsigned long>(0) &&
-         Clock::now() < accepting_by)
-    std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(queued, std::optional<unsigned long>(0)) << "the server did not accept them all";
+  ASSERT_TRUE(tesmir::test::accepted_all_within(live.port(), 15s, [] { std::this_thread::sleep_for(10ms); }))
+      << "the server did not accept them all";
   // Another source's read is answered: it took the place of a socket of the crowding source.
   const int other = dial_from(live.port(), "127.0.0.1");
   ASSERT_TRUE(send_all(other, post(kRead)));

@@ -102,6 +102,18 @@ inline std::optional<unsigned long> not_yet_accepted(std::uint16_t port) {
   return std::nullopt;
 }
 
+// Whether the listener on 127.0.0.1:`port` was seen holding no connection unaccepted within
+// `within`, `step` run between reads (a sleep, or a pump of a child's output).
+template <class Step>
+bool accepted_all_within(std::uint16_t port, std::chrono::steady_clock::duration within, Step step) {
+  const auto by = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    if (not_yet_accepted(port) == std::optional<unsigned long>(0)) return true;
+    if (std::chrono::steady_clock::now() >= by) return false;
+    step();
+  }
+}
+
 // The local port of a connected socket (0 when it has none).
 inline std::uint16_t local_port_of(int fd) {
   sockaddr_in a{};
