@@ -20,73 +20,72 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
 
 bool SourcePermits::try_acquire() {
   std::lock_guard lock(mutex_);
-  if (free_ == 0 || !waiters_.empty()) return false;
+  if (free_ == 0 || waiting_ != 0) return false;
   --free_;
   return true;
 }
 
 std::uint64_t SourcePermits::acquire_or_wait(std::string_view source, std::function<void()> granted) {
   std::lock_guard lock(mutex_);
-  if (free_ > 0 && waiters_.empty()) {
+  if (free_ > 0 && waiting_ == 0) {
     --free_;
-    note_turn_locked(source);
     return 0;
   }
   const std::uint64_t ticket = next_ticket_++;
-  waiters_.push_back({ticket, std::string(source), std::move(granted)});
+  auto it = line_of_.find(source);
+  if (it == line_of_.end()) {
+    // A source that comes into line goes behind every source already in it, new or not.
+    round_.push_back(Line{std::string(source), {}});
+    it = line_of_.emplace(round_.back().source, std::prev(round_.end())).first;
+  }
+  it->second->waiters.push_back({ticket, std::move(granted)});
+  ++waiting_;
   return ticket;
 }
 
 std::size_t SourcePermits::waiting() {
   std::lock_guard lock(mutex_);
-  return waiters_.size();
+  return waiting_;
 }
 
 bool SourcePermits::leave(std::uint64_t ticket) {
   std::lock_guard lock(mutex_);
-  const auto it = std::find_if(waiters_.begin(), waiters_.end(), [&](const Waiter& w) { return w.ticket == ticket; });
-  if (it == waiters_.end()) return true;
-  waiters_.erase(it);
-  return false;
+  for (auto line = round_.begin(); line != round_.end(); ++line) {
+    const auto it = std::find_if(line->waiters.begin(), line->waiters.end(),
+                                 [&](const Waiter& w) { return w.ticket == ticket; });
+    if (it == line->waiters.end()) continue;
+    line->waiters.erase(it);
+    --waiting_;
+    if (line->waiters.empty()) {
+      line_of_.erase(line->source);
+      round_.erase(line);
+    }
+    return false;
+  }
+  return true;
 }
 
 void SourcePermits::release() {
   std::function<void()> wake;
   {
     std::lock_guard lock(mutex_);
-    if (waiters_.empty()) {
+    if (round_.empty()) {
       ++free_;
       return;
     }
-    auto next = waiters_.begin();
-    std::uint64_t oldest = last_turn_locked(next->source);
-    for (auto it = std::next(waiters_.begin()); it != waiters_.end(); ++it)
-      if (const std::uint64_t t = last_turn_locked(it->source); t < oldest) {
-        oldest = t;
-        next = it;
-      }
-    wake = std::move(next->granted);
-    note_turn_locked(next->source);
-    waiters_.erase(next);
+    Line& next = round_.front();
+    wake = std::move(next.waiters.front().granted);
+    next.waiters.pop_front();
+    --waiting_;
+    if (next.waiters.empty()) {
+      line_of_.erase(next.source);
+      round_.pop_front();
+    } else {
+      // Its next caller waits behind every source now in line.
+      round_.splice(round_.end(), round_, round_.begin());
+    }
   }
   if (wake) wake();
-}
-
-std::uint64_t SourcePermits::last_turn_locked(std::string_view source) const {
-  const auto it = turns_of_.find(source);
-  return it == turns_of_.end() ? 0 : it->second;
-}
-
-void SourcePermits::note_turn_locked(std::string_view source) {
-  const auto it = turns_of_.find(source);
-  if (it != turns_of_.end()) {
-    it->second = ++turns_;
-    return;
-  }
-  if (turns_of_.size() >= kRemembered)
-    turns_of_.erase(std::min_element(turns_of_.begin(), turns_of_.end(),
-                                     [](const auto& a, const auto& b) { return a.second < b.second; }));
-  turns_of_.emplace(std::string(source), ++turns_);
 }
 
 RpcResult<void> RpcServer::check_auth_token(std::optional<std::string_view> given) const {

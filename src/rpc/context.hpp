@@ -6,9 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -69,12 +71,16 @@ class PermitPool {
 };
 
 // Permits for work the node bounds as a whole (the whole-state walks), shared by turns among the
-// sources that ask for them: a caller that finds every permit held waits in line, and a permit
-// given back goes to the waiting caller whose source was given one longest ago (a source never
-// given one, or forgotten, first; ties in order of asking). One source asking again and again,
-// over as many connections as it likes, is given a permit no oftener than any other that waits,
-// and the permits held at once never pass their number. A caller with no source (in-process
-// callers, tests) takes only a permit that is free while nobody waits.
+// sources that ask for them: a caller that finds every permit held waits in line, and the permits
+// given back go round the sources waiting, in the order each came into line: a source waits at
+// most one turn for each source that was waiting when it came, whether that one is new or has
+// been given turns before, and a source given a turn with more callers waiting goes behind every
+// source then in line. Within a source, its callers in order of asking. One source asking again
+// and again, over as many connections or from as many fresh sources as it likes, is given a permit
+// no oftener than any other that waits, and the permits held at once never pass their number.
+// What is kept is the line alone: sources with nobody waiting are not remembered, so its size is
+// bounded by the callers waiting. A caller with no source (in-process callers, tests) takes only a
+// permit that is free while nobody waits.
 class SourcePermits {
  public:
   explicit SourcePermits(std::size_t permits) : free_(permits) {}
@@ -97,21 +103,21 @@ class SourcePermits {
  private:
   struct Waiter {
     std::uint64_t ticket;
-    std::string source;
     std::function<void()> granted;
   };
-  // The sources remembered for their last turn; past this many, the one given a permit longest
-  // ago is forgotten (it counts as never given one, which is all a fresh source would get).
-  static constexpr std::size_t kRemembered = 1024;
-  std::uint64_t last_turn_locked(std::string_view source) const;
-  void note_turn_locked(std::string_view source);
+  // A source with callers in line, and those callers in order of asking.
+  struct Line {
+    std::string source;
+    std::deque<Waiter> waiters;
+  };
+  using Round = std::list<Line>;
 
   std::mutex mutex_;
   std::size_t free_;
   std::uint64_t next_ticket_ = 1;
-  std::uint64_t turns_ = 0;
-  std::vector<Waiter> waiters_;                              // in order of asking
-  std::map<std::string, std::uint64_t, std::less<>> turns_of_;  // the turn each source was last given
+  std::size_t waiting_ = 0;
+  Round round_;  // the sources waiting, the next to be given a permit first
+  std::map<std::string, Round::iterator, std::less<>> line_of_;
 };
 
 // One outgoing POST a body asks the node to make, and what came back.

@@ -13,12 +13,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "rpc/rpc_node_fixture.hpp"
@@ -489,9 +491,25 @@ TEST(SharedBudgetProcess, AFreshClientIsAnsweredWhileItsOwnAddressRenewsHundreds
     EXPECT_TRUE(m == Met::Answered || m == Met::TooManyConnections) << "a refusal that did not say why: " << got.text();
 }
 
-// What a caller of the node's whole-state reads meets: answered, or told busy.
+// What a caller of the node's whole-state reads meets: answered, or told busy, and how long each
+// answered read waited from its request.
 struct WholeStateAsks {
   std::atomic<long> answered{0}, busy{0};
+  std::mutex mutex;
+  std::vector<double> waits;  // guarded by `mutex`
+  void answered_after(double seconds) {
+    ++answered;
+    std::lock_guard lock(mutex);
+    waits.push_back(seconds);
+  }
+  // The median wait of the reads answered since the last call.
+  double take_median_wait() {
+    std::lock_guard lock(mutex);
+    std::vector<double> w = std::exchange(waits, {});
+    if (w.empty()) return 0;
+    std::nth_element(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(w.size() / 2), w.end());
+    return w[w.size() / 2];
+  }
 };
 // Asks `body` on a keep-alive connection from `source`, over and over, until `on` goes false.
 void loop_whole_state(std::uint16_t port, const std::string& source, const std::string& body,
@@ -500,6 +518,7 @@ void loop_whole_state(std::uint16_t port, const std::string& source, const std::
   char buf[65536];
   while (on) {
     if (fd < 0) fd = dial_from(port, source, 5s);
+    const auto t0 = Clock::now();
     if (fd < 0 || !send_all(fd, post(body))) {
       if (fd >= 0) ::close(fd);
       fd = -1;
@@ -512,7 +531,7 @@ void loop_whole_state(std::uint16_t port, const std::string& source, const std::
       if (n <= 0) break;
       in.append(buf, static_cast<std::size_t>(n));
     }
-    if (in.find(R"("result":)") != std::string::npos) ++asks.answered;
+    if (in.find(R"("result":)") != std::string::npos) asks.answered_after(std::chrono::duration<double>(Clock::now() - t0).count());
     else if (in.find("-32001") != std::string::npos) ++asks.busy;
     else {
       ::close(fd);
@@ -522,32 +541,38 @@ void loop_whole_state(std::uint16_t port, const std::string& source, const std::
   if (fd >= 0) ::close(fd);
 }
 
-// One address loops the supply walk on four keep-alive connections at once; another caller's
-// whole-state read (the chain's statistics), asked every 300 ms, is answered in its turn rather
-// than told busy. The walks still run one at a time.
+// One address loops the supply walk on 64 keep-alive connections at once, each asking again as
+// soon as it is answered; another caller's whole-state read (the chain's statistics), asked every
+// 300 ms, is answered in its turn rather than told busy. The turns go by source, so the other
+// caller waits for about one of the loop's walks, where each of the loop's reads waits for the
+// loop's others: its median wait is a fraction of theirs. The walks still run one at a time.
 TEST(SharedBudgetProcess, AWholeStateReadIsAnsweredWhileAnotherAddressLoopsTheSupplyWalk) {
   RpcNode node("shared-budget-whole-state");
   ASSERT_TRUE(node.ready()) << node.child->out << node.child->err;
+  constexpr int kLoopers = 64;
   std::atomic<bool> on{true};
   WholeStateAsks loop;
   std::vector<std::thread> loopers;
-  for (int i = 0; i < 4; ++i)
+  for (int i = 0; i < kLoopers; ++i)
     loopers.emplace_back([&] {
       loop_whole_state(node.rpc_port, "127.0.0.2",
                        R"({"jsonrpc":"2.0","id":1,"method":"tesmir_verifySupplyInvariant"})", on, loop);
     });
   const auto until = Clock::now() + 60s;
-  while (loop.answered.load() < 50 && Clock::now() < until) node.child->pump(20);
-  if (loop.answered.load() < 50) {
+  while (loop.answered.load() < 50 * kLoopers && Clock::now() < until) node.child->pump(20);
+  if (loop.answered.load() < 50 * kLoopers) {
     on = false;
     for (auto& t : loopers) t.join();
     FAIL() << "the loop's walks were answered " << loop.answered.load() << " times in 60 s";
   }
   int answered = 0, busy = 0;
+  std::vector<double> waits;
   const long loop0 = loop.answered.load();
+  loop.take_median_wait();
   for (int i = 0; i < 20; ++i) {
     const int fd = dial_from(node.rpc_port, "127.0.0.1", 5s);
     ASSERT_GE(fd, 0);
+    const auto t0 = Clock::now();
     ASSERT_TRUE(send_all(fd, post(R"({"jsonrpc":"2.0","id":2,"method":"tesmir_getChainStats"})")));
     std::string in;
     char buf[8192];
@@ -557,18 +582,25 @@ TEST(SharedBudgetProcess, AWholeStateReadIsAnsweredWhileAnotherAddressLoopsTheSu
       in.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    answered += in.find(R"("result":{)") != std::string::npos;
+    if (in.find(R"("result":{)") != std::string::npos) {
+      ++answered;
+      waits.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    }
     busy += in.find("-32001") != std::string::npos;
     node.child->pump_for(300);
   }
   const long looped = loop.answered.load() - loop0;
+  const double loop_wait = loop.take_median_wait();
   on = false;
   for (auto& t : loopers) t.join();
-  std::printf("the other caller's whole-state reads: %d of 20 answered, %d told busy; the loop's walks answered %ld "
-              "times meanwhile, told busy %ld times in all\n",
-              answered, busy, looped, loop.busy.load());
+  std::sort(waits.begin(), waits.end());
+  const double wait = waits.empty() ? 0 : waits[waits.size() / 2];
+  std::printf("the other caller's whole-state reads: %d of 20 answered, %d told busy, median wait %.4f s; the loop's "
+              "walks answered %ld times meanwhile, median wait %.4f s, told busy %ld times in all\n",
+              answered, busy, wait, looped, loop_wait, loop.busy.load());
   EXPECT_GE(answered, 15) << busy << " told busy";
-  EXPECT_GT(looped, 20) << "the looping address was kept out in turn";
+  EXPECT_GT(looped, 20 * kLoopers) << "the looping address was kept out in turn";
+  EXPECT_LT(4 * wait, loop_wait) << "the other caller waited in line behind the loop's reads";
 }
 
 }  // namespace

@@ -18,15 +18,19 @@ namespace {
 using namespace std::chrono_literals;
 using namespace test;
 
-// One permit: a source given it goes behind every source waiting that was given it longer ago or
-// never; within a source, in order of asking; a caller without a source takes it only when it is
-// free and nobody waits; a waiter that leaves is not given it, and one given it as it leaves
-// holds it.
-TEST(SharedBudget, WholeStateTurnsGoToTheWaitingSourceGivenOneLongestAgo) {
+// One permit: it goes round the sources waiting, in the order each came into line, a source
+// given it with more callers waiting going behind every source then in line; a source new to the
+// line goes behind those in it, whether they were given turns before or not; within a source, in
+// order of asking. A caller without a source takes it only when it is free and nobody waits; a
+// waiter that leaves is not given it, and one given it as it leaves holds it.
+TEST(SharedBudget, WholeStateTurnsGoRoundTheWaitingSourcesInTheOrderTheyCame) {
   SourcePermits permits(1);
   std::vector<std::string> given;
   const auto ask = [&](const char* source, const char* who) {
     return permits.acquire_or_wait(source, [&given, who] { given.emplace_back(who); });
+  };
+  const auto release = [&](int times) {
+    for (int i = 0; i < times; ++i) permits.release();
   };
   EXPECT_EQ(ask("a", "a1"), 0u) << "a free permit is given at once";
   EXPECT_FALSE(permits.try_acquire());
@@ -36,27 +40,43 @@ TEST(SharedBudget, WholeStateTurnsGoToTheWaitingSourceGivenOneLongestAgo) {
   ask("c", "c1");
   EXPECT_NE(a2, 0u);
   EXPECT_NE(a3, 0u);
+  EXPECT_EQ(permits.waiting(), 4u);
   permits.release();
   EXPECT_FALSE(permits.try_acquire()) << "a caller without a source went ahead of those waiting";
-  permits.release();
-  permits.release();
-  EXPECT_EQ(given, (std::vector<std::string>{"b1", "c1", "a2"}));
-  // a was given the permit last; b, asking again after a3, goes first.
+  release(2);
+  EXPECT_EQ(given, (std::vector<std::string>{"a2", "b1", "c1"}));
+  // b, given a turn before, asks again ahead of d, which never had one: d waits its turn behind
+  // b, as behind a, whose third caller still waits.
   ask("b", "b2");
+  ask("d", "d1");
+  release(3);
+  EXPECT_EQ(given, (std::vector<std::string>{"a2", "b1", "c1", "a3", "b2", "d1"}));
+  // Three callers of e came before f's one: f waits one turn of e, not three.
+  ask("e", "e1");
+  ask("e", "e2");
+  ask("e", "e3");
+  ask("f", "f1");
+  ask("e", "e4");
+  release(5);
+  EXPECT_EQ(std::vector<std::string>(given.begin() + 6, given.end()),
+            (std::vector<std::string>{"e1", "f1", "e2", "e3", "e4"}));
+  EXPECT_EQ(permits.waiting(), 0u);
+  // A waiter that leaves is not given the permit, which is free once given back; its source's
+  // place in line goes with its last caller.
+  const auto g1 = ask("g", "g1");
+  ask("h", "h1");
+  EXPECT_FALSE(permits.leave(g1));
+  EXPECT_EQ(permits.waiting(), 1u);
+  ask("g", "g2");
+  release(2);
+  EXPECT_EQ(std::vector<std::string>(given.begin() + 11, given.end()), (std::vector<std::string>{"h1", "g2"}));
   permits.release();
-  permits.release();
-  EXPECT_EQ(given, (std::vector<std::string>{"b1", "c1", "a2", "b2", "a3"}));
-  // A waiter that leaves is not given the permit, which is free once given back.
-  const auto d1 = ask("d", "d1");
-  EXPECT_FALSE(permits.leave(d1));
-  permits.release();
-  EXPECT_EQ(given.size(), 5u);
   EXPECT_TRUE(permits.try_acquire());
   // Given the permit as it leaves, the waiter holds it.
-  const auto e1 = ask("e", "e1");
+  const auto i1 = ask("i", "i1");
   permits.release();
-  EXPECT_EQ(given.back(), "e1");
-  EXPECT_TRUE(permits.leave(e1));
+  EXPECT_EQ(given.back(), "i1");
+  EXPECT_TRUE(permits.leave(i1));
   EXPECT_FALSE(permits.try_acquire());
   permits.release();
   EXPECT_TRUE(permits.try_acquire());
