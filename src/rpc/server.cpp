@@ -51,6 +51,8 @@ constexpr std::size_t kFreeAnswer = 64 * 1024;
 // The first read of a WebSocket message, taken before any budget: a message that ends
 // within it is a small request.
 constexpr std::size_t kFirstChunk = 16 * 1024;
+// What a connection's first read takes: a head and a small body, as a client sends them at once.
+constexpr std::size_t kFirstLook = 4096;
 // The most a read of a request's body asks of the socket at once.
 constexpr std::size_t kBodyRead = 64 * 1024;
 // The connections the accept loop takes from the listener's queue at one turn.
@@ -474,6 +476,7 @@ std::optional<std::uint64_t> choose_slot_to_free(std::span<const SlotView> open,
   };
   const std::size_t mine = held_by(newcomer);
   const SlotView* idle = nullptr;     // waiting for a request, longest
+  const SlotView* between = nullptr;  // of the newcomer's own, between two requests for a moment, longest
   const SlotView* stalled = nullptr;  // stalled mid-request past the give-way, longest
   const SlotView* queued = nullptr;   // waiting on a budget, youngest
   const auto longer = [](const SlotView& v, const SlotView* pick) {
@@ -488,12 +491,19 @@ std::optional<std::uint64_t> choose_slot_to_free(std::span<const SlotView> open,
     } else if (!v.waiting) {
       continue;  // at work
     } else if (!v.mid_request) {
-      const bool kept = v.fresh && now - v.waiting_since < kFirstRequestGrace && mine > held_by(v.ip);
+      if (!v.fresh && v.ip == newcomer && now - v.waiting_since < kOwnIdleGiveWay) {
+        if (longer(v, between)) between = &v;
+        continue;
+      }
+      const bool kept = v.fresh && now - v.waiting_since < kFirstRequestGrace && (v.unseen || mine > held_by(v.ip));
       if (!kept && longer(v, idle)) idle = &v;
     } else if (now - v.waiting_since >= kStalledGiveWay && longer(v, stalled)) {
       stalled = &v;
     }
   }
+  // The one idle longest is the newcomer's own between two requests: its source keeps what it
+  // holds, and no connection idle a shorter while is cut in its place.
+  if (idle && between && longer(*between, idle)) idle = nullptr;
   for (const SlotView* pick : {idle, stalled})
     if (pick) return pick->id;
   // Every connection is in use: the slots each source holds decide.
@@ -1142,6 +1152,26 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     }
   }
 
+  // The session's first look at what came with its connection: what the client sent as it
+  // connected is read at once, in one read. Until that read has found a whole head, which the
+  // session then reads, the connection is not seen (SlotView::unseen), so that no newcomer cuts it
+  // with the request unread. Nothing there yet, or no whole head in what came, and it is seen:
+  // kept from then on only as any connection not used yet is.
+  static awaitable<void> first_look(Stream& stream, beast::flat_buffer& buf, const SlotRef& slot,
+                                    boost::system::error_code& ec) {
+    boost::system::error_code asked;
+    if (stream.socket().available(asked) != 0 && !asked) {
+      const std::size_t n =
+          co_await stream.async_read_some(buf.prepare(kFirstLook), asio::redirect_error(use_awaitable, ec));
+      buf.commit(n);
+      const auto data = buf.cdata();
+      if (!ec && std::string_view(static_cast<const char*>(data.data()), data.size()).find("\r\n\r\n") !=
+                     std::string_view::npos)
+        co_return;
+    }
+    slot->unseen.store(false, std::memory_order_relaxed);
+  }
+
   awaitable<void> http_session(tcp::socket socket, SlotRef slot) {
     Stream stream(std::move(socket));
     const auto dog = Watchdog::start(stream.socket());
@@ -1176,9 +1206,11 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       deadline.expires_after(limits.idle_timeout);
       slots.set_waiting(slot, true);
       boost::system::error_code ec;
-      co_await http::async_read_header(stream, buf, hp, asio::redirect_error(use_awaitable, ec));
+      if (slot->unseen.load(std::memory_order_relaxed)) co_await first_look(stream, buf, slot, ec);
+      if (!ec) co_await http::async_read_header(stream, buf, hp, asio::redirect_error(use_awaitable, ec));
       slots.set_waiting(slot, false);
       slot->fresh.store(false, std::memory_order_relaxed);
+      slot->unseen.store(false, std::memory_order_relaxed);
       client.next_request();
       if (ec) {
         // A head that is no HTTP (not the end of the connection, nor one cut short).

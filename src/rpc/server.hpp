@@ -109,6 +109,10 @@ struct SlotView {
   bool mid_request = false;
   // Not used yet: no request of its client has been read since it was admitted.
   bool fresh = false;
+  // Not seen yet: its session has not yet looked at what its client sent with the connection, or
+  // what it found there holds a whole head, which it is reading. A client that sent its request
+  // as it connected has it in the server's socket, and a cut now would throw it away unread.
+  bool unseen = false;
 };
 
 // The source a connection from `ip` counts as for the slot rules and the rates of opens and
@@ -123,10 +127,18 @@ std::string slot_source(std::string_view ip);
 // lingering after a refusal, however briefly (ties to the lower id). A client that holds a
 // connection without using it holds it for nothing, and any bound on how briefly would let a
 // client that sends a cheap request a little more often than that on each connection keep every
-// slot; this way it must keep every connection busy at once. A connection not used yet counts
-// from its admission, but in its first `kFirstRequestGrace` it is kept from a newcomer of a source
-// holding more slots than its own: a fresh client sends its request at once, and the client whose
-// slot it took, dialling again at once, must not take its place before the server has read it.
+// slot; this way it must keep every connection busy at once. Only one of the newcomer's own source
+// between two requests must have waited `kOwnIdleGiveWay`, and until then no connection idle a
+// shorter while goes in its place: the source would only trade one of its slots for another, and
+// a pool's keep-alive connection waits for its client's next request only a moment between two
+// answers, so a newcomer of the pool's own is refused rather than cut one of its requests short
+// (and the connection it cut, dialling again, cut the next). A connection not used
+// yet counts from its admission, but in its first `kFirstRequestGrace` it is kept from a newcomer
+// of a source holding more slots than its own, and from every newcomer while it is not seen yet
+// (SlotView::unseen): a fresh client sends its request at once, and the client whose slot it
+// took, dialling again at once, must not take its place before the server has read it; a crowd
+// dialling again at once, in bursts larger than the table, would otherwise take each other's
+// places, and a fresh client's with them, before any of their requests was read.
 // Else one its client left stalled in the middle of a request (no least progress of its body
 // came, or of its answer was taken) at least `kStalledGiveWay`, stalled longest: cut, its
 // client loses that request, so it waits longer, but a client that stops halfway is as idle as
@@ -145,6 +157,7 @@ std::string slot_source(std::string_view ip);
 // Else (every connection at work or moving, no source over its share) the newcomer is refused.
 inline constexpr std::chrono::milliseconds kStalledGiveWay{2000};
 inline constexpr std::chrono::milliseconds kFirstRequestGrace{1000};
+inline constexpr std::chrono::milliseconds kOwnIdleGiveWay{250};
 std::optional<std::uint64_t> choose_slot_to_free(std::span<const SlotView> open,
                                                  std::chrono::steady_clock::time_point now, std::string_view newcomer);
 // Under pressure, the connections that have waited on their client `limit` or longer.

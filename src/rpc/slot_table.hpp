@@ -33,6 +33,9 @@ struct SlotMark {
   std::atomic<std::chrono::steady_clock::rep> since{std::chrono::steady_clock::now().time_since_epoch().count()};
   std::atomic<bool> queued{false};
   std::atomic<bool> fresh{true};  // no request of its client read yet
+  // What its client sent with the connection not looked at yet (SlotView::unseen); its session
+  // clears it once it has looked.
+  std::atomic<bool> unseen{true};
 };
 using SlotRef = std::shared_ptr<SlotMark>;
 
@@ -168,7 +171,7 @@ class SlotTable {
         const bool mid = e.mark->mid_request.load(std::memory_order_acquire);
         const time_point since(time_point::duration(e.mark->since.load(std::memory_order_relaxed)));
         out.push_back({id, e.ip, waiting, since, e.mark->queued.load(std::memory_order_relaxed), mid,
-                       e.mark->fresh.load(std::memory_order_relaxed)});
+                       e.mark->fresh.load(std::memory_order_relaxed), e.mark->unseen.load(std::memory_order_relaxed)});
       }
     return out;
   }

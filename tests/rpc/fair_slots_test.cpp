@@ -46,6 +46,10 @@ TEST(FairSlots, TheSlotANewcomerTakes) {
   const auto fresh_ms = [&](std::uint64_t id, int ms, const char* source) {
     return SlotView{id, source, true, now - std::chrono::milliseconds(ms), false, false, true};
   };
+  // Not used yet and not seen yet: its session has not looked at what came with it.
+  const auto unseen_ms = [&](std::uint64_t id, int ms, const char* source) {
+    return SlotView{id, source, true, now - std::chrono::milliseconds(ms), false, false, true, true};
+  };
   const auto working = [&](std::uint64_t id, const char* source) { return SlotView{id, source, false, t0}; };
   // Waiting for a budget other connections hold.
   const auto queued = [&](std::uint64_t id, const char* source) { return SlotView{id, source, false, t0, true}; };
@@ -69,10 +73,33 @@ TEST(FairSlots, TheSlotANewcomerTakes) {
        {fresh_ms(1, 1100, "a"), idle_ms(2, 300, "b"), working(3, "c"), working(4, "c")}, "c", 1},
       {"kept, it is no source's slot over its share", {fresh_ms(1, 500, "a"), working(2, "c"), working(3, "c")}, "c",
        std::nullopt},
+      {"not seen yet, it is kept in its first second from a newcomer of any source, one holding none too",
+       {unseen_ms(1, 900, "a"), unseen_ms(2, 800, "b"), working(3, "c")}, "d", std::nullopt},
+      {"so a newcomer takes one seen, even one admitted since",
+       {unseen_ms(1, 900, "a"), fresh_ms(2, 10, "b"), working(3, "c")}, "d", 2},
+      {"past its first second it is idle for any newcomer, seen or not",
+       {unseen_ms(1, 1100, "a"), idle_ms(2, 300, "b")}, "d", 1},
+      {"not seen, it is still a slot of the source over its share",
+       {unseen_ms(1, 100, "a"), unseen_ms(2, 200, "a"), working(3, "b")}, "c", 2},
+      {"one of the newcomer's own source that has waited for its next request only a moment keeps its place",
+       {idle_ms(1, 200, "a"), working(2, "b")}, "a", std::nullopt},
+      {"nor does another source's idle a shorter while in its place",
+       {idle_ms(1, 200, "a"), idle_ms(2, 20, "b")}, "a", std::nullopt},
+      {"one of another source's idle longer goes however briefly it has waited",
+       {idle_ms(1, 20, "a"), idle_ms(2, 200, "b")}, "a", 2},
+      {"a connection stalled mid-request goes in its place",
+       {idle_ms(1, 200, "a"), mid_ms(2, 2500, "b")}, "a", 2},
+      {"and one of its own once it has waited a moment", {idle_ms(1, 300, "a"), working(2, "b")}, "a", 1},
+      {"the newcomer's own, idle past a moment, goes as any other does",
+       {idle_ms(1, 300, "a"), idle_ms(2, 200, "b")}, "a", 1},
+      {"one of its own not used yet is no pool's between two requests: it goes as any other",
+       {fresh_ms(1, 20, "a"), working(2, "b")}, "a", 1},
       {"connections at work or whose request is moving, one a source: refused",
        {working(1, "a"), mid_ms(2, 1999, "b"), mid_ms(3, 10, "c"), working(4, "d")}, "e", std::nullopt},
       {"a connection idle between requests goes before an older one stalled mid-request",
-       {mid_ms(1, 9000, "a"), idle_ms(2, 100, "b")}, "b", 2},
+       {mid_ms(1, 9000, "a"), idle_ms(2, 100, "b")}, "c", 2},
+      {"one of the newcomer's own idle only a moment does not: the one stalled goes",
+       {mid_ms(1, 9000, "a"), idle_ms(2, 100, "b")}, "b", 1},
       {"of those stalled mid-request two seconds or more, the one stalled longest, whatever its source",
        {mid_ms(1, 3000, "a"), mid_ms(2, 9000, "b"), mid_ms(3, 2000, "a"), mid_ms(4, 1500, "a")}, "a", 2},
       {"a connection stalled mid-request goes before one waiting on a budget",
@@ -242,7 +269,7 @@ TEST(FairSlots, ASourcePastItsRateOfClaimsTakesOnlyFreeSlotsAndItsOwn) {
   // them, not of the silent sockets idle longer.
   held.release();
   for (int fd : busy) EXPECT_NE(read_until(fd, R"("result":"v")").find(R"("result":"v")"), std::string::npos);
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(kOwnIdleGiveWay + 100ms);
   const int own = dial_from(live.port(), "127.0.0.3");
   EXPECT_TRUE(answered(own));
   int gave_way = 0;
@@ -402,7 +429,8 @@ TEST(FairSlots, NotificationsAndQueuedBodiesOfClientsThatLeftAreNotRun) {
 
 // One source holds every slot with keep-alive callers left idle, as one local program can for
 // every other local one: a newcomer of the same source takes the place of the one idle
-// longest, however briefly, and the others keep theirs; a caller used again is idle no longer.
+// longest, once it has been idle a moment, and the others keep theirs; a caller used again is
+// idle no longer.
 TEST(FairSlots, ANewcomerOfTheSourceHoldingEverySlotTakesItsIdleCallersPlace) {
   ServerLimits limits;
   limits.max_connections = 4;
@@ -418,12 +446,13 @@ TEST(FairSlots, ANewcomerOfTheSourceHoldingEverySlotTakesItsIdleCallersPlace) {
     fds.push_back(dial_from(live.port(), "127.0.0.1"));
     ASSERT_TRUE(answered(fds.back())) << i;
   }
+  std::this_thread::sleep_for(kOwnIdleGiveWay);
   const int early = dial_from(live.port(), "127.0.0.1");
   EXPECT_TRUE(answered(early));
   EXPECT_TRUE(closed_by_server(fds[0], 2s)) << "the caller idle longest gave way";
   // The next caller is used again: it is idle no longer, and the one after it gives way.
   ASSERT_TRUE(answered(fds[1]));
-  std::this_thread::sleep_for(150ms);
+  std::this_thread::sleep_for(kOwnIdleGiveWay);
   const int late = dial_from(live.port(), "127.0.0.1");
   EXPECT_TRUE(answered(late));
   EXPECT_TRUE(closed_by_server(fds[2], 2s)) << "the caller idle longest gave way";

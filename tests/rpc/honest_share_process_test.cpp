@@ -1,8 +1,13 @@
 // The running node's RPC shares against crowds that would turn them on an honest caller: callers
-// that take every whole-state read from a source never seen before, the node on one processor. Every source is an address of 127.0.0.0/8 (each loopback address is an address
+// that take every whole-state read from a source never seen before, the node on one processor; a
+// crowd of two connections from each of 254 addresses that dials again at once whenever the node
+// closes one; and one address's pool of 256 keep-alive connections kept busy while its own
+// newcomers come. Every source is an address of 127.0.0.0/8 (each loopback address is an address
 // group of its own); what is asserted is who is answered and how the others are told, never a
 // speed, and every wait is bounded. The figures each case prints (waits, the crowd's opens and
 // refusals, the node's processor time) are what the probes report.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -16,6 +21,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -242,6 +248,268 @@ TEST(HonestShareTurns, AWholeStateReadWaitsItsTurnBehindCallersThatEachComeFromA
   ASSERT_GT(count_met(rotating, Met::Answered), 100) << "the rotating callers were hardly answered meanwhile";
   // No longer than theirs, within the spread of a median of 20 reads against one of thousands.
   EXPECT_LE(honest_median, 1.5 * rotating_median) << "the honest caller waited longer than the callers from new sources";
+}
+
+
+// Connections from `source(i)` for each i below `count`, each sending `request` once it is
+// connected and again `every` after each answer (at once when zero), dialled again at once
+// whenever the node closes or refuses it: what a pool, or a crowd, that never lets go looks like.
+// A request with a `step` goes that many bytes every `pace`, its head with the first: a body kept
+// moving. One thread, every socket non-blocking, so that a dial never waits behind another.
+struct RedialingCallers {
+  struct Shape {
+    int count = 0;
+    std::function<std::string(int)> source;
+    std::string request;
+    std::chrono::milliseconds every{0};
+    std::size_t step = 0;  // 0: the whole request at once
+    std::chrono::milliseconds pace{0};
+  };
+  std::atomic<bool> on{true};
+  std::atomic<long> opens{0}, answers{0};
+  std::atomic<long> too_many{0};       // refused with the 429 and its text
+  std::atomic<long> reset{0};          // ended by a reset
+  std::atomic<long> closed_asking{0};  // closed by the node with a request out, neither answered nor told why
+  std::atomic<long> closed_idle{0};    // closed by the node with no request out
+  std::atomic<long> dial_failures{0};
+  std::atomic<int> connected{0}, moving{0};  // connections open, and those with a request out
+  std::thread thread;
+
+  explicit RedialingCallers(std::uint16_t port, Shape shape) : thread([this, port, shape] { run(port, shape); }) {}
+  // The requests that failed: a connection closed or reset while one was out, or a 429.
+  long failed() const { return too_many.load() + reset.load() + closed_asking.load(); }
+  void stop() {
+    on = false;
+    if (thread.joinable()) thread.join();
+  }
+  ~RedialingCallers() { stop(); }
+
+ private:
+  struct Conn {
+    int fd = -1;
+    bool connecting = false;
+    bool asking = false;
+    std::size_t sent = 0;  // of the request, queued
+    Clock::time_point next{};  // its next request, or the next step of its body
+    std::string out;  // queued, not yet taken by the socket
+    std::string in;
+  };
+  static int start_dial(std::uint16_t port, const std::string& source) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    // The port is chosen at connect, for the four parts together: a source dialling thousands of
+    // times a minute does not run out of ports of its own.
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    inet_pton(AF_INET, source.c_str(), &src.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+        (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  void run(std::uint16_t port, const Shape& shape) {
+    std::vector<Conn> conns(static_cast<std::size_t>(shape.count));
+    const std::size_t step = shape.step == 0 ? shape.request.size() : shape.step;
+    std::vector<pollfd> polled;
+    std::vector<std::size_t> whose;
+    char buf[16384];
+    const auto drop = [&](Conn& c) {
+      ::close(c.fd);
+      if (!c.connecting) --connected;
+      c = Conn{};
+      c.next = Clock::now();
+    };
+    while (on) {
+      const auto now = Clock::now();
+      polled.clear();
+      whose.clear();
+      int out_now = 0;
+      for (std::size_t i = 0; i < conns.size(); ++i) {
+        Conn& c = conns[i];
+        if (c.fd < 0 && now >= c.next) {
+          c.fd = start_dial(port, shape.source(static_cast<int>(i)));
+          if (c.fd < 0) {
+            ++dial_failures;
+            c.next = now + 20ms;
+            continue;
+          }
+          c.connecting = true;
+        }
+        if (c.fd < 0) continue;
+        if (!c.connecting && now >= c.next && (!c.asking || c.sent < shape.request.size())) {
+          if (!c.asking) c.sent = 0;
+          c.asking = true;
+          c.out += shape.request.substr(c.sent, step);
+          c.sent += step;
+          c.next = now + shape.pace;
+        }
+        if (!c.out.empty()) {
+          const ssize_t n = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (n > 0) c.out.erase(0, static_cast<std::size_t>(n));
+        }
+        out_now += c.asking;
+        polled.push_back({c.fd, static_cast<short>(c.connecting ? POLLOUT : POLLIN), 0});
+        whose.push_back(i);
+      }
+      moving = out_now;
+      if (::poll(polled.data(), polled.size(), 5) <= 0) continue;
+      for (std::size_t k = 0; k < polled.size(); ++k) {
+        if (polled[k].revents == 0) continue;
+        Conn& c = conns[whose[k]];
+        if (c.connecting) {
+          int err = 0;
+          socklen_t len = sizeof err;
+          ::getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+          if (err != 0) {
+            ++dial_failures;
+            ::close(c.fd);
+            c = Conn{};
+            c.next = Clock::now() + 20ms;
+            continue;
+          }
+          c.connecting = false;
+          ++connected;
+          ++opens;
+          c.next = Clock::now();
+          continue;
+        }
+        const ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+        if (n <= 0) {
+          if (n < 0) ++reset;
+          else if (c.asking) ++closed_asking;
+          else ++closed_idle;
+          drop(c);
+          continue;
+        }
+        c.in.append(buf, static_cast<std::size_t>(n));
+        const std::size_t whole = http_answer_length(c.in);
+        if (whole == 0 || c.in.size() < whole) continue;
+        if (c.in.starts_with("HTTP/1.1 200")) {
+          ++answers;
+          c.in.erase(0, whole);
+          c.asking = false;
+          c.next = Clock::now() + shape.every;
+          continue;
+        }
+        if (c.in.starts_with("HTTP/1.1 429") && c.in.find(kTooMany) != std::string::npos) ++too_many;
+        else ++closed_asking;
+        drop(c);
+      }
+    }
+    for (auto& c : conns)
+      if (c.fd >= 0) ::close(c.fd);
+  }
+};
+
+// Lines of the node's output holding `text`, from `from` on.
+long lines_with(const std::string& out, std::string_view text, std::size_t from = 0) {
+  long n = 0;
+  for (auto at = out.find(text, from); at != std::string::npos; at = out.find(text, at + text.size())) ++n;
+  return n;
+}
+
+// Two connections from each of 254 addresses that dial again at once whenever the node closes
+// one, each asking a small read once it is connected and every second after: twice as many as the
+// node holds, so that every newcomer of the crowd would take the place of one of its own. A fresh
+// client from an address of its own, one every 300 ms, is answered; what the crowd is refused is
+// told it (429 and its text), not cut short by a reset.
+TEST(HonestShareRpcCrowd, AFreshClientGetsInWhileTwoConnectionsFromEach254AddressesDialAgainAtOnce) {
+  RpcNode node("honest-share-rpc-crowd");
+  ASSERT_TRUE(node.ready()) << node.child->out << node.child->err;
+  // 200 KB bodies, 33 KB of each every 1.8 s: every connection the crowd holds is in the middle of
+  // a request, never idle, so a newcomer of the crowd finds none to take but another newcomer's.
+  RedialingCallers crowd(node.rpc_port,
+                         {.count = 508,
+                          .source = [](int i) { return nth_address(1, static_cast<std::uint32_t>(i / 2)); },
+                          .request = post(kSmallRead + std::string(200'000 - kSmallRead.size(), ' ')),
+                          .step = 33'000,
+                          .pace = 1800ms});
+  const auto until = Clock::now() + 60s;
+  while ((crowd.opens.load() < 508 || crowd.too_many.load() < 100) && Clock::now() < until) node.child->pump(20);
+  ASSERT_GE(crowd.opens.load(), 508) << "the crowd never gathered";
+  ASSERT_GE(crowd.too_many.load(), 100) << "the crowd never filled the node's table";
+  node.child->pump_for(3000);
+  const std::size_t out0 = node.child->out.size();
+  const long opens0 = crowd.opens.load(), answers0 = crowd.answers.load(), too_many0 = crowd.too_many.load(),
+             reset0 = crowd.reset.load(), closed_asking0 = crowd.closed_asking.load(),
+             closed_idle0 = crowd.closed_idle.load();
+  const double cpu0 = node.cpu_seconds();
+  const auto t0 = Clock::now();
+  std::vector<Reply> fresh;
+  for (int i = 0; i < 20; ++i) {
+    fresh.push_back(ask_fresh(node.rpc_port, nth_address(3, static_cast<std::uint32_t>(i)), kSmallRead, 2s));
+    node.child->pump_for(300);
+  }
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double node_cpu = (node.cpu_seconds() - cpu0) / secs;
+  const long opens = crowd.opens.load() - opens0, answers = crowd.answers.load() - answers0,
+             too_many = crowd.too_many.load() - too_many0, reset = crowd.reset.load() - reset0,
+             closed_asking = crowd.closed_asking.load() - closed_asking0,
+             closed_idle = crowd.closed_idle.load() - closed_idle0;
+  crowd.stop();
+  node.child->pump_for(1500);
+  const long refused_lines = lines_with(node.child->out, "connection refused: too many connections", out0);
+  const long given_lines = lines_with(node.child->out, "a connection's slot given to a newcomer", out0);
+  std::printf("fresh clients: %d of 20 answered (%s); over %.1f s the crowd opened %ld connections (%.0f a second), "
+              "was answered %ld times, refused with a 429 %ld times, reset %ld times, closed with a request out "
+              "%ld times and idle %ld times; the node's lines: %ld refusals, %ld slots given; node processor %.2f "
+              "cores\n",
+              count_met(fresh, Met::Answered), mets_text(fresh).c_str(), secs, opens, opens / secs, answers, too_many,
+              reset, closed_asking, closed_idle, refused_lines, given_lines, node_cpu);
+  EXPECT_GE(count_met(fresh, Met::Answered), 15) << mets_text(fresh);
+  for (const Reply& r : fresh)
+    EXPECT_TRUE(r.met == Met::Answered || r.met == Met::TooMany) << "a fresh client not told why: " << mets_text(fresh);
+  EXPECT_GT(too_many, reset + closed_asking) << "what the crowd met was mostly not a refusal that says why";
+}
+
+// One address opens 256 keep-alive connections at once and asks small reads on each, one after
+// another, for a minute, dialling again at once any the node closes; now and then one more of its
+// connections asks a read. No other source waits for a slot: none of the pool's connections is
+// cut, and none of its answers fails; the newcomer is told the node is full.
+TEST(HonestSharePool, OneAddresssPoolOf256BusyConnectionsIsNeverCutWhileNoOtherSourceWaits) {
+  RpcNode node("honest-share-pool");
+  ASSERT_TRUE(node.ready()) << node.child->out << node.child->err;
+  const std::size_t out0 = node.child->out.size();
+  const double cpu0 = node.cpu_seconds();
+  RedialingCallers pool(node.rpc_port,
+                        {.count = 256, .source = [](int) { return std::string("127.0.0.2"); }, .request = post(kSmallRead)});
+  const auto gathered = Clock::now() + 30s;
+  while ((pool.connected.load() < 256 || pool.answers.load() < 256 * 10) && Clock::now() < gathered)
+    node.child->pump(20);
+  ASSERT_EQ(pool.connected.load(), 256) << "the pool never stood whole";
+  const auto t0 = Clock::now();
+  std::vector<Reply> extra;
+  while (Clock::now() - t0 < 60s) {
+    node.child->pump_for(2000);
+    extra.push_back(ask_fresh(node.rpc_port, "127.0.0.2", kSmallRead, 2s));
+  }
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double node_cpu = (node.cpu_seconds() - cpu0) / secs;
+  pool.stop();
+  node.child->pump_for(1500);
+  const long given_lines = lines_with(node.child->out, "a connection's slot given to a newcomer", out0);
+  const long refused_lines = lines_with(node.child->out, "connection refused", out0);
+  std::printf("the pool: %ld connections opened, %ld answers in %.1f s, %ld failed (429 %ld, reset %ld, closed with a "
+              "request out %ld), closed idle %ld; its newcomers met: %s; the node's lines: %ld slots given, %ld "
+              "refusals; node processor %.2f cores\n",
+              pool.opens.load(), pool.answers.load(), secs, pool.failed(), pool.too_many.load(), pool.reset.load(),
+              pool.closed_asking.load(), pool.closed_idle.load(), mets_text(extra).c_str(), given_lines, refused_lines,
+              node_cpu);
+  EXPECT_EQ(pool.opens.load(), 256) << "the node closed connections of the pool";
+  EXPECT_EQ(pool.failed(), 0);
+  EXPECT_EQ(pool.closed_idle.load(), 0);
+  EXPECT_GT(pool.answers.load(), 256 * 10) << "the pool was hardly answered";
+  for (const Reply& r : extra)
+    EXPECT_TRUE(r.met == Met::Answered || r.met == Met::TooMany) << "a newcomer not told why: " << mets_text(extra);
 }
 
 }  // namespace
