@@ -132,13 +132,14 @@ std::string slot_source(std::string_view ip);
 // shorter while goes in its place: the source would only trade one of its slots for another, and
 // a pool's keep-alive connection waits for its client's next request only a moment between two
 // answers, so a newcomer of the pool's own is refused rather than cut one of its requests short
-// (and the connection it cut, dialling again, cut the next). A connection not used
-// yet counts from its admission, but in its first `kFirstRequestGrace` it is kept from a newcomer
-// of a source holding more slots than its own, and from every newcomer while it is not seen yet
-// (SlotView::unseen): a fresh client sends its request at once, and the client whose slot it
-// took, dialling again at once, must not take its place before the server has read it; a crowd
-// dialling again at once, in bursts larger than the table, would otherwise take each other's
-// places, and a fresh client's with them, before any of their requests was read.
+// (and the connection it cut, dialling again, cut the next). A connection not used yet counts from
+// its admission, but in its first `kFirstRequestGrace` it is kept from a newcomer of a source
+// holding more slots than its own, and from every newcomer while it is not seen yet
+// (SlotView::unseen; only the share rule below still takes it): a fresh client sends its request
+// at once, and the client whose slot it took, dialling again at once, must not take its place
+// before the server has read it; a crowd dialling again at once, in bursts larger than the table,
+// would otherwise take each other's places, and a fresh client's with them, before any of their
+// requests was read.
 // Else one its client left stalled in the middle of a request (no least progress of its body
 // came, or of its answer was taken) at least `kStalledGiveWay`, stalled longest: cut, its
 // client loses that request, so it waits longer, but a client that stops halfway is as idle as

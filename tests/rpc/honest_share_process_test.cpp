@@ -475,7 +475,7 @@ TEST(HonestShareRpcCrowd, AFreshClientGetsInWhileTwoConnectionsFromEach254Addres
 // another, for a minute, dialling again at once any the node closes; now and then one more of its
 // connections asks a read. No other source waits for a slot: none of the pool's connections is
 // cut, and none of its answers fails; the newcomer is told the node is full.
-TEST(HonestSharePool, OneAddresssPoolOf256BusyConnectionsIsNeverCutWhileNoOtherSourceWaits) {
+TEST(HonestSharePool, APoolOf256BusyConnectionsIsNeverCutWhileNoOtherSourceWaits) {
   RpcNode node("honest-share-pool");
   ASSERT_TRUE(node.ready()) << node.child->out << node.child->err;
   const std::size_t out0 = node.child->out.size();
