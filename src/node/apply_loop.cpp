@@ -174,6 +174,9 @@ void ApplyLoop::process(const Transaction& tx, std::optional<std::string> origin
       charge(*origin, outcome.error());
   }
 
+  // A wanted vertex that is stored now, or was already, is asked for no more.
+  if (outcome || outcome.error().is(ErrorKind::DuplicateVertex)) parent_arrived(tx.tx_id);
+
   if (!outcome) {
     const TesmirError& error = outcome.error();
     if (auto parent = missing_parent(error); parent && origin) {
@@ -189,6 +192,7 @@ void ApplyLoop::process(const Transaction& tx, std::optional<std::string> origin
                       Field("dropped_by_bound", static_cast<unsigned long long>(dropped_by_bound_))});
       }
       if (parked.kind != ParkOutcome::Kind::NotParkable) {
+        want_parent(tx, *parent, *origin);
         after_each();
         return;
       }
@@ -252,6 +256,69 @@ void ApplyLoop::settle() {
                {Field("tx_id", p.tx.tx_id.to_hex()), Field("verbs", verbs_text(p.tx)), Field("error", error.message())});
 }
 
+void ApplyLoop::want_parent(const Transaction& tx, const TxId& parent, const std::string& peer) {
+  // The held vertex came, so it is wanted no more; if it was, the gap is deeper than one vertex.
+  const bool deep = asker_.settle(tx.tx_id);
+  if (!pool_.holds_id(parent)) asker_.want(parent, peer, deep, ctx_.held_now());
+  if (asker_.wanted() == 0) say_asks_ended();
+}
+
+void ApplyLoop::parent_arrived(const TxId& id) {
+  if (asker_.settle(id) && asker_.wanted() == 0) say_asks_ended();
+}
+
+void ApplyLoop::say_asks_ended() {
+  if (!ask_run_) return;
+  const AskRun run = *ask_run_;
+  ask_run_.reset();
+  if (!run.said) return;
+  const auto secs = std::chrono::duration<double>(ctx_.held_now() - run.began).count();
+  log::event(Level::Info, log::kNode, "backfill: no parent of a held vertex is wanted any more",
+             {Field("asks", static_cast<unsigned long long>(asker_.vertex_asks() - run.vertex_asks)),
+              Field("backfill_requests", static_cast<unsigned long long>(asker_.backfill_asks() - run.backfill_asks)),
+              Field("given_up", static_cast<unsigned long long>(asker_.given_up() - run.given_up)),
+              Field("ms", static_cast<long long>(secs * 1'000))});
+}
+
+void ApplyLoop::ask_parents() {
+  const auto now = ctx_.held_now();
+  if (auto due = asker_.next_due(); !due || now < *due) return;
+  const std::uint64_t vertex_asks = asker_.vertex_asks(), backfill_asks = asker_.backfill_asks(),
+                      given_up = asker_.given_up();
+  ParentAsks asks = asker_.take_due(now);
+  if (!asks.vertices.empty() && !ask_run_) {
+    ask_run_ = AskRun{false, vertex_asks, backfill_asks, given_up, now};
+    // The children a peer sent are outside input: the line draws from that peer's budget.
+    const ParentAsk& first = asks.vertices.front();
+    ask_run_->said = !ctx_.log_budget || ctx_.log_budget->allow_peer(first.peer, std::chrono::steady_clock::now());
+    if (ask_run_->said)
+      log::event(Level::Info, log::kNode, "backfill: asking peers for the missing parents of held vertices",
+                 {Field("tx_id", first.id.to_hex()), Field("peer", first.peer),
+                  Field("wanted", static_cast<unsigned long long>(asker_.wanted())),
+                  Field("held", static_cast<unsigned long long>(pool_.len()))});
+  }
+  // The asks go without waiting: a full gossip queue (the network behind) makes this one count
+  // as sent, and the id is asked for again after its wait.
+  for (const ParentAsk& a : asks.vertices) {
+    p2p::P2pMessage m(std::in_place_type<p2p::RequestVertex>, p2p::RequestVertex{a.id});
+    (void)ctx_.gossip.try_send(m);
+    if (log::enabled(Level::Debug))
+      log::event(Level::Debug, log::kNode, "backfill: sending RequestVertex for the parent of a held vertex",
+                 {Field("tx_id", a.id.to_hex()), Field("attempt", a.attempt), Field("peer", a.peer)});
+  }
+  if (asks.backfill && ctx_.ask_backfill && ctx_.engine) {
+    // Tips that cannot be read give no request; the parents are still asked for one by one.
+    if (auto tips = state_engine(*ctx_.engine).db().get_dag_tips()) {
+      const auto count = static_cast<unsigned long long>(tips->size());
+      p2p::P2pMessage m(std::in_place_type<p2p::BackfillRequest>, p2p::BackfillRequest{std::move(*tips)});
+      if (ctx_.gossip.try_send(m) == SendOutcome::Sent)
+        log::event(Level::Info, log::kNode, "backfill: sending BackfillRequest",
+                   {Field("our_tips", count), Field("reason", "held vertices lack more than one parent")});
+    }
+  }
+  if (asker_.wanted() == 0) say_asks_ended();
+}
+
 bool ApplyLoop::step_ready() {
   if (ready_.empty()) return false;
   auto [tx, peer] = std::move(ready_.front());
@@ -275,6 +342,7 @@ ApplyLoopContext apply_loop_context(Runtime& rt, Ledger& ledger, NodePipeline& p
   c.offline = args.offline;
   c.no_telemetry = args.no_telemetry;
   c.group_commits = true;
+  c.ask_backfill = !args.p2p_metered;
   // On a lane of its own, so that a keep never waits behind a walk of the whole state. The job
   // holds the store open until it has run; one still queued at shutdown is dropped, and the
   // shutdown's own keep takes its place.
@@ -293,6 +361,7 @@ std::optional<std::string> ApplyLoop::run() {
   if (ctx_.termination) ctx_.termination->watch(waiter);
   std::minstd_rand rng(std::random_device{}());
   for (;;) {
+    if (asker_.wanted() > 0) ask_parents();
     const unsigned start = rng() % 3;
     bool handled = false;
     for (unsigned k = 0; k < 3 && !handled; ++k) {
@@ -338,7 +407,8 @@ std::optional<std::string> ApplyLoop::run() {
       continue;
     }
     ctx_.inbound.watch(waiter);
-    waiter->wait();
+    if (auto due = asker_.next_due()) waiter->wait_until(*due);
+    else waiter->wait();
   }
 }
 

@@ -4,8 +4,9 @@
 // transaction channel, the ready queue of held vertices whose parent was just applied, and
 // the termination signal. Each transaction is admitted and applied inside one atomic bracket;
 // an applied one is gossiped and releases its held children, a peer's vertex missing a parent
-// is parked in the held pool, anything else refused is logged and dropped, and the delivering
-// peer is charged against its rejected-vertex budget unless the refusal is not its fault.
+// is parked in the held pool and the parent asked of the peers (parent_asker.hpp), anything
+// else refused is logged and dropped, and the delivering peer is charged against its
+// rejected-vertex budget unless the refusal is not its fault.
 #include <cstdint>
 #include <deque>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include "core/transaction.hpp"
 #include "core/channel.hpp"
 #include "node/held_pool.hpp"
+#include "node/parent_asker.hpp"
 #include "node/pipeline.hpp"
 
 namespace tesmir::p2p {
@@ -68,7 +70,11 @@ struct ApplyLoopContext {
   // action); empty while that task does not exist.
   std::function<void(const Transaction&)> spawn_executor_withdraw_alerts;
   HeldPool::Limits held_limits{};
+  // The clock of the held pool and of the asks for missing parents.
   HeldPool::Now held_now = [] { return std::chrono::steady_clock::now(); };
+  // Whether a gap of more than one missing parent is also asked for with a back-fill request:
+  // a metered node takes no back-fill answers, so it asks for each parent alone.
+  bool ask_backfill = false;
   // Commit in groups: while transactions keep arriving, each one's bracket closes without a
   // sync of the store's log and the loop syncs once for the group, then acknowledges its
   // transactions in order (alerts, gossip, the applied line). Nothing is acknowledged before
@@ -99,12 +105,17 @@ class ApplyLoop {
   // source); false when the queue was empty.
   bool step_ready();
 
+  // Sends the asks for missing parents that are due, within their pace (what an iteration does
+  // first whenever one is due).
+  void ask_parents();
+
   // Makes the pending group durable and acknowledges its transactions in order; when the
   // sync fails, the node latches and each of them is reported as uncertain.
   void settle();
   std::size_t pending_len() const { return pending_.size(); }
 
   const HeldPool& held() const { return pool_; }
+  const ParentAsker& asker() const { return asker_; }
   std::size_t ready_len() const { return ready_.size(); }
   std::uint64_t parked_total() const { return parked_total_; }
   std::uint64_t dropped_by_bound() const { return dropped_by_bound_; }
@@ -116,6 +127,11 @@ class ApplyLoop {
   void credit(const std::string& peer);
   void after_each();
   void acknowledge(const Transaction& tx, bool from_ready);
+  // The held vertex `tx` that `peer` sent lacks `parent`: it is asked for unless it is held itself.
+  void want_parent(const Transaction& tx, const TxId& parent, const std::string& peer);
+  // The vertex `id` is stored now, or was already: it is asked for no more.
+  void parent_arrived(const TxId& id);
+  void say_asks_ended();
 
   struct Pending {
     Transaction tx;
@@ -127,6 +143,17 @@ class ApplyLoop {
   std::chrono::steady_clock::time_point group_started_{};
   HeldPool pool_;
   std::deque<std::pair<Transaction, std::string>> ready_;
+  ParentAsker asker_;
+  // While a run of asks is under way (from its first ask until no parent is wanted): whether it
+  // was said, and the asker's counts at its start.
+  struct AskRun {
+    bool said = false;
+    std::uint64_t vertex_asks = 0;
+    std::uint64_t backfill_asks = 0;
+    std::uint64_t given_up = 0;
+    std::chrono::steady_clock::time_point began{};
+  };
+  std::optional<AskRun> ask_run_;
   PowDifficultyEstimate estimate_;
   std::uint64_t parked_total_ = 0;
   std::uint64_t dropped_by_bound_ = 0;

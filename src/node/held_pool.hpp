@@ -68,6 +68,9 @@ class HeldPool {
     return it == peer_counts_.end() ? 0 : it->second;
   }
   bool holds(const Bytes32& key) const { return held_.contains(key); }
+  // Whether a vertex of this id is held, under whatever encoding: its children wait for it, not
+  // for an ask.
+  bool holds_id(const TxId& id) const { return ids_.contains(id.bytes); }
 
  private:
   std::uint64_t now_secs() const;
@@ -80,6 +83,7 @@ class HeldPool {
   std::unordered_map<Bytes32, std::unordered_set<Bytes32, Key32Hash>, Key32Hash> waiting_;
   std::unordered_map<std::string, std::deque<std::pair<Bytes32, std::uint64_t>>> peer_queues_;
   std::unordered_map<std::string, std::uint64_t> peer_counts_;
+  std::unordered_map<Bytes32, std::uint32_t, Key32Hash> ids_;  // held entries of each tx id
   std::uint64_t queued_ = 0;
   std::uint64_t held_bytes_ = 0;
   std::uint64_t next_gen_ = 0;
