@@ -1,0 +1,428 @@
+// Whole-process tests of a node that lacks a parent. Two nodes whose only link is a peer of the
+// test: it hands each what the other publishes on the chain's topic, as the same signed
+// messages, and loses on the way the vertices it is told to. The node that missed a vertex
+// holds its child, asks its peers for the parent and applies both, on the connection it has;
+// after a stretch of lost vertices (what a node whose store failed for a few seconds misses),
+// it applies the stretch and everything after it. Every node is the real binary near genesis,
+// on 127.0.0.1; what is asserted is an outcome, and the time it took is printed.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <set>
+
+#include "node/dev_transfer.hpp"
+#include "node/process.hpp"
+#include "p2p/hostile_peer.hpp"
+
+namespace tesmir::node::test {
+namespace lossy_relay_test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr std::int64_t kEra = 1789040036;
+const std::string kRelayToken = "relay-token";
+
+// The test's peer between two nodes. It reads every message each node publishes and writes it,
+// signed by its author as it came, to the other, in order, except the vertices it is to lose
+// (each once: a copy asked for later goes through). It notes the vertex requests it carries.
+class LossyRelay {
+ public:
+  explicit LossyRelay(const p2p::ProtocolIdentity& names) : names_(names), client_(names) {
+    p2p::hostile::on(client_.io, [&] {
+      client_.swarm->set_handler(names_.meshsub_v11(), [this](libp2p::InboundStream in) -> asio::awaitable<void> {
+        co_await carry(std::move(in));
+      });
+      return 0;
+    });
+  }
+  ~LossyRelay() {
+    p2p::hostile::on(client_.io, [&] {
+      for (auto& side : sides_) side.out.reset();
+      return 0;
+    });
+  }
+  LossyRelay(const LossyRelay&) = delete;
+  LossyRelay& operator=(const LossyRelay&) = delete;
+
+  // Connects to both nodes and opens to each a gossip stream subscribed to the chain's topic.
+  bool link(const libp2p::Multiaddr& a, const libp2p::Multiaddr& b) {
+    const libp2p::Multiaddr addrs[2] = {a, b};
+    for (std::size_t i = 0; i < 2; ++i) {
+      if (!addrs[i].peer_id() || !client_.connect(addrs[i])) return false;
+      sides_[i].peer = addrs[i].peer_id();
+      std::promise<bool> done;
+      asio::co_spawn(client_.io, [&, i]() -> asio::awaitable<void> {
+        std::vector<std::string> protocols{names_.meshsub_v11()};
+        auto st = co_await client_.swarm->open_stream(*sides_[i].peer, std::move(protocols));
+        if (!st) {
+          done.set_value(false);
+          co_return;
+        }
+        sides_[i].out = std::move(st->stream);
+        const auto sub = client_.subscribe_frame();
+        const auto written = co_await sides_[i].out->write_all(sub);
+        done.set_value(written.has_value());
+      }, asio::detached);
+      if (!done.get_future().get()) return false;
+    }
+    std::lock_guard lock(mu_);
+    linked_ = true;
+    return true;
+  }
+  void lose(const TxId& id) {
+    std::lock_guard lock(mu_);
+    lose_.insert(id);
+  }
+  std::size_t lost() {
+    std::lock_guard lock(mu_);
+    return lost_;
+  }
+  // The RequestVertex messages for `id` carried so far.
+  std::size_t asks_for(const TxId& id) {
+    std::lock_guard lock(mu_);
+    return static_cast<std::size_t>(std::count(asked_.begin(), asked_.end(), id));
+  }
+  std::size_t vertex_asks() {
+    std::lock_guard lock(mu_);
+    return asked_.size();
+  }
+  std::size_t backfill_requests() {
+    std::lock_guard lock(mu_);
+    return backfill_requests_;
+  }
+
+ private:
+  struct Side {
+    std::optional<libp2p::PeerId> peer;
+    std::unique_ptr<libp2p::ByteStream> out;
+    std::deque<std::vector<std::uint8_t>> queue;  // frames waiting for the stream
+    bool writing = false;
+  };
+
+  // Whether `m` goes on; notes what it asks for.
+  bool pass(const libp2p::RpcMessage& m) {
+    auto msg = p2p::decode_message(m.data);
+    if (!msg) return true;
+    std::lock_guard lock(mu_);
+    if (const auto* v = std::get_if<p2p::NewVertex>(&*msg)) {
+      if (auto tx = decode_wire(v->payload); tx && lose_.erase(tx->tx_id) > 0) {
+        ++lost_;
+        return false;
+      }
+    } else if (const auto* r = std::get_if<p2p::RequestVertex>(&*msg)) {
+      asked_.push_back(r->tx_id);
+    } else if (std::holds_alternative<p2p::BackfillRequest>(*msg)) {
+      ++backfill_requests_;
+    }
+    return true;
+  }
+
+  static std::vector<std::uint8_t> frame_of(const libp2p::Rpc& rpc) {
+    const auto body = libp2p::rpc_encode(rpc);
+    std::vector<std::uint8_t> out;
+    libp2p::varint_append(out, body.size());
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+  }
+
+  // What one node sends on a stream it opened to the relay, read and written on to the other.
+  // The frames for one side go out in order, one write at a time, whichever stream they came on.
+  asio::awaitable<void> carry(libp2p::InboundStream in) {
+    std::unique_ptr<libp2p::ByteStream> st = std::move(in.stream);
+    for (;;) {
+      auto body = co_await libp2p::read_length_prefixed(*st, 1 << 20);
+      if (!body) co_return;
+      auto rpc = libp2p::rpc_decode(*body);
+      if (!rpc) continue;
+      {
+        std::lock_guard lock(mu_);
+        if (!linked_) continue;  // before both streams are open: the tips are announced after
+      }
+      libp2p::Rpc onward;
+      for (auto& m : rpc->messages)
+        if (pass(m)) onward.messages.push_back(std::move(m));
+      if (onward.messages.empty()) continue;
+      Side& to = sides_[in.peer == sides_[0].peer ? 1 : 0];
+      to.queue.push_back(frame_of(onward));
+      if (to.writing) continue;
+      to.writing = true;
+      while (!to.queue.empty() && to.out) {
+        auto frame = std::move(to.queue.front());
+        to.queue.pop_front();
+        if (!co_await to.out->write_all(frame)) break;
+      }
+      to.writing = false;
+    }
+  }
+
+  p2p::ProtocolIdentity names_;
+  Side sides_[2];
+  std::mutex mu_;
+  bool linked_ = false;
+  std::set<TxId> lose_;
+  std::size_t lost_ = 0;
+  std::vector<TxId> asked_;
+  std::size_t backfill_requests_ = 0;
+  // Last, so that it goes first: its thread, which runs the carrying, has ended before the
+  // state it touches goes.
+  p2p::hostile::HostileClient client_;
+};
+
+// A node of the pair: offline (it dials nobody; the relay dials it), its RPC behind the test's
+// token, its peers' and debug network lines logged.
+struct PairNode {
+  fs::path data;
+  std::uint16_t rpc_port = free_port();
+  std::unique_ptr<Child> child;
+  p2p::ProtocolIdentity names;
+  std::string multiaddr;
+
+  explicit PairNode(fs::path dir) : data(std::move(dir)) {
+    child = std::make_unique<Child>(
+        on_loopback({node_binary(), "--data-dir", data.string(), "--genesis-params", kDevManifest, "--offline",
+                     "--no-emitter", "--no-telemetry", "--rpc-addr", "127.0.0.1:" + std::to_string(rpc_port)}),
+        era_env_at(kEra + 90, {{"TESMIR_RPC_AUTH_TOKEN", kRelayToken}, {"TESMIR_LOG", "info,tesmir_p2p=debug"}}));
+  }
+  ~PairNode() {
+    child->signal(SIGTERM);
+    child->wait(60s);
+  }
+  bool ready() {
+    if (!child->wait_for_output("node ready", kNodeStartLimit)) return false;
+    const std::string& log = child->out;
+    names.protocol_version = log_field(log, "P2P identity bound to genesis root", "protocol");
+    names.topic = log_field(log, "P2P identity bound to genesis root", "topic");
+    names.chain_tag = log_field(log, "P2P identity bound to genesis root", "chain_tag");
+    names.meshsub_prefix = "/tesmir/meshsub/" + names.chain_tag;
+    multiaddr = log_field(log, "P2P listening on", "addr") + "/p2p/" + log_field(log, "P2P identity", "peer_id");
+    return !names.protocol_version.empty() && multiaddr.starts_with("/ip4/127.0.0.1/tcp/");
+  }
+  libp2p::Multiaddr address() const { return *libp2p::Multiaddr::parse(multiaddr); }
+  std::string call(const std::string& method, const std::string& params = "[]") const {
+    return rpc_read(rpc_port, R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":)" + params + "}");
+  }
+  std::string send(const SignedTransfer& t) const {
+    return call("tesmir_sendTransaction", R"([")" + t.hex + R"(",")" + kRelayToken + R"("])");
+  }
+  bool applied(const SignedTransfer& t) const { return child->out.find("applied transaction tx_id=" + t.id) != std::string::npos; }
+};
+
+// The development genesis sealed by one offline start, which every node of a suite copies, and
+// a chain of transfers signed on it, one a second from ten seconds past the seal, each on the
+// one before (mining them is much of a suite's time: they are signed once for it).
+struct SealedChain {
+  TempDir dir{"lossy-relay-sealed"};
+  fs::path sealed = dir.path / "sealed";
+  std::vector<SignedTransfer> transfers;
+
+  explicit SealedChain(std::size_t count) {
+    Child c(on_loopback({node_binary(), "--data-dir", sealed.string(), "--genesis-params", kDevManifest, "--offline"}),
+            era_env_at(kEra + 30));
+    EXPECT_TRUE(c.wait_for_output("node ready", kNodeStartLimit)) << c.out << c.err;
+    c.signal_when_handled(SIGTERM);
+    EXPECT_EQ(c.wait(60s), 0) << c.err;
+    transfers = sign_rotating_chain(count);
+    EXPECT_EQ(transfers.size(), count);
+  }
+
+  // The chain of sign_transfer_chain, its senders taken in turn among the funded development
+  // accounts: one sender's transactions a minute are bounded.
+  std::vector<SignedTransfer> sign_rotating_chain(std::size_t count) const {
+    const fs::path scratch = dir.path / "scratch";
+    fs::copy(sealed, scratch, fs::copy_options::recursive);
+    Opened o = open(scratch);
+    std::vector<SignedTransfer> out;
+    if (!o.engine || o.keys.size() < 2) return out;
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto& from = o.keys[i % o.keys.size()];
+      const auto& to = o.keys[(i + 1) % o.keys.size()];
+      SignedTransfer t;
+      t.tx = sign_actions_on(*o.db, *o.engine, from, {engine::testing::transfer(to.id, 12'345)},
+                             kEra + 40 + static_cast<Timestamp>(i));
+      t.hex = hex_of(t.tx);
+      t.id = crypto::hex_encode(t.tx.tx_id.bytes);
+      t.to = to.id;
+      auto applied = engine::apply_transaction(*o.engine, t.tx);
+      EXPECT_TRUE(applied) << (applied ? "" : applied.error().message());
+      if (!applied) break;
+      out.push_back(std::move(t));
+    }
+    return out;
+  }
+};
+
+class PairFixture : public ::testing::Test {
+ protected:
+  TempDir tmp{std::string("lossy-relay-") + ::testing::UnitTest::GetInstance()->current_test_info()->name()};
+
+  static void TearDownTestSuite() { seal_.reset(); }
+  // The suite's chain, made by the first test that asks for it.
+  static const std::vector<SignedTransfer>& chain(std::size_t count) {
+    if (seal_ && seal_->transfers.size() >= count) return seal_->transfers;
+    seal_.reset();  // its directory first: the new one takes the same place
+    seal_ = std::make_unique<SealedChain>(count);
+    return seal_->transfers;
+  }
+
+  // Starts both nodes and the relay between them, and waits until each node's tip
+  // announcement has gone out on the link (so both are on the topic with the relay).
+  void start_pair() {
+    for (const char* name : {"a", "b"}) {
+      fs::copy(seal_->sealed, tmp.path / name, fs::copy_options::recursive);
+      nodes_.push_back(std::make_unique<PairNode>(tmp.path / name));
+    }
+    for (auto& n : nodes_) ASSERT_TRUE(n->ready()) << n->child->out << n->child->err;
+    relay_ = std::make_unique<LossyRelay>(nodes_[0]->names);
+    ASSERT_TRUE(relay_->link(nodes_[0]->address(), nodes_[1]->address()));
+    ASSERT_TRUE(pump_until([&] { return tips_announced(a().child->out) && tips_announced(b().child->out); }, 60s))
+        << a().child->out << b().child->out;
+  }
+  PairNode& a() { return *nodes_[0]; }
+  PairNode& b() { return *nodes_[1]; }
+  LossyRelay& relay() { return *relay_; }
+
+  // Reads both nodes' output until `done` holds or `limit` has passed; whether it holds.
+  bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto end = SteadyClock::now() + limit;
+    while (!done()) {
+      if (SteadyClock::now() >= end) return false;
+      for (auto& n : nodes_) n->child->pump(n->child->exited() ? 0 : 5);
+    }
+    return true;
+  }
+  // Sends `t` to node A and waits until A has applied it.
+  void send_to_a(const SignedTransfer& t) {
+    EXPECT_EQ(a().send(t), R"({"jsonrpc":"2.0","id":1,"result":")" + t.id + R"("})");
+    EXPECT_TRUE(pump_until([&] { return a().applied(t); }, 60s)) << t.id;
+  }
+
+  // A failed run keeps both nodes' output beside the build tree.
+  void TearDown() override {
+    if (!HasFailure()) return;
+    const fs::path dir = fs::path(TESMIR_BINARY_DIR) / "tests-logs";
+    fs::create_directories(dir);
+    for (std::size_t i = 0; i < nodes_.size(); ++i) {
+      nodes_[i]->child->pump(0);
+      const fs::path file =
+          dir / (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" + "ab"[i] + ".log");
+      std::ofstream(file, std::ios::binary) << nodes_[i]->child->out << "\n--- stderr ---\n" << nodes_[i]->child->err;
+      std::fprintf(stderr, "output of node %c: %s\n", "ab"[i], file.c_str());
+    }
+  }
+
+  static inline std::unique_ptr<SealedChain> seal_;
+  std::vector<std::unique_ptr<PairNode>> nodes_;
+  std::unique_ptr<LossyRelay> relay_;
+};
+
+class StoreFaultRecoveryDroppedVertex : public PairFixture {};
+
+TEST_F(StoreFaultRecoveryDroppedVertex, AVertexLostOnItsWayComesWithItsChildOnTheConnectionItHas) {
+  const auto& txs = chain(2);
+  ASSERT_GE(txs.size(), 2u);
+  start_pair();
+  const std::size_t mark = b().child->out.size();
+  relay().lose(txs[0].tx.tx_id);
+  send_to_a(txs[0]);
+  send_to_a(txs[1]);
+  const auto child_sent = SteadyClock::now();
+  EXPECT_TRUE(pump_until([&] { return b().applied(txs[1]); }, 120s)) << b().child->out.substr(mark);
+  std::printf("the lost vertex and its child applied %.1f s after the child was sent; %zu asks carried\n",
+              std::chrono::duration<double>(SteadyClock::now() - child_sent).count(), relay().vertex_asks());
+  EXPECT_TRUE(b().applied(txs[0]));
+  EXPECT_EQ(relay().lost(), 1u);
+  EXPECT_GE(relay().asks_for(txs[0].tx.tx_id), 1u);
+  const std::string asked = log_field(b().child->out.substr(mark), "backfill: asking peers for the missing parents", "tx_id");
+  EXPECT_EQ(asked, txs[0].id);
+  // On the connection it had: no new one, no tip announcement of it, no back-fill.
+  EXPECT_EQ(b().child->out.find("connection established", mark), std::string::npos) << b().child->out.substr(mark);
+  EXPECT_EQ(b().child->out.find("backfill: received SyncTips", mark), std::string::npos);
+  EXPECT_EQ(b().call("tesmir_getDagTips"), a().call("tesmir_getDagTips"));
+  EXPECT_EQ(b().call("tesmir_getStateRoot"), a().call("tesmir_getStateRoot"));
+}
+
+// Figures of one catch-up.
+struct CatchUp {
+  bool all = false;
+  double secs = 0;  // from the end of the lost stretch until the node held the first 50
+  std::size_t vertex_asks = 0, backfill_requests = 0;
+  std::string ended;  // the node's lines saying a run of asks ended
+};
+
+class StoreFaultRecoveryCatchUp : public PairFixture {
+ protected:
+  static constexpr std::size_t kLost = 10;
+  static constexpr std::size_t kGoal = 50;
+
+  // Ten vertices sent to A one every 400 ms (a 4 s stretch) are lost on their way to B, as they
+  // are to a node whose store fails meanwhile; then `after` more are sent to A, `burst` at a
+  // time with `gap` after each burst. Whether B comes to hold every one, and when it held the
+  // first 50.
+  CatchUp run(std::size_t after, std::size_t burst, std::chrono::milliseconds gap) {
+    CatchUp out;
+    const auto& txs = chain(kLost + after);
+    if (txs.size() < kLost + after) return out;
+    start_pair();
+    if (HasFatalFailure()) return out;
+    const std::size_t mark = b().child->out.size();
+    for (std::size_t i = 0; i < kLost; ++i) relay().lose(txs[i].tx.tx_id);
+    for (std::size_t i = 0; i < kLost; ++i) {
+      send_to_a(txs[i]);
+      pump_until([] { return false; }, 400ms);
+    }
+    const auto cleared = SteadyClock::now();
+    std::optional<SteadyClock::time_point> goal;
+    const auto held = [&](std::size_t n) {
+      for (std::size_t i = 0; i < n; ++i)
+        if (!b().applied(txs[i])) return false;
+      return true;
+    };
+    const auto watch = [&] {
+      if (!goal && held(kGoal)) goal = SteadyClock::now();
+      return false;
+    };
+    for (std::size_t i = kLost; i < kLost + after; ++i) {
+      send_to_a(txs[i]);
+      watch();
+      if ((i - kLost + 1) % burst == 0) pump_until(watch, gap);
+    }
+    out.all = pump_until([&] { return watch() || (goal && held(kLost + after)); }, 180s);
+    if (goal) out.secs = std::chrono::duration<double>(*goal - cleared).count();
+    out.vertex_asks = relay().vertex_asks();
+    out.backfill_requests = relay().backfill_requests();
+    for (const auto& line :
+         tesmir::node::test::lines_with(b().child->out.substr(mark), std::string_view("backfill: no parent of a held vertex")))
+      out.ended += line + "\n";
+    // On the connection it had, and to the same state as A.
+    EXPECT_EQ(b().child->out.find("connection established", mark), std::string::npos) << b().child->out.substr(mark);
+    EXPECT_EQ(b().call("tesmir_getDagTips"), a().call("tesmir_getDagTips"));
+    EXPECT_EQ(b().call("tesmir_getStateRoot"), a().call("tesmir_getStateRoot"));
+    return out;
+  }
+  static void say(const char* row, const CatchUp& c) {
+    std::printf("%s: the first %zu held %.1f s after the lost stretch; %zu RequestVertex and %zu BackfillRequest "
+                "carried\n%s",
+                row, kGoal, c.secs, c.vertex_asks, c.backfill_requests, c.ended.c_str());
+  }
+};
+
+TEST_F(StoreFaultRecoveryCatchUp, AQuietPairBringsBackALostStretchAndFourBurstsAfterIt) {
+  const CatchUp c = run(40, 10, 2s);
+  EXPECT_TRUE(c.all) << b().child->out;
+  say("quiet pair", c);
+}
+
+TEST_F(StoreFaultRecoveryCatchUp, UnderSteadyTrafficALostStretchIsBroughtBackAsNewVerticesKeepComing) {
+  const CatchUp c = run(40, 1, 200ms);
+  EXPECT_TRUE(c.all) << b().child->out;
+  say("steady traffic", c);
+}
+
+}  // namespace
+}  // namespace lossy_relay_test
+}  // namespace tesmir::node::test
