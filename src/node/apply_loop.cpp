@@ -275,7 +275,7 @@ void ApplyLoop::say_asks_ended() {
   const auto secs = std::chrono::duration<double>(ctx_.held_now() - run.began).count();
   log::event(Level::Info, log::kNode, "backfill: no parent of a held vertex is wanted any more",
              {Field("asks", static_cast<unsigned long long>(asker_.vertex_asks() - run.vertex_asks)),
-              Field("backfill_requests", static_cast<unsigned long long>(asker_.backfill_asks() - run.backfill_asks)),
+              Field("backfill_requests", static_cast<unsigned long long>(backfill_requests_ - run.backfill_requests)),
               Field("given_up", static_cast<unsigned long long>(asker_.given_up() - run.given_up)),
               Field("ms", static_cast<long long>(secs * 1'000))});
 }
@@ -283,11 +283,10 @@ void ApplyLoop::say_asks_ended() {
 void ApplyLoop::ask_parents() {
   const auto now = ctx_.held_now();
   if (auto due = asker_.next_due(); !due || now < *due) return;
-  const std::uint64_t vertex_asks = asker_.vertex_asks(), backfill_asks = asker_.backfill_asks(),
-                      given_up = asker_.given_up();
+  const std::uint64_t vertex_asks = asker_.vertex_asks(), given_up = asker_.given_up();
   ParentAsks asks = asker_.take_due(now);
   if (!asks.vertices.empty() && !ask_run_) {
-    ask_run_ = AskRun{false, vertex_asks, backfill_asks, given_up, now};
+    ask_run_ = AskRun{false, vertex_asks, backfill_requests_, given_up, now};
     // The children a peer sent are outside input: the line draws from that peer's budget.
     const ParentAsk& first = asks.vertices.front();
     ask_run_->said = !ctx_.log_budget || ctx_.log_budget->allow_peer(first.peer, std::chrono::steady_clock::now());
@@ -311,9 +310,11 @@ void ApplyLoop::ask_parents() {
     if (auto tips = state_engine(*ctx_.engine).db().get_dag_tips()) {
       const auto count = static_cast<unsigned long long>(tips->size());
       p2p::P2pMessage m(std::in_place_type<p2p::BackfillRequest>, p2p::BackfillRequest{std::move(*tips)});
-      if (ctx_.gossip.try_send(m) == SendOutcome::Sent)
+      if (ctx_.gossip.try_send(m) == SendOutcome::Sent) {
+        ++backfill_requests_;
         log::event(Level::Info, log::kNode, "backfill: sending BackfillRequest",
                    {Field("our_tips", count), Field("reason", "held vertices lack more than one parent")});
+      }
     }
   }
   if (asker_.wanted() == 0) say_asks_ended();

@@ -149,11 +149,12 @@ class ApplyLoop {
   struct AskRun {
     bool said = false;
     std::uint64_t vertex_asks = 0;
-    std::uint64_t backfill_asks = 0;
+    std::uint64_t backfill_requests = 0;
     std::uint64_t given_up = 0;
     std::chrono::steady_clock::time_point began{};
   };
   std::optional<AskRun> ask_run_;
+  std::uint64_t backfill_requests_ = 0;  // sent for missing parents
   PowDifficultyEstimate estimate_;
   std::uint64_t parked_total_ = 0;
   std::uint64_t dropped_by_bound_ = 0;

@@ -35,7 +35,8 @@ void ParentAsker::want(const TxId& id, std::string_view peer, bool deep, TimePoi
     erase(oldest);
     ++put_out_;
   }
-  const TimePoint due = now + kParentAskDelay;
+  // A parent of an asked-for parent is on nobody's way here: it is asked for at once.
+  const TimePoint due = deep ? now : now + kParentAskDelay;
   wants_.emplace(id.bytes, Want{std::string(peer), due, next_seq_++, 0, deep});
   schedule_.emplace(due, id.bytes);
   auto p = peers_.find(peer);

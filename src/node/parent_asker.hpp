@@ -12,7 +12,8 @@
 //
 // Every ask reaches every peer and makes each of them read its store, so asks are paced:
 //  - an id is asked for at most once at a time: first a moment after its child was held (a
-//    parent still on its way needs no ask), then again after a wait that starts past gossip's
+//    parent still on its way needs no ask; the parent of an asked-for parent is asked for at
+//    once, since nothing else brings it), then again after a wait that starts past gossip's
 //    memory of a message and the answerer's repeat window (an answer within them is refused as
 //    bytes already seen, by the answerer and by this node) and doubles up to a bound, at most
 //    kParentAsks times in all;
@@ -44,7 +45,7 @@
 
 namespace tesmir::node {
 
-// The first ask, after the child was held.
+// The first ask, after the child was held (unless that child was itself asked for).
 inline constexpr std::chrono::milliseconds kParentAskDelay{1'000};
 // The wait after the first ask: past the answerer's repeat window and gossip's memory of the
 // answer (5 s, forgotten at the heartbeat after), doubled after each later ask up to the bound.

@@ -136,7 +136,8 @@ TEST(StoreFaultRecoveryParents, ADeepGapAsksForABackfillAtMostOncePerInterval) {
   asker.want(id_of(1), "a", false, t0);
   EXPECT_FALSE(asker.take_due(t0 + 1s).backfill);  // one missing parent: the vertex alone
   asker.want(id_of(2), "a", true, t0 + 2s);        // an asked-for parent lacked one in turn
-  EXPECT_TRUE(asker.take_due(t0 + 3s).backfill);
+  EXPECT_EQ(asker.next_due(), t0 + 2s);             // nothing else brings it: asked for at once
+  EXPECT_TRUE(asker.take_due(t0 + 2s).backfill);
   asker.want(id_of(3), "a", true, t0 + 4s);
   const ParentAsks again = asker.take_due(t0 + 5s);
   EXPECT_EQ(again.vertices.size(), 1u);
@@ -266,6 +267,7 @@ TEST(StoreFaultRecoveryParentsLoop, AChildOfAHeldVertexWaitsForItWithoutAnAsk) {
 TEST(StoreFaultRecoveryParentsLoop, AnAskedParentThatLacksAParentWidensTheAskToABackfillUnlessMetered) {
   for (const bool unmetered : {true, false}) {
     SCOPED_TRACE(unmetered ? "unmetered" : "metered");
+    LogCapture logs;
     AskingLoop a(unmetered);
     const auto tips = a.w.world.tips();
     const auto txs = a.chain(3);
@@ -273,7 +275,7 @@ TEST(StoreFaultRecoveryParentsLoop, AnAskedParentThatLacksAParentWidensTheAskToA
     a.at(1s);
     EXPECT_EQ(a.asked(), std::vector<TxId>{txs[1].tx_id});
     a.loop->process(txs[1], std::string("peer-a"), false, nullptr);  // the answer, itself short of a parent
-    a.at(2s);
+    a.at(1s);  // at once
     const auto sent = a.sent();
     ASSERT_EQ(sent.size(), unmetered ? 2u : 1u);
     EXPECT_EQ(std::get<p2p::RequestVertex>(sent[0]).tx_id, txs[0].tx_id);
@@ -285,6 +287,9 @@ TEST(StoreFaultRecoveryParentsLoop, AnAskedParentThatLacksAParentWidensTheAskToA
     }
     EXPECT_TRUE(a.w.stored(txs[2].tx_id));
     EXPECT_EQ(a.loop->asker().wanted(), 0u);
+    const auto ended = lines_saying(logs.take(), "backfill: no parent of a held vertex is wanted any more");
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(field_of(ended[0], "backfill_requests"), unmetered ? "1" : "0") << ended[0];
   }
 }
 
