@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
   const std::string http_req = bench::http_post(kBody);
   const std::string ws_req = bench::ws_frame(kBody);
   const auto load = [&](std::uint16_t port, int conns, bool ws, double secs) {
-    return bench::run_load({.port = port, .conns = conns, .seconds = secs, .websocket = ws, .request = ws ? ws_req : http_req, .cpus = {}},
+    return bench::run_load({.port = port, .conns = conns, .seconds = secs, .websocket = ws, .request = ws ? ws_req : http_req, .cpus = {}, .draw = {}},
                            server_threads);
   };
   const auto server_cpu_seconds = [&] { return server_threads.cpu_seconds(); };

@@ -23,6 +23,7 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -253,6 +254,9 @@ struct Load {
   bool websocket = false;
   std::string request;  // the bytes sent for each request: an HTTP request, or a WebSocket frame
   std::vector<int> cpus;  // the processors the client threads run on (any when empty)
+  // When set, each HTTP request is drawn instead: `draw` writes the next one of a connection
+  // into `out`, from that connection's own generator (seeded by its index).
+  std::function<void(std::mt19937_64& g, std::string& out)> draw;
 };
 
 // `conns` connections, each opened (and upgraded for WebSocket), then requests one after
@@ -278,11 +282,14 @@ inline Figure run_load(const Load& l, const ServerThreads& server) {
       }
       auto& mine = lat[static_cast<std::size_t>(i)];
       mine.reserve(1 << 16);
-      std::string in;
+      std::string in, drawn;
+      std::mt19937_64 g(static_cast<std::uint64_t>(i) * 0x9E3779B97F4A7C15ull + 7);
       while (!go.load()) std::this_thread::yield();
       while (!stop.load()) {
+        if (l.draw) l.draw(g, drawn);
+        const std::string_view req = l.draw ? std::string_view(drawn) : std::string_view(l.request);
         const auto t0 = Clock::now();
-        if (!(l.websocket ? ws_roundtrip(fd, l.request) : http_roundtrip(fd, l.request, in))) {
+        if (!(l.websocket ? ws_roundtrip(fd, req) : http_roundtrip(fd, req, in))) {
           ++errors;
           break;
         }

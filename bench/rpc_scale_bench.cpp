@@ -16,10 +16,21 @@
 // rate as a share of the floor's, its p50 over the floor's, and its rate over its own
 // one-connection rate; under each row, the system calls the server threads make a request, the
 // node's beside the floor's, where the kernel's syscall tracepoints may be opened (as root).
-// Last, for getBalance, the body alone in this process on the server's processors: one thread,
-// then as many threads as the server has on the one account the load reads, over 1,024 (whose
-// balances the store keeps after their first read) and over all 10,000 (more than it keeps, so
-// that most reads go to the store).
+// Then, for getBalance and getAccount, the same rows at 8, 64 and 256 connections over accounts
+// drawn at random, each request its own, from the first 1,000 and from all 1,000,000 of the
+// store (TESMIR_BENCH_SPREAD, a comma-separated list of counts, replaces the two; 0 for none):
+// the floor answers the one account's bytes to the same requests. Each spread's rows follow a
+// pass over its accounts, so that a cache large enough to hold them holds them.
+// Last, the body alone in this process on the server's processors: one thread, then as many
+// threads as the server has on the one account the load reads, over 1,024 (whose balances the
+// store keeps after their first read), over 10,000 (more than it keeps, so that most reads go to
+// the store) and over each spread at random.
+//
+// The store holds 1,000,000 accounts, each with a 1,312-byte key whose hash is its id (its
+// view shows the key); it is built once, taking a minute or so and about 1.5 GB of disk, and
+// kept between runs in TESMIR_BENCH_STORE (default rpc-scale-bench-store beside the binary).
+// A store built by a binary whose store settings differ keeps its files as they were written
+// until they are compacted: build a store afresh to measure such a change.
 //
 // TESMIR_BENCH_SERVER_CPUS and TESMIR_BENCH_CLIENT_CPUS (lists as taskset takes them, "2-4")
 // pin the server threads and the client threads: a node started under a mask of three cores
@@ -38,6 +49,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -47,13 +59,17 @@
 #include <boost/beast/http.hpp>
 
 #include "core/asio.hpp"
+#include "crypto/blake3.hpp"
 #include "rpc/bodies/reads.hpp"
 #include "rpc/context.hpp"
 #include "rpc_load_client.hpp"
 #include "rpc/method_table.hpp"
 #include "rpc/server.hpp"
 #include "state/db.hpp"
+#include "state/db_trees.hpp"
 #include "state/records/account.hpp"
+#include "state/stores/offers/type_k_senders.hpp"
+#include "state/stores/timelocks/lock_accounts.hpp"
 
 namespace {
 
@@ -98,14 +114,79 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[h] : (v[h - 1] + v[h]) / 2;
 }
 
-AccountId nth_id(std::uint64_t n) {
+// The n-th account's key: 1,312 bytes as random as an ML-DSA-44 public key's, so that the
+// store compresses them no better than it would a real chain's.
+Bytes nth_key(std::uint64_t n) {
   std::mt19937_64 g(n * 0x9E3779B97F4A7C15ull + 1);
-  AccountId id;
-  for (std::size_t i = 0; i < 32; i += 8) {
+  Bytes key(1312);
+  for (std::size_t i = 0; i < key.size(); i += 8) {
     const std::uint64_t x = g();
-    for (std::size_t j = 0; j < 8; ++j) id.bytes[i + j] = static_cast<std::uint8_t>(x >> (8 * j));
+    for (std::size_t j = 0; j < 8; ++j) key[i + j] = static_cast<std::uint8_t>(x >> (8 * j));
   }
-  return id;
+  return key;
+}
+
+// Its id is its key's hash, as a single-signature account's is: the account view shows the key.
+AccountId nth_id(std::uint64_t n) { return AccountId{crypto::blake3(nth_key(n))}; }
+
+// The store the rows read: kAccounts accounts, built once and kept between runs in
+// TESMIR_BENCH_STORE (default rpc-scale-bench-store beside the binary). The count is written
+// last, so a build cut short is started again.
+constexpr std::uint64_t kAccounts = 1'000'000;
+constexpr std::string_view kBuiltKey = "rpc_scale_bench_accounts";
+
+std::filesystem::path store_dir() {
+  if (const char* d = std::getenv("TESMIR_BENCH_STORE"); d && *d) return d;
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return (ec ? std::filesystem::current_path() : exe.parent_path()) / "rpc-scale-bench-store";
+}
+
+records::Account nth_account(std::uint64_t n) {
+  records::Account a;
+  a.account_id = nth_id(n);
+  a.balance = 1'000'000 + n;
+  a.nonce = n;
+  a.auth_policy = auth_policy::SingleSig{nth_key(n)};
+  return a;
+}
+
+bool built(const state::StateDb& db) {
+  const auto v = db.get_meta(kBuiltKey);
+  return v && *v && std::string((*v)->begin(), (*v)->end()) == std::to_string(kAccounts);
+}
+
+// Every account's row, written on `threads` threads straight to the store (no journal: the
+// rows are the whole state), then the count.
+bool build_store(state::StateDb& db, unsigned threads) {
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> ts;
+  for (unsigned t = 0; t < threads; ++t)
+    ts.emplace_back([&, t] {
+      auto raw = state::raw_store(db);
+      for (std::uint64_t n = t; n < kAccounts && !failed; n += threads) {
+        const records::Account a = nth_account(n);
+        if (!raw.insert(state::Tree::accounts, a.account_id.bytes, records::encode_account(a))) failed = true;
+      }
+    });
+  for (auto& t : ts) t.join();
+  if (failed || !db.flush()) return false;
+  const std::string count = std::to_string(kAccounts);
+  return db.put_meta(kBuiltKey, state::ByteView(reinterpret_cast<const std::uint8_t*>(count.data()), count.size()))
+             .has_value() &&
+         db.flush().has_value();
+}
+
+// The first `n` accounts' ids as text, worked out on `threads` threads.
+std::vector<std::string> id_texts(std::uint64_t n, unsigned threads) {
+  std::vector<std::string> out(n);
+  std::vector<std::thread> ts;
+  for (unsigned t = 0; t < threads; ++t)
+    ts.emplace_back([&, t] {
+      for (std::uint64_t i = t; i < n; i += threads) out[i] = nth_id(i).to_b58();
+    });
+  for (auto& t : ts) t.join();
+  return out;
 }
 
 std::string cpus_text(const std::vector<int>& cpus) {
@@ -131,19 +212,23 @@ void print_syscalls(const Figure& node, const Figure& floor) {
   std::printf("%s\n", line.c_str());
 }
 
-// The getBalance body alone, in this process: the mean time of one read, each of `threads`
-// threads (on the server's processors) reading `ids` in turn, 200,000 reads each.
+// The getBalance body (or getAccount's) alone, in this process: the mean time of one read,
+// each of `threads` threads (on the server's processors) reading `ids` in turn, 200,000 reads
+// each.
 double body_ns(const state::StateDb& db, const std::vector<std::string>& ids, unsigned threads,
-               const std::vector<int>& cpus) {
+               const std::vector<int>& cpus, bool balance) {
   constexpr int kReads = 200'000;
   std::atomic<bool> failed{false};
   std::vector<std::thread> ts;
+  const auto keys = rpc::make_own_keys();
   const auto t0 = std::chrono::steady_clock::now();
   for (unsigned t = 0; t < threads; ++t)
     ts.emplace_back([&, t] {
       bench::pin_self(cpus);
-      for (int i = 0; i < kReads; ++i)
-        if (!rpc::get_balance(db, ids[(i + t * 331) % ids.size()])) failed = true;
+      for (int i = 0; i < kReads; ++i) {
+        const std::string& id = ids[(i + t * 331) % ids.size()];
+        if (balance ? !rpc::get_balance(db, id) : !rpc::get_account(db, id, keys.get())) failed = true;
+      }
     });
   for (auto& t : ts) t.join();
   const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
@@ -163,25 +248,45 @@ int main(int argc, char** argv) {
   const std::string only = argc > 5 ? argv[5] : "";
   const bool node_only = !only.empty();
 
-  const auto dir = std::filesystem::temp_directory_path() / ("tesmir-rpc-scale-bench-" + std::to_string(::getpid()));
+  const auto dir = store_dir();
   auto opened = state::StateDb::open(dir.string());
   if (!opened) {
-    std::fprintf(stderr, "open: %s\n", opened.error().message().c_str());
+    std::fprintf(stderr, "open %s: %s\n", dir.c_str(), opened.error().message().c_str());
     return 1;
   }
   auto db = std::shared_ptr<state::StateDb>(std::move(*opened));
-  constexpr std::uint64_t kAccounts = 10'000;
-  if (!db->begin_atomic()) return 1;
-  for (std::uint64_t i = 0; i < kAccounts; ++i) {
-    records::Account a;
-    a.account_id = nth_id(i);
-    a.balance = 1'000'000 + i;
-    a.nonce = i;
-    a.auth_policy = auth_policy::SingleSig{Bytes(1312, static_cast<std::uint8_t>(i))};
-    if (!db->put_account(a)) return 1;
+  if (!built(*db)) {
+    std::printf("building the store of %llu accounts in %s (once)\n", static_cast<unsigned long long>(kAccounts),
+                dir.c_str());
+    std::fflush(stdout);
+    if (!build_store(*db, std::max(1u, threads))) {
+      std::fprintf(stderr, "building the store failed\n");
+      return 1;
+    }
   }
-  if (!db->commit_atomic()) return 1;
-  (void)db->flush();
+  // The indexes the node's start-up builds, so that getAccount finds an account's time locks
+  // and pending sends as it does in the node (one point read each), not by a walk.
+  if (!state::ensure_lock_account_index(*db) || !state::ensure_type_k_sender_index(*db)) {
+    std::fprintf(stderr, "building the account indexes failed\n");
+    return 1;
+  }
+  // The sizes over which accounts are drawn at random: TESMIR_BENCH_SPREAD, a comma-separated
+  // list (default 1000,1000000; 0 for none).
+  std::vector<std::uint64_t> spreads;
+  {
+    const char* t = std::getenv("TESMIR_BENCH_SPREAD");
+    std::string text = t ? t : "1000,1000000";
+    for (std::size_t at = 0; at <= text.size();) {
+      const std::size_t comma = std::min(text.find(',', at), text.size());
+      const std::uint64_t n = std::strtoull(text.substr(at, comma - at).c_str(), nullptr, 10);
+      if (n > 0) spreads.push_back(std::min(n, kAccounts));
+      at = comma + 1;
+    }
+  }
+  const std::vector<std::string> ids = id_texts(spreads.empty() ? 10'000 : std::max<std::uint64_t>(
+                                                                             10'000, *std::ranges::max_element(spreads)),
+                                                std::max(1u, threads));
+  constexpr std::uint64_t kOneAccount = 5'000;  // the account of the one-account rows
 
   // The servers' processors and the clients', as a node started under a mask of its own
   // beside clients elsewhere: any, when not given.
@@ -212,11 +317,12 @@ int main(int argc, char** argv) {
   (*rpc)->start(handle, std::make_shared<const rpc::MethodRegistry>(rpc::build_registry()));
 
   // getVersion reads nothing and takes no parameter: the frame and the server alone.
-  const std::string params = method == "getVersion" ? "[]" : "[\"" + nth_id(kAccounts / 2).to_b58() + "\"]";
+  const std::string params = method == "getVersion" ? "[]" : "[\"" + ids[kOneAccount] + "\"]";
   const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"tesmir_)" + method + R"(","params":)" + params + "}";
   const std::string req = bench::http_post(body);
   const auto load = [&](std::uint16_t port, int conns) {
-    return bench::run_load({.port = port, .conns = conns, .seconds = seconds, .request = req, .cpus = client_cpus},
+    return bench::run_load({.port = port, .conns = conns, .seconds = seconds, .request = req, .cpus = client_cpus,
+                            .draw = {}},
                            server_threads);
   };
   // The node's own answer, head and body, is what the floor sends back.
@@ -249,20 +355,26 @@ int main(int argc, char** argv) {
                 r.p50_us, r.p99_us, r.mean_us, r.cpu_us);
     print_syscalls(only == "floor" ? Figure{} : r, only == "floor" ? r : Figure{});
   }
+  // One row: `conns` connections on the floor, then on the node, `rounds` times; each request
+  // the same bytes, or drawn by `draw`.
   double one = 0;
-  for (int conns : {1, 8, 64, 256}) {
-    if (node_only || (only_conns != 0 && conns != only_conns && conns != 1)) continue;
+  const auto row = [&](int conns, const std::function<void(std::mt19937_64&, std::string&)>& draw) {
     Figure r, f;
     std::vector<double> rate_pairs, p50_pairs;
+    const auto take = [&](std::uint16_t port) {
+      return bench::run_load({.port = port, .conns = conns, .seconds = seconds, .request = req, .cpus = client_cpus,
+                              .draw = draw},
+                             server_threads);
+    };
     for (int round = 0; round < rounds; ++round) {
-      const Figure fr = load(floor.local_endpoint().port(), conns);
-      const Figure rr = load((*rpc)->port(), conns);
+      const Figure fr = take(floor.local_endpoint().port());
+      const Figure rr = take((*rpc)->port());
       if (fr.rps > f.rps) f = fr;
       if (rr.rps > r.rps) r = rr;
       if (fr.rps > 0) rate_pairs.push_back(rr.rps / fr.rps);
       if (fr.p50_us > 0) p50_pairs.push_back(rr.p50_us / fr.p50_us);
     }
-    if (conns == 1) one = r.rps;
+    if (conns == 1 && !draw) one = r.rps;
     std::printf("%6d %11.0f %8.0f %8.0f %8.1f %11.0f %8.0f %8.0f %8.1f %7.0f%% %7.2fx %7.2fx %7.0f%% %7.2fx%s\n", conns,
                 r.rps, r.p50_us, r.p99_us, r.cpu_us, f.rps, f.p50_us, f.p99_us, f.cpu_us,
                 f.rps > 0 ? 100.0 * r.rps / f.rps : 0.0, f.p50_us > 0 ? r.p50_us / f.p50_us : 0.0,
@@ -270,29 +382,70 @@ int main(int argc, char** argv) {
                 r.errors + f.errors ? "  (errors)" : "");
     print_syscalls(r, f);
     std::fflush(stdout);
+  };
+  for (int conns : {1, 8, 64, 256}) {
+    if (node_only || (only_conns != 0 && conns != only_conns && conns != 1)) continue;
+    row(conns, {});
   }
+
+  // The same method over accounts drawn at random from the first `n` (the floor answers the
+  // one account's bytes to the same requests): after a pass over all of them on the server's
+  // threads, so that a cache that holds them does hold them; most of them the balance cache
+  // does not keep.
+  const std::string head = R"({"jsonrpc":"2.0","id":1,"method":"tesmir_)" + method + R"(","params":[")";
+  const auto draw_over = [&](std::uint64_t n) {
+    return [&, n](std::mt19937_64& g, std::string& out) {
+      out = bench::http_post(head + ids[g() % n] + "\"]}");
+    };
+  };
+  const auto pass = [&](std::uint64_t n) {
+    std::vector<std::thread> ts;
+    for (unsigned t = 0; t < threads; ++t)
+      ts.emplace_back([&, t] {
+        bench::pin_self(server_cpus);
+        for (std::uint64_t i = t; i < n; i += threads) (void)rpc::get_balance(*db, ids[i]);
+      });
+    for (auto& t : ts) t.join();
+  };
+  if (!node_only && method != "getVersion")
+    for (const std::uint64_t n : spreads) {
+      pass(n);
+      std::printf("over %llu accounts drawn at random\n", static_cast<unsigned long long>(n));
+      for (int conns : {8, 64, 256}) {
+        if (only_conns != 0 && conns != only_conns) continue;
+        row(conns, draw_over(n));
+      }
+    }
 
   // What the store's read costs beside what the server adds, and what the server's threads
   // lose to one another reading the one account every connection asks for: the body alone,
   // best of three, on one thread, then on as many as the server has on that one account and
-  // spread over 1,024 accounts.
-  if (!node_only && method == "getBalance") {
-    const std::vector<std::string> hot{nth_id(kAccounts / 2).to_b58()};
+  // spread over 1,024 accounts, over 10,000 and over each of the random spreads.
+  if (!node_only && method != "getVersion") {
+    const bool balance = method == "getBalance";
+    const std::vector<std::string> hot{ids[kOneAccount]};
     std::vector<std::string> spread;
-    for (std::uint64_t i = 0; i < 1024; ++i) spread.push_back(nth_id(i * 7919 % kAccounts).to_b58());
+    for (std::uint64_t i = 0; i < 1024; ++i) spread.push_back(ids[i * 7919 % 10'000]);
     std::vector<std::string> all;
-    for (std::uint64_t i = 0; i < kAccounts; ++i) all.push_back(nth_id(i * 7919 % kAccounts).to_b58());
-    const auto best = [&](const std::vector<std::string>& ids, unsigned n) {
+    for (std::uint64_t i = 0; i < 10'000; ++i) all.push_back(ids[i * 7919 % 10'000]);
+    const auto best = [&](const std::vector<std::string>& of, unsigned n) {
       double b = 0;
       for (int i = 0; i < 3; ++i) {
-        const double ns = body_ns(*db, ids, n, server_cpus);
+        const double ns = body_ns(*db, of, n, server_cpus, balance);
         if (b == 0 || (ns > 0 && ns < b)) b = ns;
       }
       return b;
     };
     std::printf("the body alone, ns a read: 1 thread %.0f, %u threads on one account %.0f, %u threads over 1,024 %.0f, "
-                "over 10,000 %.0f\n",
+                "over 10,000 %.0f",
                 best(hot, 1), threads, best(hot, threads), threads, best(spread, threads), best(all, threads));
+    for (const std::uint64_t n : spreads) {
+      std::vector<std::string> drawn;
+      std::mt19937_64 g(n);
+      for (int i = 0; i < 200'000; ++i) drawn.push_back(ids[g() % n]);
+      std::printf(", over %llu at random %.0f", static_cast<unsigned long long>(n), best(drawn, threads));
+    }
+    std::printf("\n");
   }
 
   (*rpc)->stop();
@@ -301,7 +454,5 @@ int main(int argc, char** argv) {
   blocking.stop();
   for (auto& t : pool) t.join();
   db.reset();
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
   return 0;
 }
