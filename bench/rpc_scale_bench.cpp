@@ -11,7 +11,8 @@
 //
 // The method is "getBalance" (default), "getAccount" or "getVersion". With a connection count
 // only that row (beside the one-connection row) is measured, and with a server name only that
-// server, for a profiler (the threads are named "server" and "client"). Columns: requests a
+// server, for a profiler (the threads are named "server" and "client"), over the first spread
+// at random when TESMIR_BENCH_SPREAD is given. Columns: requests a
 // second, p50 and p99 latency, the server threads' processor time a request, and the node's
 // rate as a share of the floor's, its p50 over the floor's, and its rate over its own
 // one-connection rate; under each row, the system calls the server threads make a request, the
@@ -35,6 +36,8 @@
 // TESMIR_BENCH_SERVER_CPUS and TESMIR_BENCH_CLIENT_CPUS (lists as taskset takes them, "2-4")
 // pin the server threads and the client threads: a node started under a mask of three cores
 // (three server threads) beside clients on two others, as the node runs in the field.
+//
+// TESMIR_BENCH_CACHE_MIB sets the store's block cache (default: the node's own default).
 //
 // TESMIR_BENCH_ROUNDS (default 2) sets how many times each figure is taken for both. On a machine
 // whose other tenants move both servers' rates from one window to the next, the best of each
@@ -249,7 +252,11 @@ int main(int argc, char** argv) {
   const bool node_only = !only.empty();
 
   const auto dir = store_dir();
-  auto opened = state::StateDb::open(dir.string());
+  // The store's block cache: TESMIR_BENCH_CACHE_MIB, else the node's default.
+  state::StoreSettings settings;
+  if (const char* c = std::getenv("TESMIR_BENCH_CACHE_MIB"); c && std::atoll(c) > 0)
+    settings.block_cache_bytes = static_cast<std::size_t>(std::atoll(c)) << 20;
+  auto opened = state::StateDb::open(dir.string(), settings);
   if (!opened) {
     std::fprintf(stderr, "open %s: %s\n", dir.c_str(), opened.error().message().c_str());
     return 1;
@@ -348,13 +355,6 @@ int main(int argc, char** argv) {
   std::printf("%6s %11s %8s %8s %8s %11s %8s %8s %8s %8s %8s %8s %8s %8s\n", "conns", "node req/s", "p50 us",
               "p99 us", "cpu us", "floor req/s", "p50 us", "p99 us", "cpu us", "of floor", "p50 x", "of 1", "pair of",
               "pair p50");
-  if (node_only) {
-    const std::uint16_t port = only == "floor" ? floor.local_endpoint().port() : (*rpc)->port();
-    const Figure r = load(port, only_conns ? only_conns : 8);
-    std::printf("%s only: %.0f req/s, p50 %.0f us, p99 %.0f us, mean %.0f us, cpu %.1f us\n", only.c_str(), r.rps,
-                r.p50_us, r.p99_us, r.mean_us, r.cpu_us);
-    print_syscalls(only == "floor" ? Figure{} : r, only == "floor" ? r : Figure{});
-  }
   // One row: `conns` connections on the floor, then on the node, `rounds` times; each request
   // the same bytes, or drawn by `draw`.
   double one = 0;
@@ -407,10 +407,28 @@ int main(int argc, char** argv) {
       });
     for (auto& t : ts) t.join();
   };
+  // One server alone, for a profiler: over the first spread at random when TESMIR_BENCH_SPREAD
+  // names one, else on the one account.
+  if (node_only) {
+    const std::uint16_t port = only == "floor" ? floor.local_endpoint().port() : (*rpc)->port();
+    const bool drawn = std::getenv("TESMIR_BENCH_SPREAD") && !spreads.empty() && method != "getVersion";
+    if (drawn) pass(spreads.front());
+    const Figure r = drawn ? bench::run_load({.port = port, .conns = only_conns ? only_conns : 8, .seconds = seconds,
+                                              .request = req, .cpus = client_cpus, .draw = draw_over(spreads.front())},
+                                             server_threads)
+                           : load(port, only_conns ? only_conns : 8);
+    std::printf("%s only: %.0f req/s, p50 %.0f us, p99 %.0f us, mean %.0f us, cpu %.1f us\n", only.c_str(), r.rps,
+                r.p50_us, r.p99_us, r.mean_us, r.cpu_us);
+    print_syscalls(only == "floor" ? Figure{} : r, only == "floor" ? r : Figure{});
+  }
   if (!node_only && method != "getVersion")
     for (const std::uint64_t n : spreads) {
       pass(n);
-      std::printf("over %llu accounts drawn at random\n", static_cast<unsigned long long>(n));
+      const state::BlockCacheFigures c = db->block_cache(state::Tree::accounts);
+      std::printf("over %llu accounts drawn at random (block cache %zu MiB: %zu MiB held after a pass over them, "
+                  "index blocks %.1f MiB, filter blocks %.1f MiB)\n",
+                  static_cast<unsigned long long>(n), c.capacity >> 20, c.usage >> 20, c.index_bytes / 1048576.0,
+                  c.filter_bytes / 1048576.0);
       for (int conns : {8, 64, 256}) {
         if (only_conns != 0 && conns != only_conns) continue;
         row(conns, draw_over(n));
@@ -443,7 +461,8 @@ int main(int argc, char** argv) {
       std::vector<std::string> drawn;
       std::mt19937_64 g(n);
       for (int i = 0; i < 200'000; ++i) drawn.push_back(ids[g() % n]);
-      std::printf(", over %llu at random %.0f", static_cast<unsigned long long>(n), best(drawn, threads));
+      std::printf(", over %llu at random %.0f (1 thread %.0f)", static_cast<unsigned long long>(n), best(drawn, threads),
+                  best(drawn, 1));
     }
     std::printf("\n");
   }

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -245,6 +246,37 @@ std::expected<std::optional<std::size_t>, NodeError> account_tree_keep_rows(cons
   return rows;
 }
 
+std::expected<std::size_t, NodeError> store_cache_bytes(const Args& args, const EnvLookup& env) {
+  // Whole MiB from 1 up, and few enough that their bytes fit the address space.
+  constexpr std::uint64_t kMostMib = std::numeric_limits<std::size_t>::max() >> 20;
+  const auto refused = [](std::string from, std::string got) {
+    return std::unexpected(NodeError::caused(
+        "reading " + from, "expected a whole number of MiB from 1 to " + std::to_string(kMostMib) + ", got " + got));
+  };
+  if (const char* v = env(kStoreCacheMibEnv)) {
+    const std::string_view text(v);
+    std::uint64_t mib = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), mib);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || mib == 0 || mib > kMostMib)
+      return refused(kStoreCacheMibEnv, "\"" + std::string(text) + "\"");
+    return static_cast<std::size_t>(mib) << 20;
+  }
+  const std::optional<std::filesystem::path>& source = args.node_operational ? args.node_operational : args.genesis_params;
+  if (source) {
+    const auto text = read_whole_file(*source);
+    std::optional<json::Value> doc;
+    if (text && is_valid_utf8(*text))
+      if (auto d = json::parse(*text)) doc = std::move(*d);
+    if (doc && doc->is_object())
+      if (const json::Value* v = doc->find(kStoreCacheMibKey)) {
+        if (!v->is_u64() || v->as_u64() == 0 || v->as_u64() > kMostMib)
+          return refused(std::string(kStoreCacheMibKey) + " from " + source->string(), json::to_string(*v));
+        return static_cast<std::size_t>(v->as_u64()) << 20;
+      }
+  }
+  return state::StoreSettings::kDefaultBlockCacheBytes;
+}
+
 std::expected<Ledger, NodeError> start_ledger(const Args& args, const EnvLookup& env,
                                               const std::function<void(state::StateDb&)>& opened) {
   const OutboundPosture posture{args.offline, args.no_telemetry};
@@ -264,12 +296,14 @@ std::expected<Ledger, NodeError> start_ledger(const Args& args, const EnvLookup&
 
   const auto keep_after = account_tree_keep_rows(env);
   if (!keep_after) return std::unexpected(keep_after.error());
+  const auto cache_bytes = store_cache_bytes(args, env);
+  if (!cache_bytes) return std::unexpected(cache_bytes.error());
 
   Ledger ledger;
   ledger.data_dir = home_dir(args.data_dir, env);
   if (auto d = create_private_dir(ledger.data_dir); !d) return std::unexpected(d.error());
 
-  auto db = state::StateDb::open(ledger.data_dir);
+  auto db = state::StateDb::open(ledger.data_dir, state::StoreSettings{.block_cache_bytes = *cache_bytes});
   if (!db) {
     if (auto holder = data_dir_holder(ledger.data_dir))
       return std::unexpected(NodeError::caused("opening state database", held_data_dir_text(ledger.data_dir, *holder)));

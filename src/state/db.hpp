@@ -158,6 +158,25 @@ struct AtomicDelta {
 
 class PoisonMutex;
 
+// What the operator sets of the store's memory.
+struct StoreSettings {
+  // The block cache every tree shares: the table files' data blocks read lately, and every
+  // index and filter block the trees' files need (held at high priority, so a stream of data
+  // reads does not push them out). What the store holds beside it is bounded apart from it:
+  // the memtables (64 MiB together) and each open file's reader.
+  static constexpr std::size_t kDefaultBlockCacheBytes = std::size_t(128) << 20;
+  std::size_t block_cache_bytes = kDefaultBlockCacheBytes;
+};
+
+// The block cache as it stands: what it may hold, what is charged to it, and of that what
+// the index and filter blocks take.
+struct BlockCacheFigures {
+  std::size_t capacity = 0;
+  std::size_t usage = 0;
+  std::size_t index_bytes = 0;
+  std::size_t filter_bytes = 0;
+};
+
 class StateDb {
  public:
   struct Impl;
@@ -166,7 +185,11 @@ class StateDb {
   // rows aside. A directory it creates is owner-only, and so is every file the store writes.
   // `dir` is the directory's path as text (a filesystem path converts to it), which keeps the
   // filesystem library out of every file that reads the store.
-  static Result<std::unique_ptr<StateDb>> open(const std::string& dir);
+  static Result<std::unique_ptr<StateDb>> open(const std::string& dir, const StoreSettings& settings = {});
+  // The block cache's figures as the tree `t` reads through it (every tree reads through the
+  // one cache); the index and filter shares are those of the store's last count of what the
+  // cache holds, which it may take again from a recent count.
+  BlockCacheFigures block_cache(Tree t) const;
   ~StateDb();
   StateDb(const StateDb&) = delete;
   StateDb& operator=(const StateDb&) = delete;

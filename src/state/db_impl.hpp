@@ -253,6 +253,10 @@ class MetaText {
 
 struct StateDb::Impl {
   std::filesystem::path dir;
+  // Declared before the store, which releases its last blocks into it as it closes.
+  std::shared_ptr<rocksdb::Cache> block_cache;
+  // What a tree created after the open is made with: the other trees' settings, their cache.
+  rocksdb::ColumnFamilyOptions tree_options;
   std::unique_ptr<rocksdb::DB> db;
   // Index = Tree value: the opened trees.
   std::vector<rocksdb::ColumnFamilyHandle*> trees;

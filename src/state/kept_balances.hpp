@@ -1,7 +1,10 @@
 #pragma once
 // The balances of the accounts read lately, kept beside the store for the wallets that poll
-// them. A store read of an account searches the memtables and the table files (about two
-// microseconds, nine thousand instructions), where a kept balance is a few loads.
+// them. A store read of an account searches the memtables and the table files, where a kept
+// balance is a few loads (about 130 ns a getBalance, measured on one thread): over 1,000,000
+// accounts drawn at random, a read whose blocks the block cache holds took 6 to 8 us on one
+// thread, and one that missed the cache (the default 128 MiB against a 1.5 GB accounts tree)
+// about 10 us, its block read from the operating system's page cache.
 //
 // Exact: a kept balance is only ever handed out while no row of its slot has been written
 // since it was read, nor is being written. Every put and removal of an account row passes

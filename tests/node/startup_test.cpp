@@ -69,6 +69,72 @@ TEST(Startup, AccountTreeKeepRowsFromTheEnvironment) {
   }
 }
 
+// The cache's size: the variable, else the settings file's member, else the store's default;
+// a value given in either place that is not a whole number of MiB from 1 up ends start-up.
+TEST(Startup, StoreCacheFromTheEnvironmentOrTheSettingsFile) {
+  TempDir tmp("store-cache");
+  const auto write = [&](const std::string& name, const std::string& text) {
+    std::FILE* f = std::fopen((tmp.path / name).c_str(), "w");
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+    return tmp.path / name;
+  };
+  Args none;
+  EXPECT_EQ(store_cache_bytes(none, env_of({})).value(), state::StoreSettings::kDefaultBlockCacheBytes);
+  EXPECT_EQ(store_cache_bytes(none, env_of({{kStoreCacheMibEnv, "512"}})).value(), std::size_t(512) << 20);
+
+  Args file;
+  file.node_operational = write("ops.json", R"({"sweep_executor_interval_seconds": 60, "store_cache_mib": 2048})");
+  EXPECT_EQ(store_cache_bytes(file, env_of({})).value(), std::size_t(2048) << 20);
+  EXPECT_EQ(store_cache_bytes(file, env_of({{kStoreCacheMibEnv, "64"}})).value(), std::size_t(64) << 20)
+      << "the variable wins";
+  Args legacy;  // no settings file: the genesis file is the settings document, as for the sweeps
+  legacy.genesis_params = write("genesis.json", R"({"store_cache_mib": 96})");
+  EXPECT_EQ(store_cache_bytes(legacy, env_of({})).value(), std::size_t(96) << 20);
+  for (const char* doc : {"[1, 2]", "not json", "{}"}) {
+    Args other;
+    other.node_operational = write("other.json", doc);
+    EXPECT_EQ(store_cache_bytes(other, env_of({})).value(), state::StoreSettings::kDefaultBlockCacheBytes) << doc;
+  }
+  Args missing;
+  missing.node_operational = tmp.path / "absent.json";
+  missing.genesis_params = legacy.genesis_params;
+  EXPECT_EQ(store_cache_bytes(missing, env_of({})).value(), state::StoreSettings::kDefaultBlockCacheBytes)
+      << "a settings file named but absent is not replaced by the genesis file";
+
+  for (const char* bad : {"", "0", "-4", "+4", " 4", "4k", "0x10", "99999999999999999999999", "17592186044416"}) {
+    SCOPED_TRACE(std::string("value \"") + bad + "\"");
+    const auto read = store_cache_bytes(none, env_of({{kStoreCacheMibEnv, bad}}));
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().joined(), std::string("reading TESMIR_STORE_CACHE_MIB: expected a whole number of MiB from 1 "
+                                                 "to 17592186044415, got \"") +
+                                         bad + "\"");
+  }
+  for (const char* bad : {"0", "1.5", "-3", "\"256\"", "null"}) {
+    SCOPED_TRACE(bad);
+    Args wrong;
+    wrong.node_operational = write("wrong.json", std::string(R"({"store_cache_mib": )") + bad + "}");
+    const auto read = store_cache_bytes(wrong, env_of({}));
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().joined(), "reading store_cache_mib from " + wrong.node_operational->string() +
+                                         ": expected a whole number of MiB from 1 to 17592186044415, got " + bad);
+  }
+}
+
+// The size set reaches the store the start-up opens.
+TEST(Startup, TheLedgerOpensTheStoreWithTheCacheSet) {
+  TempDir tmp("store-cache-ledger");
+  Args args;
+  args.data_dir = tmp.path / "data";
+  args.offline = true;
+  args.no_telemetry = true;
+  std::size_t seen = 0;
+  const auto ledger = start_ledger(args, env_of({{kStoreCacheMibEnv, "48"}}), [&](state::StateDb& db) {
+    seen = db.block_cache(state::Tree::accounts).capacity;
+  });
+  EXPECT_EQ(seen, std::size_t(48) << 20);
+}
+
 struct DbFixture : ::testing::Test {
   TempDir tmp{"startup-db"};
   std::unique_ptr<state::StateDb> db;

@@ -13,6 +13,7 @@
 #include "state/db.hpp"
 #include "state/db_test_util.hpp"
 #include "state/db_trees.hpp"
+#include "state/records/account.hpp"
 
 namespace tesmir::state {
 namespace {
@@ -96,6 +97,43 @@ TEST(StateDbOpen, ReopenKeepsContentsAndOtherTrees) {
   auto empty = db->genesis_target_is_empty();
   ASSERT_TRUE(empty);
   EXPECT_FALSE(*empty);
+}
+
+// The cache is the operator's size, every tree reads through the one cache, and the index and
+// filter blocks of the table files are charged to it rather than held beside it.
+TEST(StateDbOpen, BlockCacheIsTheOperatorsAndHoldsIndexAndFilterBlocks) {
+  TempDir tmp;
+  {
+    auto db = open_ok(tmp.path);
+    EXPECT_EQ(db->block_cache(Tree::accounts).capacity, StoreSettings::kDefaultBlockCacheBytes);
+    for (int i = 0; i < 2000; ++i) {
+      records::Account a;
+      a.account_id.bytes[0] = static_cast<std::uint8_t>(i);
+      a.account_id.bytes[1] = static_cast<std::uint8_t>(i >> 8);
+      a.balance = 1'000 + static_cast<Balance>(i);
+      ASSERT_TRUE(db->put_account(a));
+      ASSERT_TRUE(db->put_meta("k" + std::to_string(i), v("1")));
+    }
+    ASSERT_TRUE(db->flush());
+  }
+  constexpr std::size_t kSet = std::size_t(3) << 20;
+  auto opened = StateDb::open(tmp.path, StoreSettings{.block_cache_bytes = kSet});
+  ASSERT_TRUE(opened) << opened.error().message();
+  auto& db = **opened;
+  AccountId some;
+  some.bytes[0] = 7;
+  const auto a = db.get_account(some);
+  ASSERT_TRUE(a && *a);
+  EXPECT_EQ((*a)->balance, 1'007);
+  ASSERT_TRUE(db.get_meta("k7") && *db.get_meta("k7"));
+  const BlockCacheFigures accounts = db.block_cache(Tree::accounts), meta = db.block_cache(Tree::meta);
+  EXPECT_EQ(accounts.capacity, kSet);
+  EXPECT_EQ(meta.capacity, kSet);
+  EXPECT_EQ(meta.usage, accounts.usage) << "one cache, not one a tree";
+  EXPECT_GT(accounts.index_bytes, 0u);
+  EXPECT_GT(accounts.filter_bytes, 0u);
+  EXPECT_GE(accounts.usage, accounts.index_bytes + accounts.filter_bytes);
+  EXPECT_LE(accounts.usage, kSet);
 }
 
 // Adds an empty tree of that name straight through the store, as an older or foreign build
