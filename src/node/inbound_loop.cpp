@@ -212,7 +212,9 @@ void InboundCore::backfill_batch(const p2p::BackfillBatch& m, const std::optiona
       if (may_log()) log::event(Level::Warn, log::kNode, "dropping backfill vertex: invalid PoW", {Field("tx_id", tx->tx_id.to_hex())});
       continue;
     }
-    if (!db_.has_vertex(tx->tx_id)) fresh = true;
+    // A vertex whose presence the store cannot read is not fresh: the request then times out
+    // and is asked again, where counted fresh a failing store would keep it open with every batch.
+    if (const auto stored = db_.vertex_exists(tx->tx_id); stored && !*stored) fresh = true;
     if (source && origins_) origins_->record(*tx, *source);
     hold_or_forward(std::move(*tx), out);
   }

@@ -100,7 +100,7 @@ rpc::ForeignDeps probing(std::string url) {
   return d;
 }
 
-bool connected(const std::string& url) { return rpc::ltc_get_info(probing(url)).find("daemon_connected")->as_bool(); }
+bool connected(const std::string& url) { return rpc::ltc_get_info(probing(url)).value().find("daemon_connected")->as_bool(); }
 
 TEST(ForeignChainProbe, RequestOnTheWireWithBasicCredentials) {
   StandinDaemon daemon;

@@ -531,7 +531,7 @@ TEST(BoundedReadsDaemonProbe, AProbingCallHoldsOneOfFewPlacesAndOneThatDoesNotPr
   ASSERT_TRUE(places.try_acquire());
   auto quiet = ltc_get_info_method(d);
   ASSERT_TRUE(quiet);
-  EXPECT_EQ(*quiet, ltc_get_info(d));
+  EXPECT_EQ(*quiet, ltc_get_info(d).value());
   vars["TESMIR_LITECOIND_RPC_URL"] = "http://127.0.0.1:9";
   auto refused = ltc_get_info_method(d);
   ASSERT_FALSE(refused);

@@ -368,8 +368,8 @@ const std::string kLtcInfo =
     R"("signing_keys_detail":"Tesmir node never holds LTC private keys; wallet signs foreign spends."})";
 
 TEST_F(ForeignChainStatus, InfoOnAFreshNodeAndTheGates) {
-  EXPECT_EQ(text(btc_get_info(deps())), kBtcInfo);
-  EXPECT_EQ(text(ltc_get_info(deps())), kLtcInfo);
+  EXPECT_EQ(text(btc_get_info(deps()).value()), kBtcInfo);
+  EXPECT_EQ(text(ltc_get_info(deps()).value()), kLtcInfo);
   EXPECT_TRUE(posted.empty());
 
   const std::pair<std::string, bool> gates[] = {{"1", true},      {"true", true},   {" 7 ", true},  {"0", false},
@@ -378,18 +378,18 @@ TEST_F(ForeignChainStatus, InfoOnAFreshNodeAndTheGates) {
   for (const auto& [value, on] : gates) {
     put_meta("btc_verifier_enabled", value);
     put_meta("ltc_verifier_enabled", value);
-    EXPECT_EQ(btc_get_info(deps()).find("gate_enabled")->as_bool(), on) << value;
-    EXPECT_EQ(ltc_get_info(deps()).find("gate_enabled")->as_bool(), on) << value;
+    EXPECT_EQ(btc_get_info(deps()).value().find("gate_enabled")->as_bool(), on) << value;
+    EXPECT_EQ(ltc_get_info(deps()).value().find("gate_enabled")->as_bool(), on) << value;
   }
   // Without a store the gates read as off.
   ForeignDeps none = deps();
   none.db = nullptr;
-  EXPECT_FALSE(ltc_get_info(none).find("gate_enabled")->as_bool());
+  EXPECT_FALSE(ltc_get_info(none).value().find("gate_enabled")->as_bool());
 }
 
 TEST_F(ForeignChainStatus, ProbeRequestAndReadings) {
   vars["TESMIR_LITECOIND_RPC_URL"] = " http://u:p@127.0.0.1:9/path ";
-  EXPECT_TRUE(ltc_get_info(deps()).find("daemon_connected")->as_bool());
+  EXPECT_TRUE(ltc_get_info(deps()).value().find("daemon_connected")->as_bool());
   ASSERT_EQ(posted.size(), 1u);
   EXPECT_EQ(posted[0].url, "http://127.0.0.1:9/path");
   EXPECT_EQ(posted[0].body, R"({"id":"tesmir-probe","jsonrpc":"1.0","method":"getblockchaininfo","params":[]})");
@@ -397,12 +397,12 @@ TEST_F(ForeignChainStatus, ProbeRequestAndReadings) {
   EXPECT_EQ(posted[0].headers, std::vector<std::string>{"Authorization: Basic dTpw"});
 
   vars["TESMIR_LITECOIND_RPC_URL"] = "https://u:@h/";
-  ltc_get_info(deps());
+  ASSERT_TRUE(ltc_get_info(deps()));
   ASSERT_EQ(posted.size(), 2u);
   EXPECT_EQ(posted[1].url, "https://h/");
   EXPECT_EQ(posted[1].headers, std::vector<std::string>{"Authorization: Basic dTo="});
   vars["TESMIR_LITECOIND_RPC_URL"] = "http://127.0.0.1:9";
-  ltc_get_info(deps());
+  ASSERT_TRUE(ltc_get_info(deps()));
   EXPECT_TRUE(posted.back().headers.empty());
 
   struct Reading {
@@ -422,7 +422,7 @@ TEST_F(ForeignChainStatus, ProbeRequestAndReadings) {
   };
   for (const Reading& r : readings) {
     reply = r.reply;
-    EXPECT_EQ(ltc_get_info(deps()).find("daemon_connected")->as_bool(), r.connected) << (r.reply ? r.reply->body : "none");
+    EXPECT_EQ(ltc_get_info(deps()).value().find("daemon_connected")->as_bool(), r.connected) << (r.reply ? r.reply->body : "none");
   }
 
   // Unusable or unconfigured: no request at all.
@@ -436,7 +436,7 @@ TEST_F(ForeignChainStatus, ProbeRequestAndReadings) {
   for (const auto& [url, configured] : urls) {
     if (url) vars["TESMIR_LITECOIND_RPC_URL"] = *url;
     else vars.erase("TESMIR_LITECOIND_RPC_URL");
-    const json::Value info = ltc_get_info(deps());
+    const json::Value info = ltc_get_info(deps()).value();
     EXPECT_EQ(info.find("daemon_rpc_url_configured")->as_bool(), configured) << url.value_or("unset");
     EXPECT_FALSE(info.find("daemon_connected")->as_bool());
   }
@@ -444,7 +444,7 @@ TEST_F(ForeignChainStatus, ProbeRequestAndReadings) {
 
   // The Bitcoin daemon is only reported, never contacted.
   vars["TESMIR_BITCOIND_RPC_URL"] = "http://127.0.0.1:9/";
-  const json::Value btc = btc_get_info(deps());
+  const json::Value btc = btc_get_info(deps()).value();
   EXPECT_TRUE(btc.find("daemon_rpc_url_configured")->as_bool());
   EXPECT_FALSE(btc.find("daemon_connected")->as_bool());
   EXPECT_TRUE(posted.empty());
@@ -461,7 +461,7 @@ TEST(ForeignChainBodies, UrlCredentialsSplitAtTheFirstAt) {
 }
 
 TEST_F(ForeignChainStatus, SwapCapabilities) {
-  const auto caps = [&] { return text(swap_get_capabilities(deps())); };
+  const auto caps = [&] { return text(swap_get_capabilities(deps()).value()); };
   const std::string base =
       R"({"btc_confirmations_default":6,"btc_gate_enabled":false,"coordinator":false,"foreign_key_custody":false,)"
       R"("foreign_tx_sign":false,"header_verify":true,"htlc_compose":true,"htlc_parse":true,)"

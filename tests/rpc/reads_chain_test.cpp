@@ -89,7 +89,7 @@ TEST_F(ChainReads, MakerKeyForeignChainsAndNetwork) {
   ::setenv("TESMIR_BITCOIND_RPC_URL", "", 1);
   put_meta("ltc_verifier_enabled", "1");
   put_meta("btc_verifier_enabled", "\"true\"");
-  EXPECT_EQ(json::encode(foreign_chains(*db)),
+  EXPECT_EQ(json::encode(foreign_chains(*db).value()),
             R"({"chains":[{"confirmations_default":12,"daemon_configured":false,"gate_enabled":true,)"
             R"("gate_param":"ltc_verifier_enabled","id":"ltc"},{"confirmations_default":6,"daemon_configured":true,)"
             R"("gate_enabled":false,"gate_param":"btc_verifier_enabled","id":"btc"}],"module_loaded":true})");
@@ -98,7 +98,7 @@ TEST_F(ChainReads, MakerKeyForeignChainsAndNetwork) {
                                                 {"{}", false},  {"2", true},  {"x", false}};
   for (const auto& [text, on] : flags) {
     put_meta("ltc_verifier_enabled", text);
-    EXPECT_EQ(read_meta_flag(*db, "ltc_verifier_enabled"), on) << text;
+    EXPECT_EQ(read_meta_flag(*db, "ltc_verifier_enabled").value(), on) << text;
   }
 
   NodeDeps cx;

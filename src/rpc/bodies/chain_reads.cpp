@@ -17,20 +17,20 @@ namespace {
 
 constexpr std::int64_t kSealedGenesisEpoch = 1'789'040'036;
 
-// Every item the walk of a tree yields; a walk the store ends early counts what it reached.
-// Nothing when `stop` ended it.
-std::optional<std::uint64_t> entry_count(const state::StateDb& db, state::Tree tree, const std::atomic<bool>* stop) {
+// Every item the walk of a tree yields. A walk the store breaks off is its error: counted to
+// where it reached, a failing disk would answer the figures of a smaller chain.
+Result<std::uint64_t> entry_count(const state::StateDb& db, state::Tree tree, const std::atomic<bool>* stop) {
   std::uint64_t n = 0;
   bool cut = false;
-  (void)db.scan_prefix(tree, {}, [&](state::ByteView, state::ByteView) {
+  TESMIR_TRY(db.scan_prefix(tree, {}, [&](state::ByteView, state::ByteView) {
     if (walk_stop_raised(stop)) {
       cut = true;
       return false;
     }
     ++n;
     return true;
-  });
-  if (cut) return std::nullopt;
+  }));
+  if (cut) return fail(walk_stopped_error());
   return n;
 }
 
@@ -43,12 +43,12 @@ Result<std::optional<Bytes32>> latest_state_root(const state::StateDb& db) {
   return std::optional<Bytes32>(root);
 }
 
-ForeignChainGate chain_gate(std::uint64_t confirmations, const char* env, std::string param, std::string id,
-                            const state::StateDb& db) {
+Result<ForeignChainGate> chain_gate(std::uint64_t confirmations, const char* env, std::string param, std::string id,
+                                    const state::StateDb& db) {
   ForeignChainGate g;
   g.confirmations_default = confirmations;
   g.daemon_configured = std::getenv(env) != nullptr;
-  g.gate_enabled = read_meta_flag(db, param);
+  g.gate_enabled = TESMIR_TRY(read_meta_flag(db, param));
   g.gate_param = std::move(param);
   g.id = std::move(id);
   return g;
@@ -64,28 +64,34 @@ ReadResult<RpcStateRoot> get_state_root(const state::StateDb& db, const std::ato
   RpcStateRoot r;
   if (*root) r.root.bytes = **root;
   const auto vertices = entry_count(db, state::Tree::vertices, stop);
-  if (!vertices) return std::unexpected(read_internal(walk_stopped_error()));
+  if (!vertices) return std::unexpected(read_internal(vertices.error()));
   r.vertex_count = *vertices;
   return r;
 }
 
 ReadResult<RpcChainStats> get_chain_stats(const state::StateDb& db, const std::atomic<bool>* stop) {
   RpcChainStats r;
-  const auto accounts = entry_count(db, state::Tree::accounts, stop);
-  const auto timelocks = accounts ? entry_count(db, state::Tree::timelocks, stop) : std::nullopt;
-  const auto vertices = timelocks ? entry_count(db, state::Tree::vertices, stop) : std::nullopt;
-  if (!vertices) return std::unexpected(read_internal(walk_stopped_error()));
-  r.total_accounts = *accounts;
-  r.total_timelocks = *timelocks;
-  r.total_vertices = *vertices;
+  for (auto [tree, out] : {std::pair{state::Tree::accounts, &r.total_accounts},
+                           std::pair{state::Tree::timelocks, &r.total_timelocks},
+                           std::pair{state::Tree::vertices, &r.total_vertices}}) {
+    const auto n = entry_count(db, tree, stop);
+    if (!n) return std::unexpected(read_internal(n.error()));
+    *out = *n;
+  }
   const auto tips = db.get_dag_tips();
   if (!tips) return std::unexpected(read_internal(tips.error()));
   r.dag_tip_count = tips->size();
   for (const TxId& tip : *tips) {
-    // Tips whose vertex is missing or unreadable are passed over.
-    if (auto v = db.get_vertex(tip); v && *v) r.dag_depth = std::max(r.dag_depth, (*v)->depth);
+    // A tip whose vertex is missing or does not decode is passed over; one the store cannot
+    // read is its error, never a depth short of the chain's.
+    const state::StoreFaultMark mark;
+    auto v = db.get_vertex(tip);
+    if (!v && mark.moved()) return std::unexpected(read_internal(v.error()));
+    if (v && *v) r.dag_depth = std::max(r.dag_depth, (*v)->depth);
   }
-  if (auto root = latest_state_root(db); root && *root) r.state_root = json::Hex32{**root};
+  const auto root = latest_state_root(db);
+  if (!root) return std::unexpected(read_internal(root.error()));
+  if (*root) r.state_root = json::Hex32{**root};
   return r;
 }
 
@@ -114,10 +120,10 @@ ReadResult<KertaPubkey> get_kerta_pubkey(const state::StateDb& db) {
   return r;
 }
 
-bool read_meta_flag(const state::StateDb& db, std::string_view key) {
-  const auto raw = db.get_meta(key);
-  if (!raw || !*raw) return false;
-  const auto v = json::parse(std::string_view(reinterpret_cast<const char*>((*raw)->data()), (*raw)->size()));
+Result<bool> read_meta_flag(const state::StateDb& db, std::string_view key) {
+  const auto raw = TESMIR_TRY(db.get_meta(key));
+  if (!raw) return false;
+  const auto v = json::parse(std::string_view(reinterpret_cast<const char*>(raw->data()), raw->size()));
   if (!v) return false;
   if (v->is_bool()) return v->as_bool();
   return v->is_u64() && v->as_u64() > 0;
@@ -134,10 +140,13 @@ RpcNetworkInfo get_network_info(const NodeDeps& cx) {
   return r;
 }
 
-ForeignChains foreign_chains(const state::StateDb& db) {
+ReadResult<ForeignChains> foreign_chains(const state::StateDb& db) {
   ForeignChains r;
-  r.chains.push_back(chain_gate(12, "TESMIR_LITECOIND_RPC_URL", "ltc_verifier_enabled", "ltc", db));
-  r.chains.push_back(chain_gate(6, "TESMIR_BITCOIND_RPC_URL", "btc_verifier_enabled", "btc", db));
+  for (auto gate : {chain_gate(12, "TESMIR_LITECOIND_RPC_URL", "ltc_verifier_enabled", "ltc", db),
+                    chain_gate(6, "TESMIR_BITCOIND_RPC_URL", "btc_verifier_enabled", "btc", db)}) {
+    if (!gate) return std::unexpected(read_internal(gate.error()));
+    r.chains.push_back(std::move(*gate));
+  }
   return r;
 }
 

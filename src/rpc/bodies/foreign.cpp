@@ -104,7 +104,7 @@ auto run_job(F&& job) -> std::expected<std::invoke_result_t<F>, RpcError> {
   }
 }
 
-bool gate(const ForeignDeps& d, const ChainParams& c) { return verifier_gate_enabled(d.db, c.gate_key); }
+RpcResult<bool> gate(const ForeignDeps& d, const ChainParams& c) { return verifier_gate_enabled(d.db, c.gate_key); }
 
 std::optional<std::string> env_of(const ForeignDeps& d, std::string_view name) {
   if (d.env) return d.env(name);
@@ -158,8 +158,8 @@ RpcResult<json::Value> checked_header_chain(const ForeignDeps& d, const std::vec
 RpcResult<json::Value> validate_spv(const ForeignDeps& d, const json::Value& params, const ChainParams& c) {
   auto proof = foreign::parse_spv_proof_params(params, c.default_chain);
   if (!proof) return std::unexpected(bad_params(proof.error()));
-  const auto with_gate = [&](json::Value answer) {
-    if (c.gate_on_failure) answer.as_object().set("gate_enabled", gate(d, c));
+  const auto with_gate = [&](json::Value answer) -> RpcResult<json::Value> {
+    if (c.gate_on_failure) answer.as_object().set("gate_enabled", TESMIR_TRY(gate(d, c)));
     return answer;
   };
   if (proof->chain != c.accepted[0] && proof->chain != c.accepted[1]) return with_gate(failure("proof chain_id does not match expected"));
@@ -171,7 +171,7 @@ RpcResult<json::Value> validate_spv(const ForeignDeps& d, const json::Value& par
   if (!*ran) return with_gate(failure(ran->error().message()));
 
   json::Object o;
-  o.push_back("gate_enabled", gate(d, c));
+  o.push_back("gate_enabled", TESMIR_TRY(gate(d, c)));
   const std::optional<foreign::GiftLock>& lock = **ran;
   if (lock) {
     json::Object terms;
@@ -187,9 +187,9 @@ RpcResult<json::Value> validate_spv(const ForeignDeps& d, const json::Value& par
   return json::Value(std::move(o));
 }
 
-json::Value chain_get_info(const ForeignDeps& d, const ChainParams& c) {
+RpcResult<json::Value> chain_get_info(const ForeignDeps& d, const ChainParams& c) {
   // The gate as it stood when the call began, before any probe.
-  const bool gate_enabled = gate(d, c);
+  const bool gate_enabled = TESMIR_TRY(gate(d, c));
   const std::optional<std::string> url = env_of(d, c.url_variable);
   const bool configured = daemon_url_configured(url);
   // Only the Litecoin daemon is ever contacted.
@@ -243,8 +243,11 @@ ForeignDeps foreign_deps(const RpcServer& s) {
   return d;
 }
 
-bool verifier_gate_enabled(const state::StateDb* db, std::string_view key) {
-  return db != nullptr && read_meta_flag(*db, key);
+RpcResult<bool> verifier_gate_enabled(const state::StateDb* db, std::string_view key) {
+  if (db == nullptr) return false;
+  const auto on = read_meta_flag(*db, key);
+  if (!on) return std::unexpected(read_internal(on.error()));
+  return *on;
 }
 
 bool daemon_url_configured(const std::optional<std::string>& value) {
@@ -369,8 +372,8 @@ RpcResult<json::Value> ltc_preimage_matches(const std::string& preimage_hex, con
   return json::Value(std::move(o));
 }
 
-json::Value btc_get_info(const ForeignDeps& d) { return chain_get_info(d, kBitcoin); }
-json::Value ltc_get_info(const ForeignDeps& d) { return chain_get_info(d, kLitecoin); }
+RpcResult<json::Value> btc_get_info(const ForeignDeps& d) { return chain_get_info(d, kBitcoin); }
+RpcResult<json::Value> ltc_get_info(const ForeignDeps& d) { return chain_get_info(d, kLitecoin); }
 
 RpcResult<json::Value> ltc_get_info_method(const ForeignDeps& d) {
   // Only a call that contacts the daemon holds a place: the answer of one that does not is
@@ -381,12 +384,12 @@ RpcResult<json::Value> ltc_get_info_method(const ForeignDeps& d) {
   return ltc_get_info(d);
 }
 
-json::Value swap_get_capabilities(const ForeignDeps& d) {
+RpcResult<json::Value> swap_get_capabilities(const ForeignDeps& d) {
   const bool watch = daemon_url_configured(env_of(d, kLitecoin.url_variable)) ||
                      daemon_url_configured(env_of(d, kBitcoin.url_variable));
   json::Object o;
   o.push_back("btc_confirmations_default", std::uint64_t{kBitcoin.min_confirmations});
-  o.push_back("btc_gate_enabled", gate(d, kBitcoin));
+  o.push_back("btc_gate_enabled", TESMIR_TRY(gate(d, kBitcoin)));
   o.push_back("coordinator", false);
   o.push_back("foreign_key_custody", false);
   o.push_back("foreign_tx_sign", false);
@@ -394,7 +397,7 @@ json::Value swap_get_capabilities(const ForeignDeps& d) {
   o.push_back("htlc_compose", true);
   o.push_back("htlc_parse", true);
   o.push_back("ltc_confirmations_default", std::uint64_t{kLitecoin.min_confirmations});
-  o.push_back("ltc_gate_enabled", gate(d, kLitecoin));
+  o.push_back("ltc_gate_enabled", TESMIR_TRY(gate(d, kLitecoin)));
   o.push_back("mode", "watch_and_broadcast_primitives");
   o.push_back("note", "Module composes HTLC scripts and validates SPV; wallet signs LTC/BTC. Not a swap coordinator.");
   o.push_back("spv_validate", true);
@@ -410,7 +413,7 @@ RpcResult<json::Value> swap_compose_ltc_htlc(const ForeignDeps& d, const json::V
   o.set("chain", "ltc");
   o.set("confirmations_required", std::uint64_t{kLitecoin.min_confirmations});
   // Read after the composition; a gate that is off refuses nothing.
-  o.set("gate_enabled", gate(d, kLitecoin));
+  o.set("gate_enabled", TESMIR_TRY(gate(d, kLitecoin)));
   return r;
 }
 

@@ -45,8 +45,9 @@ ForeignDeps foreign_deps(const RpcServer& s);
 // ---- verifier gates and the daemon probe
 
 // The stored text is the JSON literal true or a non-zero unsigned integer; anything else
-// (absent, unreadable, a store error, no store) is off.
-bool verifier_gate_enabled(const state::StateDb* db, std::string_view key);
+// (absent, not such a value, no store) is off. A store that cannot read the key is -32603 with
+// its error, never "off".
+RpcResult<bool> verifier_gate_enabled(const state::StateDb* db, std::string_view key);
 // Set, valid UTF-8 and not empty (not trimmed).
 bool daemon_url_configured(const std::optional<std::string>& value);
 
@@ -78,12 +79,12 @@ RpcResult<json::Value> build_gift_lock(const json::Value& params);
 RpcResult<json::Value> ltc_parse_gift_lock(const std::string& script_hex);
 RpcResult<json::Value> ltc_hashlock_from_preimage(const std::string& preimage_hex);
 RpcResult<json::Value> ltc_preimage_matches(const std::string& preimage_hex, const std::string& hashlock_hex);
-json::Value btc_get_info(const ForeignDeps& d);
-json::Value ltc_get_info(const ForeignDeps& d);
+RpcResult<json::Value> btc_get_info(const ForeignDeps& d);
+RpcResult<json::Value> ltc_get_info(const ForeignDeps& d);
 // The method's body: a call that would probe the daemon holds a probe permit while it does,
 // and answers busy (-32001, retryable) when none is free.
 RpcResult<json::Value> ltc_get_info_method(const ForeignDeps& d);
-json::Value swap_get_capabilities(const ForeignDeps& d);
+RpcResult<json::Value> swap_get_capabilities(const ForeignDeps& d);
 RpcResult<json::Value> swap_compose_ltc_htlc(const ForeignDeps& d, const json::Value& params);
 
 // ---- the three method groups (rows 180-194), registered into the node's one registry in

@@ -137,7 +137,7 @@ ReadResult<RpcChainStats> get_chain_stats(const state::StateDb& db, const std::a
 ReadResult<RpcGenesisInfo> get_genesis_info(const state::StateDb& db, std::uint8_t pow_difficulty);
 ReadResult<KertaPubkey> get_kerta_pubkey(const state::StateDb& db);
 RpcNetworkInfo get_network_info(const NodeDeps& cx);
-ForeignChains foreign_chains(const state::StateDb& db);
+ReadResult<ForeignChains> foreign_chains(const state::StateDb& db);
 NodeHealth get_node_health(const NodeDeps& cx);
 
 struct RpcServer;
@@ -150,8 +150,9 @@ RpcResult<NodeDeps> node_deps(const RpcServer& server);
 // genesis epoch when it is absent or anything else; a store that cannot read it is -32603
 // with its error, never the sealed epoch.
 ReadResult<std::int64_t> stored_genesis_timestamp(const state::StateDb& db);
-// A governed meta flag: on when the stored value is JSON true or a positive integer.
-bool read_meta_flag(const state::StateDb& db, std::string_view key);
+// A governed meta flag: on when the stored value is JSON true or a positive integer, off when
+// it is absent or anything else; a store that cannot read it is its error, never "off".
+Result<bool> read_meta_flag(const state::StateDb& db, std::string_view key);
 
 // ---- transaction lookup
 // The id parameter as 32 bytes, or -32602 "invalid tx id: " with the hex decoder's text.

@@ -325,12 +325,12 @@ bool equals_ascii_folded(std::string_view a, std::string_view b) {
   });
 }
 
-// A verifier gate: on for JSON true or a non-zero unsigned integer; anything else, an
-// unreadable key included, is off.
-bool gate_flag(const state::StateDb& db, std::string_view key) {
-  const auto raw = db.get_meta(key);
-  if (!raw || !*raw) return false;
-  const auto v = json::parse(state::stores::text_of(**raw));
+// A verifier gate: on for JSON true or a non-zero unsigned integer; anything else is off. A
+// store that cannot read the key is its error, never "off".
+Result<bool> gate_flag(const state::StateDb& db, std::string_view key) {
+  const auto raw = TESMIR_TRY(db.get_meta(key));
+  if (!raw) return false;
+  const auto v = json::parse(state::stores::text_of(*raw));
   if (!v) return false;
   if (v->is_bool()) return v->as_bool();
   return v->is_u64() && v->as_u64() > 0;
@@ -678,14 +678,14 @@ ReadResult<json::Value> get_verifier_status(const TimeLockDeps& d, const std::op
   if (!resolved) {
     o.push_back("active", false);
     o.push_back("configured", false);
-    o.push_back("ltc_gate_enabled", gate_flag(d.db, "ltc_verifier_enabled"));
+    o.push_back("ltc_gate_enabled", TESMIR_TRY(or_internal(gate_flag(d.db, "ltc_verifier_enabled"))));
     return json::Value(std::move(o));
   }
   const auto record = TESMIR_TRY(or_internal(state::get_verifier(d.db, state::stores::bytes_of(*resolved))));
   o.push_back("active", record.has_value() && equals_ascii_folded(record->status, "active"));
-  o.push_back("btc_gate_enabled", gate_flag(d.db, "btc_verifier_enabled"));
+  o.push_back("btc_gate_enabled", TESMIR_TRY(or_internal(gate_flag(d.db, "btc_verifier_enabled"))));
   o.push_back("configured", true);
-  o.push_back("ltc_gate_enabled", gate_flag(d.db, "ltc_verifier_enabled"));
+  o.push_back("ltc_gate_enabled", TESMIR_TRY(or_internal(gate_flag(d.db, "ltc_verifier_enabled"))));
   if (record) {
     json::Object r;
     r.push_back("bond_amount_qv", record->bond_amount_qv);

@@ -68,7 +68,13 @@ Result<bool> deadman_admits(const StateEngine& engine, const Transaction& tx, co
     shape = t->to == p.account_id && t->amount <= account.balance;
   if (!shape) return false;
   const Bytes32 domain = TESMIR_TRY(genesis_params_root(engine.db()));
-  return validate_signatures(tx, p.auth_policy, domain, group_resolver(engine.db()), verdicts).has_value();
+  // A group of the principal's policy this node's store could not read is that failure, never
+  // a rescue signed wrongly: read as "not admitted", the sender would be told its signature is
+  // invalid while every node that could read the group admits it.
+  const state::StoreFaultMark mark;
+  auto signed_by_principal = validate_signatures(tx, p.auth_policy, domain, group_resolver(engine.db()), verdicts);
+  if (!signed_by_principal && mark.moved()) return fail(std::move(signed_by_principal.error()));
+  return signed_by_principal.has_value();
 }
 
 }  // namespace

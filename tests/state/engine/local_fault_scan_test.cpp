@@ -399,8 +399,10 @@ constexpr Allowed kAllowed[] = {
      "membership_expelled_at: no production caller"},
     {"src/state/engine/engine.cpp", "return t && chain_now >= 0 && static_cast<std::uint64_t>(chain_now) >= *t;",
      "reserved_activation_reached: no production caller"},
-    {"src/state/db_vertices.cpp", "return r && *r;",
-     "has_vertex: read only by the inbound loop to keep a backfill request alive; a failing read keeps it"},
+    {"src/state/db_vertices.cpp", "return r && *r;", "has_vertex: the tests' presence check, no reader of the node"},
+    {"src/node/inbound_loop.cpp", "if (const auto stored = db_.vertex_exists(tx->tx_id); stored && !*stored) fresh = true;",
+     "a back-fill vertex whose presence the store cannot read is not fresh, so the request times out and is asked "
+     "again; the vertex itself goes on to the apply loop, which meets the failure as its own"},
     {"src/node/stored_copy.cpp", "return copy && !*copy;",
      "relay_chargeable: a peer is charged only when the store says the relay is no copy"},
     {"src/state/families/governance/sets.cpp", "if (!raw || !*raw) return {};",
