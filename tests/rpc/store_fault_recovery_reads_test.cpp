@@ -1,7 +1,7 @@
-// The chain reads and the verifier gates while this node's store fails: each answers -32603
-// with the store's error, never figures of a smaller chain (a walk counted to where the disk
-// broke it off, a depth short of the chain's, no root) nor a gate shown off; once the store
-// answers, each answers as before.
+// The chain reads, the verifier gates and a lock's bound anchor while this node's store fails:
+// each answers -32603 with the store's error, never figures of a smaller chain (a walk counted
+// to where the disk broke it off, a depth short of the chain's, no root), a gate shown off or a
+// lock shown backing nothing; once the store answers, each answers as before.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -9,6 +9,7 @@
 
 #include "core/clock.hpp"
 #include "core/json/json.hpp"
+#include "crypto/encoding.hpp"
 #include "rpc/bodies/foreign.hpp"
 #include "rpc/bodies/reads.hpp"
 #include "rpc/bodies/timelock_reads.hpp"
@@ -36,6 +37,10 @@ TEST_F(StoreFaultRecoveryRpcReads, EachAnswersTheStoresErrorAndThenAsBefore) {
   put_meta_bytes("latest_state_root", Bytes(32, 0xab));
   put_meta("ltc_verifier_enabled", "true");
   put_meta("btc_verifier_enabled", "1");
+  // A lock that backs a bound anchor, as the anchor's index row names it.
+  const std::string lock_hex = crypto::hex_encode(Bytes(32, 0x43));
+  put_lock(0x43, filled_id(3), 9, true);
+  put_meta("bound_anchor_by_lock:" + lock_hex, "promise-1");
 
   const auto text_of = [](const auto& r) -> ReadResult<std::string> {
     if (!r) return std::unexpected(r.error());
@@ -47,7 +52,7 @@ TEST_F(StoreFaultRecoveryRpcReads, EachAnswersTheStoresErrorAndThenAsBefore) {
     return fmt::format("accounts={} locks={} vertices={} depth={} root={}", s->total_accounts, s->total_timelocks,
                        s->total_vertices, s->dag_depth, s->state_root.has_value());
   };
-  const std::string all = "accounts=3 locks=2 vertices=2 depth=6 root=true";
+  const std::string all = "accounts=3 locks=3 vertices=2 depth=6 root=true";
   const FixedClock clock{1'789'040'100};
   ForeignDeps foreign;
   foreign.db = db.get();
@@ -89,8 +94,15 @@ TEST_F(StoreFaultRecoveryRpcReads, EachAnswersTheStoresErrorAndThenAsBefore) {
        [&] { return gate_of(ltc_get_info(foreign), "gate_enabled"); }, "true"},
       {"the swap capabilities' Bitcoin gate", state::Tree::meta, "btc_verifier_enabled", 0,
        [&] { return gate_of(swap_get_capabilities(foreign), "btc_gate_enabled"); }, "true"},
+      {"a lock's bound anchor", state::Tree::meta, "bound_anchor_by_lock:" + lock_hex, 0,
+       [&] {
+         const auto lock = get_lock_by_id(*db, lock_hex);
+         if (!lock) return ReadResult<std::string>(std::unexpected(lock.error()));
+         return ReadResult<std::string>(*lock && !(*lock)->anchor_promise_id ? "no anchor" : "?");
+       },
+       "no anchor"},
       {"the verifier status's Litecoin gate", state::Tree::meta, "ltc_verifier_enabled", 0,
-       [&] { return gate_of(get_verifier_status(TimeLockDeps{*db, clock}, std::nullopt), "ltc_gate_enabled"); },
+       [&] { return gate_of(get_verifier_status(TimeLockDeps{*db, clock, nullptr, std::nullopt, nullptr}, std::nullopt), "ltc_gate_enabled"); },
        "true"},
   };
   for (const Row& row : rows) {

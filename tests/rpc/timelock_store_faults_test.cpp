@@ -122,7 +122,8 @@ TEST_F(RpcTimeLocksStoreFaults, EveryReadAnswersTheFailure) {
     heal();
   }
 
-  // The anchor lookup and the verifier gates read a failing row as no anchor and a closed gate.
+  // The anchor lookup and the verifier gates answer a failing row as the failure too, never as
+  // no anchor or a closed gate.
   const std::string promise_id(64, 'a');
   put_meta_bytes("bound_anchor_by_lock:" + id_text(1), text_bytes(promise_id));
   put_meta("bound_anchor:" + promise_id, R"({"exit_rules":"refund_v1","refund_at":5,"refund_grace_secs":1})");
@@ -132,11 +133,9 @@ TEST_F(RpcTimeLocksStoreFaults, EveryReadAnswersTheFailure) {
   const std::string open_gate = call("tesmir_getVerifierStatus", arg("w1"));
   ASSERT_NE(open_gate.find(R"("btc_gate_enabled":true)"), std::string::npos) << open_gate;
   fail_reads_of(Tree::meta, text_bytes("bound_anchor:" + promise_id));
-  const std::string without = call("tesmir_getPendingIncoming", alice);
-  EXPECT_NE(without.find(R"("result":[{"lock_id":")" + id_text(1)), std::string::npos) << without;
-  EXPECT_EQ(without.find("anchor_"), std::string::npos) << without;
+  EXPECT_EQ(call("tesmir_getPendingIncoming", alice), error(-32603, stored));
   fail_reads_of(Tree::meta, text_bytes("btc_verifier_enabled"));
-  EXPECT_NE(call("tesmir_getVerifierStatus", arg("w1")).find(R"("btc_gate_enabled":false)"), std::string::npos);
+  EXPECT_EQ(call("tesmir_getVerifierStatus", arg("w1")), error(-32603, stored));
   heal();
 }
 

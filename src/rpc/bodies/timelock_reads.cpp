@@ -68,10 +68,10 @@ bool claimed(const Contract& c) { return std::holds_alternative<st::Claimed>(c.s
 
 using body_helpers::or_internal;
 
-std::vector<RpcTimeLock> records_of(const state::StateDb& db, const std::vector<Contract>& contracts) {
+ReadResult<std::vector<RpcTimeLock>> records_of(const state::StateDb& db, const std::vector<Contract>& contracts) {
   std::vector<RpcTimeLock> out;
   out.reserve(contracts.size());
-  for (const Contract& c : contracts) out.push_back(RpcTimeLock::from_contract(db, c));
+  for (const Contract& c : contracts) out.push_back(TESMIR_TRY(or_internal(RpcTimeLock::from_contract(db, c))));
   return out;
 }
 
@@ -224,23 +224,26 @@ ReadResult<std::vector<Contract>> walked_page(const state::StateDb& db, const Ac
 // the live store a write in progress may have filed an entry and not yet written its row. A
 // snapshot taken while no bracket is open and nothing is written, or the base of the bracket
 // that stays open while it is pinned (the latest committed state); none when a few tries find
-// neither (a position write outside any bracket, a journal awaiting recovery).
+// neither (a position write outside any bracket, a journal awaiting recovery). A journal the
+// store cannot read is its error: taken for one awaiting recovery, the caller would be told to
+// come back while the disk fails.
 constexpr std::chrono::milliseconds kPinWindow{250};
-std::optional<state::StateDb::PinnedSnapshot> pin_committed_state(const state::StateDb& db) {
+Result<std::optional<state::StateDb::PinnedSnapshot>> pin_committed_state(const state::StateDb& db) {
+  using Pinned = std::optional<state::StateDb::PinnedSnapshot>;
   for (int attempt = 0; attempt < 8; ++attempt) {
     const std::uint64_t g = db.write_generation();
     if ((g & 1) != 0) {
       auto base = db.pin_bracket_base(std::chrono::steady_clock::time_point::min());
-      if (base && db.write_generation() == g) return base;
+      if (base && db.write_generation() == g) return Pinned(std::move(base));
       continue;
     }
     if (db.positions_dirty()) continue;
-    auto residual = db.first(state::Tree::undo_durable);
-    if (!residual || *residual) return std::nullopt;
+    const auto residual = TESMIR_TRY(db.first(state::Tree::undo_durable));
+    if (residual) return Pinned{};
     auto pin = db.pin_snapshot();
-    if (db.write_generation() == g && !db.positions_dirty()) return pin;
+    if (db.write_generation() == g && !db.positions_dirty()) return Pinned(std::move(pin));
   }
-  return std::nullopt;
+  return Pinned{};
 }
 
 ReadResult<std::vector<RpcTimeLock>> annotated(const state::StateDb& db, std::vector<RpcTimeLock> locks) {
@@ -352,7 +355,7 @@ ReadResult<std::vector<RpcTimeLock>> get_locks(const state::StateDb& db, std::st
   const AccountId account = TESMIR_TRY(parse_listed_account(account_id));
   const auto contracts =
       TESMIR_TRY(locks_of_account(db, account, most_records(answer_limit, kMinTimeLockBytes), answer_limit));
-  auto locks = TESMIR_TRY(annotated(db, records_of(db, contracts)));
+  auto locks = TESMIR_TRY(annotated(db, TESMIR_TRY(records_of(db, contracts))));
   sort_rpc_time_locks_newest_first(locks);
   return locks;
 }
@@ -374,7 +377,7 @@ ReadResult<std::vector<RpcTimeLock>> get_pending_incoming(const state::StateDb& 
   });
   if (!walked) return std::unexpected(read_internal(walked.error()));
   if (too_many) return std::unexpected(response_too_big(answer_limit));
-  auto locks = records_of(db, incoming);
+  auto locks = TESMIR_TRY(records_of(db, incoming));
   // A pending lock has no claim to show.
   if (auto a = annotate_swap_lock_versions(db, locks); !a) return std::unexpected(read_internal(a.error()));
   sort_rpc_time_locks(locks);
@@ -387,7 +390,7 @@ ReadResult<std::vector<RpcTimeLock>> get_locks_by_unlock_date(const state::State
   const auto contracts = TESMIR_TRY(kept_contracts(
       db, [&](const Contract& c) { return from_unix <= c.unlock_at && c.unlock_at <= to_unix; },
       answer_limit));
-  auto locks = TESMIR_TRY(annotated(db, records_of(db, contracts)));
+  auto locks = TESMIR_TRY(annotated(db, TESMIR_TRY(records_of(db, contracts))));
   sort_rpc_time_locks(locks);
   return locks;
 }
@@ -405,7 +408,7 @@ ReadResult<std::vector<RpcTimeLock>> get_locks_paged(const state::StateDb& db, s
     page = TESMIR_TRY(indexed_page(db, account, offset, take, all));
   else
     page = TESMIR_TRY(walked_page(db, account, offset, take, all));
-  return annotated(db, records_of(db, page));
+  return annotated(db, TESMIR_TRY(records_of(db, page)));
 }
 
 ReadResult<std::vector<RpcTimeLock>> search_locks(const state::StateDb& db, const RpcSearchQuery& q,
@@ -430,11 +433,11 @@ ReadResult<std::vector<RpcTimeLock>> search_locks(const state::StateDb& db, cons
     // Without a committed state to read the index at, the answer could mix two states: the
     // pin is tried again for as long as a guarded read would wait, and the caller is then told
     // to come back, as a guarded read is while a commit runs.
-    auto pinned = pin_committed_state(db);
+    auto pinned = TESMIR_TRY(or_internal(pin_committed_state(db)));
     for (const auto until = std::chrono::steady_clock::now() + kPinWindow; !pinned;) {
       if (std::chrono::steady_clock::now() >= until) return std::unexpected(busy_commit_error());
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      if (auto again = pin_committed_state(db)) pinned.emplace(std::move(*again));
+      if (auto again = TESMIR_TRY(or_internal(pin_committed_state(db)))) pinned.emplace(std::move(*again));
     }
     if (TESMIR_TRY(or_internal(state::lock_account_index_built(db))))
       page = TESMIR_TRY(indexed_page(db, account, q.skip(), take, kept));
@@ -443,17 +446,14 @@ ReadResult<std::vector<RpcTimeLock>> search_locks(const state::StateDb& db, cons
   } else {
     page = TESMIR_TRY(walked_page(db, account, q.skip(), take, kept));
   }
-  std::vector<RpcTimeLock> out;
-  out.reserve(page.size());
-  for (const Contract& c : page) out.push_back(RpcTimeLock::from_contract(db, c));
-  return out;
+  return records_of(db, page);
 }
 
 ReadResult<std::optional<RpcTimeLock>> get_lock_by_id(const state::StateDb& db, std::string_view lock_id) {
   const Bytes32 id = TESMIR_TRY(parse_lock_id(lock_id));
   auto contract = TESMIR_TRY(or_internal(state::get_timelock(db, id)));
   if (!contract) return std::optional<RpcTimeLock>{};
-  auto one = TESMIR_TRY(annotated(db, {RpcTimeLock::from_contract(db, *contract)}));
+  auto one = TESMIR_TRY(annotated(db, {TESMIR_TRY(or_internal(RpcTimeLock::from_contract(db, *contract)))}));
   return std::optional<RpcTimeLock>(std::move(one.front()));
 }
 
@@ -464,7 +464,7 @@ ReadResult<std::vector<RpcTimeLock>> get_email_locks(const state::StateDb& db, s
   const auto contracts = TESMIR_TRY(kept_contracts(
       db, [&](const Contract& c) { return c.email_recipient_hash == hash && pending(c); },
       answer_limit));
-  auto locks = records_of(db, contracts);
+  auto locks = TESMIR_TRY(records_of(db, contracts));
   sort_rpc_time_locks_newest_first(locks);
   return locks;
 }
@@ -504,7 +504,7 @@ ReadResult<RpcCascadeDetails> get_cascade_details(const state::StateDb& db, std:
     d.total_velkins += contract->amount;
     if (pending(*contract)) ++d.pending_count;
     if (claimed(*contract)) ++d.claimed_count;
-    d.locks.push_back(RpcTimeLock::from_contract(db, *contract));
+    d.locks.push_back(TESMIR_TRY(or_internal(RpcTimeLock::from_contract(db, *contract))));
   }
   sort_rpc_time_locks(d.locks);
   d.lock_count = static_cast<std::uint32_t>(d.locks.size());

@@ -36,22 +36,24 @@ TesmirError stored_error(std::string text) { return TesmirError::Storage(ErrorTe
 
 std::string_view text_chars(const Bytes& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
-// The anchor members, when the lock backs a bound anchor with an exit view; every failure
-// on the way leaves them out.
-void add_bound_anchor(const state::StateDb& db, const records::TimeLockContract& lock, RpcTimeLock& r) {
-  auto promise = db.get_meta(std::string("bound_anchor_by_lock:") + crypto::hex_encode(lock.id.bytes));
-  if (!promise || !*promise || !utf8::is_valid(**promise)) return;
-  const std::string promise_id(text_chars(**promise));
-  auto record = db.get_meta("bound_anchor:" + promise_id);
-  if (!record || !*record) return;
-  auto parsed = json::parse(text_chars(**record));
-  if (!parsed) return;
+// The anchor members, when the lock backs a bound anchor with an exit view: an index row or a
+// record that is absent, not text or makes no exit view leaves them out. A store that cannot
+// read them is its error: left out, a failing disk would show the lock as backing nothing.
+Result<void> add_bound_anchor(const state::StateDb& db, const records::TimeLockContract& lock, RpcTimeLock& r) {
+  const auto promise = TESMIR_TRY(db.get_meta(std::string("bound_anchor_by_lock:") + crypto::hex_encode(lock.id.bytes)));
+  if (!promise || !utf8::is_valid(*promise)) return {};
+  const std::string promise_id(text_chars(*promise));
+  const auto record = TESMIR_TRY(db.get_meta("bound_anchor:" + promise_id));
+  if (!record) return {};
+  auto parsed = json::parse(text_chars(*record));
+  if (!parsed) return {};
   auto exit = bound_anchor_exit_view(*parsed, &lock);
-  if (!exit) return;
+  if (!exit) return {};
   r.anchor_promise_id = promise_id;
   r.anchor_exit_rules = exit->kind;
   r.anchor_refund_at = exit->refund_at;
   r.anchor_refund_to = exit->refund_to;
+  return {};
 }
 
 std::optional<Bytes> marker_bytes(const RpcTimeLock& lock) {
@@ -97,9 +99,9 @@ RpcTimeLock time_lock_members(const records::TimeLockContract& lock) {
   return r;
 }
 
-RpcTimeLock RpcTimeLock::from_contract(const state::StateDb& db, const records::TimeLockContract& lock) {
+Result<RpcTimeLock> RpcTimeLock::from_contract(const state::StateDb& db, const records::TimeLockContract& lock) {
   RpcTimeLock r = time_lock_members(lock);
-  add_bound_anchor(db, lock, r);
+  TESMIR_TRY(add_bound_anchor(db, lock, r));
   return r;
 }
 

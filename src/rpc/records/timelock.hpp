@@ -62,9 +62,10 @@ struct RpcTimeLock {
                           anchor_exit_rules, anchor_refund_at, anchor_refund_to)
 
   // The record of a stored contract, with the bound anchor the lock backs when the store
-  // shows one. Never fails: an anchor row that cannot be read or makes no exit view only
-  // leaves the four anchor members out. The swap and claim members are the annotations'.
-  static RpcTimeLock from_contract(const state::StateDb& db, const records::TimeLockContract& lock);
+  // shows one: an anchor row that is absent, not text or makes no exit view leaves the four
+  // anchor members out, and a store that cannot read it is its error. The swap and claim
+  // members are the annotations'.
+  static Result<RpcTimeLock> from_contract(const state::StateDb& db, const records::TimeLockContract& lock);
 };
 
 // The members the contract gives by itself, without the anchor lookup (from_contract's
