@@ -159,7 +159,9 @@ RpcResult<json::Value> validate_spv(const ForeignDeps& d, const json::Value& par
   auto proof = foreign::parse_spv_proof_params(params, c.default_chain);
   if (!proof) return std::unexpected(bad_params(proof.error()));
   const auto with_gate = [&](json::Value answer) -> RpcResult<json::Value> {
-    if (c.gate_on_failure) answer.as_object().set("gate_enabled", TESMIR_TRY(gate(d, c)));
+    if (!c.gate_on_failure) return answer;
+    const bool on = TESMIR_TRY(gate(d, c));
+    answer.as_object().set("gate_enabled", on);
     return answer;
   };
   if (proof->chain != c.accepted[0] && proof->chain != c.accepted[1]) return with_gate(failure("proof chain_id does not match expected"));
@@ -170,8 +172,9 @@ RpcResult<json::Value> validate_spv(const ForeignDeps& d, const json::Value& par
   if (!ran) return std::unexpected(ran.error());
   if (!*ran) return with_gate(failure(ran->error().message()));
 
+  const bool gate_on = TESMIR_TRY(gate(d, c));
   json::Object o;
-  o.push_back("gate_enabled", TESMIR_TRY(gate(d, c)));
+  o.push_back("gate_enabled", gate_on);
   const std::optional<foreign::GiftLock>& lock = **ran;
   if (lock) {
     json::Object terms;
@@ -387,9 +390,11 @@ RpcResult<json::Value> ltc_get_info_method(const ForeignDeps& d) {
 RpcResult<json::Value> swap_get_capabilities(const ForeignDeps& d) {
   const bool watch = daemon_url_configured(env_of(d, kLitecoin.url_variable)) ||
                      daemon_url_configured(env_of(d, kBitcoin.url_variable));
+  const bool btc_gate = TESMIR_TRY(gate(d, kBitcoin));
+  const bool ltc_gate = TESMIR_TRY(gate(d, kLitecoin));
   json::Object o;
   o.push_back("btc_confirmations_default", std::uint64_t{kBitcoin.min_confirmations});
-  o.push_back("btc_gate_enabled", TESMIR_TRY(gate(d, kBitcoin)));
+  o.push_back("btc_gate_enabled", btc_gate);
   o.push_back("coordinator", false);
   o.push_back("foreign_key_custody", false);
   o.push_back("foreign_tx_sign", false);
@@ -397,7 +402,7 @@ RpcResult<json::Value> swap_get_capabilities(const ForeignDeps& d) {
   o.push_back("htlc_compose", true);
   o.push_back("htlc_parse", true);
   o.push_back("ltc_confirmations_default", std::uint64_t{kLitecoin.min_confirmations});
-  o.push_back("ltc_gate_enabled", TESMIR_TRY(gate(d, kLitecoin)));
+  o.push_back("ltc_gate_enabled", ltc_gate);
   o.push_back("mode", "watch_and_broadcast_primitives");
   o.push_back("note", "Module composes HTLC scripts and validates SPV; wallet signs LTC/BTC. Not a swap coordinator.");
   o.push_back("spv_validate", true);
@@ -413,7 +418,8 @@ RpcResult<json::Value> swap_compose_ltc_htlc(const ForeignDeps& d, const json::V
   o.set("chain", "ltc");
   o.set("confirmations_required", std::uint64_t{kLitecoin.min_confirmations});
   // Read after the composition; a gate that is off refuses nothing.
-  o.set("gate_enabled", TESMIR_TRY(gate(d, kLitecoin)));
+  const bool gate_on = TESMIR_TRY(gate(d, kLitecoin));
+  o.set("gate_enabled", gate_on);
   return r;
 }
 

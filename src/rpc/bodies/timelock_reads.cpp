@@ -71,7 +71,10 @@ using body_helpers::or_internal;
 ReadResult<std::vector<RpcTimeLock>> records_of(const state::StateDb& db, const std::vector<Contract>& contracts) {
   std::vector<RpcTimeLock> out;
   out.reserve(contracts.size());
-  for (const Contract& c : contracts) out.push_back(TESMIR_TRY(or_internal(RpcTimeLock::from_contract(db, c))));
+  for (const Contract& c : contracts) {
+    RpcTimeLock lock = TESMIR_TRY(or_internal(RpcTimeLock::from_contract(db, c)));
+    out.push_back(std::move(lock));
+  }
   return out;
 }
 
@@ -355,7 +358,8 @@ ReadResult<std::vector<RpcTimeLock>> get_locks(const state::StateDb& db, std::st
   const AccountId account = TESMIR_TRY(parse_listed_account(account_id));
   const auto contracts =
       TESMIR_TRY(locks_of_account(db, account, most_records(answer_limit, kMinTimeLockBytes), answer_limit));
-  auto locks = TESMIR_TRY(annotated(db, TESMIR_TRY(records_of(db, contracts))));
+  auto records = TESMIR_TRY(records_of(db, contracts));
+  auto locks = TESMIR_TRY(annotated(db, std::move(records)));
   sort_rpc_time_locks_newest_first(locks);
   return locks;
 }
@@ -390,7 +394,8 @@ ReadResult<std::vector<RpcTimeLock>> get_locks_by_unlock_date(const state::State
   const auto contracts = TESMIR_TRY(kept_contracts(
       db, [&](const Contract& c) { return from_unix <= c.unlock_at && c.unlock_at <= to_unix; },
       answer_limit));
-  auto locks = TESMIR_TRY(annotated(db, TESMIR_TRY(records_of(db, contracts))));
+  auto records = TESMIR_TRY(records_of(db, contracts));
+  auto locks = TESMIR_TRY(annotated(db, std::move(records)));
   sort_rpc_time_locks(locks);
   return locks;
 }
@@ -408,7 +413,8 @@ ReadResult<std::vector<RpcTimeLock>> get_locks_paged(const state::StateDb& db, s
     page = TESMIR_TRY(indexed_page(db, account, offset, take, all));
   else
     page = TESMIR_TRY(walked_page(db, account, offset, take, all));
-  return annotated(db, TESMIR_TRY(records_of(db, page)));
+  auto records = TESMIR_TRY(records_of(db, page));
+  return annotated(db, std::move(records));
 }
 
 ReadResult<std::vector<RpcTimeLock>> search_locks(const state::StateDb& db, const RpcSearchQuery& q,
@@ -453,7 +459,8 @@ ReadResult<std::optional<RpcTimeLock>> get_lock_by_id(const state::StateDb& db, 
   const Bytes32 id = TESMIR_TRY(parse_lock_id(lock_id));
   auto contract = TESMIR_TRY(or_internal(state::get_timelock(db, id)));
   if (!contract) return std::optional<RpcTimeLock>{};
-  auto one = TESMIR_TRY(annotated(db, {TESMIR_TRY(or_internal(RpcTimeLock::from_contract(db, *contract)))}));
+  RpcTimeLock record = TESMIR_TRY(or_internal(RpcTimeLock::from_contract(db, *contract)));
+  auto one = TESMIR_TRY(annotated(db, {std::move(record)}));
   return std::optional<RpcTimeLock>(std::move(one.front()));
 }
 
@@ -504,7 +511,8 @@ ReadResult<RpcCascadeDetails> get_cascade_details(const state::StateDb& db, std:
     d.total_velkins += contract->amount;
     if (pending(*contract)) ++d.pending_count;
     if (claimed(*contract)) ++d.claimed_count;
-    d.locks.push_back(TESMIR_TRY(or_internal(RpcTimeLock::from_contract(db, *contract))));
+    RpcTimeLock lock = TESMIR_TRY(or_internal(RpcTimeLock::from_contract(db, *contract)));
+    d.locks.push_back(std::move(lock));
   }
   sort_rpc_time_locks(d.locks);
   d.lock_count = static_cast<std::uint32_t>(d.locks.size());
@@ -676,16 +684,19 @@ ReadResult<json::Value> get_verifier_status(const TimeLockDeps& d, const std::op
   if (!resolved && d.operator_key_account) resolved = d.operator_key_account->to_b58();
   json::Object o;
   if (!resolved) {
+    const bool ltc_gate = TESMIR_TRY(or_internal(gate_flag(d.db, "ltc_verifier_enabled")));
     o.push_back("active", false);
     o.push_back("configured", false);
-    o.push_back("ltc_gate_enabled", TESMIR_TRY(or_internal(gate_flag(d.db, "ltc_verifier_enabled"))));
+    o.push_back("ltc_gate_enabled", ltc_gate);
     return json::Value(std::move(o));
   }
   const auto record = TESMIR_TRY(or_internal(state::get_verifier(d.db, state::stores::bytes_of(*resolved))));
+  const bool btc_gate = TESMIR_TRY(or_internal(gate_flag(d.db, "btc_verifier_enabled")));
+  const bool ltc_gate = TESMIR_TRY(or_internal(gate_flag(d.db, "ltc_verifier_enabled")));
   o.push_back("active", record.has_value() && equals_ascii_folded(record->status, "active"));
-  o.push_back("btc_gate_enabled", TESMIR_TRY(or_internal(gate_flag(d.db, "btc_verifier_enabled"))));
+  o.push_back("btc_gate_enabled", btc_gate);
   o.push_back("configured", true);
-  o.push_back("ltc_gate_enabled", TESMIR_TRY(or_internal(gate_flag(d.db, "ltc_verifier_enabled"))));
+  o.push_back("ltc_gate_enabled", ltc_gate);
   if (record) {
     json::Object r;
     r.push_back("bond_amount_qv", record->bond_amount_qv);
