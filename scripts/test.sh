@@ -51,6 +51,16 @@ cd "$build"
 # four suites at a time keep the cores busy where one per core leaves them idle.
 jobs=$(nproc)
 (( jobs < 4 )) && jobs=4
+# CTest starts the tests it knows to be long first, from the times of its last run in this tree;
+# a fresh tree has none and would start them in the order they are listed, so a suite of two
+# minutes listed near the end would run alone after the rest. tests/test-costs.txt holds the
+# times of the tests of five seconds or more in a whole run (refresh it with
+# `awk '/^---/{exit} $3 >= 5 {print $1, 1, $3}' build/Testing/Temporary/CTestCostData.txt | sort -k3 -rn`).
+costs="$build/Testing/Temporary/CTestCostData.txt"
+if [[ ! -s "$costs" ]]; then
+  mkdir -p "$(dirname "$costs")"
+  cp "$here/tests/test-costs.txt" "$costs"
+fi
 status=0
 ctest --output-on-failure -j"$jobs" "$@" || status=$?
 if wait "$alone"; then
