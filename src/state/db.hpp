@@ -459,9 +459,9 @@ class StateDb {
   Result<std::optional<dag::Vertex>> get_vertex(const TxId& id) const;
   bool has_vertex(const TxId& id) const;  // a store failure answers false
   Result<bool> vertex_exists(const TxId& id) const;
-  // Every stored vertex that decodes, in key order; each skipped entry is reported on
-  // standard error.
-  std::vector<dag::Vertex> load_all_vertices() const;
+  // Every stored vertex that decodes, in key order; a value that does not decode is skipped
+  // and reported on standard error. A failure of the store's walk is the store's error.
+  Result<std::vector<dag::Vertex>> load_all_vertices() const;
   // Stores the genesis vertex and makes it the first tip; returns its id.
   Result<TxId> store_genesis_vertex(Timestamp genesis_timestamp);
   Result<TxId> write_genesis_vertex(Timestamp genesis_timestamp) { return store_genesis_vertex(genesis_timestamp); }

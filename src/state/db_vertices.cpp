@@ -1,7 +1,6 @@
 // The vertex store and the DAG frontier. Both are written inside the applied vertex's
 // bracket, so a rolled-back vertex leaves neither a stored vertex nor a moved frontier.
 #include <fmt/format.h>
-#include <rocksdb/iterator.h>
 
 #include <cstdio>
 
@@ -38,20 +37,19 @@ Result<bool> StateDb::vertex_exists(const TxId& id) const {
   return raw.has_value();
 }
 
-std::vector<dag::Vertex> StateDb::load_all_vertices() const {
+Result<std::vector<dag::Vertex>> StateDb::load_all_vertices() const {
   std::vector<dag::Vertex> out;
-  std::unique_ptr<rocksdb::Iterator> it(impl_->db->NewIterator(impl_->read_options(), impl_->cf(Tree::vertices)));
-  for (it->SeekToFirst(); it->Valid(); it->Next()) {
-    auto v = dag::decode_vertex_wire(view(it->value()));
+  // The walk's own failure (an entry the store cannot read, an injected read fault) ends it
+  // with the store's error: a list cut short is never handed on as the whole store.
+  TESMIR_TRY(scan_from(Tree::vertices, {}, [&](ByteView, ByteView value) {
+    auto v = dag::decode_vertex_wire(value);
     if (!v) {
       std::fprintf(stderr, "[db] Skipping vertex with deserialization error: %s\n", v.error().message().c_str());
-      continue;
+      return true;
     }
     out.push_back(std::move(*v));
-  }
-  // The store reports an entry it cannot read by ending the walk: what was kept stands.
-  if (!it->status().ok())
-    std::fprintf(stderr, "[db] Skipping unreadable vertex entry: %s\n", it->status().ToString().c_str());
+    return true;
+  }));
   return out;
 }
 
@@ -64,7 +62,8 @@ Result<TxId> StateDb::store_genesis_vertex(Timestamp genesis_timestamp) {
 
 Result<StateDb::GenesisStamp> StateDb::stamp_genesis_vertex_root(const Bytes32& committed_root) {
   GenesisStamp out;
-  for (auto& v : load_all_vertices()) {
+  std::vector<dag::Vertex> vertices = TESMIR_TRY(load_all_vertices());
+  for (auto& v : vertices) {
     if (!v.transaction.parents.empty()) continue;
     ++out.parentless;
     if (v.genesis_params_root) {

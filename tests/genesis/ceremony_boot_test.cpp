@@ -125,7 +125,9 @@ TEST_F(CeremonyBoot, SealedReproductionWritesTheSealedStateAndItsProofsPass) {
   auto tips = db->get_dag_tips();
   ASSERT_TRUE(tips);
   ASSERT_EQ(tips->size(), 1u);
-  auto vertices = db->load_all_vertices();
+  auto loaded = db->load_all_vertices();
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  const std::vector<dag::Vertex>& vertices = *loaded;
   ASSERT_EQ(vertices.size(), 1u);
   EXPECT_EQ(vertices[0].id(), tips->front());
   EXPECT_TRUE(vertices[0].transaction.parents.empty());

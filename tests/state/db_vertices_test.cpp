@@ -78,13 +78,38 @@ TEST(StateDbVertices, StoreReadAndReplace) {
   EXPECT_TRUE(db->has_vertex(vid(2)));  // presence only: the value is not decoded
   ASSERT_TRUE(db->put_vertex(vertex(3, {}, 300)));
   std::vector<dag::Vertex> all;
-  const auto err_text = capture_stderr([&] { all = db->load_all_vertices(); });
+  const auto err_text = capture_stderr([&] { all = db->load_all_vertices().value(); });
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].id(), vid(1));
   EXPECT_EQ(all[1].id(), vid(3));
   EXPECT_EQ(err_text,
             "[db] Skipping vertex with deserialization error: vertex wire envelope: unsupported transaction version 2, "
             "this build decodes only version 1 — REFUSED WITHOUT DECODING\n");
+}
+
+// A walk the store cannot finish is the store's error, counted as its fault, never the part of
+// the list read before it; the genesis stamp, the walk's caller, passes it on and stamps nothing.
+TEST(StateDbVertices, AWalkTheStoreCannotFinishIsItsError) {
+  TempDir tmp;
+  auto db = open_ok(tmp.path);
+  ASSERT_TRUE(db->put_vertex(vertex(1, {}, 100)));
+  ASSERT_TRUE(db->put_vertex(vertex(2, {}, 200)));
+  // The first vertex reads; the second does not.
+  db->set_store_fault(StoreFault{{}, [](Tree t, ByteView key) -> std::optional<std::string> {
+    if (t == Tree::vertices && !key.empty() && key[0] == 2) return "vertex tree unreadable";
+    return std::nullopt;
+  }});
+  const StoreFaultMark mark;
+  auto all = db->load_all_vertices();
+  EXPECT_TRUE(mark.moved());
+  ASSERT_FALSE(all) << "a list of " << all->size() << " handed on as whole";
+  EXPECT_EQ(err(all.error()), "storage error: vertex tree unreadable");
+  auto stamp = db->stamp_genesis_vertex_root(Bytes32{});
+  db->set_store_fault(StoreFault{});
+  ASSERT_FALSE(stamp);
+  EXPECT_EQ(err(stamp.error()), "storage error: vertex tree unreadable");
+  EXPECT_FALSE(db->get_vertex(vid(1)).value()->genesis_params_root);
+  ASSERT_EQ(db->load_all_vertices().value().size(), 2u);
 }
 
 TEST(StateDbVertices, GenesisVertexAndStamp) {
