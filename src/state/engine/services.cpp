@@ -184,7 +184,9 @@ VerbResult charge_persisted_bytes(const VerbCtx& c, std::uint64_t bytes, std::st
   if (__builtin_mul_overflow(u128{bytes}, rate, &fee))
     return fail(overflow("persisted-byte price: bytes * comms_fee_velkins_per_byte"));
   if (fee < floor) fee = floor;
-  // The debit routine answers a spend-locked sender before it looks at the balance.
+  // The balance is judged before the debit routine, which alone answers a spend lock: a
+  // spend-locked sender short of the fee is told it is short.
+  if (c.sender.balance < fee) return fail(TesmirError::InsufficientBalance(fee, c.sender.balance));
   TESMIR_TRY(c.staging.debit_with_funding_policy(c.sender, fee, state::debit_route::Tariff{debit_label}));
   return c.staging.credit_node_rewards_pool(c.sender, fee, credit_label);
 }

@@ -176,6 +176,9 @@ VerbResult route_storage_commitment(const VerbCtx& c, const ChildChainRecord& a)
     stage_pool(c, std::move(*pool));
     TESMIR_TRY(c.staging.put_meta_now(kEndowmentKey, le64_text(endowment - *escrow)));
   } else {
+    // Short of the escrow is the refusal even for a spend-locked sender; the lock is the
+    // debit routine's to answer once the balance holds.
+    if (c.sender.balance < *escrow) return fail(TesmirError::InsufficientBalance(*escrow, c.sender.balance));
     TESMIR_TRY(c.staging.debit_with_funding_policy(c.sender, *escrow, kEscrowRoute));
   }
   records::StorageCommitmentRecord r;

@@ -1,5 +1,6 @@
-// The price of persisted bytes leaves the sender through the one debit routine, so a
-// spend-locked sender is told it is locked even when it is also short of funds.
+// The price of persisted bytes is judged against the sender's balance first and then leaves
+// through the one debit routine: a sender short of the price is told so, locked or not, and a
+// spend-locked sender who holds the price is told it is locked.
 #include <gtest/gtest.h>
 
 #include "core/action.hpp"
@@ -16,14 +17,14 @@ namespace {
 
 struct OutsideFaultsPersistedBytes : DispatchDb {};
 
-TEST_F(OutsideFaultsPersistedBytes, TheSpendLockIsAnsweredBeforeTheBalance) {
+TEST_F(OutsideFaultsPersistedBytes, TheBalanceIsJudgedBeforeTheSpendLock) {
   const struct {
     const char* what;
     bool locked;
     Balance balance;
     std::string want;
   } cases[] = {
-      {"locked and short of the floor", true, 10, "account is spend-locked; all value-out operations are blocked"},
+      {"locked and short of the floor", true, 10, TesmirError::InsufficientBalance(1000, 10).message()},
       {"locked with enough", true, 5'000, "account is spend-locked; all value-out operations are blocked"},
       {"unlocked and short of the floor", false, 10, TesmirError::InsufficientBalance(1000, 10).message()},
       {"unlocked with enough", false, 5'000, "ok"},
