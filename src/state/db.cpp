@@ -554,6 +554,8 @@ Result<std::unique_ptr<StateDb>> StateDb::open(const std::string& dir_text, cons
     if (!c.ok()) return fail(storage(c));
   }
 
+  impl->count_tree_writes();
+
   std::unique_ptr<StateDb> out(new StateDb(std::move(impl)));
   // Before anything here writes: a kept tree holds only for the store exactly as it was left.
   TESMIR_TRY(out->take_kept_account_tree());

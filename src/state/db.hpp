@@ -3,7 +3,10 @@
 // the undo journal that makes one transaction's writes commit or roll back together, start-up
 // recovery of a bracket a crash interrupted, the string-keyed meta tree and the state root.
 // The store itself stays behind the handle; no store header is visible here.
+#include <any>
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <chrono>
 #include <memory>
@@ -11,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -177,6 +181,47 @@ struct BlockCacheFigures {
   std::size_t filter_bytes = 0;
 };
 
+// The answer types of what the store derives (StateDb::decoded, StateDb::figure): a
+// derivation's function as written, its answer with a Result's refusal taken off.
+namespace derivation {
+template <class F>
+struct Of;
+template <class R, class... P>
+struct Of<R (*)(P...)> {
+  using Answer = R;
+  static constexpr std::size_t arity = sizeof...(P);
+};
+template <class R, class... P>
+struct Of<R (*)(P...) noexcept> : Of<R (*)(P...)> {};
+template <class R>
+struct Unrefused {
+  using type = R;
+  static constexpr bool refuses = false;
+};
+template <class X>
+struct Unrefused<Result<X>> {
+  using type = X;
+  static constexpr bool refuses = true;
+};
+template <auto Fn>
+using Answer = typename Of<decltype(Fn)>::Answer;
+// A function of `n` stored values' bytes and nothing else.
+template <auto Fn, std::size_t... I>
+consteval bool takes_bytes_alone(std::index_sequence<I...>) {
+  using F = decltype(Fn);
+  if constexpr (!requires { Of<F>::arity; }) return false;
+  else if constexpr (Of<F>::arity != sizeof...(I)) return false;
+  else return std::is_same_v<F, Answer<Fn> (*)(decltype((void)I, std::declval<const std::optional<Bytes>&>())...)> ||
+              std::is_same_v<F, Answer<Fn> (*)(decltype((void)I, std::declval<const std::optional<Bytes>&>())...) noexcept>;
+}
+template <auto Fn, std::size_t N>
+concept FromBytes = N > 0 && takes_bytes_alone<Fn>(std::make_index_sequence<N>{});
+}  // namespace derivation
+template <auto Fn>
+using DecodedOf = typename derivation::Unrefused<derivation::Answer<Fn>>::type;
+template <auto Fn>
+using FigureOf = typename derivation::Unrefused<derivation::Answer<Fn>>::type;
+
 class StateDb {
  public:
   struct Impl;
@@ -265,49 +310,68 @@ class StateDb {
   std::uint64_t passes(std::string_view name) const;
   Result<void> clear_undo_durable();
   std::uint64_t write_generation() const;
-  // A decoded form of one meta value, kept beside the store by its reader so that a value
-  // decoded once serves every later reader until the key is written again. `meta_writes`
-  // counts the writes of `key` (every put, removal and restore of it, rollbacks included)
-  // since the key was first asked about; `keep_meta_decoding` keeps `decoded` only when the
-  // count is still `writes`, the count read before the value itself was read, so a value
-  // written in between is never kept under a count it does not belong to.
-  // A thread reading at a pinned snapshot is never answered from, nor adds to, what is kept.
-  std::uint64_t meta_writes(std::string_view key) const;
-  void keep_meta_decoding(std::string_view key, std::uint64_t writes, std::shared_ptr<const void> decoded) const;
-  std::shared_ptr<const void> kept_meta_decoding(std::string_view key) const;
-  // The same for one named reader's decoding of several values read together: it is kept
-  // under every key, only while each key's count is still its entry of `writes` (counts read
-  // before the values, in the order of `keys`), and answered only while every key still
-  // holds it, so a write of any of them drops it.
-  std::vector<std::uint64_t> meta_writes(std::span<const std::string_view> keys) const;
-  void keep_meta_decoding(std::string_view reader, std::span<const std::string_view> keys,
-                          std::span<const std::uint64_t> writes, std::shared_ptr<const void> decoded) const;
-  std::shared_ptr<const void> kept_meta_decoding(std::string_view reader, std::span<const std::string_view> keys) const;
-  // kept_meta_decoding's answer, no longer kept under any of `keys`: a writer about to write
-  // the keys takes a decoding it will change in place rather than copy.
-  std::shared_ptr<const void> take_kept_meta_decoding(std::string_view reader,
-                                                      std::span<const std::string_view> keys) const;
   bool positions_dirty() const;
-  // A figure a reader derives from the rows of a few trees, kept beside the store until one
-  // of those trees is written again, so that a read finding it kept makes none of the reads
-  // it stands on. `kept_figure` answers the figure kept, if any, and either way the count of
-  // the trees' writes, read before the figure; a reader that computes the figure itself hands
-  // that count to `keep_figure`, which keeps the figure only while the count is unchanged, so
-  // a figure computed across a write is never kept. Every put and removal of a row of those
-  // trees (journaled, restored by a rollback or recovery, planted by a fixture) moves the
-  // count once the store holds it. A thread reading at a pinned snapshot is never answered
-  // from, nor adds to, what is kept. Lock-free for readers.
-  enum class KeptFigure : std::uint8_t {
-    tip_height,      // the DAG frontier and the stored vertices
-    sent_lock_mark,  // the time-lock account index
-    type_k_sender_mark,  // the senders' index of Type-K sends
-  };
-  struct KeptFigureRead {
-    std::optional<std::uint64_t> value;
-    std::uint64_t writes = 0;
-  };
-  KeptFigureRead kept_figure(KeptFigure figure) const;
-  void keep_figure(KeptFigure figure, std::uint64_t writes, std::uint64_t value) const;
+  // ---- what the store derives from its own rows
+  // A value `Fn` derives from the stored bytes of a few meta values: `R Fn(const
+  // std::optional<Bytes>&...)`, one argument for each key, in the order of the keys, absent
+  // for a key the store does not hold. `decoded<&Fn>(keys...)` reads the keys, calls Fn on
+  // what they hold and keeps the answer beside the store, under the function and the keys,
+  // until one of the keys is written again (every put, removal and restore of it, rollbacks
+  // included); until then it answers what it keeps and reads nothing. An answer Fn gives as
+  // Result<X> is kept with its refusal, which is answered again without a read. A read the
+  // store fails is returned and nothing is kept; an answer computed across a write of one of
+  // the keys is never kept. A thread reading at a pinned snapshot neither uses nor adds to
+  // what is kept. Nothing else is ever kept: the only values are Fn's over the store's bytes.
+  template <auto Fn, class... Key>
+  requires derivation::FromBytes<Fn, sizeof...(Key)>
+  Result<std::shared_ptr<const DecodedOf<Fn>>> decoded(const Key&... keys) const;
+  // A value Fn derives from what the store derives for each key by Each: `R Fn(const
+  // std::shared_ptr<const DecodedOf<Each>>&...)`, handed decoded<&Each>(key) for each key, so
+  // that the parts are shared with every other reader of them and a write of one key derives
+  // that part alone again. Kept as decoded keeps, under the pair of functions and the keys; a
+  // part's read failure or refusal is returned and nothing is kept.
+  template <auto Fn, auto Each, class... Key>
+  requires derivation::FromBytes<Each, 1>
+  Result<std::shared_ptr<const DecodedOf<Fn>>> decoded_over(const Key&... keys) const;
+  // What decoded<&Fn>(keys...) keeps now, or null (nothing kept, or a refusal kept): reads
+  // nothing and keeps nothing.
+  template <auto Fn, class... Key>
+  requires derivation::FromBytes<Fn, sizeof...(Key)>
+  std::shared_ptr<const DecodedOf<Fn>> decoded_if_kept(const Key&... keys) const;
+  // Fn over the bytes read now, neither taken from nor added to what is kept: the reference
+  // the kept answer stands for.
+  template <auto Fn, class... Key>
+  requires derivation::FromBytes<Fn, sizeof...(Key)>
+  Result<DecodedOf<Fn>> decoded_afresh(const Key&... keys) const;
+  // Writes the meta value `key` by changing Fn's answer for it: `Bytes Edit(D& d, const Bytes*
+  // stored, args...)` is handed the answer decoded<&Fn>(key) keeps (or reads and derives
+  // now), changes it into Fn's answer for the bytes it returns, and those bytes are written,
+  // journaled. `stored` is the key's bytes when the store holds them beside the answer (the
+  // bytes an earlier rewrite wrote), else null; held, they go to the journal as the value
+  // before, never read back. The answer is changed in place when no reader holds it, a copy
+  // otherwise, and is kept as Fn's answer for the bytes written. A refusal Fn derived for the
+  // stored bytes is returned and nothing is written. Edit's contract, that what it leaves is
+  // what Fn would derive from what it returns, is what the derivation tests hold.
+  template <auto Fn, auto Edit, class... Args>
+  requires derivation::FromBytes<Fn, 1>
+  Result<std::shared_ptr<const DecodedOf<Fn>>> rewrite_meta(std::string_view key, Args&&... args);
+  // The same for a value written whole: Edit is handed a value-initialised answer and no
+  // stored bytes, so nothing stored is read or derived first (a stored value Fn refuses is
+  // written over), and the journal reads the value before as for any write.
+  template <auto Fn, auto Edit, class... Args>
+  requires derivation::FromBytes<Fn, 1>
+  Result<std::shared_ptr<const DecodedOf<Fn>>> replace_meta(std::string_view key, Args&&... args);
+  // A figure `Fn` derives from the rows of the trees `Trees`: `Result<T> Fn(const StateDb&)`,
+  // T trivially copyable in at most 8 bytes. `figure<&Fn, Trees...>()` answers the figure kept
+  // while none of those trees was written since it was computed, else calls Fn on this store
+  // and keeps its answer, so that a read finding it kept makes none of the reads it stands on.
+  // Every put and removal of a row of those trees (journaled, restored by a rollback or
+  // recovery, planted by a fixture) drops it once the store holds the change, and a figure
+  // computed across such a write is never kept. A refusal is returned and never kept. A thread
+  // reading at a pinned snapshot neither uses nor adds to what is kept. Lock-free for readers.
+  template <auto Fn, Tree... Trees>
+  requires std::is_same_v<decltype(Fn), derivation::Answer<Fn> (*)(const StateDb&)>
+  Result<FigureOf<Fn>> figure() const;
   // Heard after every change of a row of one of `trees` (a put or a removal, journaled,
   // restored by a rollback or planted by a fixture), with the row's key, for as long as the
   // returned handle lives: a reader that keeps what it derived from some rows learns which
@@ -620,8 +684,215 @@ class StateDb {
   Result<void> begin_impl(std::string_view poisoned, std::string_view active);
   void release_position_writer();
 
+  // What decoded, rewrite_meta and figure keep, behind the handle. A derivation is named by
+  // the address of derivation_tag<Fn>, one for each function in every file; what is kept under
+  // it is a std::shared_ptr<R> of Fn's own answer type R, and is read back only as that type.
+  template <auto Fn>
+  static constexpr char derivation_tag = 0;
+  template <auto Fn, auto Each>
+  static constexpr char composed_tag = 0;
+  using DerivationId = const void*;
+  std::any kept_derivation(DerivationId fn, std::span<const std::string_view> keys) const;
+  std::vector<std::uint64_t> derivation_writes(std::span<const std::string_view> keys) const;
+  void keep_derivation(DerivationId fn, std::span<const std::string_view> keys, std::span<const std::uint64_t> writes,
+                       std::any answer, const void* identity) const;
+  struct TakenDerivation {
+    std::any answer;
+    std::optional<Bytes> stored;
+    std::uint64_t writes = 0;
+  };
+  TakenDerivation take_derivation(DerivationId fn, std::string_view key);
+  void keep_rewritten(DerivationId fn, std::string_view key, std::uint64_t writes_before, std::any answer,
+                      const void* identity, Bytes stored);
+  template <auto Fn, auto Edit, bool Whole, class... Args>
+  Result<std::shared_ptr<const DecodedOf<Fn>>> write_derived(std::string_view key, Args&&... args);
+  static std::size_t claim_figure_slot();
+  struct KeptFigureBits {
+    std::optional<std::uint64_t> bits;
+    std::uint64_t writes = 0;
+  };
+  KeptFigureBits kept_figure_bits(std::size_t slot, std::span<const Tree> trees) const;
+  void keep_figure_bits(std::size_t slot, std::uint64_t writes, std::uint64_t bits) const;
+
   std::unique_ptr<Impl> impl_;
 };
+
+// ---- StateDb's derivations
+
+namespace derivation {
+// The value a kept answer hands out: itself, or its Result's value; null for a refusal.
+template <class R>
+std::shared_ptr<const typename Unrefused<R>::type> value_of(std::shared_ptr<R> answer) {
+  if constexpr (Unrefused<R>::refuses) {
+    if (!*answer) return nullptr;
+    auto* v = &answer->value();
+    return std::shared_ptr<const typename Unrefused<R>::type>(std::move(answer), v);
+  } else {
+    return answer;
+  }
+}
+template <class R>
+Result<std::shared_ptr<const typename Unrefused<R>::type>> answer_of(std::shared_ptr<R> answer) {
+  if constexpr (Unrefused<R>::refuses)
+    if (!*answer) return std::unexpected(answer->error());
+  return value_of(std::move(answer));
+}
+template <auto Fn, std::size_t N, std::size_t... I>
+Answer<Fn> call_on(const std::array<std::optional<Bytes>, N>& raw, std::index_sequence<I...>) {
+  return Fn(raw[I]...);
+}
+}  // namespace derivation
+
+template <auto Fn, class... Key>
+requires derivation::FromBytes<Fn, sizeof...(Key)>
+Result<std::shared_ptr<const DecodedOf<Fn>>> StateDb::decoded(const Key&... keys) const {
+  using R = derivation::Answer<Fn>;
+  constexpr std::size_t n = sizeof...(Key);
+  static_assert(n > 0 && n == derivation::Of<decltype(Fn)>::arity, "one key for each of the function's arguments");
+  const std::array<std::string_view, n> ks{std::string_view(keys)...};
+  {
+    const std::any kept = kept_derivation(&derivation_tag<Fn>, ks);
+    if (const auto* answer = std::any_cast<std::shared_ptr<R>>(&kept)) return derivation::answer_of(*answer);
+  }
+  const std::vector<std::uint64_t> writes = derivation_writes(ks);
+  std::array<std::optional<Bytes>, n> raw;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto read = get_meta(ks[i]);
+    if (!read) return std::unexpected(std::move(read.error()));
+    raw[i] = std::move(*read);
+  }
+  auto answer = std::make_shared<R>(derivation::call_on<Fn>(raw, std::make_index_sequence<n>{}));
+  const void* identity = answer.get();
+  keep_derivation(&derivation_tag<Fn>, ks, writes, std::any(answer), identity);
+  return derivation::answer_of(std::move(answer));
+}
+
+template <auto Fn, auto Each, class... Key>
+requires derivation::FromBytes<Each, 1>
+Result<std::shared_ptr<const DecodedOf<Fn>>> StateDb::decoded_over(const Key&... keys) const {
+  using R = derivation::Answer<Fn>;
+  constexpr std::size_t n = sizeof...(Key);
+  static_assert(n > 0 && n == derivation::Of<decltype(Fn)>::arity, "one key for each of the function's arguments");
+  static_assert(derivation::Of<decltype(Each)>::arity == 1, "each part is derived from one key");
+  const std::array<std::string_view, n> ks{std::string_view(keys)...};
+  {
+    const std::any kept = kept_derivation(&composed_tag<Fn, Each>, ks);
+    if (const auto* answer = std::any_cast<std::shared_ptr<R>>(&kept)) return derivation::answer_of(*answer);
+  }
+  const std::vector<std::uint64_t> writes = derivation_writes(ks);
+  std::array<std::shared_ptr<const DecodedOf<Each>>, n> parts;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto part = decoded<Each>(ks[i]);
+    if (!part) return std::unexpected(std::move(part.error()));
+    parts[i] = std::move(*part);
+  }
+  auto answer = [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return std::make_shared<R>(Fn(parts[I]...));
+  }(std::make_index_sequence<n>{});
+  const void* identity = answer.get();
+  keep_derivation(&composed_tag<Fn, Each>, ks, writes, std::any(answer), identity);
+  return derivation::answer_of(std::move(answer));
+}
+
+template <auto Fn, class... Key>
+requires derivation::FromBytes<Fn, sizeof...(Key)>
+std::shared_ptr<const DecodedOf<Fn>> StateDb::decoded_if_kept(const Key&... keys) const {
+  using R = derivation::Answer<Fn>;
+  constexpr std::size_t n = sizeof...(Key);
+  static_assert(n > 0 && n == derivation::Of<decltype(Fn)>::arity, "one key for each of the function's arguments");
+  const std::array<std::string_view, n> ks{std::string_view(keys)...};
+  const std::any kept = kept_derivation(&derivation_tag<Fn>, ks);
+  if (const auto* answer = std::any_cast<std::shared_ptr<R>>(&kept)) return derivation::value_of(*answer);
+  return nullptr;
+}
+
+template <auto Fn, class... Key>
+requires derivation::FromBytes<Fn, sizeof...(Key)>
+Result<DecodedOf<Fn>> StateDb::decoded_afresh(const Key&... keys) const {
+  constexpr std::size_t n = sizeof...(Key);
+  static_assert(n > 0 && n == derivation::Of<decltype(Fn)>::arity, "one key for each of the function's arguments");
+  const std::array<std::string_view, n> ks{std::string_view(keys)...};
+  std::array<std::optional<Bytes>, n> raw;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto read = get_meta(ks[i]);
+    if (!read) return std::unexpected(std::move(read.error()));
+    raw[i] = std::move(*read);
+  }
+  return derivation::call_on<Fn>(raw, std::make_index_sequence<n>{});
+}
+
+template <auto Fn, auto Edit, class... Args>
+requires derivation::FromBytes<Fn, 1>
+Result<std::shared_ptr<const DecodedOf<Fn>>> StateDb::rewrite_meta(std::string_view key, Args&&... args) {
+  return write_derived<Fn, Edit, false>(key, static_cast<Args&&>(args)...);
+}
+
+template <auto Fn, auto Edit, class... Args>
+requires derivation::FromBytes<Fn, 1>
+Result<std::shared_ptr<const DecodedOf<Fn>>> StateDb::replace_meta(std::string_view key, Args&&... args) {
+  return write_derived<Fn, Edit, true>(key, static_cast<Args&&>(args)...);
+}
+
+template <auto Fn, auto Edit, bool Whole, class... Args>
+Result<std::shared_ptr<const DecodedOf<Fn>>> StateDb::write_derived(std::string_view key, Args&&... args) {
+  using R = derivation::Answer<Fn>;
+  static_assert(derivation::Of<decltype(Fn)>::arity == 1, "a rewrite changes one value");
+  TakenDerivation taken = take_derivation(&derivation_tag<Fn>, key);
+  std::shared_ptr<R> answer;
+  if (auto* kept = std::any_cast<std::shared_ptr<R>>(&taken.answer); kept && !Whole) answer = std::move(*kept);
+  taken.answer.reset();
+  if (Whole) {
+    taken.stored.reset();
+    answer = std::make_shared<R>(DecodedOf<Fn>{});
+  } else if (!answer) {
+    taken.stored.reset();
+    auto read = get_meta(key);
+    if (!read) return std::unexpected(std::move(read.error()));
+    answer = std::make_shared<R>(Fn(*read));
+  } else if (answer.use_count() != 1) {
+    answer = std::make_shared<R>(*answer);  // a reader holds it: it stays as it is
+  }
+  if constexpr (derivation::Unrefused<R>::refuses)
+    if (!*answer) return std::unexpected(answer->error());
+  auto& d = [&]() -> DecodedOf<Fn>& {
+    if constexpr (derivation::Unrefused<R>::refuses) return answer->value();
+    else return *answer;
+  }();
+  Bytes next = Edit(d, taken.stored ? &*taken.stored : nullptr, static_cast<Args&&>(args)...);
+  if (taken.stored) {
+    auto put = put_meta_over(key, next, std::move(*taken.stored));
+    if (!put) return std::unexpected(std::move(put.error()));
+  } else {
+    auto put = put_meta(key, next);
+    if (!put) return std::unexpected(std::move(put.error()));
+  }
+  const void* identity = answer.get();
+  keep_rewritten(&derivation_tag<Fn>, key, taken.writes, std::any(answer), identity, std::move(next));
+  return derivation::value_of(std::move(answer));
+}
+
+template <auto Fn, Tree... Trees>
+requires std::is_same_v<decltype(Fn), derivation::Answer<Fn> (*)(const StateDb&)>
+Result<FigureOf<Fn>> StateDb::figure() const {
+  using T = FigureOf<Fn>;
+  static_assert(sizeof...(Trees) > 0, "a figure names the trees it is derived from");
+  static_assert(std::is_trivially_copyable_v<T> && sizeof(T) <= sizeof(std::uint64_t));
+  static_assert(derivation::Unrefused<derivation::Answer<Fn>>::refuses, "a figure's function answers a Result");
+  static const std::size_t slot = claim_figure_slot();
+  static constexpr std::array<Tree, sizeof...(Trees)> trees{Trees...};
+  const KeptFigureBits kept = kept_figure_bits(slot, trees);
+  if (kept.bits) {
+    T out;
+    std::memcpy(&out, &*kept.bits, sizeof(T));
+    return out;
+  }
+  auto derived = Fn(*this);
+  if (!derived) return std::unexpected(std::move(derived.error()));
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, &*derived, sizeof(T));
+  keep_figure_bits(slot, kept.writes, bits);
+  return *derived;
+}
 
 // Unjournaled writes that bypass the undo journal and the cached account tree's marks (the
 // kept tree's marks in the store are written all the same): only for test

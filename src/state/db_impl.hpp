@@ -4,6 +4,8 @@
 #include <rocksdb/write_batch.h>
 
 #include <algorithm>
+#include <any>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -374,20 +376,28 @@ struct StateDb::Impl {
   // StateDb::set_meta_digest_full_pass and StateDb::meta_digest_passes, under meta_mu.
   bool meta_digest_full_pass = false;
   StateDb::MetaDigestPasses meta_digest_passes;
-  // The decoded meta values readers keep (StateDb::keep_meta_decoding), under meta_mu, each
-  // by the name of the reader that keeps it; a write of a listed key moves its count on and
-  // drops every decoding kept under it.
-  struct KeptDecoding {
-    std::uint64_t writes = 0;
-    std::map<std::string, std::shared_ptr<const void>, std::less<>> decoded;
+  // What the store derived from meta values (StateDb::decoded, StateDb::rewrite_meta), under
+  // meta_mu: for each key asked about, the count of its writes since it was first asked about
+  // and each derivation's answer kept under it, by the derivation; an answer derived from
+  // several keys is kept under each of them, the same one (`identity`). A write of a key
+  // moves its count on and drops every answer kept under it. `stored` is the key's bytes,
+  // held beside an answer a rewrite left.
+  struct KeptDerivation {
+    std::any answer;
+    const void* identity = nullptr;
+    std::optional<Bytes> stored;
   };
-  std::map<std::string, KeptDecoding, std::less<>> kept_decodings;
+  struct DerivedFrom {
+    std::uint64_t writes = 0;
+    std::map<const void*, KeptDerivation> derived;
+  };
+  std::map<std::string, DerivedFrom, std::less<>> derived_from;
   void meta_key_written(ByteView key) {
-    if (kept_decodings.empty()) return;
-    auto it = kept_decodings.find(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
-    if (it == kept_decodings.end()) return;
+    if (derived_from.empty()) return;
+    auto it = derived_from.find(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+    if (it == derived_from.end()) return;
     it->second.writes += 1;
-    it->second.decoded.clear();
+    it->second.derived.clear();
   }
   // This thread reads this store at a pinned snapshot (StateDb::pin_snapshot): what it reads
   // may be older than what was kept, so it neither uses nor keeps a decoding.
@@ -406,26 +416,36 @@ struct StateDb::Impl {
   mutable std::atomic<bool> any_row_listener{false};
   void row_changed(rocksdb::ColumnFamilyHandle* h, ByteView key);
 
-  // StateDb::kept_figure: for each figure, the writes of its trees and the figure kept with
-  // the count it was computed at. `seq` is odd while a keep is being written, so a reader that
-  // sees it move, or odd, reads nothing kept; `at` is the count plus one (0: nothing kept).
-  struct KeptFigureSlot {
-    std::atomic<std::uint64_t> writes{0};
+  // StateDb::figure: each figure's slot, by the index its function claimed, with the figure
+  // kept and the count of its trees' writes it was computed at. `seq` is odd while a keep is
+  // being written, so a reader that sees it move, or odd, reads nothing kept; `at` is the count
+  // plus one (0: nothing kept). Functions past the slots are answered, never kept.
+  struct FigureSlot {
     std::atomic<std::uint64_t> seq{0};
     std::atomic<std::uint64_t> at{0};
     std::atomic<std::uint64_t> value{0};
     std::mutex keep_mu;
   };
-  static constexpr std::size_t kKeptFigures = 3;
-  std::array<KeptFigureSlot, kKeptFigures> kept_figures;
+  static constexpr std::size_t kFigureSlots = 16;
+  std::array<FigureSlot, kFigureSlots> figures;
+  // The writes of each tree, by the tree's id in the store (set at the open, for the trees
+  // opened then): a figure's count is the sum over its trees.
+  std::unique_ptr<std::atomic<std::uint64_t>[]> tree_writes;
+  std::size_t tree_write_ids = 0;
+  void count_tree_writes() {
+    std::size_t ids = 0;
+    for (auto* h : trees)
+      if (h) ids = std::max<std::size_t>(ids, h->GetID() + 1);
+    tree_writes = std::make_unique<std::atomic<std::uint64_t>[]>(ids);
+    tree_write_ids = ids;
+  }
+  std::uint64_t writes_of(Tree t) const {
+    const std::size_t id = cf(t)->GetID();
+    return id < tree_write_ids ? tree_writes[id].load() : 0;
+  }
   // After a put or removal of a row of `h`, once the store holds it.
   void figure_trees_written(rocksdb::ColumnFamilyHandle* h) {
-    if (h == cf(Tree::dag_tips) || h == cf(Tree::vertices))
-      kept_figures[static_cast<std::size_t>(StateDb::KeptFigure::tip_height)].writes.fetch_add(1);
-    else if (h == cf(Tree::timelock_by_account))
-      kept_figures[static_cast<std::size_t>(StateDb::KeptFigure::sent_lock_mark)].writes.fetch_add(1);
-    else if (h == cf(Tree::type_k_by_sender))
-      kept_figures[static_cast<std::size_t>(StateDb::KeptFigure::type_k_sender_mark)].writes.fetch_add(1);
+    if (const std::size_t id = h->GetID(); id < tree_write_ids) tree_writes[id].fetch_add(1);
   }
 
   // StateDb::account_balance: every account row write passes write_account_row, which tells it.

@@ -49,105 +49,97 @@ std::expected<DecodedUndoEntry, std::string> decode_undo_entry(ByteView value) {
 
 std::uint64_t StateDb::write_generation() const { return impl_->write_generation.load(); }
 
-std::uint64_t StateDb::meta_writes(std::string_view key) const {
+std::any StateDb::kept_derivation(DerivationId fn, std::span<const std::string_view> keys) const {
+  if (keys.empty() || impl_->reads_pinned()) return {};
   std::lock_guard l(impl_->meta_mu);
-  return impl_->kept_decodings.try_emplace(std::string(key)).first->second.writes;
+  // The one answer kept under every key, or none.
+  const std::any* found = nullptr;
+  const void* identity = nullptr;
+  for (std::string_view k : keys) {
+    auto it = impl_->derived_from.find(k);
+    if (it == impl_->derived_from.end()) return {};
+    auto d = it->second.derived.find(fn);
+    if (d == it->second.derived.end() || (found && d->second.identity != identity)) return {};
+    found = &d->second.answer;
+    identity = d->second.identity;
+  }
+  return *found;
 }
 
-void StateDb::keep_meta_decoding(std::string_view key, std::uint64_t writes, std::shared_ptr<const void> decoded) const {
-  const std::string_view keys[] = {key};
-  const std::uint64_t counts[] = {writes};
-  keep_meta_decoding({}, keys, counts, std::move(decoded));
-}
-
-std::shared_ptr<const void> StateDb::kept_meta_decoding(std::string_view key) const {
-  const std::string_view keys[] = {key};
-  return kept_meta_decoding({}, keys);
-}
-
-std::vector<std::uint64_t> StateDb::meta_writes(std::span<const std::string_view> keys) const {
+std::vector<std::uint64_t> StateDb::derivation_writes(std::span<const std::string_view> keys) const {
   std::vector<std::uint64_t> out;
   out.reserve(keys.size());
+  if (impl_->reads_pinned()) return out;
   std::lock_guard l(impl_->meta_mu);
-  for (std::string_view k : keys) out.push_back(impl_->kept_decodings.try_emplace(std::string(k)).first->second.writes);
+  for (std::string_view k : keys) out.push_back(impl_->derived_from.try_emplace(std::string(k)).first->second.writes);
   return out;
 }
 
-void StateDb::keep_meta_decoding(std::string_view reader, std::span<const std::string_view> keys,
-                                 std::span<const std::uint64_t> writes, std::shared_ptr<const void> decoded) const {
+void StateDb::keep_derivation(DerivationId fn, std::span<const std::string_view> keys,
+                              std::span<const std::uint64_t> writes, std::any answer, const void* identity) const {
   if (keys.empty() || keys.size() != writes.size() || impl_->reads_pinned()) return;
   std::lock_guard l(impl_->meta_mu);
-  std::vector<Impl::KeptDecoding*> slots;
+  std::vector<Impl::DerivedFrom*> slots;
   slots.reserve(keys.size());
   for (std::size_t i = 0; i < keys.size(); ++i) {
-    auto it = impl_->kept_decodings.find(keys[i]);
-    if (it == impl_->kept_decodings.end() || it->second.writes != writes[i]) return;
+    auto it = impl_->derived_from.find(keys[i]);
+    if (it == impl_->derived_from.end() || it->second.writes != writes[i]) return;
     slots.push_back(&it->second);
   }
-  for (Impl::KeptDecoding* s : slots) s->decoded.insert_or_assign(std::string(reader), decoded);
+  for (Impl::DerivedFrom* s : slots) s->derived.insert_or_assign(fn, Impl::KeptDerivation{answer, identity, std::nullopt});
 }
 
-namespace {
-
-// The one decoding `reader` kept for every key in `keys`, or null. Under the meta lock.
-template <class Kept>
-std::shared_ptr<const void> kept_for_all(const Kept& kept, std::string_view reader,
-                                         std::span<const std::string_view> keys) {
-  std::shared_ptr<const void> found;
-  for (std::string_view k : keys) {
-    auto it = kept.find(k);
-    if (it == kept.end()) return nullptr;
-    auto d = it->second.decoded.find(reader);
-    if (d == it->second.decoded.end() || !d->second || (found && d->second != found)) return nullptr;
-    found = d->second;
-  }
-  return found;
-}
-
-}  // namespace
-
-std::shared_ptr<const void> StateDb::kept_meta_decoding(std::string_view reader,
-                                                        std::span<const std::string_view> keys) const {
-  if (keys.empty() || impl_->reads_pinned()) return nullptr;
-  std::lock_guard l(impl_->meta_mu);
-  return kept_for_all(impl_->kept_decodings, reader, keys);
-}
-
-std::shared_ptr<const void> StateDb::take_kept_meta_decoding(std::string_view reader,
-                                                             std::span<const std::string_view> keys) const {
-  if (keys.empty() || impl_->reads_pinned()) return nullptr;
-  std::lock_guard l(impl_->meta_mu);
-  auto found = kept_for_all(impl_->kept_decodings, reader, keys);
-  if (!found) return nullptr;
-  for (std::string_view k : keys) {
-    auto& decoded = impl_->kept_decodings.find(k)->second.decoded;
-    decoded.erase(decoded.find(reader));
-  }
-  return found;
-}
-StateDb::KeptFigureRead StateDb::kept_figure(KeptFigure figure) const {
-  const auto& slot = impl_->kept_figures[static_cast<std::size_t>(figure)];
-  KeptFigureRead out;
-  out.writes = slot.writes.load();
+StateDb::TakenDerivation StateDb::take_derivation(DerivationId fn, std::string_view key) {
+  TakenDerivation out;
   if (impl_->reads_pinned()) return out;
-  const std::uint64_t seq = slot.seq.load();
-  if (seq & 1) return out;
-  const std::uint64_t at = slot.at.load();
-  const std::uint64_t value = slot.value.load();
-  if (slot.seq.load() != seq || at != out.writes + 1) return out;
-  out.value = value;
+  std::lock_guard l(impl_->meta_mu);
+  auto& from = impl_->derived_from.try_emplace(std::string(key)).first->second;
+  out.writes = from.writes;
+  auto d = from.derived.find(fn);
+  if (d == from.derived.end()) return out;
+  out.answer = std::move(d->second.answer);
+  out.stored = std::move(d->second.stored);
+  from.derived.erase(d);
   return out;
 }
 
-void StateDb::keep_figure(KeptFigure figure, std::uint64_t writes, std::uint64_t value) const {
-  auto& slot = impl_->kept_figures[static_cast<std::size_t>(figure)];
+void StateDb::keep_rewritten(DerivationId fn, std::string_view key, std::uint64_t writes_before, std::any answer,
+                             const void* identity, Bytes stored) {
   if (impl_->reads_pinned()) return;
-  std::lock_guard l(slot.keep_mu);
-  if (slot.writes.load() != writes) return;
-  slot.seq.fetch_add(1);
-  slot.at.store(writes + 1);
-  slot.value.store(value);
-  slot.seq.fetch_add(1);
+  std::lock_guard l(impl_->meta_mu);
+  auto it = impl_->derived_from.find(key);
+  // Kept only when the rewrite's own write is the one write of the key since it was taken.
+  if (it == impl_->derived_from.end() || it->second.writes != writes_before + 1) return;
+  it->second.derived.insert_or_assign(fn, Impl::KeptDerivation{std::move(answer), identity, std::move(stored)});
+}
+
+std::size_t StateDb::claim_figure_slot() {
+  static std::atomic<std::size_t> claimed{0};
+  return claimed.fetch_add(1);
+}
+
+StateDb::KeptFigureBits StateDb::kept_figure_bits(std::size_t slot, std::span<const Tree> trees) const {
+  KeptFigureBits out;
+  for (Tree t : trees) out.writes += impl_->writes_of(t);
+  if (slot >= Impl::kFigureSlots || impl_->reads_pinned()) return out;
+  const auto& s = impl_->figures[slot];
+  const std::uint64_t seq = s.seq.load();
+  if (seq & 1) return out;
+  const std::uint64_t at = s.at.load();
+  const std::uint64_t value = s.value.load();
+  if (s.seq.load() != seq || at != out.writes + 1) return out;
+  out.bits = value;
+  return out;
+}
+
+void StateDb::keep_figure_bits(std::size_t slot, std::uint64_t writes, std::uint64_t bits) const {
+  if (slot >= Impl::kFigureSlots || impl_->reads_pinned()) return;
+  auto& s = impl_->figures[slot];
+  std::lock_guard l(s.keep_mu);
+  s.seq.fetch_add(1);
+  s.at.store(writes + 1);
+  s.value.store(bits);
+  s.seq.fetch_add(1);
 }
 
 bool StateDb::positions_dirty() const { return impl_->positions_dirty.load(); }

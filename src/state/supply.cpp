@@ -30,6 +30,7 @@
 #include "state/storage_error.hpp"
 #include "state/store_texts.hpp"
 #include "state/stores/governance/commons.hpp"
+#include "state/stores/groups/faucet_engine.hpp"
 #include "state/stores/timelocks/timelocks.hpp"
 #include "state/stores/typed_store.hpp"
 #include "state/stores/verifiers/verifier_registry.hpp"
@@ -716,10 +717,9 @@ u128 faucet_share(const records::FaucetEngine& e) {
 }  // namespace
 
 std::optional<u128> kept_faucet_pools(const StateDb& db) {
-  // Only the faucet store keeps a decoding of this key, and it keeps a records::FaucetEngine.
-  auto kept = db.kept_meta_decoding(records::kFaucetEngineKey);
+  auto kept = faucet_engine_if_kept(db);
   if (!kept) return std::nullopt;
-  return faucet_share(*static_cast<const records::FaucetEngine*>(kept.get()));
+  return faucet_share(*kept);
 }
 
 Result<SupplyShare> supply_share(SupplyRecord record, ByteView k, ByteView v) {

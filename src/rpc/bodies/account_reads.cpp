@@ -95,11 +95,8 @@ bool key_hashes_to(OwnKeys* keys, const AccountId& id, std::span<const std::uint
 std::uint64_t own_keys_remembered(const OwnKeys& keys) { return keys.remembered(); }
 
 Result<std::uint64_t> tip_height(const state::StateDb& db) {
-  const auto kept = db.kept_figure(state::StateDb::KeptFigure::tip_height);
-  if (kept.value) return *kept.value;
-  const std::uint64_t height = TESMIR_TRY(walk_tip_height(db));
-  db.keep_figure(state::StateDb::KeptFigure::tip_height, kept.writes, height);
-  return height;
+  // Derived from the DAG frontier and the stored vertices.
+  return db.figure<&walk_tip_height, state::Tree::dag_tips, state::Tree::vertices>();
 }
 
 Result<std::uint64_t> walk_tip_height(const state::StateDb& db) {

@@ -530,14 +530,13 @@ class View {
     return CurrentView<T>::read(db_, id);
   }
 
-  // A read of the store: `read<&fn>(args...)` is fn(store, args...), or store.fn(args...) for a
-  // member of the store.
+  // A read of the store: `read<&fn>(args...)` is fn(store, args...). A member of the store is
+  // never named here: the store's own face holds more than reads of the state (its brackets,
+  // its reports, its listeners), and a read is a function of the state's stores.
   template <auto Fn, class... Args>
-  requires(!state::kStagedKindRead<Fn> && ReadOnlyRead<Fn>) decltype(auto) read(Args&&... args) const {
-    if constexpr (std::is_member_function_pointer_v<decltype(Fn)>)
-      return (db_.*Fn)(static_cast<Args&&>(args)...);
-    else
-      return Fn(db_, static_cast<Args&&>(args)...);
+  requires(!std::is_member_function_pointer_v<decltype(Fn)> && !state::kStagedKindRead<Fn> && ReadOnlyRead<Fn>)
+  decltype(auto) read(Args&&... args) const {
+    return Fn(db_, static_cast<Args&&>(args)...);
   }
   // The stored account. Accounts other than the sender are staged as changed copies of it, and
   // after the last action each copy is merged three ways against this stored record (its base):

@@ -44,4 +44,6 @@ Result<bool> heartbeat_rail_active(const StateDb& db, Timestamp now) {
   return slot.state == ReservedSlotRead::State::Value && now >= 0 && static_cast<std::uint64_t>(now) >= slot.value;
 }
 
+Result<Timestamp> newest_parent_timestamp(const StateDb& db, const Transaction& tx) { return db.parent_max_timestamp(tx); }
+
 }  // namespace tesmir::state

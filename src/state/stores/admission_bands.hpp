@@ -9,6 +9,10 @@
 #include "core/result.hpp"
 #include "core/types.hpp"
 
+namespace tesmir {
+struct Transaction;
+}  // namespace tesmir
+
 namespace tesmir::state {
 
 class StateDb;
@@ -19,5 +23,7 @@ Result<std::optional<std::uint32_t>> read_sealed_admission_band(const StateDb& d
 Result<std::uint32_t> max_future_skew_seconds(const StateDb& db);
 // Whether the heartbeat rail's activation slot is claimed for it, set and reached at `now`.
 Result<bool> heartbeat_rail_active(const StateDb& db, Timestamp now);
+// The newest timestamp among the stored parents of `tx`, its own when none is stored.
+Result<Timestamp> newest_parent_timestamp(const StateDb& db, const Transaction& tx);
 
 }  // namespace tesmir::state

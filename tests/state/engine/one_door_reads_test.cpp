@@ -62,7 +62,8 @@ Result<int> into_a_pointer_to_a_const_pointer(const state::StateDb&, records::Ac
 TEST(OneDoorReads, TheViewRefusesAFunctionThatTakesAnythingMutable) {
   static_assert(view_reads<&by_value, int, std::string>);
   static_assert(view_reads<&by_const, records::Account, const records::Account*, std::span<const std::uint8_t>>);
-  static_assert(view_reads<&state::StateDb::get_meta, std::string_view>);
+  // A member of the store is never a read of the view, even one that only reads (View::meta is).
+  static_assert(!view_reads<&state::StateDb::get_meta, std::string_view>);
   static_assert(!view_reads<&into_a_reference, records::Account&>);
   static_assert(!view_reads<&into_a_pointer, std::vector<records::TypeKRecord>*>);
   static_assert(!view_reads<&into_a_span, std::span<std::uint8_t>>);

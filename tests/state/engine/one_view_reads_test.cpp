@@ -51,9 +51,10 @@ constexpr bool view_reads = requires(const View& v, Args... a) {
 
 TEST(OneViewReads, TheContextHoldsNoStoreAndTheViewRefusesAStagedKindsStoreRead) {
   static_assert(!holds_a_store<VerbCtx>);
-  // A kind written at once, and the store's own members, read through read<>.
+  // A kind written at once reads through read<>; a member of the store never does (View::meta
+  // and View::row read its values).
   static_assert(view_reads<&state::get_deposit, Bytes32>);
-  static_assert(view_reads<&state::StateDb::get_meta, std::string_view>);
+  static_assert(!view_reads<&state::StateDb::get_meta, std::string_view>);
   // Every staged kind's store read is refused there: get<T> reads it.
   static_assert(!view_reads<&state::get_timelock, Bytes32>);
   static_assert(!view_reads<&state::get_claim_state, Bytes32>);

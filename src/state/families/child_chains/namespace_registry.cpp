@@ -25,36 +25,29 @@ std::string_view text_chars(const Bytes& b) { return {reinterpret_cast<const cha
 
 // The list stored under `key`, parsed; nothing is refused here, so that the record path and
 // the loader read one decoding of the same bytes.
-std::shared_ptr<const NamespaceList> decode_list(const std::optional<Bytes>& raw) {
-  auto out = std::make_shared<NamespaceList>();
+NamespaceList decode_list(const std::optional<Bytes>& raw) {
+  NamespaceList out;
   if (!raw) return out;
-  out->present = true;
+  out.present = true;
   auto v = json::parse(text_chars(*raw));
   if (!v || !v->is_array()) return out;
-  out->is_array = true;
-  out->items = std::move(v->as_array());
-  for (std::size_t i = 0; i < out->items.size(); ++i)
-    if (const json::Value* n = out->items[i].find("namespace"); n && n->is_string())
-      out->first_by_name.try_emplace(n->as_string(), i);
+  out.is_array = true;
+  out.items = std::move(v->as_array());
+  for (std::size_t i = 0; i < out.items.size(); ++i)
+    if (const json::Value* n = out.items[i].find("namespace"); n && n->is_string())
+      out.first_by_name.try_emplace(n->as_string(), i);
   return out;
 }
 
-constexpr std::string_view kListReader = "namespace list";
-constexpr std::string_view kRegistryReader = "namespace registry";
 constexpr std::string_view kRegistryKeys[] = {kApprovedNamespaces, kPendingApplications};
 
-// One list, from what the store keeps for its bytes or read and decoded now (a read error is
+// One list, as the store derives it from its bytes or read and decoded now (a read error is
 // returned and nothing is kept).
 Result<std::shared_ptr<const NamespaceList>> read_list(const state::StateDb& db, std::string_view key,
                                                        RegistryRead read) {
-  const std::string_view keys[] = {key};
-  if (read == RegistryRead::Kept)
-    if (auto kept = db.kept_meta_decoding(kListReader, keys)) return std::static_pointer_cast<const NamespaceList>(kept);
-  const std::vector<std::uint64_t> writes = db.meta_writes(keys);
-  const auto raw = TESMIR_TRY(db.get_meta(key));
-  auto list = decode_list(raw);
-  if (read == RegistryRead::Kept) db.keep_meta_decoding(kListReader, keys, writes, list);
-  return list;
+  if (read == RegistryRead::Kept) return db.decoded<&decode_list>(key);
+  auto list = TESMIR_TRY(db.decoded_afresh<&decode_list>(key));
+  return std::make_shared<const NamespaceList>(std::move(list));
 }
 
 bool protocol_owned_true(const json::Value& entry) {
@@ -142,10 +135,22 @@ Result<NamespaceRegistry> validate(std::shared_ptr<const NamespaceList> approved
 }
 
 // The loader's answer for one pair of stored values: the validated registry or its refusal.
+// It follows from the two values alone (their parse, the name rule, the hex of owners and
+// bonds).
 struct KeptRegistry {
   std::shared_ptr<const NamespaceRegistry> registry;
   std::optional<TesmirError> refusal;
 };
+
+KeptRegistry registry_of(const std::shared_ptr<const NamespaceList>& approved,
+                         const std::shared_ptr<const NamespaceList>& pending) {
+  KeptRegistry out;
+  if (auto r = validate(approved, pending))
+    out.registry = std::make_shared<const NamespaceRegistry>(std::move(*r));
+  else
+    out.refusal = std::move(r.error());
+  return out;
+}
 
 }  // namespace
 
@@ -155,26 +160,19 @@ const json::Value* NamespaceList::first_named(std::string_view name) const {
 }
 
 Result<std::shared_ptr<const NamespaceRegistry>> load_namespace_registry(const state::StateDb& db, RegistryRead read) {
-  // The answer follows from the two stored values alone (their parse, the name rule, the hex
-  // of owners and bonds): a transaction that finds neither written since compares two write
-  // counts and parses nothing. Read errors are never kept; they are met again next time.
+  // A transaction that finds neither value written since compares two write counts and parses
+  // nothing. Read errors are never kept; they are met again next time.
   const auto answer = [](const KeptRegistry& k) -> Result<std::shared_ptr<const NamespaceRegistry>> {
     if (k.refusal) return fail(*k.refusal);
     return k.registry;
   };
-  if (read == RegistryRead::Kept)
-    if (auto kept = db.kept_meta_decoding(kRegistryReader, kRegistryKeys))
-      return answer(*static_cast<const KeptRegistry*>(kept.get()));
-  const std::vector<std::uint64_t> writes = db.meta_writes(kRegistryKeys);
-  auto approved = TESMIR_TRY(read_list(db, kApprovedNamespaces, read));
-  auto pending = TESMIR_TRY(read_list(db, kPendingApplications, read));
-  auto kept = std::make_shared<KeptRegistry>();
-  if (auto r = validate(std::move(approved), std::move(pending)))
-    kept->registry = std::make_shared<const NamespaceRegistry>(std::move(*r));
-  else
-    kept->refusal = std::move(r.error());
-  if (read == RegistryRead::Kept) db.keep_meta_decoding(kRegistryReader, kRegistryKeys, writes, kept);
-  return answer(*kept);
+  if (read == RegistryRead::Kept) {
+    const auto kept = TESMIR_TRY(db.decoded_over<&registry_of, &decode_list>(kRegistryKeys[0], kRegistryKeys[1]));
+    return answer(*kept);
+  }
+  const auto approved = TESMIR_TRY(read_list(db, kApprovedNamespaces, read));
+  const auto pending = TESMIR_TRY(read_list(db, kPendingApplications, read));
+  return answer(registry_of(approved, pending));
 }
 
 Result<bool> child_chains_enabled_strict(const state::StateDb& db) {

@@ -90,41 +90,44 @@ Result<bool> lock_backs_namespace_registration(const StateDb& db, const Bytes32&
   return NamespaceBonds::of(registry).backs(lock_id);
 }
 
+namespace {
+
+// The bonds of the two stored lists, or the refusal of the first that does not decode (the
+// approved list is decoded before the pending one).
+struct DerivedBonds {
+  std::shared_ptr<const NamespaceBonds> bonds;
+  std::optional<TesmirError> refusal;
+};
+
+DerivedBonds bonds_of(const std::optional<Bytes>& approved, const std::optional<Bytes>& pending) {
+  DerivedBonds out;
+  NamespaceRegistry registry;
+  auto a = decode_list(approved, kApprovedNamespacesKey);
+  if (!a) {
+    out.refusal = std::move(a.error());
+    return out;
+  }
+  auto p = decode_list(pending, kPendingApplicationsKey);
+  if (!p) {
+    out.refusal = std::move(p.error());
+    return out;
+  }
+  registry.approved = std::move(*a);
+  registry.pending = std::move(*p);
+  out.bonds = std::make_shared<const NamespaceBonds>(NamespaceBonds::of(registry));
+  return out;
+}
+
+}  // namespace
+
 Result<std::shared_ptr<const NamespaceBonds>> namespace_bonds(const StateDb& db, bool literal) {
   if (literal) {
     const NamespaceRegistry loaded = TESMIR_TRY(load_namespace_registry(db));
     return std::make_shared<const NamespaceBonds>(NamespaceBonds::of(loaded));
   }
-  struct Kept {
-    std::shared_ptr<const NamespaceBonds> bonds;
-    std::optional<TesmirError> refusal;
-  };
-  constexpr std::string_view reader = "deed namespace bonds";
-  const std::string_view keys[] = {kApprovedNamespacesKey, kPendingApplicationsKey};
-  const auto answer = [](const Kept& k) -> Result<std::shared_ptr<const NamespaceBonds>> {
-    if (k.refusal) return fail(*k.refusal);
-    return k.bonds;
-  };
-  if (auto kept = db.kept_meta_decoding(reader, keys)) return answer(*static_cast<const Kept*>(kept.get()));
-  const std::vector<std::uint64_t> writes = db.meta_writes(keys);
-  // The load's own order: the approved list is read and decoded before the pending one is read.
-  auto kept = std::make_shared<Kept>();
-  NamespaceRegistry registry;
-  const auto approved = TESMIR_TRY(db.get_meta(kApprovedNamespacesKey));
-  if (auto a = decode_list(approved, kApprovedNamespacesKey); !a) {
-    kept->refusal = std::move(a.error());
-  } else {
-    const auto pending = TESMIR_TRY(db.get_meta(kPendingApplicationsKey));
-    if (auto p = decode_list(pending, kPendingApplicationsKey); !p) {
-      kept->refusal = std::move(p.error());
-    } else {
-      registry.approved = std::move(*a);
-      registry.pending = std::move(*p);
-      kept->bonds = std::make_shared<const NamespaceBonds>(NamespaceBonds::of(registry));
-    }
-  }
-  db.keep_meta_decoding(reader, keys, writes, kept);
-  return answer(*kept);
+  const auto kept = TESMIR_TRY(db.decoded<&bonds_of>(kApprovedNamespacesKey, kPendingApplicationsKey));
+  if (kept->refusal) return fail(*kept->refusal);
+  return kept->bonds;
 }
 
 json::Result<RegistryRow> parse_registry_row(std::span<const std::uint8_t> bytes) {

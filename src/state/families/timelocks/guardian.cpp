@@ -64,7 +64,7 @@ enum class Refresh : std::uint8_t { Attest, Rotate };
 // band of the newest parent it signed over.
 VerbResult refresh(const VerbCtx& c, const std::string& key, SignOfLifeRecord& r, Refresh kind) {
   if (r.interval_days == 0) return fail(TesmirError::SignOfLifeIntervalUnset(ErrorText(key)));
-  const Timestamp newest = TESMIR_TRY(c.view.read<&state::StateDb::parent_max_timestamp>(c.tx));
+  const Timestamp newest = TESMIR_TRY(c.view.read<&state::newest_parent_timestamp>(c.tx));
   const std::uint32_t band = TESMIR_TRY(c.view.read<&state::max_future_skew_seconds>());
   const Timestamp now = c.site.chain_now;
   Timestamp limit = 0;

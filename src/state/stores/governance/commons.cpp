@@ -30,17 +30,33 @@ std::optional<Bytes> due_key_of(const ProposalRecord& p) {
   return k;
 }
 
-// What the store keeps of a proposal it wrote, while the key holds that record: the terms of
-// its bond and the key of its entry in the due index.
-constexpr std::string_view kKeptReader = "commons proposal written";
-struct KeptProposal {
+// What the store derives from a proposal's stored bytes: the terms of its bond and the key of
+// its entry in the due index, for bytes that decode (the id is the record's own, checked
+// against the key it is asked under).
+struct ProposalTerms {
+  bool decodes = false;
+  Bytes32 proposal_id{};
   CommonsBondTerms bond;
   std::optional<Bytes> due_key;
 };
 
-std::shared_ptr<const KeptProposal> kept_proposal(const StateDb& db, const std::string& key) {
-  const std::string_view keys[] = {key};
-  return std::static_pointer_cast<const KeptProposal>(db.kept_meta_decoding(kKeptReader, keys));
+ProposalTerms terms_of(const ProposalRecord& p) {
+  return ProposalTerms{true, p.proposal_id, CommonsBondTerms{p.deposit_refunded_at.has_value(), p.deposit_velkins},
+                       due_key_of(p)};
+}
+
+ProposalTerms proposal_terms(const std::optional<Bytes>& raw) {
+  if (!raw) return {};
+  auto rec = records::decode_proposal_json(*raw);
+  if (!rec) return {};
+  return terms_of(*rec);
+}
+
+// The record written reads back as itself.
+Bytes write_proposal(ProposalTerms& d, const Bytes* /*stored*/, const ProposalRecord& proposal) {
+  d = terms_of(proposal);
+  const std::string text = records::encode_proposal_json(proposal);
+  return Bytes(text.begin(), text.end());
 }
 
 }  // namespace
@@ -60,33 +76,21 @@ Result<std::optional<ProposalRecord>> get_commons_proposal(const StateDb& db, co
 }
 
 std::optional<CommonsBondTerms> kept_commons_bond_terms(const StateDb& db, const Bytes32& proposal_id) {
-  auto kept = kept_proposal(db, records::commons_proposal_key(proposal_id));
-  if (!kept) return std::nullopt;
+  auto kept = db.decoded_if_kept<&proposal_terms>(records::commons_proposal_key(proposal_id));
+  if (!kept || !kept->decodes || kept->proposal_id != proposal_id) return std::nullopt;
   return kept->bond;
 }
 
 Result<void> put_commons_proposal(StateDb& db, const ProposalRecord& proposal) {
   const std::string key = records::commons_proposal_key(proposal.proposal_id);
-  // The entry of the value being replaced goes with it: the one kept when this store wrote that
-  // value, else read from it. A replaced value that no longer reads left no entry the sweep
-  // could trust; the index rebuild is what settles such a store.
-  std::optional<Bytes> old_due;
-  if (auto kept = kept_proposal(db, key)) {
-    old_due = kept->due_key;
-  } else if (auto old_raw = TESMIR_TRY(db.get_meta(key))) {
-    if (auto old = records::decode_proposal_json(*old_raw)) old_due = due_key_of(*old);
+  // The entry of the value being replaced goes with it. A replaced value that no longer reads
+  // left no entry the sweep could trust; the index rebuild is what settles such a store.
+  const auto old = TESMIR_TRY(db.decoded<&proposal_terms>(key));
+  if (old->due_key) {
+    if (TESMIR_TRY(db.get(kProposalDue, *old->due_key))) TESMIR_TRY(db.journaled_remove(kProposalDue, *old->due_key));
   }
-  if (old_due) {
-    if (TESMIR_TRY(db.get(kProposalDue, *old_due))) TESMIR_TRY(db.journaled_remove(kProposalDue, *old_due));
-  }
-  TESMIR_TRY(db.put_meta(key, view(records::encode_proposal_json(proposal))));
-  // The record written reads back as itself, under its own id's key.
-  auto kept = std::make_shared<KeptProposal>();
-  kept->bond = CommonsBondTerms{proposal.deposit_refunded_at.has_value(), proposal.deposit_velkins};
-  kept->due_key = due_key_of(proposal);
-  const std::string_view keys[] = {key};
-  db.keep_meta_decoding(kKeptReader, keys, db.meta_writes(keys), kept);
-  if (kept->due_key) TESMIR_TRY(db.journaled_put(kProposalDue, *kept->due_key, ByteView{}));
+  const auto written = TESMIR_TRY(db.replace_meta<&proposal_terms, &write_proposal>(key, proposal));
+  if (written->due_key) TESMIR_TRY(db.journaled_put(kProposalDue, *written->due_key, ByteView{}));
   return {};
 }
 

@@ -1,14 +1,13 @@
 #pragma once
 // The faucet engine's store: the whole map read from and written to the meta key
 // "faucet_engine" (absent reads as the empty map). Writes are journaled like every meta write.
-// The map grows with every faucet anyone creates, so it is decoded once and kept beside the
-// store together with its encoding and where each faucet's entry starts in it: every reader
-// shares that copy until the key is written again, and a writer of one faucet encodes that
-// faucet alone, splices it into the kept encoding and leaves the map it wrote as the kept
-// copy. The kept encoding is what the key holds, so the writer hands it to the write's journal
-// as the value before, never read back from the store. The bytes written are always the
-// encoding of the whole map; a write the bracket rolls back restores the stored value, and the
-// next reader decodes it afresh.
+// The map grows with every faucet anyone creates, so the store derives it once from its bytes
+// (StateDb::decoded) and every reader shares that copy until the key is written again. A
+// writer of one faucet changes the derived map through the store (StateDb::rewrite_meta): it
+// encodes that faucet alone and splices it into the bytes the store holds beside the map when
+// the last write was such a change, so the value before goes to the write's journal without
+// being read back. The bytes written are always the encoding of the whole map; a write the
+// bracket rolls back restores the stored value, and the next reader decodes it afresh.
 #include <memory>
 
 #include "state/db.hpp"
@@ -25,6 +24,8 @@ Result<std::shared_ptr<const records::FaucetEngine>> read_faucet_engine(const St
 // The stored bytes decoded afresh, whatever is kept: the reference the kept copy is checked
 // against.
 Result<records::FaucetEngine> decode_stored_faucet_engine(const StateDb& db);
+// The map the store keeps derived now, or null: reads nothing.
+std::shared_ptr<const records::FaucetEngine> faucet_engine_if_kept(const StateDb& db);
 // The whole map, encoded whole.
 Result<void> put_faucet_engine(StateDb& db, const records::FaucetEngine& engine);
 // The stored map with `faucet` put under its id (inserted, or replacing the faucet there):

@@ -163,27 +163,39 @@ Result<void> refile_type_k_sender(StateDb& db, ByteView key, const std::optional
 
 std::uint64_t type_k_sender_walks(const StateDb& db) { return db.passes(kWalks); }
 
+namespace {
+
+// What the index's mark says, derived from its row: absent (the index is not built), built and
+// counting no unreadable row, or counting some.
+enum class SenderMark : std::uint8_t { absent, clean, counting };
+
+Result<SenderMark> sender_mark(const StateDb& db) {
+  auto mark = db.get(kBySender, ByteView{});
+  if (!mark) return fail(read_error(mark.error()));
+  if (!*mark) return SenderMark::absent;
+  const auto unreadable = decode_count(**mark);
+  if (!unreadable) return fail(index_fault());
+  return *unreadable != 0 ? SenderMark::counting : SenderMark::clean;
+}
+
+}  // namespace
+
 Result<std::vector<records::TypeKRecord>> pending_type_k_sends_of(const StateDb& db, const AccountId& sender) {
-  // The mark is read again only after the index was written: what is kept (0) is a built mark
-  // that counts no unreadable row, so the sender's own count is the one read.
-  const auto kept = db.kept_figure(StateDb::KeptFigure::type_k_sender_mark);
-  if (!kept.value) {
-    auto mark = db.get(kBySender, ByteView{});
-    if (!mark) return fail(read_error(mark.error()));
-    if (!*mark) {
+  // The mark is read again only after the index was written: a built mark that counts no
+  // unreadable row says the sender's own count is the one to read.
+  switch (TESMIR_TRY(db.figure<&sender_mark, kBySender>())) {
+    case SenderMark::absent: {
       db.count_pass(kWalks);
       auto pending = TESMIR_TRY(load_type_k_pending_sends(db));
       return of_sender(std::move(pending), sender);
     }
-    const auto unreadable = decode_count(**mark);
-    if (!unreadable) return fail(index_fault());
-    if (*unreadable != 0) {
+    case SenderMark::counting:
       // A row that does not read could be this sender's: the read fails as the strict walk
       // does, at its first such row, with its text.
       TESMIR_TRY(load_type_k_pending_sends(db));
       return fail(index_fault());
-    }
-    db.keep_figure(StateDb::KeptFigure::type_k_sender_mark, kept.writes, 0);
+    case SenderMark::clean:
+      break;
   }
   // Most accounts have no pending send: one point read says so.
   auto count = db.get(kBySender, count_key(sender));

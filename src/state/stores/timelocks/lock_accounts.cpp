@@ -224,22 +224,33 @@ Result<SentLockFigures> walk_sent_lock_figures(const StateDb& db, const AccountI
 
 std::uint64_t sent_lock_figure_walks(const StateDb& db) { return db.passes(kFigureWalks); }
 
+namespace {
+
+// What the index's mark says, derived from its row: absent (the index is not built), built and
+// counting no undecodable row, or counting some.
+enum class SentLockMark : std::uint8_t { absent, clean, counting };
+
+Result<SentLockMark> sent_lock_mark(const StateDb& db) {
+  auto mark = TESMIR_TRY(db.get(kByAccount, kFiguresMark));
+  if (!mark) return SentLockMark::absent;
+  if (mark->size() != 8) return fail(figures_fault());
+  return read_be_at(*mark, 0) != 0 ? SentLockMark::counting : SentLockMark::clean;
+}
+
+}  // namespace
+
 Result<SentLockFigures> sent_lock_figures(const StateDb& db, const AccountId& account) {
-  // The mark is read again only after the index was written: what is kept (0) is a mark of
-  // its shape that counts no undecodable row, so the account's entry is the one read.
-  const auto kept = db.kept_figure(StateDb::KeptFigure::sent_lock_mark);
-  if (!kept.value) {
-    auto mark = TESMIR_TRY(db.get(kByAccount, kFiguresMark));
-    if (!mark) {
+  // The mark is read again only after the index was written: a mark of its shape that counts no
+  // undecodable row says the account's entry is the one to read.
+  switch (TESMIR_TRY(db.figure<&sent_lock_mark, kByAccount>())) {
+    case SentLockMark::absent:
       db.count_pass(kFigureWalks);
       return walk_sent_lock_figures(db, account);
-    }
-    if (mark->size() != 8) return fail(figures_fault());
-    if (read_be_at(*mark, 0) != 0) {
+    case SentLockMark::counting:
       TESMIR_TRY(fail_at_first_unreadable(db));
       return fail(figures_fault());  // counted, but none filed
-    }
-    db.keep_figure(StateDb::KeptFigure::sent_lock_mark, kept.writes, 0);
+    case SentLockMark::clean:
+      break;
   }
   auto raw = TESMIR_TRY(db.get(kByAccount, figures_key(account)));
   if (!raw) return SentLockFigures{};
