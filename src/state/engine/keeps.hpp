@@ -4,16 +4,20 @@
 // each is checked against the derivation it saves (the reference a test switch of the engine's
 // figures turns on), and losing it changes nothing but the cost. One value per type, a type of
 // the family's own, so that only the family that declares the type reaches its value; shared
-// by the copies of an engine.
+// by the copies of an engine. A type kept says so (`using tesmir_family_keep = void;`), so that
+// nothing else, a handle of the transaction or a pointer to one, is kept and handed to a read.
 #include <memory>
 #include <mutex>
 #include <vector>
+
+#include "state/engine/verb.hpp"
 
 namespace tesmir::engine {
 
 // A family's value kept on an engine, or none (a frame without an engine, or a reference run:
 // the caller derives afresh). A read may be handed one (View::read): what it changes is the
-// engine's memory of the state, never the state.
+// engine's memory of the state, never the state; a Kept of a type that is no family's keep is
+// refused there, as a class the read trait cannot see into.
 template <class T>
 class Kept {
  public:
@@ -36,6 +40,7 @@ class FamilyKeeps {
 
   // T's value on this engine, value-initialised at its first use.
   template <class T>
+    requires DeclaresAFamilyKeep<T>
   Kept<T> of() {
     return Kept<T>(static_cast<T*>(slot(&kind_key<T>, +[] { return std::shared_ptr<void>(std::make_shared<T>()); },
                                         +[](void* v) { *static_cast<T*>(v) = T{}; })));

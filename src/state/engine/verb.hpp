@@ -136,6 +136,13 @@ namespace tesmir::engine {
 
 struct EngineFigures;
 class FamilyKeeps;
+template <class T>
+class Kept;
+// A type a family keeps on its engine (FamilyKeeps::of<T>) declares itself one
+// (`tesmir_family_keep`): nothing else, the engine's own handles or a pointer to them among
+// them, can be kept and handed to a read.
+template <class T>
+concept DeclaresAFamilyKeep = requires { typename T::tesmir_family_keep; };
 
 namespace detail {
 // What a read may be handed, judged by type. A parameter changes what its caller holds when it
@@ -147,9 +154,15 @@ namespace detail {
 // handed; a handle that writes through its const face (one that declares
 // `tesmir_writes_through_const`); an any; and a tuple, pair, optional, expected, variant,
 // array, container, record (its TESMIR_FIELDS list) or plain aggregate (its fields as declared)
-// holding any of these. Values, references and pointers to const, and spans of const elements
-// cannot. What no trait can see, the private members of a class that lists no fields or a
-// class not yet defined where it is read, is taken as a value.
+// holding any of these; a union, whose live member no trait can name. An aggregate is judged
+// by its fields before its range face (a range over const ids may hold a mutable pointer
+// beside them). Values, references and pointers to const, and spans of const elements cannot.
+// A class whose members no trait can see (one that lists no fields and is no aggregate) is
+// refused, unless it is the standard library's (judged by its wrapper, range or iterator face)
+// or declares itself a value (`tesmir_reads_through_const`: its author vouches that it reaches nothing
+// of its caller's). A family's keep (Kept<T>) is the engine's memory of the state, never the
+// state. A class not yet defined where it is read is taken as a value: nothing of it can be
+// reached there.
 template <class P, class... Seen>
 consteval bool changes_through();
 template <class T, class... Seen>
@@ -172,6 +185,38 @@ concept HasCallOperator =
     requires { &T::operator(); } || (!std::is_final_v<T> && !requires { &BesideACallOperator<T>::operator(); });
 template <class T>
 concept ListsItsFields = requires { T::tesmir_field_list; };
+template <class T>
+concept DeclaresItReadsThroughConst = requires { typename T::tesmir_reads_through_const; };
+
+// The qualified name of a class, or of the template a class is made from, as the compiler
+// spells it: for telling the standard library's own classes (whose faces are the standard's)
+// from a class of this code's. A template is named through a template parameter, which no
+// alias of a specialisation can stand in for.
+consteval std::string_view named_after(std::string_view f, std::string_view param) {
+  const std::size_t at = f.find(param);
+  return at == std::string_view::npos ? std::string_view{} : f.substr(at + param.size());
+}
+template <class T>
+consteval std::string_view spelled_class() {
+  return named_after(__PRETTY_FUNCTION__, "T = ");
+}
+template <template <class...> class Tm>
+consteval std::string_view spelled_template() {
+  return named_after(__PRETTY_FUNCTION__, "Tm = ");
+}
+template <class T>
+struct SpelledName {
+  static constexpr std::string_view name = spelled_class<T>();
+};
+template <template <class...> class Tm, class... A>
+struct SpelledName<Tm<A...>> {
+  static constexpr std::string_view name = spelled_template<Tm>();
+};
+consteval bool in_the_standard_library(std::string_view name) {
+  return name.starts_with("std::") || name.starts_with("__gnu_cxx::") || name.starts_with("__gnu_debug::");
+}
+template <class T>
+concept OfTheStandardLibrary = in_the_standard_library(SpelledName<T>::name);
 // A range through its const face (a container, or a view over elements another holds) and an
 // iterator each reach what a dereference gives: a view or an iterator over the caller's
 // elements is a handle to them like a span.
@@ -255,6 +300,25 @@ struct Holding<std::move_only_function<Sig>> : RunsCode {};
 // trait sees which.
 template <>
 struct Holding<std::any> : RunsCode {};
+// The error a read answers: its kind and field values, through const.
+template <>
+struct Holding<TesmirError> {
+  static constexpr bool known = true;
+  template <class... Seen>
+  static consteval bool changes() {
+    return false;
+  }
+};
+// What a family keeps on its engine: only a type that declares itself one has a Kept.
+template <class T>
+  requires DeclaresAFamilyKeep<T>
+struct Holding<Kept<T>> {
+  static constexpr bool known = true;
+  template <class... Seen>
+  static consteval bool changes() {
+    return false;
+  }
+};
 
 template <class P, class... Seen>
 consteval bool changes_through() {
@@ -275,29 +339,38 @@ consteval bool holds_changeable() {
   else if constexpr (std::is_pointer_v<V>) return reaches_changeable<std::remove_pointer_t<V>, Seen...>();
   else if constexpr (std::is_member_function_pointer_v<V>) return true;
   else if constexpr (std::is_array_v<V>) return holds_changeable<std::remove_all_extents_t<V>, Seen...>();
+  else if constexpr (std::is_union_v<V>) return true;
   else if constexpr (!std::is_class_v<V>) return false;
   else if constexpr (!requires { sizeof(V); }) return false;  // not defined where it is read
   else if constexpr (Holding<V>::known) return Holding<V>::template changes<V, Seen...>();
   else if constexpr (WritesThroughConst<V> || HasCallOperator<V>) return true;
   else if constexpr (ListsItsFields<V>) return Holding<fields_of<V>>::template changes<V, Seen...>();
+  else if constexpr (std::is_aggregate_v<V>) {
+    if constexpr (Holding<aggregate_fields_of<V>>::template changes<V, Seen...>()) return true;
+    else if constexpr (IsRange<V>) return changes_through<decltype(*std::declval<const V&>().begin()), V, Seen...>();
+    else return false;
+  } else if constexpr (DeclaresItReadsThroughConst<V>) return false;
+  else if constexpr (!OfTheStandardLibrary<V>) return true;  // members no trait can see
   else if constexpr (IsRange<V>) return changes_through<decltype(*std::declval<const V&>().begin()), V, Seen...>();
   else if constexpr (IsIterator<V>) return changes_through<decltype(*std::declval<V&>()), V, Seen...>();
-  else if constexpr (std::is_aggregate_v<V> && !std::is_union_v<V>)
-    return Holding<aggregate_fields_of<V>>::template changes<V, Seen...>();
   else return false;
 }
 
 // Whether a function, or a const member function, takes nothing it can change.
 template <class F>
 struct TakesNothingItChanges : std::false_type {};
-template <class R, class... P>
-struct TakesNothingItChanges<R (*)(P...)> : std::bool_constant<!(changes_through<P>() || ...)> {};
+template <class... P>
+struct TakesNothingItChangesAfterTheStore : std::bool_constant<!(changes_through<P>() || ...)> {};
+// A function over the store, taken through const, and what it is handed beside it.
+template <class R, class Db, class... P>
+struct TakesNothingItChanges<R (*)(Db, P...)>
+    : std::bool_constant<std::is_same_v<Db, const state::StateDb&> && TakesNothingItChangesAfterTheStore<P...>::value> {};
 template <class R, class... P>
 struct TakesNothingItChanges<R (*)(P...) noexcept> : TakesNothingItChanges<R (*)(P...)> {};
 template <class R, class C, class... P>
-struct TakesNothingItChanges<R (C::*)(P...) const> : TakesNothingItChanges<R (*)(P...)> {};
+struct TakesNothingItChanges<R (C::*)(P...) const> : TakesNothingItChangesAfterTheStore<P...> {};
 template <class R, class C, class... P>
-struct TakesNothingItChanges<R (C::*)(P...) const noexcept> : TakesNothingItChanges<R (*)(P...)> {};
+struct TakesNothingItChanges<R (C::*)(P...) const noexcept> : TakesNothingItChangesAfterTheStore<P...> {};
 }  // namespace detail
 
 // A function the view may call as a read: over the store and values, or references, pointers
@@ -353,6 +426,9 @@ struct FreeFaucetClaim {
 //    outright: an account reaches the store only through the merge.
 class Staging {
  public:
+  // Its const face only reads what was staged: a read may be handed it through const (and
+  // never through anything else).
+  using tesmir_reads_through_const = void;
   explicit Staging(state::StateDb& db);
   ~Staging();
   Staging(const Staging&) = delete;

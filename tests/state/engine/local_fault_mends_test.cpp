@@ -206,6 +206,7 @@ TEST_F(LocalFaultMends, ARefusalAReaderMadeOfAFailingStoreIsTheStoresFault) {
 // A value a family keeps on the engine, filled during the transaction by a reader that then
 // meets a failing store.
 struct ProbeKeep {
+  using tesmir_family_keep = void;
   int filled = 0;
 };
 VerbResult keeping_reader(const SweepArgs& a) {

@@ -157,6 +157,10 @@ struct PlainHoldsACallback {
   std::function<void()> run;
 };
 struct PlainDerived : PlainHoldsAnAccount {};
+struct AKeep {
+  using tesmir_family_keep = void;
+  int n = 0;
+};
 struct PlainHoldsValues {
   std::optional<int> n;  // an optional of a scalar, whose conversion ties with its constructor
   std::unique_ptr<const records::Account> owned;  // move-only
@@ -235,7 +239,7 @@ TEST(TypedDoorReads, AReadTakesNothingItCanChangeHoweverItIsWrapped) {
   static_assert(view_reads<HoldsItself>);  // a record that holds itself is looked into once
   static_assert(view_reads<const EngineFigures&>);
   // What a family keeps on its engine is the engine's memory of the state, never the state.
-  static_assert(view_reads<Kept<int>>);
+  static_assert(view_reads<Kept<AKeep>>);
   SUCCEED();
 }
 

@@ -307,12 +307,6 @@ struct NodeRewardDay {
   }
 };
 
-// What this family keeps on an engine: the day's selection, brought up to date from the rows
-// the engine's store reports changed.
-struct NodeRewardKeeps {
-  std::shared_ptr<NodeRewardDay> day;
-};
-
 Kept<NodeRewardKeeps> kept_node_reward_day(const EngineFigures& figures, FamilyKeeps& keeps) {
   if (figures.literal_node_reward_selection) return {};
   return keeps.of<NodeRewardKeeps>();

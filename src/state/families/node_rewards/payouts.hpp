@@ -5,6 +5,7 @@
 // remainders. What is not paid stays in the pool. A day pays once, on either road: the sweep
 // before the first transaction that finds it unpaid, or an operator's DistributeToActiveSet.
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -40,7 +41,13 @@ Result<u128> node_reward_bond_weight(const state::StateDb& db, const AccountId& 
 Result<std::vector<AccountId>> select_node_reward_active_set(const state::StateDb& db, std::uint64_t epoch);
 // The day's selection as this family keeps it on an engine between transactions (FamilyKeeps),
 // or none when the engine's literal switch is set.
-struct NodeRewardKeeps;
+// What it keeps: the day's selection, brought up to date from the rows the engine's store
+// reports changed (its type is the family's own, payouts.cpp).
+struct NodeRewardDay;
+struct NodeRewardKeeps {
+  using tesmir_family_keep = void;
+  std::shared_ptr<NodeRewardDay> day;
+};
 Kept<NodeRewardKeeps> kept_node_reward_day(const EngineFigures& figures, FamilyKeeps& keeps);
 // The same selection as `kept` keeps it, over the store the caller reads (the walk above on
 // every call when nothing is kept).

@@ -1,0 +1,125 @@
+// The forms a read could be handed that reach something of the caller's past what the read
+// trait sees, each a compile probe: a class that hides a mutable pointer behind a constructor
+// and private members, an aggregate whose range face shows only const ids beside the pointer it
+// holds, a family keep of a type that is no family's own (the staging handle's address among
+// them), and a union. Each is refused by the view's read and by its reader; the same shapes
+// over const, or a class that vouches for its const face, still pass.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "core/types.hpp"
+#include "state/db.hpp"
+#include "state/engine/keeps.hpp"
+#include "state/engine/verb.hpp"
+#include "state/records/account.hpp"
+
+namespace tesmir::engine::testing {
+namespace own_derivation_forms_cases {
+namespace {
+
+template <class P>
+Result<int> taking(const state::StateDb&, P) {
+  return 0;
+}
+// Whether the view reads through a function over one parameter of type P, and builds a reader
+// from an argument of that type.
+template <class P>
+constexpr bool view_reads = requires(const View& v, P&& p) { v.template read<&taking<P>>(static_cast<P&&>(p)); };
+struct BuiltFrom {
+  template <class... T>
+  BuiltFrom(const state::StateDb&, T&&...) {}
+};
+template <class A>
+constexpr bool view_builds = requires(const View& v, A&& a) { v.template reader<BuiltFrom>(static_cast<A&&>(a)); };
+template <class T>
+constexpr bool keeps_on_the_engine = requires(FamilyKeeps& k) { k.template of<T>(); };
+
+// A class with a constructor and the sender's address in a private member: no field list, no
+// aggregate, nothing a trait can walk.
+class HidesTheSender {
+ public:
+  explicit HidesTheSender(records::Account& a) : account_(&a) {}
+  Balance balance() const { return account_->balance; }
+  void zero() const { account_->balance = 0; }
+
+ private:
+  records::Account* account_;
+};
+// The same, vouching for its const face (a value through const).
+class VouchesForItsConstFace {
+ public:
+  using tesmir_reads_through_const = void;
+  explicit VouchesForItsConstFace(const records::Account& a) : account_(&a) {}
+
+ private:
+  const records::Account* account_;
+};
+
+// An aggregate whose range face hands out const ids, and which holds the sender beside them.
+struct IdsBesideTheSender {
+  std::vector<Bytes32> ids;
+  records::Account* account;
+  std::vector<Bytes32>::const_iterator begin() const { return ids.begin(); }
+  std::vector<Bytes32>::const_iterator end() const { return ids.end(); }
+};
+struct IdsBesideAConstSender {
+  std::vector<Bytes32> ids;
+  const records::Account* account;
+  std::vector<Bytes32>::const_iterator begin() const { return ids.begin(); }
+  std::vector<Bytes32>::const_iterator end() const { return ids.end(); }
+};
+
+// A family's own keep, and one over a type of the engine's.
+struct AFamilysKeep {
+  using tesmir_family_keep = void;
+  std::vector<Bytes32> selected;
+};
+
+union SenderOrNumber {
+  records::Account* account;
+  std::uint64_t number;
+};
+union ConstSenderOrNumber {
+  const records::Account* account;
+  std::uint64_t number;
+};
+
+TEST(OwnDerivationRefusedForms, EachFormPastTheReadTraitIsRefusedAtCompileTime) {
+  // A class with a constructor and a private mutable pointer: read, and given to a reader.
+  static_assert(!view_reads<HidesTheSender>);
+  static_assert(!view_reads<const HidesTheSender&>);
+  static_assert(!view_builds<HidesTheSender>);
+  static_assert(!view_builds<const HidesTheSender&>);
+  // An aggregate judged by its fields before its range face.
+  static_assert(!view_reads<IdsBesideTheSender>);
+  static_assert(!view_builds<const IdsBesideTheSender&>);
+  // A keep of a type that is no family's keep, and the engine keeping one at all.
+  static_assert(!view_reads<Kept<Staging*>>);
+  static_assert(!view_builds<Kept<Staging*>>);
+  static_assert(!view_reads<Kept<records::Account>>);
+  static_assert(!keeps_on_the_engine<Staging*>);
+  static_assert(!keeps_on_the_engine<records::Account>);
+  // A union, whatever its members.
+  static_assert(!view_reads<SenderOrNumber>);
+  static_assert(!view_reads<ConstSenderOrNumber>);
+  static_assert(!view_builds<const SenderOrNumber&>);
+
+  // What stays a read: the same shapes over const, a class that vouches for its const face, a
+  // family's own keep, and the standard library's containers and views judged by their faces.
+  static_assert(view_reads<const VouchesForItsConstFace&>);
+  static_assert(view_builds<VouchesForItsConstFace>);
+  static_assert(view_reads<IdsBesideAConstSender>);
+  static_assert(view_reads<Kept<AFamilysKeep>>);
+  static_assert(keeps_on_the_engine<AFamilysKeep>);
+  static_assert(view_reads<std::vector<Bytes32>>);
+  static_assert(view_reads<std::vector<Bytes32>::const_iterator>);
+  static_assert(!view_reads<std::vector<records::Account*>>);
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace own_derivation_forms_cases
+}  // namespace tesmir::engine::testing
