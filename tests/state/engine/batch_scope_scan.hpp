@@ -24,6 +24,13 @@ struct FileLocal {
   // mixes the two in one overload set.
   std::string brings;
   bool function = false;
+  // A function's parameter types as written, one token apart, each parameter's name and
+  // default left out ("const Bytes32 & , u128"): what tells two overloads of one name apart.
+  std::string params;
+  // How an offered function is written: a declaration alone (no body), and `inline` or a
+  // template: the forms a compiler's check for a previous declaration lets pass.
+  bool declaration_alone = false;
+  bool inline_or_template = false;
 };
 
 struct Scan {
@@ -36,6 +43,9 @@ struct Scan {
   // (outside an anonymous namespace, not `static`), each name once: what a header offers, and
   // what a source defines for others to call.
   std::vector<FileLocal> functions;
+  // Every overload among them, in order: each declaration or definition of a function at
+  // namespace scope outside an anonymous namespace and not `static`.
+  std::vector<FileLocal> offered;
 };
 
 namespace detail {
@@ -178,7 +188,45 @@ struct Introduced {
   std::string brings;       // a using-declaration's entity
   bool enumeration = false;  // an unscoped enumeration, whose enumerators follow
   bool function = false;     // the name's declarator takes parameters
+  std::string params{};      // a function's parameter types (FileLocal::params)
+  bool inline_or_template = false;
 };
+
+// The parameter types of the list that opens at `s[open]` (a `(`).
+inline std::string parameter_types(const Stmt& s, std::size_t open) {
+  std::vector<std::vector<std::string>> params(1);
+  int depth = 0;
+  bool in_default = false;
+  for (std::size_t i = open + 1; i < s.size(); ++i) {
+    const std::string& x = s[i]->text;
+    if (depth == 0 && x == ")") break;
+    depth += x == "(" || x == "<" || x == "[" || x == "{" ? 1 : x == ")" || x == ">" || x == "]" || x == "}" ? -1 : 0;
+    if (depth == 0 && x == ",") {
+      params.emplace_back();
+      in_default = false;
+      continue;
+    }
+    if (depth == 0 && x == "=") in_default = true;
+    if (!in_default) params.back().push_back(x);
+  }
+  if (params.size() == 1 && (params[0].empty() || (params[0].size() == 1 && params[0][0] == "void"))) return {};
+  std::string out;
+  for (std::size_t n = 0; n < params.size(); ++n) {
+    std::vector<std::string>& p = params[n];
+    // A parameter's name: a last identifier after a type (not a keyword, nor a name's tail).
+    if (p.size() >= 2 && is_ident(p.back()) && !is_keyword(p.back()) && p[p.size() - 2] != "::") p.pop_back();
+    if (n > 0) out += " , ";
+    // Qualifiers left out (`state::StateDb` and `StateDb` are one type to a source of the
+    // namespace), so that a header and its source agree however each spells the name.
+    std::string type;
+    for (std::size_t i = 0; i < p.size(); ++i) {
+      if (p[i] == "::" || (i + 1 < p.size() && p[i + 1] == "::")) continue;
+      type += (type.empty() ? "" : " ") + p[i];
+    }
+    out += type;
+  }
+  return out;
+}
 
 inline Introduced introduced(const Stmt& raw) {
   const Stmt s = plain(raw);
@@ -262,11 +310,19 @@ inline Introduced introduced(const Stmt& raw) {
       std::string op = "operator";
       for (std::size_t j = i + 1; j < k; ++j) op += s[j]->text;
       if (i > 0 && s[i - 1]->text == "::") return {};
-      return {op, s[i], is_static, {}, false, true};
+      bool inline_or_template = false;
+      for (const Token* t : raw) inline_or_template |= t->text == "inline" || t->text == "template";
+      return {op,   s[i], is_static, {}, false, true, end < s.size() ? parameter_types(s, end) : std::string(),
+              inline_or_template};
     }
   if (!is_ident(name->text) || is_keyword(name->text) || is_macro_like(name->text)) return {};
   if (k >= 2 && (s[k - 2]->text == "::" || s[k - 2]->text == "~")) return {};
-  return {name->text, name, is_static, {}, false, end < s.size() && s[end]->text == "("};
+  const bool function = end < s.size() && s[end]->text == "(";
+  bool inline_or_template = false;
+  for (const Token* t : raw) inline_or_template |= t->text == "inline" || t->text == "template";
+  for (std::size_t i = 0; i < end; ++i) inline_or_template |= s[i]->text == "inline";
+  return {name->text, name, is_static, {}, false, function, function ? parameter_types(s, end) : std::string(),
+          inline_or_template};
 }
 
 }  // namespace detail
@@ -286,15 +342,18 @@ inline Scan scan(std::string_view text) {
       if (f == Frame::anonymous) return true;
     return false;
   };
-  const auto note = [&](const detail::Introduced& in) {
+  const auto note = [&](const detail::Introduced& in, bool declaration_alone = false) {
     if (in.name.empty()) return;
     const bool local = in.is_static || !in.brings.empty() || anonymous();
     std::vector<std::string>& names = local ? seen : seen_functions;
     if (!local && !in.function) return;
+    if (!local)
+      out.offered.push_back({in.name, in.at->line, in.brings, in.function, in.params, declaration_alone,
+                             in.inline_or_template});
     for (const std::string& s : names)
       if (s == in.name) return;
     names.push_back(in.name);
-    (local ? out.names : out.functions).push_back({in.name, in.at->line, in.brings, in.function});
+    (local ? out.names : out.functions).push_back({in.name, in.at->line, in.brings, in.function, in.params});
   };
   Stmt stmt;
   int nest = 0;  // parentheses, brackets and braces open inside the statement
@@ -328,7 +387,7 @@ inline Scan scan(std::string_view text) {
     if (x == ";") {
       const Stmt p = detail::plain(stmt);
       if (p.size() >= 2 && p[0]->text == "using" && p[1]->text == "namespace") out.using_directives.push_back(p[0]->line);
-      else note(detail::introduced(stmt));
+      else note(detail::introduced(stmt), true);
       stmt.clear();
       ctor_inits = false;
       continue;

@@ -437,6 +437,8 @@ struct Capture {
   std::string lock;
   std::vector<std::string> scan;
   std::string refused;
+  // What the scan of the batch's offered functions reports: each one no header declares.
+  std::vector<std::string> undeclared;
 };
 
 const std::string kScratchHeader = R"(#pragma once
@@ -467,26 +469,67 @@ std::vector<Capture> captures() {
            "}  // namespace tesmir::records\n";
   };
   const std::string digits = "(u128 v) { return std::string(1, static_cast<char>('0' + static_cast<int>(v % 10))); }\n";
+  // Alone, the header's amount_text(i128); after the relic, the relic's better match for a u128.
+  const std::string lock_amount = R"(#include "../core/amounts.hpp"
+namespace tesmir::records {
+std::string lock_amount_text(u128 amount) { return amount_text(amount); }
+}  // namespace tesmir::records
+)";
+  const std::string amount_header = "std::string amount_text(i128 v);\nstd::string lock_amount_text(u128 amount);\n";
   return {
       {"the relic's helper named as the header's function (u128_text renamed to_decimal)", "",
        relic("namespace {\nstd::string to_decimal" + digits + "}  // namespace\n", "to_decimal"), kLockText,
-       {"to_decimal: src/records/relic.cpp:4 (src/core/amounts.hpp:6)"}, ""},
+       {"to_decimal: src/records/relic.cpp:4 (src/core/amounts.hpp:6)"}, "", {}},
       {"the same helper under a name no header uses", "",
-       relic("namespace {\nstd::string u128_text" + digits + "}  // namespace\n", "u128_text"), kLockText, {}, ""},
+       relic("namespace {\nstd::string u128_text" + digits + "}  // namespace\n", "u128_text"), kLockText, {}, "", {}},
       {"the relic bringing the header's function in", "",
-       relic("namespace {\nusing tesmir::to_decimal;\n}  // namespace\n", "to_decimal"), kLockText, {}, ""},
+       relic("namespace {\nusing tesmir::to_decimal;\n}  // namespace\n", "to_decimal"), kLockText, {}, "", {}},
       {"a helper of external linkage that no header declares, which the lock's call reaches in the batch",
-       "std::string amount_text(i128 v);\n", relic("std::string amount_text" + digits, "amount_text"),
-       R"(#include "../core/amounts.hpp"
-namespace tesmir::records {
-// Alone, the header's amount_text(i128); after the relic, its better match for a u128.
-std::string lock_amount_text(u128 amount) { return amount_text(amount); }
-}  // namespace tesmir::records
-)",
-       {}, "amount_text"},
+       amount_header, relic("std::string amount_text" + digits, "amount_text"), lock_amount, {}, "amount_text", {}},
+      {"the same helper declared again in its own source, which the build lets pass", amount_header,
+       relic("std::string amount_text(u128 v);\nstd::string amount_text" + digits, "amount_text"), lock_amount, {}, "",
+       {"amount_text(u128): src/records/relic.cpp:3"}},
+      {"the same helper inline, which the build lets pass", amount_header,
+       relic("inline std::string amount_text" + digits, "amount_text"), lock_amount, {}, "",
+       {"amount_text(u128): src/records/relic.cpp:3"}},
       {"the same helper declared in the header", "std::string amount_text(u128 v);\n",
-       relic("std::string amount_text" + digits, "amount_text"), kLockText, {}, ""},
+       relic("std::string amount_text" + digits, "amount_text"), kLockText, {}, "", {}},
+      {"the same helper in an anonymous namespace, whose name the header's takes", amount_header,
+       relic("namespace {\nstd::string amount_text" + digits + "}  // namespace\n", "amount_text"), lock_amount,
+       {"amount_text: src/records/relic.cpp:4 (src/core/amounts.hpp:12)"}, "", {}},
   };
+}
+
+// ---- every function of a batched source is its own or a header's
+
+// Every overload a header under `root`/src declares at namespace scope, as "name(params)".
+std::set<std::string> header_overloads(const fs::path& root) {
+  std::set<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root / "src"))
+    if (e.is_regular_file() && (e.path().extension() == ".hpp" || e.path().extension() == ".h"))
+      for (const batch_scope::FileLocal& f : batch_scope::scan(text_of(e.path())).offered)
+        out.insert(f.name + "(" + f.params + ")");
+  return out;
+}
+
+// Each function a source offers every later source of its batch in a form the build's check
+// lets pass (declared in the source itself, `inline`, or a template) that no header declares
+// with its parameters, as "name(params): source:line". In the batch a later source's
+// unqualified call reaches it, the better match beside a header's overload, where alone the
+// call reached the header's. A plain definition with no declaration before it is the build's
+// to refuse (TheBuildRefusesAFunctionNoHeaderDeclaresInAScratchBatch).
+std::vector<std::string> undeclared_offers(const std::vector<File>& sources, const std::set<std::string>& declared) {
+  std::vector<std::string> out;
+  for (const File& f : sources) {
+    std::set<std::string> told;
+    for (const batch_scope::FileLocal& n : batch_scope::scan(f.text).offered) {
+      if (!n.declaration_alone && !n.inline_or_template) continue;
+      const std::string overload = n.name + "(" + n.params + ")";
+      if (declared.contains(overload) || !told.insert(overload).second) continue;
+      out.push_back(overload + ": " + f.path + ":" + std::to_string(n.line));
+    }
+  }
+  return out;
 }
 
 // The rows' batches written under a scratch folder: `<root>/src/core/amounts.hpp` and the two
@@ -516,6 +559,51 @@ TEST(TypedDoorBatches, TheScanReportsAHelperThatTakesAHeadersNameInAScratchBatch
     EXPECT_EQ(header_names_taken(b.sources, header_functions(b.root)), rows[i].scan) << rows[i].what;
   }
   fs::remove_all(scratch_folder(""));
+}
+
+TEST(OwnDerivationBatches, TheScanReportsAFunctionNoHeaderDeclaresInAScratchBatch) {
+  const std::vector<Capture> rows = captures();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const ScratchBatch b = write_scratch(scratch_folder("offers_" + std::to_string(i)), rows[i]);
+    EXPECT_EQ(undeclared_offers(b.sources, header_overloads(b.root)), rows[i].undeclared) << rows[i].what;
+  }
+  fs::remove_all(scratch_folder(""));
+}
+
+TEST(OwnDerivationBatches, TheScanReadsTheParametersOfEachOverload) {
+  const std::string code = R"(namespace tesmir {
+std::string amount_text(u128 v);
+std::string amount_text(const Bytes32& id, std::span<const std::uint8_t> bytes = {}, int n = 3);
+inline Result<void> check(void) { return {}; }
+template <class T>
+T pick(const std::vector<T>& v, std::size_t at);
+bool operator==(const Row& a, const Row& b);
+unsigned long count(unsigned int, long long);
+static int own(int k) { return k; }
+})";
+  std::vector<std::string> overloads;
+  for (const batch_scope::FileLocal& f : batch_scope::scan(code).offered) overloads.push_back(f.name + "(" + f.params + ")");
+  EXPECT_EQ(overloads, (std::vector<std::string>{"amount_text(u128)", "amount_text(const Bytes32 & , span < const uint8_t > , int)",
+                                                 "check()", "pick(const vector < T > & , size_t)",
+                                                 "operator==(const Row & , const Row &)",
+                                                 "count(unsigned int , long long)"}));
+}
+
+// Every source of every batched library: a function it offers the later sources of its batch
+// is either its own (static, or in an anonymous namespace) or one a header declares.
+TEST(OwnDerivationBatches, EveryFunctionOfABatchedSourceIsFileLocalOrDeclaredInAHeader) {
+  const std::set<std::string> declared = header_overloads(kRoot);
+  ASSERT_TRUE(declared.contains("to_decimal(u128)"));
+  std::vector<File> sources;
+  std::set<std::string> read;
+  for (const Scope& s : every_scope())
+    for (const std::string& src : s.sources)
+      if (read.insert(src).second) sources.push_back({src, text_of(kRoot / src)});
+  ASSERT_GT(sources.size(), 300u);
+  const std::vector<std::string> found = undeclared_offers(sources, declared);
+  EXPECT_TRUE(found.empty()) << "a function of a batched source that no header declares, which a later source of its "
+                             << "batch would reach in place of the one it means (make it static or put it in an "
+                             << "anonymous namespace, or declare it in a header):" << joined(found);
 }
 
 // ---- a function of external linkage that no header declares
