@@ -1,5 +1,6 @@
 // The staging handle of one transaction.
 #include <memory>
+#include <map>
 #include <set>
 #include <string>
 
@@ -57,7 +58,7 @@ struct Staging::Impl {
   std::vector<records::Account> staged_accounts;
   std::vector<KindEntry> kinds;
   std::vector<std::unique_ptr<PendingListBase>> owned;
-  std::set<Bytes32> seen[3];
+  std::map<const void*, std::set<Bytes32>> seen;  // by the tag of each set a family declares
   std::set<std::string> lock_keys;
   BreakerMemo breaker_memo;
 };
@@ -86,11 +87,12 @@ Result<void> Staging::debit_commons_bond(records::Account& account, std::int64_t
   return {};
 }
 
-bool Staging::first_use(Seen set, const Bytes32& id) {
-  return impl_->seen[static_cast<std::size_t>(set)].insert(id).second;
+bool Staging::first_use_in(const void* set, const Bytes32& id) {
+  return impl_->seen[set].insert(id).second;
 }
-bool Staging::used(Seen set, const Bytes32& id) const {
-  return impl_->seen[static_cast<std::size_t>(set)].contains(id);
+bool Staging::used_in(const void* set, const Bytes32& id) const {
+  const auto it = impl_->seen.find(set);
+  return it != impl_->seen.end() && it->second.contains(id);
 }
 bool Staging::first_use_key(std::string_view key) { return impl_->lock_keys.emplace(key).second; }
 

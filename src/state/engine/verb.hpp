@@ -482,10 +482,19 @@ class Staging {
     return nullptr;
   }
 
-  // ---- ids already used by an earlier action of this transaction; true when new
-  enum class Seen : std::uint8_t { SettledLock, Offer, PaymentReference };
-  bool first_use(Seen set, const Id32& id);
-  bool used(Seen set, const Id32& id) const;
+  // ---- ids already used by an earlier action of this transaction, one set for each tag a
+  // family declares (an empty type of its own, beside the verbs that share it):
+  // `first_use<Set>(id)` is true when the id is new to the set.
+  template <class Set>
+    requires std::is_empty_v<Set>
+  bool first_use(const Id32& id) {
+    return first_use_in(&kind_key<Set>, id);
+  }
+  template <class Set>
+    requires std::is_empty_v<Set>
+  bool used(const Id32& id) const {
+    return used_in(&kind_key<Set>, id);
+  }
   // Keys of the locks a sign-of-life or guardian action already attested or rotated.
   bool first_use_key(std::string_view key);
 
@@ -568,6 +577,8 @@ class Staging {
   }
   PendingListBase* find(const void* key) const;
   PendingListBase* adopt(const void* key, PendingListBase* list);
+  bool first_use_in(const void* set, const Id32& id);
+  bool used_in(const void* set, const Id32& id) const;
 
   struct Impl;
   state::StateDb& db_;

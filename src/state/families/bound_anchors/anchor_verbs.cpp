@@ -355,7 +355,7 @@ Result<void> apply_release(const VerbCtx& c, const BoundAnchorRelease& a) {
   // refused whatever its copy reads.
   auto lock = TESMIR_TRY(c.view.get<records::TimeLockContract>(lock_id));
   if (!lock || !std::holds_alternative<records::timelock_status::AnchorHeld>(lock->status) ||
-      c.staging.used(Staging::Seen::SettledLock, lock_id))
+      c.staging.used<SettledLocks>(lock_id))
     return fail(TesmirError::BoundAnchorWrongStatus());
   const auto hash = crypto::hex_decode_array<32>(member_text(doc, "anchor_hash"));
   if (!hash || !crypto::sha256_matches(a.revealed_s, *hash)) return fail(TesmirError::BoundAnchorBadPreimage());
@@ -363,7 +363,7 @@ Result<void> apply_release(const VerbCtx& c, const BoundAnchorRelease& a) {
   if (now < lock->unlock_at) return fail(TesmirError::BoundAnchorNotMatured());
   if (a.recipient_target.to_b58() != member_text(doc, "beneficiary"))
     return fail(TesmirError::BoundAnchorRecipientNotBeneficiary());
-  c.staging.first_use(Staging::Seen::SettledLock, lock_id);
+  c.staging.first_use<SettledLocks>(lock_id);
   const Balance escort = TESMIR_TRY(lock::settle_escort_at_terminal_event(c, *lock));
   const Balance amount = lock->amount > escort ? lock->amount - escort : 0;
   if (const json::Value* funder = doc.find("funder"); funder && funder->is_string())

@@ -48,7 +48,7 @@ Bytes bytes_of_text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 // while the store holds no row of it). A lock an earlier action changed without committing it
 // stays available, and is read as that action left it.
 Result<bool> unavailable(const VerbCtx& c, const Bytes32& id) {
-  if (c.staging.used(Staging::Seen::SettledLock, id)) return true;
+  if (c.staging.used<SettledLocks>(id)) return true;
   if (!c.view.staged<records::TimeLockContract>(id)) return false;
   return !TESMIR_TRY(c.view.stored<records::TimeLockContract>(id)).has_value();
 }
@@ -118,7 +118,7 @@ VerbResult apply_register(const VerbCtx& c, const ChildChainRegister& a) {
   json::Array pending = reg->pending();
   pending.push_back(json::Value(std::move(app)));
   TESMIR_TRY(write_namespace_list(c.staging, kPendingApplications, pending));
-  c.staging.first_use(Staging::Seen::SettledLock, bond_id);
+  c.staging.first_use<SettledLocks>(bond_id);
   logger::info("{}ChildChainRegister application submitted namespace={} display_name={}", kLogTarget, a.namespace_,
                a.display_name);
   return {};
@@ -163,7 +163,7 @@ VerbResult apply_deregister(const VerbCtx& c, const ChildChainDeregister& a) {
   // A spent bond has nothing left to return: the entry goes and nothing is credited.
   if (records::is_terminal(lock->status)) {
     TESMIR_TRY(remove_entry());
-    c.staging.first_use(Staging::Seen::SettledLock, bond_id);
+    c.staging.first_use<SettledLocks>(bond_id);
     return {};
   }
   TESMIR_TRY(check_namespace_bond_ownership(*lock, owner));
@@ -175,7 +175,7 @@ VerbResult apply_deregister(const VerbCtx& c, const ChildChainDeregister& a) {
   if (release == LockReleaseState::Cancellable) released.status = st::Reverted{c.site.chain_time};
   else released.status = st::Claimed{c.site.chain_time};
   c.sender.balance = refunded;
-  c.staging.first_use(Staging::Seen::SettledLock, bond_id);
+  c.staging.first_use<SettledLocks>(bond_id);
   c.staging.stage_at_end(std::move(released));
   return {};
 }

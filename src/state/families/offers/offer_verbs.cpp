@@ -49,6 +49,10 @@ using records::OfferStatus;
 
 constexpr std::size_t kMaxWaterfallChain = 16;
 
+// The offers an earlier action of the transaction accepted, declined or awarded: one offer is
+// acted on once.
+struct ActedOnOffers {};
+
 // A directed offer made from an earlier one or by a verb: Pending, nothing optional set.
 OfferRecord plain_offer(const Bytes32& id, const AccountId& sender, const AccountId& recipient, Balance amount,
                         std::uint64_t created_at, std::uint64_t window) {
@@ -80,7 +84,7 @@ Result<std::optional<Marker>> read_marker(const state::StateDb& db, const std::s
 }
 
 Result<void> refuse_seen(const Staging& staging, const Bytes32& id) {
-  if (staging.used(Staging::Seen::Offer, id)) return fail(refuse<OffersText::OfferAlreadyActedOn>(hex(id)));
+  if (staging.used<ActedOnOffers>(id)) return fail(refuse<OffersText::OfferAlreadyActedOn>(hex(id)));
   return {};
 }
 
@@ -105,7 +109,7 @@ Result<OfferRecord> directed_offer_for(const VerbCtx& c, const Bytes32& id) {
 // Ends `o` with `status` in the staging handle.
 void end_offer(Staging& staging, OfferRecord o, OfferStatus status) {
   o.status = status;
-  staging.first_use(Staging::Seen::Offer, o.offer_id);
+  staging.first_use<ActedOnOffers>(o.offer_id);
   staging.stage_at_end(std::move(o));
 }
 

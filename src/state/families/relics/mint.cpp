@@ -3,6 +3,7 @@
 // recipient, or to an offer the recipient settles. Every check comes before the first write,
 // and the value a Backed relic carries leaves the minter exactly once: the relic's `funder`
 // names the account it came from, and the supply counts it in the relic from then on.
+#include "state/families/offers/offers.hpp"
 #include "state/families/relics/mint.hpp"
 
 #include <algorithm>
@@ -159,7 +160,7 @@ Result<Delivery> deliver(const VerbCtx& c, const RelicMintAction& a) {
       TESMIR_TRY(relic_signer_gate(c));
       const ReferenceMatch match =
           TESMIR_TRY(c.view.read<&check_require_match>(&*recipient, a.payment_reference, sender_public_key(c)));
-      if (!c.staging.first_use(Staging::Seen::PaymentReference, match.reference))
+      if (!c.staging.first_use<MatchedPaymentReferences>(match.reference))
         return fail(TesmirError::RequireMatchReferenceExhausted());
       if (match.park) {
         open_offer(match.reference);

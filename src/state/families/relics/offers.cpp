@@ -13,6 +13,7 @@
 #include "state/engine/log.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/sweep_table.hpp"
+#include "state/families/offers/offers.hpp"
 #include "state/families/relics/common.hpp"
 #include "state/families/relics/family.hpp"
 #include "state/families/relics/mint.hpp"
@@ -66,7 +67,7 @@ Result<void> apply_relic_transfer_offer(const VerbCtx& c, const RelicTransferOff
     case 4: {
       const ReferenceMatch match =
           TESMIR_TRY(c.view.read<&check_require_match>(&*recipient, a.payment_reference, sender_public_key(c)));
-      if (!c.staging.first_use(Staging::Seen::PaymentReference, match.reference))
+      if (!c.staging.first_use<MatchedPaymentReferences>(match.reference))
         return fail(TesmirError::RequireMatchReferenceExhausted());
       if (match.park) {
         offer = true;

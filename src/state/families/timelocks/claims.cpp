@@ -114,7 +114,7 @@ TesmirError claim_not_found(const Bytes32& id) {
 // Every ceremony action starts here: a lock an earlier action of the transaction ended is
 // refused before anything is read.
 Result<TimeLockContract> read_ceremony_lock(const VerbCtx& c, const Bytes32& id) {
-  if (c.staging.used(Staging::Seen::SettledLock, id)) return fail(TesmirError::TimeLockAlreadyClaimed());
+  if (c.staging.used<SettledLocks>(id)) return fail(TesmirError::TimeLockAlreadyClaimed());
   return lock::current_lock(c, id);
 }
 
@@ -145,7 +145,7 @@ VerbResult credit(const VerbCtx& c, const AccountId& id, Balance amount, std::st
 // The lock ended by this action: settled for the rest of the transaction, written with its
 // claim record after the last action.
 void end_lock(const VerbCtx& c, TimeLockContract l, std::optional<ClaimState> claim) {
-  c.staging.first_use(Staging::Seen::SettledLock, l.id.bytes);
+  c.staging.first_use<SettledLocks>(l.id.bytes);
   c.staging.stage_at_end(std::move(l));
   if (claim) c.staging.stage_at_end(std::move(*claim));
 }

@@ -167,7 +167,7 @@ VerbResult withdraw_before_model(const VerbCtx& c, const ExecutorWithdraw& a) {
   logger::info("{}ExecutorWithdraw submitted — PendingExecutor until finalize_at lock_id={} amount_qv={} lock_total_qv={} "
                "finalize_at={}",
                kLogTarget, hex, a.amount_velkins / 1'000'000, fmt::to_string(l.amount / 1'000'000), finalize);
-  c.staging.first_use(Staging::Seen::SettledLock, id);
+  c.staging.first_use<SettledLocks>(id);
   c.staging.stage_at_end(std::move(l));
   return {};
 }

@@ -52,7 +52,7 @@ VerbResult credit_sender(const VerbCtx& c, Balance amount, std::string_view oper
 
 VerbResult settle(const VerbCtx& c, records::TimeLockContract l, records::TimeLockStatus status) {
   l.status = std::move(status);
-  c.staging.first_use(Staging::Seen::SettledLock, l.id.bytes);
+  c.staging.first_use<SettledLocks>(l.id.bytes);
   c.staging.stage_at_end(std::move(l));
   return {};
 }

@@ -309,7 +309,7 @@ VerbResult apply_extend(const VerbCtx& c, const TimeLockExtend& a) {
     TESMIR_TRY(c.view.read<&verify_field_signature>(q->requested_by, "extension requester", digest, a.signature));
   TESMIR_TRY(lock::refuse_settled(c, a.lock_id));
   auto next = TESMIR_TRY(apply_timelock_extend(c, l, a, digest, at));
-  c.staging.first_use(Staging::Seen::SettledLock, a.lock_id);
+  c.staging.first_use<SettledLocks>(a.lock_id);
   if (next) c.staging.stage_at_end(std::move(*next));
   return {};
 }

@@ -139,7 +139,7 @@ VerbResult apply_guardian_claim(const VerbCtx& c, const GuardianClaim& a) {
   r.status = SignOfLifeStatus::Transitioned;
   r.responsible = "Guardian";
   logger::info("{}Guardian claimed transitioned lock lock_id={}", kLogTarget, key);
-  c.staging.first_use(Staging::Seen::SettledLock, id);
+  c.staging.first_use<SettledLocks>(id);
   c.staging.stage_at_end(std::move(l));
   return stage_record(c, key, std::move(r));
 }
@@ -175,7 +175,7 @@ VerbResult apply_guardian_rotate(const VerbCtx& c, const GuardianRotate& a) {
     records::TimeLockContract l = TESMIR_TRY(lock::current_lock(c, id));
     l.executor_threshold = t->threshold;
     TESMIR_TRY(refresh(c, key, r, Refresh::Rotate));
-    c.staging.first_use(Staging::Seen::SettledLock, id);
+    c.staging.first_use<SettledLocks>(id);
     c.staging.stage_at_end(std::move(l));
     return stage_record(c, key, std::move(r));
   }

@@ -58,7 +58,7 @@ constexpr Route kRoutes[] = {{0x01, "TimeLockClaim"},  {0x02, "TimeLockClaimWith
 }  // namespace
 
 VerbResult refuse_settled(const VerbCtx& c, const Bytes32& lock_id) {
-  if (c.staging.used(Staging::Seen::SettledLock, lock_id)) return fail(TesmirError::TimeLockAlreadyClaimed());
+  if (c.staging.used<SettledLocks>(lock_id)) return fail(TesmirError::TimeLockAlreadyClaimed());
   // A claim ceremony step stages the lock without touching the stored row, which still reads
   // Pending: an exit here would pay out a lock the ceremony holds.
   namespace st = records::timelock_status;
@@ -336,7 +336,7 @@ VerbResult execute_lock_transition(const VerbCtx& c, const records::TimeLockCont
       std::span<const state::AtomicDelta>{}));
   if (!swapped) return fail(lost_race);
   TESMIR_TRY(credit_proven_legs(c, proven, credit_sender ? &c.sender : nullptr));
-  c.staging.first_use(Staging::Seen::SettledLock, lock.id.bytes);
+  c.staging.first_use<SettledLocks>(lock.id.bytes);
   c.staging.stage_at_end(std::move(next));
   return {};
 }

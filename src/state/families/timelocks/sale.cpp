@@ -54,7 +54,7 @@ VerbResult apply_sell(const VerbCtx& c, const TimeLockSell& a) {
   if (auto why = not_transferable(l, c.site.chain_time)) return fail(TesmirError::TimeLockNotTransferable(ErrorText(*why)));
   if (a.ask_price == 0) return fail(refuse<TimelocksText::AskPriceZero>());
   l.status = st::ForSale{a.ask_price, c.site.chain_time};
-  c.staging.first_use(Staging::Seen::SettledLock, id);
+  c.staging.first_use<SettledLocks>(id);
   c.staging.stage_at_end(std::move(l));
   return {};
 }
@@ -119,7 +119,7 @@ VerbResult apply_buy(const VerbCtx& c, const TimeLockBuy& a) {
   l.recipient_key = a.buyer_pubkey;
   l.recipient_account_id = buyer;
   l.status = st::Pending{};
-  c.staging.first_use(Staging::Seen::SettledLock, id);
+  c.staging.first_use<SettledLocks>(id);
   c.staging.stage_at_end(std::move(l));
   logger::info("{}timelock claim right transferred via secondary market lock_id={} seller={} buyer={} price={}",
                kLogTarget, crypto::hex_encode(id), seller.to_b58(), buyer.to_b58(), to_decimal(price));

@@ -107,7 +107,7 @@ VerbResult claim_before_model(const VerbCtx& c, const TimeLockClaimWithSecret& a
 
   std::uint32_t claimed = 0;
   for (const Bytes32& other : TESMIR_TRY(c.staging.write_now<&state::email_locks_with_claim_hash>(hash))) {
-    if (c.staging.used(Staging::Seen::SettledLock, other)) continue;
+    if (c.staging.used<SettledLocks>(other)) continue;
     auto stored = TESMIR_TRY(c.view.get<records::TimeLockContract>(other));
     if (!stored) continue;
     records::TimeLockContract m = std::move(*stored);
@@ -120,7 +120,7 @@ VerbResult claim_before_model(const VerbCtx& c, const TimeLockClaimWithSecret& a
       continue;
     c.sender.balance = TESMIR_TRY(credited(c.sender.balance, m.amount, "cascaded claim amount addition"));
     m.status = st::Claimed{at};
-    c.staging.first_use(Staging::Seen::SettledLock, other);
+    c.staging.first_use<SettledLocks>(other);
     c.staging.stage_at_end(std::move(m));
     ++claimed;
   }
@@ -153,7 +153,7 @@ VerbResult claim_under_model(const VerbCtx& c, const TimeLockClaimWithSecret& a)
 
   std::uint32_t claimed = 0;
   for (const Bytes32& other : TESMIR_TRY(c.staging.write_now<&state::email_locks_with_claim_hash>(hash))) {
-    if (c.staging.used(Staging::Seen::SettledLock, other)) continue;
+    if (c.staging.used<SettledLocks>(other)) continue;
     auto stored = TESMIR_TRY(c.view.get<records::TimeLockContract>(other));
     if (!stored) continue;
     const records::TimeLockContract& m = *stored;

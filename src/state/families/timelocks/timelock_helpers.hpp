@@ -11,6 +11,7 @@
 
 #include "core/result.hpp"
 #include "core/types.hpp"
+#include "state/families/timelocks/settled_locks.hpp"
 #include "state/db.hpp"
 #include "state/engine/gates.hpp"
 #include "state/engine/verb.hpp"

@@ -10,4 +10,5 @@
 #include "state/families/timelocks/backing_locks.hpp"
 #include "state/families/timelocks/claim_into.hpp"
 #include "state/families/timelocks/escort.hpp"
+#include "state/families/timelocks/settled_locks.hpp"
 #include "state/families/timelocks/verbs.hpp"

@@ -8,6 +8,7 @@
 #include "state/debit_policy.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/verb.hpp"
+#include "state/families/offers/offers.hpp"
 #include "state/families/transfer/family.hpp"
 #include "state/records/account.hpp"
 #include "state/records/accounts/type_k.hpp"
@@ -76,7 +77,7 @@ Result<void> apply_transfer(const VerbCtx& c, const Transfer& t) {
       const std::optional<Bytes>& key = sender_public_key(c);
       if (key) TESMIR_TRY(sender_key_admitted(c, *key));
       const ReferenceMatch match = TESMIR_TRY(c.view.read<&check_require_match>(&*recipient, t.payment_reference, key));
-      if (!c.staging.first_use(Staging::Seen::PaymentReference, match.reference))
+      if (!c.staging.first_use<MatchedPaymentReferences>(match.reference))
         return fail(TesmirError::RequireMatchReferenceExhausted());
       if (match.park) {
         c.staging.stage_account_at_end(std::move(*recipient));
