@@ -163,15 +163,15 @@ void ApplyLoop::after_each() {
   }
 }
 
-void ApplyLoop::process(const Transaction& tx, std::optional<std::string> origin, bool from_ready,
+void ApplyLoop::process(const Transaction& tx, std::optional<VertexOrigin> origin, bool from_ready,
                         const SignatureVerdicts* verdicts) {
   auto outcome = apply(tx, verdicts);
 
-  if (origin && outcome) credit(*origin);
+  if (origin && outcome) credit(origin->peer);
   if (origin && ctx_.budget) {
-    if (outcome) ctx_.budget->reset(*origin);
+    if (outcome) ctx_.budget->reset(origin->peer);
     else if (!exempt_from_charge(outcome.error()) && relay_chargeable(state_engine(*ctx_.engine).db(), tx))
-      charge(*origin, outcome.error());
+      charge(origin->peer, outcome.error());
   }
 
   // A wanted vertex that is stored now, or was already, is asked for no more.
@@ -180,7 +180,7 @@ void ApplyLoop::process(const Transaction& tx, std::optional<std::string> origin
   if (!outcome) {
     const TesmirError& error = outcome.error();
     if (auto parent = missing_parent(error); parent && origin) {
-      const ParkOutcome parked = pool_.park(tx, *origin, *parent);
+      const ParkOutcome parked = pool_.park(tx, origin->peer, *parent, origin->group);
       if (parked.kind == ParkOutcome::Kind::Parked) {
         ++parked_total_;
         dropped_by_bound_ += parked.expired + parked.evicted;
@@ -197,8 +197,9 @@ void ApplyLoop::process(const Transaction& tx, std::optional<std::string> origin
         return;
       }
     }
+    if (!error.is(ErrorKind::DuplicateVertex)) parent_refused(tx.tx_id);
     // A peer's rejected vertices are outside input; a wallet's (no origin) are the operator's.
-    if (!origin || !ctx_.log_budget || ctx_.log_budget->allow_peer(*origin, std::chrono::steady_clock::now()))
+    if (!origin || !ctx_.log_budget || ctx_.log_budget->allow_peer(origin->peer, std::chrono::steady_clock::now()))
       log::event(Level::Warn, log::kNode, "transaction rejected (not stored, not re-gossiped)",
                  {Field("tx_id", tx.tx_id.to_hex()), Field("verbs", verbs_text(tx)), Field("error", error.message())});
     after_each();
@@ -207,7 +208,8 @@ void ApplyLoop::process(const Transaction& tx, std::optional<std::string> origin
 
   // Held children join the ready queue at once, so that they can be applied in the same
   // group as their parent.
-  for (auto& child : pool_.take_children(tx.tx_id)) ready_.emplace_back(std::move(child.transaction), std::move(child.peer));
+  for (auto& child : pool_.take_children(tx.tx_id))
+    ready_.emplace_back(std::move(child.transaction), VertexOrigin{std::move(child.peer), std::move(child.group)});
   if (!ctx_.group_commits) {
     acknowledge(tx, from_ready);
     return;
@@ -256,15 +258,27 @@ void ApplyLoop::settle() {
                {Field("tx_id", p.tx.tx_id.to_hex()), Field("verbs", verbs_text(p.tx)), Field("error", error.message())});
 }
 
-void ApplyLoop::want_parent(const Transaction& tx, const TxId& parent, const std::string& peer) {
-  // The held vertex came, so it is wanted no more; if it was, the gap is deeper than one vertex.
-  const bool deep = asker_.settle(tx.tx_id);
-  if (!pool_.holds_id(parent)) asker_.want(parent, peer, deep, ctx_.held_now());
+void ApplyLoop::want_parent(const Transaction& tx, const TxId& parent, const VertexOrigin& from) {
+  // A copy of the held vertex came: its asks wait while the copy is held (it may yet be refused
+  // for what the id does not cover, its signatures); if it was wanted, the gap is deeper than
+  // one vertex.
+  const bool deep = asker_.pause(tx.tx_id);
+  if (!pool_.holds_id(parent)) asker_.want(parent, from, deep, ctx_.held_now());
   if (asker_.wanted() == 0) say_asks_ended();
 }
 
 void ApplyLoop::parent_arrived(const TxId& id) {
   if (asker_.settle(id) && asker_.wanted() == 0) say_asks_ended();
+}
+
+void ApplyLoop::parent_refused(const TxId& id) {
+  if (pool_.holds_id(id)) return;  // another copy is held: its children wait for it
+  const HeldEntry* child = pool_.first_child(id);
+  if (!child) {
+    parent_arrived(id);
+    return;
+  }
+  if (!asker_.resume(id, ctx_.held_now())) asker_.want(id, VertexOrigin{child->peer, child->group}, false, ctx_.held_now());
 }
 
 void ApplyLoop::say_asks_ended() {
@@ -285,6 +299,10 @@ void ApplyLoop::ask_parents() {
   if (auto due = asker_.next_due(); !due || now < *due) return;
   const std::uint64_t vertex_asks = asker_.vertex_asks(), given_up = asker_.given_up();
   ParentAsks asks = asker_.take_due(now);
+  // A child whose parent no peer brought after every ask is a vertex the node cannot take, as
+  // one refused is: the peer that sent it is charged.
+  for (const ParentAsk& g : asks.given_up)
+    if (ctx_.budget) charge(g.peer, TesmirError::UnknownParent(ErrorText(g.id.to_hex())));
   if (!asks.vertices.empty() && !ask_run_) {
     ask_run_ = AskRun{false, vertex_asks, backfill_requests_, given_up, now};
     // The children a peer sent are outside input: the line draws from that peer's budget.
@@ -312,8 +330,10 @@ void ApplyLoop::ask_parents() {
       p2p::P2pMessage m(std::in_place_type<p2p::BackfillRequest>, p2p::BackfillRequest{std::move(*tips)});
       if (ctx_.gossip.try_send(m) == SendOutcome::Sent) {
         ++backfill_requests_;
-        log::event(Level::Info, log::kNode, "backfill: sending BackfillRequest",
-                   {Field("our_tips", count), Field("reason", "held vertices lack more than one parent")});
+        // Called for by the children a peer sent: the line draws from that peer's budget.
+        if (!ctx_.log_budget || ctx_.log_budget->allow_peer(asks.backfill_peer, std::chrono::steady_clock::now()))
+          log::event(Level::Info, log::kNode, "backfill: sending BackfillRequest",
+                     {Field("our_tips", count), Field("reason", "held vertices lack more than one parent")});
       }
     }
   }
@@ -378,7 +398,7 @@ std::optional<std::string> ApplyLoop::run() {
             break;
           }
           const Transaction& tx = *item->tx;
-          std::optional<std::string> origin;
+          std::optional<VertexOrigin> origin;
           if (ctx_.origins) origin = ctx_.origins->take(wire_digest(tx));
           const SignatureVerdicts* verdicts = item->verdicts ? &item->verdicts->verdicts() : nullptr;
           process(tx, std::move(origin), false, verdicts);

@@ -98,7 +98,7 @@ class ApplyLoop {
 
   // One transaction as the loop processes it. With group commits an applied transaction is
   // acknowledged by the next settle().
-  void process(const Transaction& tx, std::optional<std::string> origin, bool from_ready,
+  void process(const Transaction& tx, std::optional<VertexOrigin> origin, bool from_ready,
                const SignatureVerdicts* verdicts);
 
   // Processes the front of the ready queue, if any (what an iteration does when it picks that
@@ -127,10 +127,13 @@ class ApplyLoop {
   void credit(const std::string& peer);
   void after_each();
   void acknowledge(const Transaction& tx, bool from_ready);
-  // The held vertex `tx` that `peer` sent lacks `parent`: it is asked for unless it is held itself.
-  void want_parent(const Transaction& tx, const TxId& parent, const std::string& peer);
+  // The held vertex `tx` from `from` lacks `parent`: it is asked for unless it is held itself.
+  void want_parent(const Transaction& tx, const TxId& parent, const VertexOrigin& from);
   // The vertex `id` is stored now, or was already: it is asked for no more.
   void parent_arrived(const TxId& id);
+  // The vertex `id` was refused: when no other copy of it is held and children still wait for
+  // it, it is asked for again; when none waits, it is wanted no more.
+  void parent_refused(const TxId& id);
   void say_asks_ended();
 
   struct Pending {
@@ -142,7 +145,7 @@ class ApplyLoop {
   std::vector<Pending> pending_;
   std::chrono::steady_clock::time_point group_started_{};
   HeldPool pool_;
-  std::deque<std::pair<Transaction, std::string>> ready_;
+  std::deque<std::pair<Transaction, VertexOrigin>> ready_;
   ParentAsker asker_;
   // While a run of asks is under way (from its first ask until no parent is wanted): whether it
   // was said, and the asker's counts at its start.

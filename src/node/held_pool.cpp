@@ -64,7 +64,16 @@ void HeldPool::compact() {
   }
 }
 
-ParkOutcome HeldPool::park(Transaction tx, std::string peer, const TxId& missing_parent) {
+const HeldEntry* HeldPool::first_child(const TxId& parent) const {
+  auto w = waiting_.find(parent.bytes);
+  if (w == waiting_.end()) return nullptr;
+  const HeldEntry* first = nullptr;
+  for (const auto& k : w->second)
+    if (auto it = held_.find(k); it != held_.end() && (!first || it->second.gen < first->gen)) first = &it->second;
+  return first;
+}
+
+ParkOutcome HeldPool::park(Transaction tx, std::string peer, const TxId& missing_parent, std::string group) {
   ParkOutcome out;
   if (limits_.max_held == 0) return out;
   const std::uint64_t now = now_secs();
@@ -114,7 +123,7 @@ ParkOutcome HeldPool::park(Transaction tx, std::string peer, const TxId& missing
   ++queued_;
   held_bytes_ += size;
   ++ids_[tx.tx_id.bytes];
-  held_.emplace(key, HeldEntry{std::move(tx), std::move(peer), missing_parent, size, now, gen});
+  held_.emplace(key, HeldEntry{std::move(tx), std::move(peer), missing_parent, size, now, gen, std::move(group)});
   if (queued_ > 2 * held_.size() + 1'024) compact();
   out.kind = ParkOutcome::Kind::Parked;
   return out;

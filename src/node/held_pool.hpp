@@ -30,6 +30,7 @@ struct HeldEntry {
   std::uint64_t size = 0;     // length of the wire encoding
   std::uint64_t held_at = 0;  // whole seconds since the pool's epoch
   std::uint64_t gen = 0;
+  std::string group;  // of the connection it came in by ("" when the link carries no address)
 };
 
 struct ParkOutcome {
@@ -53,10 +54,12 @@ class HeldPool {
   HeldPool() : HeldPool(HeldLimits{}) {}
   explicit HeldPool(HeldLimits limits, Now now = [] { return std::chrono::steady_clock::now(); });
 
-  ParkOutcome park(Transaction tx, std::string peer, const TxId& missing_parent);
+  ParkOutcome park(Transaction tx, std::string peer, const TxId& missing_parent, std::string group = {});
   // Every entry waiting on `parent`, removed, in (timestamp, nonce, tx_id, held key) order.
   std::vector<HeldEntry> take_children(const TxId& parent);
   std::optional<HeldEntry> remove(const Bytes32& key);
+  // One entry waiting on `parent`, the one held first; none when nothing waits on it.
+  const HeldEntry* first_child(const TxId& parent) const;
   // The oldest live (key, gen) pair of a peer; stale pairs met at the front are dropped.
   std::optional<std::pair<Bytes32, std::uint64_t>> peek_oldest_for_peer(const std::string& peer);
 

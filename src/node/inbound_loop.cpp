@@ -143,7 +143,7 @@ void InboundCore::new_vertex(const p2p::NewVertex& m, const std::optional<std::s
     return;
   }
   release(out);
-  if (source && origins_) origins_->record(*tx, *source);
+  if (source && origins_) origins_->record(*tx, VertexOrigin{*source, item_group_});
   hold_or_forward(std::move(*tx), out);
 }
 
@@ -215,7 +215,7 @@ void InboundCore::backfill_batch(const p2p::BackfillBatch& m, const std::optiona
     // A vertex whose presence the store cannot read is not fresh: the request then times out
     // and is asked again, where counted fresh a failing store would keep it open with every batch.
     if (const auto stored = db_.vertex_exists(tx->tx_id); stored && !*stored) fresh = true;
-    if (source && origins_) origins_->record(*tx, *source);
+    if (source && origins_) origins_->record(*tx, VertexOrigin{*source, item_group_});
     hold_or_forward(std::move(*tx), out);
   }
   if (fresh) sync_timeout_at_ = now + kSyncTimeout;
@@ -226,6 +226,7 @@ InboundActions InboundCore::on_item(const p2p::InboundGossip& item, TimePoint no
   std::optional<std::string> source;
   if (item.source) source = item.source->to_text();
   item_source_ = source.value_or("");
+  item_group_ = item.group;
   item_now_ = now;
   log_suppressed(now);
   std::visit(

@@ -126,6 +126,7 @@ class InboundCore {
   RequestAdmission requests_;
   std::shared_ptr<LogBudget> log_budget_;
   std::string item_source_;  // of the item being handled ("" when it names none)
+  std::string item_group_;   // the group of the connection it came on ("" when none is known)
   TimePoint item_now_{};
   bool sync_requested_ = false;
   std::optional<TimePoint> tip_announce_at_;

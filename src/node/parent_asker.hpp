@@ -16,14 +16,25 @@
 //    once, since nothing else brings it), then again after a wait that starts past gossip's
 //    memory of a message and the answerer's repeat window (an answer within them is refused as
 //    bytes already seen, by the answerer and by this node) and doubles up to a bound, at most
-//    kParentAsks times in all;
-//  - all asks together keep to the vertex reads a peer gives one source in a second, so that
-//    a peer refuses none of them for the rate alone, and a back-fill request goes at most once
-//    per kParentBackfillInterval, well inside a peer's share of back-fill answers;
-//  - the asks due are shared among the peers that sent the children, the one served longest
-//    ago first, so that a peer sending children of parents nobody has holds back no ask for
-//    another's; the ids wanted are bounded, and past the bound a new one takes the place of the
-//    oldest of the peer that gave the most.
+//    kParentAsks times in all; an id given up after its last ask counts against the peer that
+//    sent its child, as a vertex refused would;
+//  - all asks together keep to the credit a peer gives one source (RequestAdmission): at most
+//    kVertexAnswersPerSource reads in a second, a credit of as many that refills at that rate, a
+//    read that finds the vertex costing one and one that does not costing kVertexMissCost. The
+//    asker cannot know whether the peer holds an id, so an ask costs the miss until its answer
+//    comes (within kParentAnswerWait: the vertex arrived) and one from then on; it never spends
+//    more than the peer grants, and a peer refuses none of its asks for the rate alone. Asks for
+//    parents nobody has go at a quarter of the rate, those answered at the whole of it;
+//  - the asks due are shared among the address groups of the connections the children came in
+//    by (the peer itself when its link carries no address), the one served longest ago first,
+//    so that a peer sending children of parents nobody has, under however many identities,
+//    holds back no ask for another group's; the ids wanted are bounded, and past the bound a new
+//    one takes the place of the oldest of the group that gave the most;
+//  - a back-fill request goes at most once per kParentBackfillInterval, well inside a peer's
+//    share of back-fill answers.
+// A want ends when its vertex is stored. A copy of it held for a parent of its own (the id
+// covers the body alone: a copy may carry broken signatures) pauses its asks, the want kept,
+// and the asks resume when that copy is refused while children still wait.
 //
 // Owned by the apply loop alone; no lock.
 #include <chrono>
@@ -53,8 +64,13 @@ inline constexpr std::chrono::milliseconds kParentAskRetry{std::chrono::seconds(
                                                            std::chrono::seconds(1)};
 inline constexpr std::chrono::milliseconds kParentAskRetryMax{60'000};
 inline constexpr unsigned kParentAsks = 6;
-// Asks in any one second: the reads a peer gives one source in a second.
+// Asks in any one second: the reads a peer gives one source in a second. The credit the peer
+// keeps for this node holds as many answers and refills at that rate a second.
 inline constexpr std::size_t kParentAsksPerSecond = kVertexAnswersPerSource;
+inline constexpr double kParentAskCredit = static_cast<double>(kVertexAnswersPerSource);
+// Within this of its ask a vertex that comes counts as the ask's answer (the ask cost the peer
+// one answer); past it the ask is taken to have cost the miss.
+inline constexpr std::chrono::milliseconds kParentAnswerWait{1'000};
 inline constexpr std::chrono::seconds kParentBackfillInterval{10};
 inline constexpr std::size_t kParentWants = 1'024;
 
@@ -67,6 +83,10 @@ struct ParentAsk {
 struct ParentAsks {
   std::vector<ParentAsk> vertices;  // one RequestVertex each
   bool backfill = false;            // a BackfillRequest from the node's tips
+  std::string backfill_peer;        // the peer of the deep want that called for it
+  // Ids given up after their last ask; `attempt` is the asks they had. The peer that sent the
+  // child is charged as for a vertex refused.
+  std::vector<ParentAsk> given_up;
 };
 
 class ParentAsker {
@@ -75,12 +95,18 @@ class ParentAsker {
 
   explicit ParentAsker(std::size_t max_wants = kParentWants) : max_wants_(max_wants) {}
 
-  // A vertex `peer` sent was held for the missing parent `id`; `deep` when that vertex was itself
+  // A vertex from `from` was held for the missing parent `id`; `deep` when that vertex was itself
   // wanted (an asked-for parent that lacks a parent in turn). Nothing when `id` is wanted already.
-  void want(const TxId& id, std::string_view peer, bool deep, TimePoint now);
-  // The vertex `id` came (it was applied, held, or is stored): it is asked for no more. Whether
-  // it was wanted.
+  void want(const TxId& id, const VertexOrigin& from, bool deep, TimePoint now);
+  // The vertex `id` is stored (applied now or before): it is asked for no more. Whether it was
+  // wanted.
   bool settle(const TxId& id);
+  // A copy of `id` came and is held for a parent of its own: its asks pause, the want kept (the
+  // copy may yet be refused). Whether it was wanted.
+  bool pause(const TxId& id);
+  // The held copy of `id` was refused and children still wait for it: a paused want is asked for
+  // again from `now`. Whether it is wanted.
+  bool resume(const TxId& id, TimePoint now);
   // The asks due at `now`, within the pace; each counts as sent. An id whose last wait has run
   // out is given up.
   ParentAsks take_due(TimePoint now);
@@ -90,6 +116,12 @@ class ParentAsker {
 
   std::size_t wanted() const { return wants_.size(); }
   bool wants(const TxId& id) const { return wants_.contains(id.bytes); }
+  bool paused(const TxId& id) const {
+    auto it = wants_.find(id.bytes);
+    return it != wants_.end() && it->second.paused;
+  }
+  // The credit the answering peer holds for this node at `now`, as the asker counts it.
+  double credit(TimePoint now) const;
   // Since the asker was made: RequestVertex and BackfillRequest asks handed out, ids given up
   // after their last ask, and ids put out by the bound.
   std::uint64_t vertex_asks() const { return vertex_asks_; }
@@ -100,27 +132,46 @@ class ParentAsker {
  private:
   struct Want {
     std::string peer;
+    std::string source;  // the group its child came in by, or the peer when none is known
     TimePoint due{};
     std::uint64_t seq = 0;  // the order of the wants' arrival
     unsigned asks = 0;
     bool deep = false;
+    bool paused = false;  // a copy is held: out of the schedule
   };
-  struct PeerWants {
+  struct SourceWants {
     std::size_t count = 0;
     std::optional<TimePoint> served;  // its last ask
+  };
+  // An ask whose answer may still come.
+  struct Sent {
+    TimePoint at{};
+    Bytes32 id{};
+    bool answered = false;
   };
   using Schedule = std::set<std::pair<TimePoint, Bytes32>>;
 
   void erase(std::unordered_map<Bytes32, Want, Key32Hash>::iterator it);
   // The wait after the `asks`-th ask.
   static std::chrono::steady_clock::duration wait_after(unsigned asks);
+  // The vertex of an ask still within its answer wait came: the ask cost the peer one answer.
+  void answered(const Bytes32& id);
+  // Folds the asks past their answer wait into the credit's settled part.
+  void fold(TimePoint now);
+  // The credit just after the last ask (or the settled part when none is unsettled), and when.
+  std::pair<double, std::optional<TimePoint>> credit_after_last() const;
 
   std::size_t max_wants_;
   std::unordered_map<Bytes32, Want, Key32Hash> wants_;
   Schedule schedule_;
-  std::map<std::string, PeerWants, std::less<>> peers_;
+  std::map<std::string, SourceWants, std::less<>> sources_;
   std::uint64_t next_seq_ = 0;
   std::deque<TimePoint> recent_;  // the asks of the last second, oldest first
+  // The peer's credit: its value at `credit_at_` (full before the first ask), then the asks
+  // since, oldest first.
+  double credit_ = kParentAskCredit;
+  std::optional<TimePoint> credit_at_;
+  std::deque<Sent> unsettled_;
   std::optional<TimePoint> last_backfill_;
   std::uint64_t vertex_asks_ = 0;
   std::uint64_t backfill_asks_ = 0;

@@ -7,12 +7,12 @@ namespace tesmir::node {
 
 Bytes32 wire_digest(const Transaction& tx) { return crypto::blake3(encode_transaction_wire(tx)); }
 
-void VertexOrigins::record(const Transaction& tx, std::string peer) { record_key(wire_digest(tx), std::move(peer)); }
+void VertexOrigins::record(const Transaction& tx, VertexOrigin origin) { record_key(wire_digest(tx), std::move(origin)); }
 
-void VertexOrigins::record_key(const Bytes32& key, std::string peer) {
+void VertexOrigins::record_key(const Bytes32& key, VertexOrigin origin) {
   std::lock_guard lk(m_);
   const std::uint64_t seq = ++sequence_;
-  map_.insert_or_assign(key, std::pair{std::move(peer), seq});
+  map_.insert_or_assign(key, std::pair{std::move(origin), seq});
   ring_.emplace_back(key, seq);
   while (ring_.size() > capacity_) {
     auto [old, old_seq] = ring_.front();
@@ -22,13 +22,13 @@ void VertexOrigins::record_key(const Bytes32& key, std::string peer) {
   }
 }
 
-std::optional<std::string> VertexOrigins::take(const Bytes32& key) {
+std::optional<VertexOrigin> VertexOrigins::take(const Bytes32& key) {
   std::lock_guard lk(m_);
   auto it = map_.find(key);
   if (it == map_.end()) return std::nullopt;
-  std::string peer = std::move(it->second.first);
+  VertexOrigin origin = std::move(it->second.first);
   map_.erase(it);
-  return peer;
+  return origin;
 }
 
 std::size_t VertexOrigins::size() const {

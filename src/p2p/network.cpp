@@ -319,7 +319,7 @@ asio::awaitable<void> P2pNetwork::loop() {
             libp2p::DeliverMessage d = std::move(delivered.front());
             delivered.pop_front();
             delivered_bytes -= d.message.data.size();
-            state->on_gossip(d.propagation_source, d.message.data, unix_now());
+            state->on_gossip(d.propagation_source, d.message.data, unix_now(), std::move(d.group));
             served = true;
           } else if (!events.empty()) {
             libp2p::SwarmEvent ev = std::move(events.front());

@@ -255,7 +255,8 @@ bool NetworkState::drain_one_held() {
   return false;
 }
 
-void NetworkState::on_gossip(const libp2p::PeerId& source, std::span<const std::uint8_t> data, std::uint64_t now) {
+void NetworkState::on_gossip(const libp2p::PeerId& source, std::span<const std::uint8_t> data, std::uint64_t now,
+                             std::string group) {
   // Received before its ban and still waiting here: it goes no further.
   if (banned_.contains(source)) return;
   auto m = decode_message(data);
@@ -272,7 +273,7 @@ void NetworkState::on_gossip(const libp2p::PeerId& source, std::span<const std::
     if (peers && store_) store_->merge(peers->peers, now);
     return;
   }
-  hand_to_node(InboundGossip{source, std::move(*m)});
+  hand_to_node(InboundGossip{source, std::move(*m), std::move(group)});
 }
 
 void NetworkState::log_suppressed(std::chrono::steady_clock::time_point now) {

@@ -28,10 +28,12 @@
 
 namespace tesmir::p2p {
 
-// What the loop hands the node: a decoded message and the peer it came from.
+// What the loop hands the node: a decoded message, the peer it came from and the address group
+// of the connection it came on ("" when none is known).
 struct InboundGossip {
   std::optional<libp2p::PeerId> source;
   P2pMessage message;
+  std::string group;
 };
 
 // What the node asks of the loop.
@@ -87,7 +89,8 @@ class NetworkState {
   void on_connection_closed(const libp2p::PeerId& peer, std::size_t remaining, std::uint64_t now);
   void on_identify(const libp2p::PeerId& peer, const std::string& protocol_version, const std::string& agent_version,
                    const std::vector<libp2p::Multiaddr>& listen_addrs, std::uint64_t now);
-  void on_gossip(const libp2p::PeerId& source, std::span<const std::uint8_t> data, std::uint64_t now);
+  void on_gossip(const libp2p::PeerId& source, std::span<const std::uint8_t> data, std::uint64_t now,
+                 std::string group = {});
   void on_command(const PeerCommand& command);
 
   void ban_peer(const libp2p::PeerId& peer, const std::string& reason);

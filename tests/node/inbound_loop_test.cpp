@@ -81,8 +81,8 @@ struct InboundWorld {
   }
 };
 
-p2p::InboundGossip from(std::optional<libp2p::PeerId> peer, p2p::P2pMessage m) {
-  return p2p::InboundGossip{std::move(peer), std::move(m)};
+p2p::InboundGossip from(std::optional<libp2p::PeerId> peer, p2p::P2pMessage m, std::string group = {}) {
+  return p2p::InboundGossip{std::move(peer), std::move(m), std::move(group)};
 }
 
 std::vector<Transaction> forwarded(const InboundActions& a) {
@@ -245,14 +245,15 @@ TEST(InboundLoop, VerticesAheadOfTheClockWaitInTheQuarantineAndCarryTheirOrigin)
   EXPECT_EQ(forwarded(a)[0].tx_id, at_bound.tx_id);
   EXPECT_EQ(w.origins->take(wire_digest(at_bound)), peer.to_text());
 
-  EXPECT_TRUE(core.on_item(from(peer, p2p::NewVertex{encode_transaction_wire(ahead)}), now).empty());
+  // The group of the connection a vertex came on goes with its origin.
+  EXPECT_TRUE(core.on_item(from(peer, p2p::NewVertex{encode_transaction_wire(ahead)}, "203.0.113.0/24"), now).empty());
   EXPECT_EQ(core.quarantined(), 1u);
   EXPECT_TRUE(core.on_release_tick().empty());
   w.clock.set(kNow + 1);
   auto released = forwarded(core.on_release_tick());
   ASSERT_EQ(released.size(), 1u);
   EXPECT_EQ(released[0].tx_id, ahead.tx_id);
-  EXPECT_EQ(w.origins->take(wire_digest(ahead)), peer.to_text());
+  EXPECT_EQ(w.origins->take(wire_digest(ahead)), (VertexOrigin{peer.to_text(), "203.0.113.0/24"}));
 }
 
 TEST(InboundLoop, CatchUpRequestsOnceAndTimesOutIntoATipAnnouncement) {

@@ -29,6 +29,17 @@ std::vector<std::string> lines_saying(const std::string& text, std::string_view 
 
 const SteadyClock::time_point t0 = SteadyClock::time_point(std::chrono::hours(1000));
 
+// Ids past 256 of one kind: `a`, then `n` in two bytes.
+TxId wide_id(std::uint8_t a, std::uint16_t n) {
+  TxId t = id_of(a);
+  t.bytes[1] = static_cast<std::uint8_t>(n & 0xff);
+  t.bytes[2] = static_cast<std::uint8_t>(n >> 8);
+  return t;
+}
+
+// A child's origin: its peer, and the group of the connection it came in by ("" for none).
+VertexOrigin from(std::string peer, std::string group = {}) { return VertexOrigin{std::move(peer), std::move(group)}; }
+
 std::vector<TxId> ids(const ParentAsks& a) {
   std::vector<TxId> out;
   for (const auto& v : a.vertices) out.push_back(v.id);
@@ -38,7 +49,7 @@ std::vector<TxId> ids(const ParentAsks& a) {
 TEST(StoreFaultRecoveryParents, AnIdIsAskedForOnceAtATimeWithWaitsThatDoubleThenGivenUp) {
   ParentAsker asker;
   const TxId p = id_of(1);
-  asker.want(p, "peer-a", false, t0);
+  asker.want(p, from("peer-a"), false, t0);
   EXPECT_TRUE(ids(asker.take_due(t0)).empty());  // a parent still on its way needs no ask
   // Asked 1 s after the child was held, then after 6, 12, 24, 48 and 60 s; given up 60 s after
   // the sixth ask. Between two asks, nothing.
@@ -65,8 +76,8 @@ TEST(StoreFaultRecoveryParents, AnIdIsAskedForOnceAtATimeWithWaitsThatDoubleThen
 TEST(StoreFaultRecoveryParents, AWantedIdIsWantedOnceAndSettlingItEndsTheAsks) {
   ParentAsker asker;
   const TxId p = id_of(1);
-  asker.want(p, "peer-a", false, t0);
-  asker.want(p, "peer-b", false, t0 + 500ms);  // a second child of the same parent
+  asker.want(p, from("peer-a"), false, t0);
+  asker.want(p, from("peer-b"), false, t0 + 500ms);  // a second child of the same parent
   EXPECT_EQ(asker.wanted(), 1u);
   const ParentAsks first = asker.take_due(t0 + 1s);
   ASSERT_EQ(first.vertices.size(), 1u);
@@ -79,50 +90,102 @@ TEST(StoreFaultRecoveryParents, AWantedIdIsWantedOnceAndSettlingItEndsTheAsks) {
   EXPECT_EQ(asker.given_up(), 0u);
 }
 
-TEST(StoreFaultRecoveryParents, AllAsksKeepToTheReadShareAPeerGivesOneSource) {
-  ParentAsker asker;
-  for (std::uint8_t i = 0; i < 10; ++i) asker.want(id_of(1, i), "peer-a", false, t0);
-  // Four at once, then four a second later, and so on: never more than four in any second.
-  std::vector<SteadyClock::time_point> sent;
-  for (auto now = t0; sent.size() < 10 && now < t0 + 10s;) {
-    const std::size_t asked = asker.take_due(now).vertices.size();
-    sent.insert(sent.end(), asked, now);
-    const auto next = asker.next_due();
-    ASSERT_TRUE(next);
-    ASSERT_GT(*next, now);
-    now = *next;
+// The asks of ten wants, each answered at once or never: answered, four at once and never more
+// than four in any second; unanswered, each costs the peer the miss, and after the first the
+// credit allows one a second.
+TEST(StoreFaultRecoveryParents, AllAsksKeepToTheCreditAPeerGivesOneSource) {
+  struct Row {
+    const char* name;
+    bool answered;
+    std::size_t at_once;
+    std::chrono::milliseconds last;
+  };
+  for (const Row row : {Row{"answered", true, 4, 3s}, Row{"never answered", false, 1, 9'250ms}}) {
+    SCOPED_TRACE(row.name);
+    ParentAsker asker;
+    for (std::uint8_t i = 0; i < 10; ++i) asker.want(id_of(1, i), from("peer-a"), false, t0);
+    std::vector<SteadyClock::time_point> sent;
+    // An answer comes after its ask went: the asks of one instant are taken one call at a time.
+    for (auto [now, calls] = std::pair{t0, 0}; sent.size() < 10 && calls < 100; ++calls) {
+      for (const auto& a : asker.take_due(now).vertices) {
+        sent.push_back(now);
+        if (row.answered) asker.settle(a.id);
+      }
+      const auto next = asker.next_due();
+      if (!next) break;            // every want answered
+      now = std::max(*next, now);  // a want due since then is due now
+    }
+    ASSERT_EQ(sent.size(), 10u);
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), t0 + 1s), static_cast<long>(row.at_once));
+    for (std::size_t i = 4; i < sent.size(); ++i) EXPECT_GE(sent[i] - sent[i - 4], 1s) << i;
+    EXPECT_EQ(sent[9], t0 + row.last);
+    EXPECT_EQ(asker.vertex_asks(), 10u);
   }
-  ASSERT_EQ(sent.size(), 10u);
-  EXPECT_EQ(sent[0], t0 + 1s);
-  EXPECT_EQ(sent[3], t0 + 1s);
-  for (std::size_t i = 4; i < sent.size(); ++i) EXPECT_GE(sent[i] - sent[i - 4], 1s) << i;
-  EXPECT_EQ(sent[9], t0 + 3s);
-  EXPECT_EQ(asker.vertex_asks(), 10u);
+}
+
+// The peer answering: the asker's RequestVertex asks go to a RequestAdmission that takes the
+// asking node as one source, and a stored parent's answer settles its want. Asks for 400
+// parents nobody has (the children of eight flooding identities of one group) and for ten the
+// peer stores: the peer refuses none of them for the rate (each refusal would spend one of the
+// id's asks), and the ten are answered in a few seconds.
+TEST(StoreFaultRecoveryParents, ThePeerRefusesNoAskForTheRateAlone) {
+  ParentAsker asker;
+  RequestAdmission peer;
+  for (std::uint16_t k = 0; k < 400; ++k)
+    asker.want(wide_id(2, k), from("flood-" + std::to_string(k % 8), "198.51.100.0/24"), false, t0);
+  for (std::uint16_t k = 0; k < 10; ++k) asker.want(wide_id(1, k), from("honest"), false, t0 + 3s);
+  unsigned asks = 0, admitted = 0, honest_answered = 0;
+  std::optional<SteadyClock::time_point> last_honest;
+  for (auto now = t0; now < t0 + 60s;) {
+    for (const auto& a : asker.take_due(now).vertices) {
+      const bool stored = a.id.bytes[0] == 1;
+      ++asks;
+      if (!peer.admit_vertex(a.id, now, std::string_view("H"), [stored] { return std::optional<bool>(stored); })) continue;
+      ++admitted;
+      peer.settle_vertex(std::string_view("H"), stored);
+      if (stored) {
+        asker.settle(a.id);  // the answer comes
+        ++honest_answered;
+        last_honest = now;
+      }
+    }
+    const auto next = asker.next_due();
+    if (!next) break;
+    now = std::max(*next, now + 1ms);
+  }
+  ASSERT_GT(asks, 20u);
+  EXPECT_EQ(admitted, asks) << "the peer refused " << asks - admitted << " of " << asks << " asks for the rate alone";
+  EXPECT_EQ(honest_answered, 10u);
+  ASSERT_TRUE(last_honest);
+  EXPECT_LE(*last_honest - t0, 20s);
 }
 
 TEST(StoreFaultRecoveryParents, DueAsksGoFirstToThePeerServedLongestAgo) {
   ParentAsker asker;
   // A peer whose eight children name parents nobody has, then an honest peer's one child.
-  for (std::uint8_t i = 0; i < 8; ++i) asker.want(id_of(1, i), "flood", false, t0);
+  for (std::uint8_t i = 0; i < 8; ++i) asker.want(id_of(1, i), from("flood"), false, t0);
   const TxId honest = id_of(2);
-  asker.want(honest, "honest", false, t0 + 10ms);
-  const ParentAsks first = asker.take_due(t0 + 2s);
-  ASSERT_EQ(first.vertices.size(), 4u);
-  EXPECT_EQ(first.vertices[0].peer, "flood");  // both unserved: the want due first
-  EXPECT_EQ(first.vertices[1].id, honest);     // then the peer not yet served
-  EXPECT_EQ(first.vertices[2].peer, "flood");
+  asker.want(honest, from("honest"), false, t0 + 10ms);
+  std::vector<ParentAsk> asked;
+  for (auto now = t0 + 2s; asked.size() < 3;) {
+    for (auto& a : asker.take_due(now).vertices) asked.push_back(std::move(a));
+    now = *asker.next_due();
+  }
+  EXPECT_EQ(asked[0].peer, "flood");  // both unserved: the want due first
+  EXPECT_EQ(asked[1].id, honest);     // then the peer not yet served
+  EXPECT_EQ(asked[2].peer, "flood");
 }
 
 TEST(StoreFaultRecoveryParents, PastTheBoundTheOldestWantOfThePeerWithMostGoes) {
   ParentAsker asker(4);
-  asker.want(id_of(1, 1), "a", false, t0);
-  asker.want(id_of(2, 1), "b", false, t0);
-  asker.want(id_of(1, 2), "a", false, t0);
-  asker.want(id_of(2, 2), "b", false, t0);
-  asker.want(id_of(1, 3), "a", false, t0);  // a holds the most: its oldest goes
+  asker.want(id_of(1, 1), from("a"), false, t0);
+  asker.want(id_of(2, 1), from("b"), false, t0);
+  asker.want(id_of(1, 2), from("a"), false, t0);
+  asker.want(id_of(2, 2), from("b"), false, t0);
+  asker.want(id_of(1, 3), from("a"), false, t0);  // a holds the most: its oldest goes
   EXPECT_FALSE(asker.wants(id_of(1, 1)));
   EXPECT_TRUE(asker.wants(id_of(2, 1)));
-  asker.want(id_of(3, 1), "c", false, t0);  // a and b tie at two: b's oldest is older than a's
+  asker.want(id_of(3, 1), from("c"), false, t0);  // a and b tie at two: b's oldest is older than a's
   EXPECT_FALSE(asker.wants(id_of(2, 1)));
   EXPECT_TRUE(asker.wants(id_of(1, 2)));
   EXPECT_TRUE(asker.wants(id_of(3, 1)));
@@ -131,20 +194,54 @@ TEST(StoreFaultRecoveryParents, PastTheBoundTheOldestWantOfThePeerWithMostGoes) 
   EXPECT_TRUE(ids(ParentAsker(0).take_due(t0)).empty());
 }
 
+// Identities are free, addresses are not: the bound and the turns go by the group of the
+// connection a child came in by. A crowd of fresh identities from one group puts out its own
+// wants, and an honest group's want is asked beside them within a moment.
+TEST(StoreFaultRecoveryParentsGroups, FreshIdentitiesOfOneGroupPutOutTheirOwnWantsNotAnotherGroups) {
+  ParentAsker asker;
+  const TxId honest_a = id_of(1, 1), honest_b = id_of(1, 2);
+  asker.want(honest_a, from("honest", "203.0.113.0/24"), false, t0);
+  asker.want(honest_b, from("honest", "203.0.113.0/24"), false, t0);
+  for (std::uint16_t i = 0; i < kParentWants; ++i)
+    asker.want(wide_id(2, i), from("fresh-" + std::to_string(i), "198.51.100.0/24"), false, t0 + 1ms);
+  EXPECT_TRUE(asker.wants(honest_a));
+  EXPECT_TRUE(asker.wants(honest_b));
+}
+
+TEST(StoreFaultRecoveryParentsGroups, AnHonestGroupsWantIsAskedWithinAMomentBesideACrowdOfIdentities) {
+  ParentAsker asker;
+  for (std::uint16_t p = 0; p < 200; ++p)
+    for (std::uint16_t k = 0; k < 5; ++k)
+      asker.want(wide_id(2, p * 5 + k), from("fresh-" + std::to_string(p), "198.51.100.0/24"), false, t0);
+  const TxId honest = id_of(1, 1);
+  asker.want(honest, from("honest", "203.0.113.0/24"), false, t0 + 10ms);
+  std::optional<SteadyClock::time_point> asked;
+  for (auto now = t0; !asked && now < t0 + 120s;) {
+    for (const auto& a : asker.take_due(now).vertices)
+      if (a.id == honest) asked = now;
+    const auto next = asker.next_due();
+    if (!next) break;
+    now = *next;
+  }
+  ASSERT_TRUE(asked);
+  EXPECT_LE(*asked - t0, 2s) << "first asked after " << std::chrono::duration_cast<std::chrono::milliseconds>(*asked - t0).count()
+                             << " ms";
+}
+
 TEST(StoreFaultRecoveryParents, ADeepGapAsksForABackfillAtMostOncePerInterval) {
   ParentAsker asker;
-  asker.want(id_of(1), "a", false, t0);
+  asker.want(id_of(1), from("a"), false, t0);
   EXPECT_FALSE(asker.take_due(t0 + 1s).backfill);  // one missing parent: the vertex alone
-  asker.want(id_of(2), "a", true, t0 + 2s);        // an asked-for parent lacked one in turn
+  asker.want(id_of(2), from("a"), true, t0 + 2s);        // an asked-for parent lacked one in turn
   EXPECT_EQ(asker.next_due(), t0 + 2s);             // nothing else brings it: asked for at once
   EXPECT_TRUE(asker.take_due(t0 + 2s).backfill);
-  asker.want(id_of(3), "a", true, t0 + 4s);
+  asker.want(id_of(3), from("a"), true, t0 + 4s);
   const ParentAsks again = asker.take_due(t0 + 5s);
   EXPECT_EQ(again.vertices.size(), 1u);
   EXPECT_FALSE(again.backfill);  // within the interval of the last one
   // A want told later that it is deep becomes so; the next ask of a deep want past the interval
   // asks again.
-  asker.want(id_of(1), "a", true, t0 + 6s);
+  asker.want(id_of(1), from("a"), true, t0 + 6s);
   EXPECT_TRUE(asker.take_due(t0 + 19s).backfill);
   EXPECT_EQ(asker.backfill_asks(), 2u);
 }
@@ -291,6 +388,109 @@ TEST(StoreFaultRecoveryParentsLoop, AnAskedParentThatLacksAParentWidensTheAskToA
     ASSERT_EQ(ended.size(), 1u);
     EXPECT_EQ(field_of(ended[0], "backfill_requests"), unmetered ? "1" : "0") << ended[0];
   }
+}
+
+// A vertex's id covers its body alone: a relay can send a wanted parent with its signatures
+// spoiled under the same id. Held for a parent of its own, that copy pauses the want; refused
+// once its parent comes, the want is asked for again, and the genuine parent lets the child in.
+TEST(StoreFaultRecoveryParentsLoop, ASpoiledCopyOfAWantedParentPausesTheWantAndItsRefusalResumesIt) {
+  AskingLoop a;
+  const auto txs = a.chain(3);
+  a.loop->process(txs[2], std::string("honest"), false, nullptr);  // held: txs[1] is missing
+  a.at(1s);
+  EXPECT_EQ(a.asked(), std::vector<TxId>{txs[1].tx_id});
+  Transaction spoiled = txs[1];
+  ASSERT_FALSE(spoiled.signatures.empty());
+  ASSERT_FALSE(spoiled.signatures[0].signature.empty());
+  spoiled.signatures[0].signature[0] ^= 0xff;
+  ASSERT_EQ(spoiled.compute_tx_id(), txs[1].tx_id);
+  a.loop->process(spoiled, std::string("hostile"), false, nullptr);  // held: txs[0] is missing
+  EXPECT_TRUE(a.loop->asker().paused(txs[1].tx_id));
+  a.at(1s);
+  EXPECT_EQ(a.asked(), std::vector<TxId>{txs[0].tx_id});  // the copy's parent, at once
+  a.at(8s);
+  EXPECT_EQ(a.asked(), std::vector<TxId>{txs[0].tx_id}) << "a paused want is not asked for";
+  a.loop->process(txs[0], std::string("honest"), false, nullptr);
+  while (a.loop->step_ready()) {
+  }
+  ASSERT_FALSE(a.w.stored(txs[1].tx_id)) << "the spoiled copy was applied";
+  EXPECT_EQ(a.loop->held().len(), 1u) << "the honest child is still held";
+  ASSERT_TRUE(a.loop->asker().wants(txs[1].tx_id)) << "the genuine parent is wanted no more";
+  EXPECT_FALSE(a.loop->asker().paused(txs[1].tx_id));
+  a.at(9s);
+  EXPECT_EQ(a.asked(), std::vector<TxId>{txs[1].tx_id});
+  a.loop->process(txs[1], std::string("honest"), false, nullptr);
+  while (a.loop->step_ready()) {
+  }
+  EXPECT_TRUE(a.w.stored(txs[2].tx_id));
+  EXPECT_EQ(a.loop->asker().wanted(), 0u);
+}
+
+// A refused copy that no child waits for leaves nothing wanted; one whose children wait and that
+// was never wanted (a copy of it was held when they came) is asked for.
+TEST(StoreFaultRecoveryParentsLoop, ARefusedParentIsAskedForOnlyWhileChildrenWait) {
+  AskingLoop a;
+  const auto txs = a.chain(3);
+  Transaction spoiled = txs[1];
+  spoiled.signatures[0].signature[0] ^= 0xff;
+  a.loop->process(spoiled, std::string("hostile"), false, nullptr);  // held: txs[0] is missing
+  a.loop->process(txs[2], std::string("honest"), false, nullptr);    // its parent's copy is held
+  EXPECT_FALSE(a.loop->asker().wants(txs[1].tx_id));
+  a.loop->process(txs[0], std::string("honest"), false, nullptr);
+  while (a.loop->step_ready()) {
+  }
+  ASSERT_TRUE(a.loop->asker().wants(txs[1].tx_id));
+  a.loop->process(txs[1], std::string("honest"), false, nullptr);
+  while (a.loop->step_ready()) {
+  }
+  EXPECT_TRUE(a.w.stored(txs[2].tx_id));
+  EXPECT_EQ(a.loop->asker().wanted(), 0u);
+}
+
+// A child whose parent no peer brings after every ask counts against the peer that sent it, as a
+// refused vertex does.
+TEST(StoreFaultRecoveryParentsLoop, AWantGivenUpChargesThePeerThatSentTheChild) {
+  AskingLoop a;
+  const auto txs = a.chain(2);
+  a.loop->process(txs[1], VertexOrigin{"peer-a", "198.51.100.0/24"}, false, nullptr);
+  for (const auto at : {1s, 7s, 19s, 43s, 91s, 151s}) a.at(at);
+  EXPECT_EQ(a.loop->asker().vertex_asks(), 6u);
+  EXPECT_EQ(a.w.budget->rejections("peer-a"), 0u);
+  a.at(211s);
+  EXPECT_EQ(a.loop->asker().given_up(), 1u);
+  EXPECT_EQ(a.w.budget->rejections("peer-a"), 1u);
+}
+
+// The back-fill request's line is caused by the children a peer sent: it draws from that
+// peer's share of the log, as the line that opens a run of asks does.
+TEST(StoreFaultRecoveryParentsLoop, TheBackfillRequestLineDrawsFromThePeersLogShare) {
+  LogCapture logs;
+  LoopWorld w;
+  SteadyClock::time_point now = t0;
+  ApplyLoopContext c = w.context();
+  c.held_now = [&now] { return now; };
+  c.ask_backfill = true;
+  auto budget = std::make_shared<LogBudget>(LogBudgetSettings{.lines_per_source = 1, .lines_per_window = 100});
+  budget->bind_peer("peer-a", "198.51.100.0/24");
+  c.log_budget = budget;
+  ApplyLoop loop(std::move(c));
+  std::vector<Transaction> txs;
+  for (std::size_t i = 0; i < 3; ++i) {
+    std::optional<std::vector<TxId>> parents;
+    if (i > 0) parents = std::vector<TxId>{txs.back().tx_id};
+    txs.push_back(w.transfer_tx(i, w.world.nonce_of(w.key(i).id), kGenesisTs + 20 + static_cast<Timestamp>(i), parents));
+  }
+  loop.process(txs[2], std::string("peer-a"), false, nullptr);
+  now = t0 + 1s;
+  loop.ask_parents();  // the run's first line spends the peer's share
+  loop.process(txs[1], std::string("peer-a"), false, nullptr);
+  loop.ask_parents();
+  bool backfill = false;
+  while (auto m = w.ch.gossip.receiver.try_receive()) backfill = backfill || std::holds_alternative<p2p::BackfillRequest>(*m);
+  ASSERT_TRUE(backfill);
+  const std::string out = logs.take();
+  EXPECT_EQ(lines_saying(out, "backfill: asking peers for the missing parents of held vertices").size(), 1u) << out;
+  EXPECT_TRUE(lines_saying(out, "backfill: sending BackfillRequest").empty()) << out;
 }
 
 }  // namespace

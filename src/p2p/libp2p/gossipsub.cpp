@@ -446,9 +446,10 @@ void Gossipsub::handle_message(const PeerId& from, RpcMessage&& m, GossipClock n
   }
   // What the owner would refuse anyway goes no further than this: a crowd of such messages
   // costs a parse each, not a verification, a relay and a place in the owner's queues.
+  const auto sender = peers_.find(from);
+  std::string group = sender == peers_.end() ? std::string() : sender->second.group;
   if (gate_) {
-    const auto sender = peers_.find(from);
-    if (!gate_(from, sender == peers_.end() ? std::string_view() : std::string_view(sender->second.group), m.data)) {
+    if (!gate_(from, group, m.data)) {
       ++stats_.gated;
       return;
     }
@@ -471,7 +472,7 @@ void Gossipsub::handle_message(const PeerId& from, RpcMessage&& m, GossipClock n
   cache_put(id, msg.topic, std::move(encoded));
   msg.data = std::move(m.data);
   ++stats_.delivered;
-  outputs_.emplace_back(std::in_place_type<DeliverMessage>, std::move(id), from, std::move(msg));
+  outputs_.emplace_back(std::in_place_type<DeliverMessage>, std::move(id), from, std::move(msg), std::move(group));
 }
 
 void Gossipsub::handle_graft(const PeerId& from, const std::string& topic, GossipClock now) {

@@ -166,6 +166,7 @@ struct DeliverMessage {
   MessageId id;
   PeerId propagation_source;  // the peer that sent it to us
   GossipMessage message;
+  std::string group;  // the address group of the connection it came on ("" when none is known)
 };
 
 using GossipOutput = std::variant<SendRpc, DeliverMessage>;
