@@ -17,6 +17,7 @@
 #include "node/withdraw_alert.hpp"
 #include "p2p/rejection_budget.hpp"
 #include "state/db.hpp"
+#include "state/store_health.hpp"
 #include "state/engine/driver.hpp"
 #include "state/engine/engine.hpp"
 #include "state/engine/refusals.hpp"
@@ -165,7 +166,69 @@ void ApplyLoop::after_each() {
 
 void ApplyLoop::process(const Transaction& tx, std::optional<VertexOrigin> origin, bool from_ready,
                         const SignatureVerdicts* verdicts) {
+  // Behind a transaction kept for a failure of the store, in order: each is tried once those
+  // before it applied.
+  if (!kept_.empty()) return keep(tx, std::move(origin), from_ready);
+  if (!attempt(tx, origin, from_ready, verdicts)) keep(tx, std::move(origin), from_ready);
+}
+
+void ApplyLoop::keep(const Transaction& tx, std::optional<std::string> origin, bool from_ready) {
+  state::StoreHealth& health = state_engine(*ctx_.engine).db().store_health();
+  const std::size_t bytes = encode_transaction_wire(tx).size();
+  if (kept_.size() >= ctx_.kept_max || kept_bytes_ + bytes > ctx_.kept_max_bytes) {
+    // Counted, not said one by one: the line that ends the fault carries the count.
+    health.gave_up(tx.tx_id.bytes);
+    health.refused();
+    return;
+  }
+  if (kept_.empty()) {
+    retry_wait_ = ctx_.retry_first;
+    next_retry_ = ctx_.held_now() + retry_wait_;
+  }
+  kept_bytes_ += bytes;
+  kept_.push_back(Kept{tx, std::move(origin), from_ready, bytes});
+}
+
+void ApplyLoop::retry_kept() {
+  if (kept_.empty() || ctx_.held_now() < next_retry_) return;
+  state::StoreHealth& health = state_engine(*ctx_.engine).db().store_health();
+  // A batch at a time, so that a signal and the asks for parents are not kept waiting.
+  for (int n = 0; n < 64 && !kept_.empty(); ++n) {
+    Kept& k = kept_.front();
+    health.retried();
+    if (!attempt(k.tx, k.origin, k.from_ready, nullptr)) {
+      retry_wait_ = std::min(ctx_.retry_max, std::max(ctx_.retry_first, retry_wait_ * 2));
+      next_retry_ = ctx_.held_now() + retry_wait_;
+      return;
+    }
+    kept_bytes_ -= std::min(kept_bytes_, k.bytes);
+    kept_.pop_front();
+  }
+  // The store answered: the rest, if any, go on at once.
+  retry_wait_ = ctx_.retry_first;
+  next_retry_ = ctx_.held_now();
+}
+
+void ApplyLoop::give_up_kept() {
+  if (kept_.empty()) return;
+  state::StoreHealth& health = state_engine(*ctx_.engine).db().store_health();
+  const auto count = static_cast<unsigned long long>(kept_.size());
+  for (const Kept& k : kept_) health.gave_up(k.tx.tx_id.bytes);
+  kept_.clear();
+  kept_bytes_ = 0;
+  log::event(Level::Warn, log::kNode,
+             "stopping with transactions kept for a failure of the store: they were not applied, and the status "
+             "reads answer so while the node runs",
+             {Field("kept", count)});
+}
+
+bool ApplyLoop::attempt(const Transaction& tx, const std::optional<std::string>& origin, bool from_ready,
+                        const SignatureVerdicts* verdicts) {
+  const state::StoreFaultMark mark;
   auto outcome = apply(tx, verdicts);
+  // Refused uncommitted for this node's own store: kept to be tried again (a latched node
+  // admits nothing, so there it is refused as any other).
+  if (!outcome && mark.moved() && !supply_halt_latched(engine_latches(*ctx_.engine))) return false;
 
   if (origin && outcome) credit(origin->peer);
   if (origin && ctx_.budget) {
@@ -194,7 +257,7 @@ void ApplyLoop::process(const Transaction& tx, std::optional<VertexOrigin> origi
       if (parked.kind != ParkOutcome::Kind::NotParkable) {
         want_parent(tx, *parent, *origin);
         after_each();
-        return;
+        return true;
       }
     }
     if (!error.is(ErrorKind::DuplicateVertex)) parent_refused(tx.tx_id);
@@ -203,7 +266,7 @@ void ApplyLoop::process(const Transaction& tx, std::optional<VertexOrigin> origi
       log::event(Level::Warn, log::kNode, "transaction rejected (not stored, not re-gossiped)",
                  {Field("tx_id", tx.tx_id.to_hex()), Field("verbs", verbs_text(tx)), Field("error", error.message())});
     after_each();
-    return;
+    return true;
   }
 
   // Held children join the ready queue at once, so that they can be applied in the same
@@ -212,12 +275,13 @@ void ApplyLoop::process(const Transaction& tx, std::optional<VertexOrigin> origi
     ready_.emplace_back(std::move(child.transaction), VertexOrigin{std::move(child.peer), std::move(child.group)});
   if (!ctx_.group_commits) {
     acknowledge(tx, from_ready);
-    return;
+    return true;
   }
   if (pending_.empty()) group_started_ = std::chrono::steady_clock::now();
   pending_.push_back(Pending{tx, from_ready});
   if (pending_.size() >= ctx_.group_max || std::chrono::steady_clock::now() - group_started_ >= ctx_.group_max_age)
     settle();
+  return true;
 }
 
 void ApplyLoop::acknowledge(const Transaction& tx, bool from_ready) {
@@ -358,6 +422,8 @@ ApplyLoopContext apply_loop_context(Runtime& rt, Ledger& ledger, NodePipeline& p
   c.origins = pipeline.origins;
   c.budget = pipeline.budget;
   c.log_budget = pipeline.log_budget;
+  // The lines of the store's faults draw from the same budget.
+  ledger.db->store_health().set_log_budget(pipeline.log_budget);
   c.termination = std::move(termination);
   c.pow_difficulty = args.pow_difficulty;
   c.offline = args.offline;
@@ -383,6 +449,7 @@ std::optional<std::string> ApplyLoop::run() {
   std::minstd_rand rng(std::random_device{}());
   for (;;) {
     if (asker_.wanted() > 0) ask_parents();
+    if (!kept_.empty()) retry_kept();
     const unsigned start = rng() % 3;
     bool handled = false;
     for (unsigned k = 0; k < 3 && !handled; ++k) {
@@ -392,6 +459,7 @@ std::optional<std::string> ApplyLoop::run() {
           if (!item) {
             if (ctx_.inbound.ended()) {
               settle();
+              give_up_kept();
               log::event(Level::Info, log::kNode, "shutdown: inbound transaction channel closed");
               return std::nullopt;
             }
@@ -412,6 +480,7 @@ std::optional<std::string> ApplyLoop::run() {
           if (!ctx_.termination) break;
           if (auto name = ctx_.termination->fired()) {
             settle();
+            give_up_kept();
             log::event(Level::Info, log::kNode, "shutdown: signal received — beginning graceful shutdown",
                        {Field("signal", *name)});
             return name;
@@ -428,7 +497,9 @@ std::optional<std::string> ApplyLoop::run() {
       continue;
     }
     ctx_.inbound.watch(waiter);
-    if (auto due = asker_.next_due()) waiter->wait_until(*due);
+    auto due = asker_.next_due();
+    if (auto retry = next_retry()) due = due ? std::min(*due, *retry) : *retry;
+    if (due) waiter->wait_until(*due);
     else waiter->wait();
   }
 }

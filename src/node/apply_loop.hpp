@@ -86,6 +86,15 @@ struct ApplyLoopContext {
   std::function<bool()> write_keep_later;
   std::size_t group_max = 256;
   std::chrono::milliseconds group_max_age{20};
+  // A transaction whose apply met a failure of this node's store is kept, and every one after
+  // it joins it in order, until the store answers: at most this many, of at most these bytes
+  // (one past either is let go, and the store's health remembers it for the status reads).
+  // The front is tried again after the first wait, the wait doubling up to the last while the
+  // store keeps failing.
+  std::size_t kept_max = 1'024;
+  std::size_t kept_max_bytes = 64u << 20;
+  std::chrono::milliseconds retry_first{200};
+  std::chrono::milliseconds retry_max{2'000};
 };
 
 class ApplyLoop {
@@ -105,6 +114,19 @@ class ApplyLoop {
   // source); false when the queue was empty.
   bool step_ready();
 
+  // Tries the kept transactions again from the front, in order, when their wait is over: until
+  // one meets the store's failure again or a batch is done (what an iteration does first
+  // whenever it is due).
+  void retry_kept();
+  std::size_t kept_len() const { return kept_.size(); }
+  std::optional<std::chrono::steady_clock::time_point> next_retry() const {
+    if (kept_.empty()) return std::nullopt;
+    return next_retry_;
+  }
+  // The kept transactions are let go (the loop is ending): the store's health remembers each
+  // for the status reads, and one line says how many.
+  void give_up_kept();
+
   // Sends the asks for missing parents that are due, within their pace (what an iteration does
   // first whenever one is due).
   void ask_parents();
@@ -123,6 +145,12 @@ class ApplyLoop {
 
  private:
   Result<void> apply(const Transaction& tx, const SignatureVerdicts* verdicts);
+  // What process() does with a transaction nothing is kept ahead of; false when its apply met a
+  // failure of the store, so that it is to be kept (the store refused it uncommitted).
+  bool attempt(const Transaction& tx, const std::optional<std::string>& origin, bool from_ready,
+               const SignatureVerdicts* verdicts);
+  // Keeps `tx` behind those kept already, within the bound.
+  void keep(const Transaction& tx, std::optional<std::string> origin, bool from_ready);
   void charge(const std::string& peer, const TesmirError& error);
   void credit(const std::string& peer);
   void after_each();
@@ -142,6 +170,16 @@ class ApplyLoop {
   };
 
   ApplyLoopContext ctx_;
+  struct Kept {
+    Transaction tx;
+    std::optional<std::string> origin;
+    bool from_ready = false;
+    std::size_t bytes = 0;
+  };
+  std::deque<Kept> kept_;
+  std::size_t kept_bytes_ = 0;
+  std::chrono::steady_clock::time_point next_retry_{};
+  std::chrono::milliseconds retry_wait_{0};
   std::vector<Pending> pending_;
   std::chrono::steady_clock::time_point group_started_{};
   HeldPool pool_;

@@ -5,6 +5,9 @@
 #include "node/ledger_engine.hpp"
 #include "node/log.hpp"
 #include "node/supply_halt.hpp"
+#include "state/db.hpp"
+#include "state/engine/engine.hpp"
+#include "state/store_health.hpp"
 
 namespace tesmir::node {
 
@@ -48,7 +51,13 @@ void print_supply_halt_banner(std::string_view message) {
 }
 
 bool supply_audit_tick(LedgerEngine& engine, const std::atomic<bool>* stop) {
+  const state::StoreFaultMark mark;
   const SupplyAudit result = audit_supply(engine, stop);
+  // A walk of the whole state the store answered ends a fault of it; one it broke off is one.
+  state::StoreHealth& health = state_engine(engine).db().store_health();
+  const bool store_failed = mark.moved();
+  if (store_failed) health.failed("supply audit", mark.last_text());
+  else if (result.outcome == SupplyAudit::Outcome::Verified) health.answered("supply audit", true);
   // Not a finding: the node is stopping, and the banner of a latch set earlier has been shown.
   if (result.outcome == SupplyAudit::Outcome::Stopped) return false;
   if (supply_halt_latched(engine_latches(engine))) {
@@ -64,6 +73,8 @@ bool supply_audit_tick(LedgerEngine& engine, const std::atomic<bool>* stop) {
       print_supply_halt_banner(result.text);
       break;
     case SupplyAudit::Outcome::Unreadable:
+      // A failure of the store is said by the store's health, once for the fault.
+      if (store_failed) break;
       log::event(log::Level::Error, log::kNode,
                  "supply audit UNREADABLE — no claim is made about supply either way; the node continues to admit. "
                  "Investigate the read fault.",

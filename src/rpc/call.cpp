@@ -8,6 +8,7 @@
 #include "rpc/context.hpp"
 #include "state/db.hpp"
 #include "state/db_trees.hpp"
+#include "state/store_health.hpp"
 
 namespace tesmir::rpc {
 
@@ -73,9 +74,45 @@ Call::Call(const RpcServer& server, const RegisteredMethod& method, std::string_
            std::optional<std::string_view> params, std::size_t limit)
     : server_(server), method_(method), id_json_(id_json), params_(params), limit_(limit) {}
 
+CallResponse Call::error_answer(const RpcError& e) {
+  if (server_.db) {
+    // The mark sees the failures of this thread; a body may read on others (a walk split across
+    // the blocking lane), whose text still names the store's files.
+    const std::string text = mark_ && mark_->moved() ? mark_->last_text() : std::string();
+    const state::StoreHealth& health = server_.db->store_health();
+    const auto holds = [&](std::string_view s) {
+      return (!text.empty() && s.find(text) != std::string_view::npos) || health.holds_local_path(s);
+    };
+    if (holds(e.message) || (e.data && holds(*e.data))) {
+      store_error_ = e.message;
+      return error_response(id_json_, RpcError{e.code, std::string(state::kStoreUnreadableText), std::nullopt}, limit_);
+    }
+  }
+  return error_response(id_json_, e, limit_);
+}
+
+Call::Next Call::advance() {
+  // Every failure of the store met while answering is the store's health; the store answering
+  // a read ends a fault.
+  const state::StoreFaultMark mark;
+  mark_ = &mark;
+  store_error_.clear();
+  const Next next = attempt();
+  mark_ = nullptr;
+  if (!server_.db) return next;
+  state::StoreHealth& health = server_.db->store_health();
+  if (mark.moved() || !store_error_.empty()) {
+    health.failed(method_.row->name, mark.moved() ? mark.last_text() : store_error_);
+    if (next == Next::Done && response_.code != 0) health.refused();
+  } else if (next == Next::Done && method_.row->guard != ReadGuard::None) {
+    health.answered(method_.row->name);
+  }
+  return next;
+}
+
 void Call::finish(const std::optional<RpcError>& err, std::string result) {
   if (err) {
-    response_ = error_response(id_json_, *err, limit_);
+    response_ = error_answer(*err);
     return;
   }
   // `result` already carries the head; close it within the limit.
@@ -87,12 +124,12 @@ void Call::finish(const std::optional<RpcError>& err, std::string result) {
   response_ = {std::move(result), 0};
 }
 
-Call::Next Call::advance() {
+Call::Next Call::attempt() {
   if (!decoded_) {
     decoded_ = true;
     auto inv = method_.decode(params_);
     if (!inv) {
-      response_ = error_response(id_json_, inv.error(), limit_);
+      response_ = error_answer(inv.error());
       return Next::Done;
     }
     invocation_ = std::move(*inv);
@@ -100,7 +137,7 @@ Call::Next Call::advance() {
   }
   const ReadGuard guard = method_.row->guard;
   if (guard != ReadGuard::None && !server_.db) {
-    response_ = error_response(id_json_, internal_error("state database not available"), limit_);
+    response_ = error_answer(internal_error("state database not available"));
     return Next::Done;
   }
   if (guard == ReadGuard::Retrying) return retrying_attempt() ? Next::Done : Next::RetryLater;
@@ -138,7 +175,7 @@ bool Call::retrying_attempt() {
   state::StateDb& db = *server_.db;
   auto wait_or_busy = [&]() {
     if (std::chrono::steady_clock::now() < deadline_) return false;
-    response_ = error_response(id_json_, busy_commit_error(), limit_);
+    response_ = error_answer(busy_commit_error());
     return true;
   };
   const std::uint64_t g = db.write_generation();
@@ -146,7 +183,7 @@ bool Call::retrying_attempt() {
   if ((g & 1) == 0 && !db.positions_dirty()) {
     auto residual = db.first(state::Tree::undo_durable);
     if (!residual) {
-      response_ = error_response(id_json_, internal_error_from_display(residual.error()), limit_);
+      response_ = error_answer(internal_error_from_display(residual.error()));
       return true;
     }
     if (*residual) return wait_or_busy();

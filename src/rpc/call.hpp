@@ -13,6 +13,10 @@
 #include "rpc/errors.hpp"
 #include "rpc/method_table.hpp"
 
+namespace tesmir::state {
+class StoreFaultMark;
+}
+
 namespace tesmir::rpc {
 
 struct RpcServer;
@@ -68,6 +72,10 @@ class Call {
 
  private:
   void finish(const std::optional<RpcError>& err, std::string result);
+  Next attempt();
+  // The envelope of `e`; an error that carries the text of a failure of the store met in this
+  // attempt answers what failed, not the store's text (it names the store's files).
+  CallResponse error_answer(const RpcError& e);
   // One attempt of the retrying guard; false when it must be tried again later.
   bool retrying_attempt();
 
@@ -80,6 +88,8 @@ class Call {
   Invocation invocation_;
   std::chrono::steady_clock::time_point deadline_{};
   CallResponse response_;
+  const state::StoreFaultMark* mark_ = nullptr;  // while an attempt runs
+  std::string store_error_;  // the store's text an answer of this attempt left out
 };
 
 // Runs a call to completion on the calling thread, sleeping between retries (tests and

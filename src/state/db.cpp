@@ -444,6 +444,8 @@ std::uint64_t StateDb::passes(std::string_view name) const {
 }
 StateDb::~StateDb() = default;
 
+StoreHealth& StateDb::store_health() const { return impl_->health; }
+
 Result<std::unique_ptr<StateDb>> StateDb::open(const std::string& dir_text, const StoreSettings& settings) {
   const std::filesystem::path dir(dir_text);
   std::error_code ec;
@@ -533,6 +535,13 @@ Result<std::unique_ptr<StateDb>> StateDb::open(const std::string& dir_text, cons
 
   auto impl = std::make_unique<Impl>();
   impl->dir = dir;
+  {
+    std::vector<std::string> paths{dir.string()};
+    std::error_code abs_ec;
+    if (auto abs = std::filesystem::absolute(dir, abs_ec); !abs_ec && abs.string() != dir.string())
+      paths.push_back(abs.string());
+    impl->health.set_local_paths(std::move(paths));
+  }
   impl->block_cache = std::move(cache);
   impl->tree_options = cf_options;
   impl->db.reset(raw);

@@ -129,6 +129,8 @@ struct StoreFault {
 // does not decode is no such failure: its bytes are the same on every node. A caller that must
 // tell the two apart (a refusal every node shares from a fault of this node alone) or must know
 // that no reader passed a failure over takes a mark before the call and asks it after.
+class StoreHealth;
+
 class StoreFaultMark {
  public:
   StoreFaultMark();
@@ -659,6 +661,9 @@ class StateDb {
   // Test hooks: see StoreFault; and breaking one of the handle's locks as a holder that
   // failed in the middle of its update would.
   void set_store_fault(StoreFault fault);
+  // What the node knows of this store's failures: every part of it that meets one says so
+  // there, and the health answer reads it.
+  StoreHealth& store_health() const;
   // Whether a read hook is installed: a reader that would add reads of its own for checking
   // leaves them out while the test counts or fails reads.
   bool read_fault_set() const;

@@ -25,6 +25,7 @@
 #include "core/state_tree.hpp"
 #include "crypto/sha.hpp"
 #include "state/db.hpp"
+#include "state/store_health.hpp"
 #include "state/db_trees.hpp"
 #include "state/kept_balances.hpp"
 #include "state/poison_mutex.hpp"
@@ -255,6 +256,8 @@ class MetaText {
 
 struct StateDb::Impl {
   std::filesystem::path dir;
+  // What the node knows of this store's failures (store_health.hpp).
+  mutable StoreHealth health{"state"};
   // Declared before the store, which releases its last blocks into it as it closes.
   std::shared_ptr<rocksdb::Cache> block_cache;
   // What a tree created after the open is made with: the other trees' settings, their cache.

@@ -62,7 +62,9 @@ TEST(ApplyLoop, AMissingParentFromLocalIngressIsRejectedNotHeld) {
 
 TEST(ApplyLoop, SixtyFourChargedRejectionsAskForOneDisconnectAndExemptKindsChargeNothing) {
   LoopWorld w;
-  ApplyLoop loop(w.context());
+  ApplyLoopContext c = w.context();
+  c.retry_first = std::chrono::milliseconds(0);  // what the store refused is tried again at once
+  ApplyLoop loop(std::move(c));
   const Nonce n0 = w.world.nonce_of(w.key(0).id);
   const std::string peer = "12D3KooWpeer";
   auto sent = [&] {
@@ -110,11 +112,19 @@ TEST(ApplyLoop, SixtyFourChargedRejectionsAskForOneDisconnectAndExemptKindsCharg
         }
         return std::nullopt;
       }});
-  loop.process(w.transfer_tx(1, w.world.nonce_of(w.key(1).id), kGenesisTs + 23), peer, false, nullptr);
+  const std::string relayer = "12D3KooWrelayer";
+  loop.process(w.transfer_tx(1, w.world.nonce_of(w.key(1).id), kGenesisTs + 23), relayer, false, nullptr);
   w.world.db->set_store_fault(state::StoreFault{});
   ASSERT_EQ(faults, 0);
-  EXPECT_EQ(w.budget->rejections(peer), 0u);
+  EXPECT_EQ(w.budget->rejections(relayer), 0u);
+  // Kept, and applied once the store answers: the network hears who delivered it.
+  EXPECT_EQ(loop.kept_len(), 1u);
+  loop.retry_kept();
+  EXPECT_EQ(loop.kept_len(), 0u);
   ASSERT_FALSE(supply_halt_latched(engine_latches(*w.engine)));
+  const auto delivered = sent();
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].peer, relayer);
 
   // A vertex whose carried id does not match its body is the sender's fault.
   Transaction forged = w.transfer_tx(1, w.world.nonce_of(w.key(1).id), kGenesisTs + 24);

@@ -11,6 +11,7 @@
 #include <deque>
 #include <mutex>
 #include <set>
+#include <sstream>
 
 #include "node/dev_transfer.hpp"
 #include "node/process.hpp"
@@ -175,6 +176,8 @@ class LossyRelay {
 
 // A node of the pair: offline (it dials nobody; the relay dials it), its RPC behind the test's
 // token, its peers' and debug network lines logged.
+// A node given `fault` reads its store's table files through the test's fault library: they
+// fail with EIO while that file exists.
 struct PairNode {
   fs::path data;
   std::uint16_t rpc_port = free_port();
@@ -182,11 +185,18 @@ struct PairNode {
   p2p::ProtocolIdentity names;
   std::string multiaddr;
 
-  explicit PairNode(fs::path dir) : data(std::move(dir)) {
+  explicit PairNode(fs::path dir, std::optional<fs::path> fault = std::nullopt) : data(std::move(dir)) {
+    std::map<std::string, std::string> env{{"TESMIR_RPC_AUTH_TOKEN", kRelayToken},
+                                           {"TESMIR_LOG", "info,tesmir_p2p=debug"}};
+    if (fault) {
+      env.emplace("LD_PRELOAD", wallclock_shift_library() + ":" + std::string(TESMIR_BINARY_DIR) +
+                                    "/tools/libtesmir_store_fault.so");
+      env.emplace("TESMIR_STORE_FAULT_FILE", fault->string());
+    }
     child = std::make_unique<Child>(
         on_loopback({node_binary(), "--data-dir", data.string(), "--genesis-params", kDevManifest, "--offline",
                      "--no-emitter", "--no-telemetry", "--rpc-addr", "127.0.0.1:" + std::to_string(rpc_port)}),
-        era_env_at(kEra + 90, {{"TESMIR_RPC_AUTH_TOKEN", kRelayToken}, {"TESMIR_LOG", "info,tesmir_p2p=debug"}}));
+        era_env_at(kEra + 90, std::move(env)));
   }
   ~PairNode() {
     child->signal(SIGTERM);
@@ -271,10 +281,11 @@ class PairFixture : public ::testing::Test {
 
   // Starts both nodes and the relay between them, and waits until each node's tip
   // announcement has gone out on the link (so both are on the topic with the relay).
-  void start_pair() {
+  // A store fault on A's disk, when `a_fault` is given: while that file exists.
+  void start_pair(std::optional<fs::path> a_fault = std::nullopt) {
     for (const char* name : {"a", "b"}) {
       fs::copy(seal_->sealed, tmp.path / name, fs::copy_options::recursive);
-      nodes_.push_back(std::make_unique<PairNode>(tmp.path / name));
+      nodes_.push_back(std::make_unique<PairNode>(tmp.path / name, name[0] == 'a' ? a_fault : std::nullopt));
     }
     for (auto& n : nodes_) ASSERT_TRUE(n->ready()) << n->child->out << n->child->err;
     relay_ = std::make_unique<LossyRelay>(nodes_[0]->names);
@@ -421,6 +432,170 @@ TEST_F(StoreFaultRecoveryCatchUp, UnderSteadyTrafficALostStretchIsBroughtBackAsN
   const CatchUp c = run(40, 1, 200ms);
   EXPECT_TRUE(c.all) << b().child->out;
   say("steady traffic", c);
+}
+
+// The CPU time a process has used, user and system, in seconds.
+double cpu_seconds(pid_t pid) {
+  const std::string stat = read_file_text("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string f;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; fields >> f; ++i) {
+    if (i == 14) utime = std::stoull(f);
+    if (i == 15) {
+      stime = std::stoull(f);
+      break;
+    }
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+constexpr std::string_view kStoreUnreadable = R"("message":"storage error: the node's store could not be read")";
+
+// A pair whose node A reads its table files through the fault library.
+class DiskFaultPair : public PairFixture {
+ protected:
+  fs::path fault_file() const { return tmp.path / "store-fails"; }
+  void fail_store() { std::ofstream(fault_file()) << "EIO\n"; }
+  void heal_store() { fs::remove(fault_file()); }
+  // An answer of A never names its data directory or a file of its store.
+  void expect_no_path(const std::string& answer) {
+    EXPECT_EQ(answer.find(a().data.string()), std::string::npos) << answer;
+    EXPECT_EQ(answer.find(".sst"), std::string::npos) << answer;
+  }
+  std::size_t count_of(std::string_view needle) { return tesmir::node::test::lines_with(a().child->out, needle).size(); }
+};
+
+class StoreFaultRecoveryQueue : public DiskFaultPair {};
+
+TEST_F(StoreFaultRecoveryQueue, TransfersSentDuringAFourSecondFaultAreAppliedOnBothNodesAfterIt) {
+  constexpr std::size_t kSent = 10;
+  const auto& txs = chain(kSent);
+  ASSERT_GE(txs.size(), kSent);
+  start_pair(fault_file());
+  const std::size_t mark = a().child->out.size();
+  fail_store();
+  // One every 400 ms: a 4 s fault. Each is acknowledged with its id, or refused with what failed.
+  std::vector<std::size_t> refused;
+  std::size_t acknowledged = 0;
+  for (std::size_t i = 0; i < kSent; ++i) {
+    const std::string answer = a().send(txs[i]);
+    expect_no_path(answer);
+    if (answer == R"({"jsonrpc":"2.0","id":1,"result":")" + txs[i].id + R"("})") ++acknowledged;
+    else {
+      EXPECT_NE(answer.find(kStoreUnreadable), std::string::npos) << answer;
+      refused.push_back(i);
+    }
+    pump_until([] { return false; }, 400ms);
+  }
+  const std::string health_during = a().call("tesmir_getNodeHealth");
+  expect_no_path(health_during);
+  const std::string root_during = a().call("tesmir_getStateRoot");
+  expect_no_path(root_during);
+  heal_store();
+  const auto cleared = SteadyClock::now();
+  // What the wallet was told was refused it sends again.
+  for (std::size_t i : refused) a().send(txs[i]);
+  const auto all_on = [&](PairNode& n) {
+    for (std::size_t i = 0; i < kSent; ++i)
+      if (!n.applied(txs[i])) return false;
+    return true;
+  };
+  EXPECT_TRUE(pump_until([&] { return all_on(a()) && all_on(b()); }, 60s)) << a().child->out.substr(mark);
+  const double secs = std::chrono::duration<double>(SteadyClock::now() - cleared).count();
+  std::printf("%zu of %zu acknowledged during the fault, %zu refused at submission; all %zu applied on both %.1f s "
+              "after it cleared\n",
+              acknowledged, kSent, refused.size(), kSent, secs);
+  const std::string out = a().child->out.substr(mark);
+  EXPECT_EQ(tesmir::node::test::lines_with(out, std::string_view("transaction rejected")).size(), 0u) << out;
+  EXPECT_GE(tesmir::node::test::lines_with(out, std::string_view("this node's store is failing")).size(), 1u) << out;
+  EXPECT_GE(tesmir::node::test::lines_with(out, std::string_view("this node's store answers again")).size(), 1u) << out;
+  EXPECT_NE(health_during.find(R"("failing":true)"), std::string::npos) << health_during;
+  const std::string health_after = a().call("tesmir_getNodeHealth");
+  EXPECT_NE(health_after.find(R"("failing":false)"), std::string::npos) << health_after;
+  EXPECT_EQ(health_after.find(R"("last_failed_at":0)"), std::string::npos) << health_after;
+  EXPECT_EQ(b().call("tesmir_getDagTips"), a().call("tesmir_getDagTips"));
+  EXPECT_EQ(b().call("tesmir_getStateRoot"), a().call("tesmir_getStateRoot"));
+}
+
+// Vertices B relays to A while A's store fails meet the fault on A's apply path (a relayed vertex
+// has no submission check before it): A keeps them and applies them once its store answers,
+// with nothing after them to bring them back otherwise.
+TEST_F(StoreFaultRecoveryQueue, VerticesRelayedDuringAFourSecondFaultAreKeptAndAppliedOnceItClears) {
+  constexpr std::size_t kSent = 10;
+  const auto& txs = chain(kSent);
+  ASSERT_GE(txs.size(), kSent);
+  start_pair(fault_file());
+  const std::size_t mark = a().child->out.size();
+  fail_store();
+  for (std::size_t i = 0; i < kSent; ++i) {
+    EXPECT_EQ(b().send(txs[i]), R"({"jsonrpc":"2.0","id":1,"result":")" + txs[i].id + R"("})");
+    EXPECT_TRUE(pump_until([&] { return b().applied(txs[i]); }, 60s)) << txs[i].id;
+    pump_until([] { return false; }, 400ms);
+  }
+  EXPECT_TRUE(pump_until([&] { return count_of("this node's store is failing") > 0; }, 60s)) << a().child->out;
+  std::size_t during = 0;
+  for (std::size_t i = 0; i < kSent; ++i) during += a().applied(txs[i]) ? 1 : 0;
+  heal_store();
+  const auto cleared = SteadyClock::now();
+  const auto all_on_a = [&] {
+    for (std::size_t i = 0; i < kSent; ++i)
+      if (!a().applied(txs[i])) return false;
+    return true;
+  };
+  EXPECT_TRUE(pump_until(all_on_a, 60s)) << a().child->out.substr(mark);
+  const double secs = std::chrono::duration<double>(SteadyClock::now() - cleared).count();
+  const std::string out = a().child->out.substr(mark);
+  const auto ended = tesmir::node::test::lines_with(out, std::string_view("this node's store answers again"));
+  std::printf("%zu of %zu relayed vertices applied on A during the fault; all %zu %.1f s after it cleared\n%s\n", during,
+              kSent, kSent, secs, ended.empty() ? "" : ended.front().c_str());
+  EXPECT_EQ(ended.size(), 1u) << out;
+  EXPECT_LT(during, kSent);
+  EXPECT_EQ(tesmir::node::test::lines_with(out, std::string_view("transaction rejected")).size(), 0u) << out;
+  EXPECT_EQ(b().call("tesmir_getDagTips"), a().call("tesmir_getDagTips"));
+  EXPECT_EQ(b().call("tesmir_getStateRoot"), a().call("tesmir_getStateRoot"));
+}
+
+class StoreFaultRecoveryHealth : public DiskFaultPair {};
+
+TEST_F(StoreFaultRecoveryHealth, AFaultThatNeverClearsIsShownWithoutAPathAndCostsLittleWhileIdle) {
+  const auto& txs = chain(3);
+  ASSERT_GE(txs.size(), 3u);
+  start_pair(fault_file());
+  fail_store();
+  for (std::size_t i = 0; i < 3; ++i) expect_no_path(a().send(txs[i]));
+  ASSERT_TRUE(pump_until([&] { return count_of("this node's store is failing") > 0; }, 60s)) << a().child->out;
+  for (const char* method : {"tesmir_getStateRoot", "tesmir_getDagTips", "tesmir_getChainStats"}) {
+    const std::string answer = a().call(method);
+    expect_no_path(answer);
+    if (answer.find(R"("error")") != std::string::npos) {
+      EXPECT_NE(answer.find(kStoreUnreadable), std::string::npos) << answer;
+    }
+  }
+  // Idle under the standing fault: what it costs in log and processor over 10 s.
+  pump_until([] { return false; }, 2s);
+  const std::size_t log_before = a().child->out.size();
+  const double cpu_before = cpu_seconds(a().child->pid());
+  const auto began = SteadyClock::now();
+  pump_until([] { return false; }, 10s);
+  const double wall = std::chrono::duration<double>(SteadyClock::now() - began).count();
+  const double cores = (cpu_seconds(a().child->pid()) - cpu_before) / wall;
+  const std::size_t log_bytes = a().child->out.size() - log_before;
+  const std::string health = a().call("tesmir_getNodeHealth");
+  std::printf("standing fault, idle 10 s: %.3f cores, %zu log bytes; health: %s\n", cores, log_bytes, health.c_str());
+  expect_no_path(health);
+  EXPECT_NE(health.find(R"("failing":true)"), std::string::npos) << health;
+  EXPECT_NE(health.find(R"("store":"state")"), std::string::npos) << health;
+  EXPECT_NE(health.find(R"("id":"store_faults")"), std::string::npos) << health;
+  EXPECT_NE(health.find(R"("color":"red")"), std::string::npos) << health;
+  EXPECT_NE(health.find(R"("sweep_pass_failed":false)"), std::string::npos) << health;
+  EXPECT_EQ(count_of("this node's store is failing"), 1u) << a().child->out;
+  EXPECT_EQ(count_of("transaction rejected"), 0u) << a().child->out;
+  EXPECT_LT(log_bytes, 4'096u) << a().child->out.substr(log_before);
+  EXPECT_LT(cores, 0.25);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_FALSE(a().applied(txs[i]));
 }
 
 }  // namespace

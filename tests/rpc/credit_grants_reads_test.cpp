@@ -35,7 +35,7 @@ TEST_F(RpcCreditEscalations, AnEscalationIsFoundByTheTextItWasStoredUnder) {
   EXPECT_EQ(call1("tesmir_getEscalationStatus", "bad"), result(R"({"conditional_id":"bad","escalation":null})"));
   EXPECT_EQ(call("tesmir_getEscalationStatus", R"({"conditionalId":"ab12cd"})"), call1("tesmir_getEscalationStatus", kId));
   fail_reads_of(state::Tree::escalations);
-  EXPECT_EQ(call1("tesmir_getEscalationStatus", kId), error(-32603, "storage error: disk gone"));
+  EXPECT_EQ(call1("tesmir_getEscalationStatus", kId), error(-32603, "storage error: the node's store could not be read"));
 }
 
 TEST_F(RpcCreditEscalations, AffectedPoliciesListTheAttestorFailureFirstThenTheEscalation) {
@@ -50,7 +50,7 @@ TEST_F(RpcCreditEscalations, AffectedPoliciesListTheAttestorFailureFirstThenTheE
             result(R"({"affected_records":[],"count":0,"group_id":"only-failure-not-json"})"));
   for (state::Tree t : {state::Tree::attestor_failures, state::Tree::escalations}) {
     fail_reads_of(t);
-    EXPECT_EQ(call1("tesmir_getAffectedPolicies", kId), error(-32603, "storage error: disk gone"));
+    EXPECT_EQ(call1("tesmir_getAffectedPolicies", kId), error(-32603, "storage error: the node's store could not be read"));
   }
 }
 
@@ -63,7 +63,7 @@ TEST_F(RpcCreditEscalations, EveryAttestorFailureIsListedEvenOneThatIsNotJson) {
             result(R"({"count":2,"failures":[{"group_id":"g1","record":{"failure_type":"collusion"}},)"
                    "{\"group_id\":\"g\xEF\xBF\xBD\",\"record\":null}]}"));
   fail_reads_of(state::Tree::attestor_failures);
-  EXPECT_EQ(call("tesmir_getAttestorFailures", "[]"), error(-32603, "storage error: disk gone"));
+  EXPECT_EQ(call("tesmir_getAttestorFailures", "[]"), error(-32603, "storage error: the node's store could not be read"));
 }
 
 TEST_F(RpcCreditEscalations, APoolWithoutAScoreCarriesTheNoteAndOneNotJsonDoesNot) {
@@ -74,7 +74,7 @@ TEST_F(RpcCreditEscalations, APoolWithoutAScoreCarriesTheNoteAndOneNotJsonDoesNo
   EXPECT_EQ(call1("tesmir_getPoolHealthScore", "p3"),
             result(R"({"health_score":null,"note":"Not yet populated by KERTA","pool_id":"p3"})"));
   fail_reads_of(state::Tree::pool_health_scores);
-  EXPECT_EQ(call1("tesmir_getPoolHealthScore", "p3"), error(-32603, "storage error: disk gone"));
+  EXPECT_EQ(call1("tesmir_getPoolHealthScore", "p3"), error(-32603, "storage error: the node's store could not be read"));
 }
 
 // ---- authority grants
@@ -111,7 +111,7 @@ TEST_F(RpcCreditGrants, TheGrantsNamingTheTextAsGrantorOrGranteeEachOnce) {
             result(R"({"count":0,"grants":[],"wallet":"not base58 0OIl"})"));
   EXPECT_EQ(call("tesmir_getAuthorityGrants", R"({"walletB58":")" + a + R"("})"), call1("tesmir_getAuthorityGrants", a));
   fail_reads_of(state::Tree::authority_grants);
-  EXPECT_EQ(call1("tesmir_getAuthorityGrants", a), error(-32603, "storage error: disk gone"));
+  EXPECT_EQ(call1("tesmir_getAuthorityGrants", a), error(-32603, "storage error: the node's store could not be read"));
 }
 
 // ---- reserve capacity
@@ -189,7 +189,7 @@ TEST_F(RpcCreditReserve, WhatCannotBeReadFailsTheCallWhatIsNotThereCountsAsMissi
   grant(0x01, doc("G", "E"));
   for (state::Tree t : {state::Tree::meta, state::Tree::accounts, state::Tree::authority_grants}) {
     fail_reads_of(t);
-    EXPECT_EQ(capacity(), error(-32603, "storage error: disk gone")) << state::tree_name(t);
+    EXPECT_EQ(capacity(), error(-32603, "storage error: the node's store could not be read")) << state::tree_name(t);
   }
 }
 

@@ -145,7 +145,7 @@ TEST_F(RpcCreditIds, AStoreFailureFailsEachPointReadNeverReadingAsAbsent) {
                {"tesmir_getPromiseChainAnchors", state::Tree::promise_chains}};
   for (const auto& c : cases) {
     fail_reads_of(c.tree);
-    EXPECT_EQ(call1(c.method, hex(filled32(0x01))), error(-32603, "storage error: disk gone")) << c.method;
+    EXPECT_EQ(call1(c.method, hex(filled32(0x01))), error(-32603, "storage error: the node's store could not be read")) << c.method;
   }
   heal();
   // A stored value that does not decode is the decoder's refusal, not a missing record.
@@ -231,7 +231,7 @@ TEST_F(RpcCreditListings, WalletTextsAreRefusedWithTheBase58DecodersTexts) {
 }
 
 TEST_F(RpcCreditListings, AStoreOrRecordFaultFailsTheListingForEveryWalletNeverShorteningIt) {
-  const std::string disk = error(-32603, "storage error: disk gone");
+  const std::string disk = error(-32603, "storage error: the node's store could not be read");
   const struct {
     const char* method;
     state::Tree tree;
@@ -299,7 +299,7 @@ TEST_F(RpcCreditDrawRequests, EachRowTakesEveryMemberOfItsKindElseItsDefault) {
                    R"({)" + defaults + R"("id":"c","lock_until":0,"queued_at":0,"reason":""},)"
                    R"({)" + defaults + "\"id\":\"d\xEF\xBF\xBD\"," + R"("lock_until":0,"queued_at":0,"reason":""}]})"));
   fail_reads_of(state::Tree::pending_drawrequests);
-  EXPECT_EQ(call("tesmir_getPendingDrawRequests", "[]"), error(-32603, "storage error: disk gone"));
+  EXPECT_EQ(call("tesmir_getPendingDrawRequests", "[]"), error(-32603, "storage error: the node's store could not be read"));
 }
 
 using RpcCreditOraclePrice = CreditReadsDb;
@@ -324,7 +324,7 @@ TEST_F(RpcCreditOraclePrice, TheCachedPairByItsExactTextAndAValueThatEndsAfterIt
   plant(state::Tree::oracle_cache, view_of("CUT"), cut);
   EXPECT_TRUE(call1("tesmir_getOraclePrice", "CUT").find(R"("source":"median"})") != std::string::npos);
   fail_reads_of(state::Tree::oracle_cache);
-  EXPECT_EQ(call1("tesmir_getOraclePrice", "QV/USD"), error(-32603, "storage error: disk gone"));
+  EXPECT_EQ(call1("tesmir_getOraclePrice", "QV/USD"), error(-32603, "storage error: the node's store could not be read"));
 }
 
 }  // namespace credit_instrument_cases

@@ -74,9 +74,9 @@ TEST_F(RpcCreditLedgerEntries, AFailedReadOfTheIndexOrOfAListedEntryFailsTheCall
   const Bytes32 promise = filled32(0x70);
   write([&](state::StateDb& d) { return state::put_ledger_entry(d, entry(0x01, "Decision", "one", promise)); });
   fail_reads_of(state::Tree::ledger_promise_index);
-  EXPECT_EQ(call1("tesmir_getLedgerEntries", hex(promise)), error(-32603, "storage error: disk gone"));
+  EXPECT_EQ(call1("tesmir_getLedgerEntries", hex(promise)), error(-32603, "storage error: the node's store could not be read"));
   fail_reads_of(state::Tree::ledger_entries);
-  EXPECT_EQ(call1("tesmir_getLedgerEntries", hex(promise)), error(-32603, "storage error: disk gone"));
+  EXPECT_EQ(call1("tesmir_getLedgerEntries", hex(promise)), error(-32603, "storage error: the node's store could not be read"));
   heal();
   plant(state::Tree::ledger_entries, filled32(0x01), view_of("short"));
   const std::string r = call1("tesmir_getLedgerEntries", hex(promise));
@@ -165,8 +165,8 @@ TEST_F(RpcCreditIdentity, AFailedReadOfTheIndexOrAnEntryFailsBothReads) {
   index(entry(0x01, "IdentityVerified", "{}"));
   for (state::Tree t : {state::Tree::identity_index, state::Tree::ledger_entries}) {
     fail_reads_of(t);
-    EXPECT_EQ(verified(), error(-32603, "storage error: disk gone"));
-    EXPECT_EQ(call1("tesmir_getIdentityHistory", kWallet), error(-32603, "storage error: disk gone"));
+    EXPECT_EQ(verified(), error(-32603, "storage error: the node's store could not be read"));
+    EXPECT_EQ(call1("tesmir_getIdentityHistory", kWallet), error(-32603, "storage error: the node's store could not be read"));
   }
   heal();
   plant(state::Tree::identity_index, kWallet, "x");  // a list that does not decode lists nothing
@@ -218,7 +218,7 @@ TEST_F(RpcCreditPromises, TheAxiomHashIsTheSha256OfBothTextsJoinedAsTheyStand) {
   put_meta("trading_axioms", "");
   EXPECT_NE(call("tesmir_getPromiseAxioms", "[]").find(sha256sum_of("a\xEF\xBF\xBD")), std::string::npos);
   fail_reads_of(state::Tree::meta);
-  EXPECT_EQ(call("tesmir_getPromiseAxioms", "[]"), error(-32603, "storage error: disk gone"));
+  EXPECT_EQ(call("tesmir_getPromiseAxioms", "[]"), error(-32603, "storage error: the node's store could not be read"));
 }
 
 TEST_F(RpcCreditPromises, AConsentIsReadUnderBothTextsJoinedByOneColon) {
@@ -237,7 +237,7 @@ TEST_F(RpcCreditPromises, AConsentIsReadUnderBothTextsJoinedByOneColon) {
   EXPECT_TRUE(bad.starts_with(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"serialization error: )"))
       << bad;
   fail_reads_of(state::Tree::axiom_consents);
-  EXPECT_EQ(call("tesmir_getAxiomConsent", R"(["a:b","c"])"), error(-32603, "storage error: disk gone"));
+  EXPECT_EQ(call("tesmir_getAxiomConsent", R"(["a:b","c"])"), error(-32603, "storage error: the node's store could not be read"));
 }
 
 // ---- releases and triggers
@@ -260,7 +260,7 @@ TEST_F(RpcCreditTriggers, ThePartialReleaseHistoryUnderTheLowerCaseIdEchoingTheC
   EXPECT_EQ(call1("tesmir_getPartialReleaseHistory", std::string(63, 'a')), invalid("Invalid hex"));
   EXPECT_EQ(call1("tesmir_getPartialReleaseHistory", std::string(62, 'a')), invalid("Expected 32 bytes"));
   fail_reads_of(state::Tree::partial_release_history);
-  EXPECT_EQ(call1("tesmir_getPartialReleaseHistory", id), error(-32603, "storage error: disk gone"));
+  EXPECT_EQ(call1("tesmir_getPartialReleaseHistory", id), error(-32603, "storage error: the node's store could not be read"));
 }
 
 class OracleTriggers : public CreditReadsDb {
@@ -320,7 +320,7 @@ TEST_F(RpcCreditOracleTriggers, TheStatusOfAnOracleTriggerByItsOwnNames) {
 
 TEST_F(RpcCreditOracleTriggers, AFailedOrUndecodableReadIsAnErrorNotAMissingConditional) {
   fail_reads_of(state::Tree::conditionals);
-  EXPECT_EQ(status(0x06), error(-32603, "storage error: disk gone"));
+  EXPECT_EQ(status(0x06), error(-32603, "storage error: the node's store could not be read"));
   heal();
   plant(state::Tree::conditionals, filled32(0x07), view_of("x"));
   EXPECT_TRUE(status(0x07).starts_with(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"serialization error: )"));
@@ -343,7 +343,7 @@ TEST_F(RpcCreditTriggers, ThePromiseTriggerUnderTheRawIdWithItsOwnRefusals) {
   const std::string cut = call1("tesmir_getPromiseTriggerStatus", hex(filled32(0x5E)));
   EXPECT_TRUE(cut.starts_with(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"serialization error: )")) << cut;
   fail_reads_of(state::Tree::promise_triggers);
-  EXPECT_EQ(call1("tesmir_getPromiseTriggerStatus", hex(lock)), error(-32603, "storage error: disk gone"));
+  EXPECT_EQ(call1("tesmir_getPromiseTriggerStatus", hex(lock)), error(-32603, "storage error: the node's store could not be read"));
 }
 
 }  // namespace credit_promise_cases

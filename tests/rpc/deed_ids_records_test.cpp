@@ -181,7 +181,7 @@ TEST_F(RpcDeedsRecords, OnlyTheEncodersBytesWithinTheBound) {
   }));
   EXPECT_EQ(loaded(), "storage error: disk gone");
   EXPECT_EQ(call("tesmir_getReferenceDeedV2", "[\"" + crypto::hex_encode(deed) + "\"]"),
-            error_envelope(-32603, "storage error: disk gone"));
+            error_envelope(-32603, "storage error: the node's store could not be read"));
   db->set_store_fault(state::StoreFault());
   EXPECT_EQ(loaded(), "the stored bytes");
 }

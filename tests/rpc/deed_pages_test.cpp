@@ -104,7 +104,7 @@ TEST_F(RpcDeedsPages, ARecordMissingOrMisfiledFailsThePage) {
     if (std::string_view(reinterpret_cast<const char*>(k.data()), k.size()) == key) return "disk gone";
     return std::nullopt;
   }));
-  EXPECT_EQ(seqs("tesmir_getDeliveries", "[\"" + id + "\",3]"), "storage error: disk gone");
+  EXPECT_EQ(seqs("tesmir_getDeliveries", "[\"" + id + "\",3]"), "storage error: the node's store could not be read");
   db->set_store_fault(state::StoreFault());
 }
 

@@ -234,7 +234,7 @@ TEST_F(RpcFaucetAnchorsListing, AStoreFailureAnywhereUnderTheListingIsTheAnswer)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.prefix);
     fail_reads(c.tree, c.prefix);
-    for (std::string_view method : {kV1, kV2}) EXPECT_EQ(call1(method, a), error(-32603, "storage error: disk gone"));
+    for (std::string_view method : {kV1, kV2}) EXPECT_EQ(call1(method, a), error(-32603, "storage error: the node's store could not be read"));
     heal();
   }
 }

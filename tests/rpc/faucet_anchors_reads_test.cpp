@@ -56,9 +56,9 @@ TEST_F(RpcFaucetAnchorsExitRules, TheSlotsAndTheChainTimeDecide) {
 
 TEST_F(RpcFaucetAnchorsExitRules, WithoutAnEngineOrAReadableStoreThereIsNoAnswer) {
   fail_reads(state::Tree::meta, "chain_time_high_water");
-  EXPECT_EQ(rules(), error(-32603, "storage error: disk gone"));
+  EXPECT_EQ(rules(), error(-32603, "storage error: the node's store could not be read"));
   fail_reads(state::Tree::meta, "reserved_u64_20");
-  EXPECT_EQ(rules(), error(-32603, "storage error: disk gone"));
+  EXPECT_EQ(rules(), error(-32603, "storage error: the node's store could not be read"));
   heal();
   detach_engine();
   EXPECT_EQ(rules(), error(-32603, "this node serves no engine read handle"));
@@ -127,8 +127,8 @@ TEST_F(RpcFaucetAnchorsFaucets, TheDispenseRefusalsInTheirOrder) {
   const std::string m = "tesmir_getFaucetDispenseRequirement";
   // Before anything has read the map (a map read once is kept until it is written again).
   fail_reads(state::Tree::meta, "faucet_engine");
-  EXPECT_EQ(call1(m, hex(filled32(0x01))), error(-32603, "storage error: disk gone"));
-  EXPECT_EQ(call("tesmir_listPublicFaucets"), error(-32603, "storage error: disk gone"));
+  EXPECT_EQ(call1(m, hex(filled32(0x01))), error(-32603, "storage error: the node's store could not be read"));
+  EXPECT_EQ(call("tesmir_listPublicFaucets"), error(-32603, "storage error: the node's store could not be read"));
   heal();
   EXPECT_EQ(call1(m, std::string(62, 'a')), error(-32602, "faucet id must be 32 bytes"));
   const std::string bad = "zz" + std::string(62, 'a');
@@ -182,7 +182,7 @@ TEST_F(RpcFaucetAnchorsFaucets, TheBirthRequirementReadsItsSlotsCapped) {
   EXPECT_EQ(call("tesmir_getBirthRequirement"), answer(0, "5000"));
   // Parent choice and the slots fail the call with their own texts.
   fail_reads(state::Tree::meta, "reserved_u64_03");
-  EXPECT_EQ(call("tesmir_getBirthRequirement"), error(-32603, "storage error: disk gone"));
+  EXPECT_EQ(call("tesmir_getBirthRequirement"), error(-32603, "storage error: the node's store could not be read"));
   heal();
   for (std::uint8_t i = 0; i < 9; ++i)
     committed([&] {
@@ -249,7 +249,7 @@ TEST_F(RpcFaucetAnchorsSavings, TheSumSaturatesAndTheRefusalsKeepTheirTexts) {
   EXPECT_EQ(call1("tesmir_getSavingsBalance", "0OIl"),
             error(-32602, "Invalid wallet: " + AccountId::from_b58("0OIl").error().message()));
   fail_reads(state::Tree::accounts);
-  EXPECT_EQ(call1("tesmir_getSavingsBalance", whale), error(-32603, "storage error: disk gone"));
+  EXPECT_EQ(call1("tesmir_getSavingsBalance", whale), error(-32603, "storage error: the node's store could not be read"));
 }
 
 }  // namespace faucet_anchor_read_cases

@@ -61,7 +61,7 @@ TEST_F(RpcLoansObligations, TheOwnerOfEachDocumentAndTheOwnersListing) {
   EXPECT_EQ(call1("tesmir_getObligationsByOwner", "holder"),
             result(R"({"count":0,"obligation_ids":[],"wallet":"holder"})"));
   fail_reads_of(state::Tree::loans);
-  EXPECT_EQ(call1("tesmir_getObligationsByOwner", "Holder"), error(-32603, "storage error: disk gone"));
+  EXPECT_EQ(call1("tesmir_getObligationsByOwner", "Holder"), error(-32603, "storage error: the node's store could not be read"));
 }
 
 TEST_F(RpcLoansObligations, StatusAndTranchesReadTheirMembersByKind) {

@@ -77,8 +77,8 @@ TEST_F(RpcLoansChargeOffs, ReasonsIdsAndTheLendersListing) {
   EXPECT_EQ(call1("tesmir_getLoanChargeOffs", kLender), result("[" + first + "," + second + "]"));
   EXPECT_EQ(call1("tesmir_getLoanChargeOffs", upper(kLender)), result("[]"));
   fail_reads_of(state::Tree::charge_offs);
-  EXPECT_EQ(call1("tesmir_getLoanChargeOffs", kLender), error(-32000, "storage error: disk gone"));
-  EXPECT_EQ(call1("tesmir_getChargeOffById", hex(filled(1))), error(-32000, "storage error: disk gone"));
+  EXPECT_EQ(call1("tesmir_getLoanChargeOffs", kLender), error(-32000, "storage error: the node's store could not be read"));
+  EXPECT_EQ(call1("tesmir_getChargeOffById", hex(filled(1))), error(-32000, "storage error: the node's store could not be read"));
 }
 
 records::FriendlyLoanRecord friendly(std::uint8_t id, std::string lender, std::optional<std::string> borrower,
@@ -132,7 +132,7 @@ TEST_F(RpcLoansFriendly, BothRolesTheActiveOnesAndOneUnreadableLoanFailingBoth) 
           << m << " " << answer;
     }
   fail_reads_of(state::Tree::friendly_loans);
-  EXPECT_EQ(call1("tesmir_getFriendlyLoan", hex(filled(1))), error(-32000, "storage error: disk gone"));
+  EXPECT_EQ(call1("tesmir_getFriendlyLoan", hex(filled(1))), error(-32000, "storage error: the node's store could not be read"));
 }
 
 TEST_F(RpcLoansAgents, RecordsKeyedByTheCallersTextInTheirDeclaredOrder) {
@@ -188,7 +188,7 @@ TEST_F(RpcLoansAgents, RecordsKeyedByTheCallersTextInTheirDeclaredOrder) {
   EXPECT_TRUE(call1("tesmir_getAgentLoanRecord", "short")
                   .starts_with(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"serialization error: )"));
   fail_reads_of(state::Tree::agent_custody_records);
-  EXPECT_EQ(call1("tesmir_getAgentCustodyRecord", a.lock_id), error(-32603, "storage error: disk gone"));
+  EXPECT_EQ(call1("tesmir_getAgentCustodyRecord", a.lock_id), error(-32603, "storage error: the node's store could not be read"));
 }
 
 records::TwapOrderRecord twap(std::uint8_t id, std::string wallet, std::string status, u128 total = 9'000'000) {
@@ -239,8 +239,8 @@ TEST_F(RpcLoansTwap, OrderIdsTheListingsAndAnAmountPastSixtyFourBits) {
   EXPECT_EQ(call1("tesmir_getActiveTwapOrders", "nobody"), result("[]"));
   fail_reads_of(state::Tree::twap_orders);
   for (const char* m : {"tesmir_getTwapOrdersByWallet", "tesmir_getActiveTwapOrders"})
-    EXPECT_EQ(call1(m, "W"), error(-32000, "storage error: disk gone")) << m;
-  EXPECT_EQ(call1("tesmir_getTwapOrder", hex(filled(1))), error(-32000, "storage error: disk gone"));
+    EXPECT_EQ(call1(m, "W"), error(-32000, "storage error: the node's store could not be read")) << m;
+  EXPECT_EQ(call1("tesmir_getTwapOrder", hex(filled(1))), error(-32000, "storage error: the node's store could not be read"));
 }
 
 TEST_F(RpcLoansHedge, HedgeOrdersAndInstruments) {
@@ -279,7 +279,7 @@ TEST_F(RpcLoansHedge, HedgeOrdersAndInstruments) {
     if (t == state::Tree::hedge_twap_orders && !key.empty() && key[0] == 3) return "sector 3";
     return std::nullopt;
   }));
-  EXPECT_EQ(call1("tesmir_getHedgeTwapOrdersByWallet", "W"), error(-32000, "storage error: sector 3"));
+  EXPECT_EQ(call1("tesmir_getHedgeTwapOrdersByWallet", "W"), error(-32000, "storage error: the node's store could not be read"));
   heal();
 
   plant(state::Tree::hedge_instruments, view_of("i1"), R"({"pool_id":"p1","strike":{"b":1,"a":2}})");

@@ -101,8 +101,8 @@ TEST_F(RpcLoansSeededListings, EveryLoanIsConsideredAndOnlyLoans) {
 TEST_F(RpcLoansSeededListings, AStoreFailureFailsTheListingRatherThanShorteningIt) {
   fail_reads_of(state::Tree::loans);
   for (const char* m : {"tesmir_getLoansByWallet", "tesmir_getLoanOffers"})
-    EXPECT_EQ(call1(m, kW), error(-32603, "storage error: disk gone")) << m;
-  EXPECT_EQ(call("tesmir_getLoansByStatus", "[\"" + kW + "\",\"pending\"]"), error(-32603, "storage error: disk gone"));
+    EXPECT_EQ(call1(m, kW), error(-32603, "storage error: the node's store could not be read")) << m;
+  EXPECT_EQ(call("tesmir_getLoansByStatus", "[\"" + kW + "\",\"pending\"]"), error(-32603, "storage error: the node's store could not be read"));
 }
 
 TEST_F(RpcLoansListings, AStoredDocumentComesBackSortedAtEveryDepth) {
@@ -208,7 +208,7 @@ TEST_F(RpcLoansCounts, EachLoanFallsInOneCountWhicheverFormItIsStoredIn) {
             result(R"({"active":4,"defaulted":0,"completed":0,"written_off":1,"early_payoff":1,"reinstated":0,"closed":1,"charged_off":0})"));
 
   fail_reads_of(state::Tree::loans);
-  EXPECT_EQ(call("tesmir_getActiveLoanCount", "[]"), error(-32603, "storage error: disk gone"));
+  EXPECT_EQ(call("tesmir_getActiveLoanCount", "[]"), error(-32603, "storage error: the node's store could not be read"));
 }
 
 // ---- payment history and rules
@@ -236,7 +236,7 @@ TEST_F(RpcLoansHistoryAndRules, StagesAreReadMemberByMemberWithTheirDefaults) {
     EXPECT_EQ(call1("tesmir_getLoanPaymentHistory", hex(filled(n))), result(k.stages)) << k.document;
   }
   fail_reads_of(state::Tree::loans);
-  EXPECT_EQ(call1("tesmir_getLoanPaymentHistory", hex(filled(1))), error(-32603, "storage error: disk gone"));
+  EXPECT_EQ(call1("tesmir_getLoanPaymentHistory", hex(filled(1))), error(-32603, "storage error: the node's store could not be read"));
 }
 
 TEST_F(RpcLoansHistoryAndRules, TheRulesObjectTheCollateralHeldAndTheRetiredFamily) {
@@ -272,9 +272,9 @@ TEST_F(RpcLoansHistoryAndRules, TheRulesObjectTheCollateralHeldAndTheRetiredFami
 
   // A failed read of either record is an error, not the notice or null.
   fail_reads_of(state::Tree::friendly_loans);
-  EXPECT_EQ(call1("tesmir_getLoanRules", hex(friendly)), error(-32603, "storage error: disk gone"));
+  EXPECT_EQ(call1("tesmir_getLoanRules", hex(friendly)), error(-32603, "storage error: the node's store could not be read"));
   fail_reads_of(state::Tree::escrow_deposits);
-  EXPECT_EQ(call1("tesmir_getLoanRules", hex(held)), error(-32603, "storage error: disk gone"));
+  EXPECT_EQ(call1("tesmir_getLoanRules", hex(held)), error(-32603, "storage error: the node's store could not be read"));
 }
 
 // ---- escrow balance
@@ -352,8 +352,8 @@ TEST_F(RpcLoansPointReads, AFailedReadIsAnErrorWhileAMissingRecordKeepsItsAnswer
     EXPECT_EQ(call1(k.method, missing), k.missing_answer) << k.method;
     EXPECT_EQ(call1(k.method, present).find("\"error\""), std::string::npos) << k.method;
     fail_reads_of(k.tree);
-    EXPECT_EQ(call1(k.method, present), error(-32603, "storage error: disk gone")) << k.method;
-    EXPECT_EQ(call1(k.method, missing), error(-32603, "storage error: disk gone")) << k.method;
+    EXPECT_EQ(call1(k.method, present), error(-32603, "storage error: the node's store could not be read")) << k.method;
+    EXPECT_EQ(call1(k.method, missing), error(-32603, "storage error: the node's store could not be read")) << k.method;
   }
 }
 
@@ -376,7 +376,7 @@ TEST_F(RpcLoansPointReads, MemosAndEscrowHistoryAreFiledUnderTheTextAndAColon) {
   EXPECT_EQ(call1("tesmir_getEscrowHistory", "e1"), result("[[1]]"));
   EXPECT_EQ(call("tesmir_getEscrowHistory", R"({"escrowIdHex":""})"), result("[[2]]"));
   fail_reads_of(state::Tree::loan_memos);
-  EXPECT_EQ(call1("tesmir_getLenderMemos", loan), error(-32603, "storage error: disk gone"));
+  EXPECT_EQ(call1("tesmir_getLenderMemos", loan), error(-32603, "storage error: the node's store could not be read"));
 }
 
 // ---- walks that meet a store failure
@@ -412,7 +412,7 @@ TEST_F(RpcLoansWalks, AStoreFailureInAnyWalkIsTheAnswerNeverAShorterList) {
     heal();
     EXPECT_EQ(call1(k.method, k.text).find("\"error\""), std::string::npos) << k.method;
     fail_reads_of(k.tree);
-    EXPECT_EQ(call1(k.method, k.text), error(k.code, "storage error: disk gone")) << k.method;
+    EXPECT_EQ(call1(k.method, k.text), error(k.code, "storage error: the node's store could not be read")) << k.method;
   }
 }
 

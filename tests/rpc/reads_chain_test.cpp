@@ -1,7 +1,8 @@
 // The chain and node information reads, the transaction lookup and the health report.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
+#include <stdlib.h>
+#include <thread>
 
 #include "core/clock.hpp"
 #include "core/json/json.hpp"
@@ -10,6 +11,7 @@
 #include "rpc/reads_fixture.hpp"
 #include "state/db_trees.hpp"
 #include "state/engine/engine.hpp"
+#include "state/store_health.hpp"
 #include "state/stores/node_rewards/storage_rewards.hpp"
 
 namespace tesmir::rpc {
@@ -229,10 +231,10 @@ TEST_F(NodeHealthReads, FreshDatabaseHasNoChainIdentity) {
   EXPECT_EQ(h.primary_reason, "no genesis_params_root committed — this node has no chain identity");
   EXPECT_EQ(h.frontier_lag_secs, 1'789'050'000u);  // no high-water mark: the whole clock
   EXPECT_EQ(signal(h, "frontier").color, "red");
-  ASSERT_EQ(h.signals.size(), 10u);
-  const char* order[] = {"supply_halt", "halt_record_readable", "sweep_passes", "pow_ceiling_clamp", "chain_id",
-                         "distinct_nodes", "frontier", "consensus", "churn", "enrollment"};
-  for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(h.signals[i].id, order[i]);
+  ASSERT_EQ(h.signals.size(), 11u);
+  const char* order[] = {"supply_halt", "halt_record_readable", "sweep_passes", "store_faults", "pow_ceiling_clamp",
+                         "chain_id", "distinct_nodes", "frontier", "consensus", "churn", "enrollment"};
+  for (std::size_t i = 0; i < 11; ++i) EXPECT_EQ(h.signals[i].id, order[i]);
   const std::string out = json::encode(h);
   EXPECT_TRUE(out.starts_with(R"({"chain_day":0,"chain_id_prefix":"00000000","churn_closes":0,"churn_establishes":0,)"
                               R"("color":"red","connection_count":0,"distinct_nodes":0,"divergent_peers":[],)"))
@@ -330,13 +332,95 @@ TEST_F(NodeHealthReads, HaltRecordAndFlags) {
       R"("ordered_by":"gov","reason":[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0]}])");
   EXPECT_FALSE(get_node_health(cx).halt_record_unreadable);
 
-  // A sweep that failed its pass, or a transaction this node's failing store refused.
+  // A sweep that failed its pass.
   engine->latches().sweep_pass_failed.store(true);
   h = get_node_health(cx);
   EXPECT_TRUE(h.sweep_pass_failed);
   EXPECT_EQ(signal(h, "sweep_passes").color, "yellow");
   EXPECT_EQ(h.color, "yellow");
   EXPECT_EQ(h.primary_reason, signal(h, "sweep_passes").detail);
+}
+
+// A failure of the store has a signal of its own: red while it stands, naming the store, the last
+// error without its path, and when; green once the store answers, still saying when it failed.
+// The sweep flag is not raised by it.
+TEST_F(NodeHealthReads, StoreFaultRecoveryHealthAStoreFaultIsItsOwnSignalUntilTheStoreAnswers) {
+  commit_chain(0, 1'789'050'000);
+  state::StoreHealth& store = db->store_health();
+  store.set_wall_clock([] { return std::int64_t{1'789'049'990}; });
+  EXPECT_EQ(signal(get_node_health(cx), "store_faults").detail, "the state store has not failed");
+  store.failed("tesmir_getAccount", "IO error: While pread offset 7 len 9: /srv/node/data/000042.sst: Input/output error");
+  NodeHealth h = get_node_health(cx);
+  const HealthSignal& failing = signal(h, "store_faults");
+  EXPECT_EQ(failing.color, "red");
+  EXPECT_EQ(h.color, "red");
+  EXPECT_NE(failing.detail.find("the state store is FAILING since 2026-09-10T"), std::string::npos) << failing.detail;
+  EXPECT_NE(failing.detail.find("(tesmir_getAccount): IO error: While pread offset 7 len 9: <file>: Input/output error"),
+            std::string::npos)
+      << failing.detail;
+  EXPECT_EQ(failing.detail.find("/srv"), std::string::npos);
+  EXPECT_TRUE(h.store_fault.failing);
+  EXPECT_EQ(h.store_fault.store, "state");
+  EXPECT_EQ(h.store_fault.last_failed_at, 1'789'049'990);
+  EXPECT_FALSE(h.sweep_pass_failed);
+  EXPECT_EQ(signal(h, "sweep_passes").color, "green");
+  const std::string out = json::encode(h);
+  EXPECT_NE(out.find(R"("store_fault":{"answered_at":0,"failing":true,"failures":1,"faults":1,"given_up":0,)"
+                     R"("last_error":"IO error: While pread offset 7 len 9: <file>: Input/output error",)"
+                     R"("last_failed_at":1789049990,"refused":0,"retries":0,"since":1789049990,"store":"state",)"
+                     R"("where":"tesmir_getAccount"})"),
+            std::string::npos)
+      << out;
+  // An applied transaction ends it at once.
+  store.answered("apply", true);
+  h = get_node_health(cx);
+  EXPECT_EQ(signal(h, "store_faults").color, "green");
+  EXPECT_EQ(signal(h, "store_faults").detail,
+            "the state store answers; it last failed at 2026-09-10T14:19:50Z (tesmir_getAccount): IO error: While pread "
+            "offset 7 len 9: <file>: Input/output error");
+  EXPECT_FALSE(h.store_fault.failing);
+  EXPECT_EQ(h.store_fault.answered_at, 1'789'049'990);
+}
+
+// An answer other than an applied transaction ends a fault only a moment after its last failure,
+// so a read the cache answered between two that failed does not end and begin it again.
+TEST(StoreFaultRecoveryHealth, AReadEndsAFaultOnlyAMomentAfterItsLastFailure) {
+  state::StoreHealth h("state");
+  h.failed("tesmir_getAccount", "disk gone");
+  h.answered("tesmir_getAccount");
+  EXPECT_TRUE(h.failing());
+  h.refused();
+  h.retried();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1'100));
+  h.answered("tesmir_getAccount");
+  EXPECT_FALSE(h.failing());
+  const auto f = h.figures();
+  EXPECT_EQ(f.faults, 1u);
+  EXPECT_EQ(f.refused, 1u);
+  EXPECT_EQ(f.retries, 1u);
+  h.failed("apply", "disk gone");
+  EXPECT_EQ(h.figures().faults, 2u);
+  EXPECT_EQ(h.figures().refused, 0u);  // the counts are the standing fault's
+}
+
+// The store's texts as a client may read them: every directory and file of the store left out.
+TEST(StoreFaultRecoveryText, TheStoresTextsLoseEveryLocalPath) {
+  const state::StoreHealth h("state", {"data/node", "/home/op/data/node"});
+  const struct {
+    std::string_view in, out;
+  } rows[] = {
+      {"IO error: While pread offset 0 len 4096: /home/op/data/node/000012.sst: Input/output error",
+       "IO error: While pread offset 0 len 4096: <file>: Input/output error"},
+      {"IO error: While open a file for random read: data/node/000012.sst: No such file",
+       "IO error: While open a file for random read: <file>: No such file"},
+      {"Corruption: block checksum mismatch in 000077.sst, offset 5", "Corruption: block checksum mismatch in <file>, offset 5"},
+      {"IO error: No space left on device: ./MANIFEST-000005", "IO error: No space left on device: <file>"},
+      {"Corruption: missing CURRENT", "Corruption: missing <file>"},
+      {"disk gone", "disk gone"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(h.without_paths(r.in), r.out) << r.in;
+  EXPECT_TRUE(h.holds_local_path("see /home/op/data/node/LOCK"));
+  EXPECT_FALSE(h.holds_local_path("storage error: disk gone"));
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ TEST_F(RpcRegistrySignalsChildChains, OneRecordByNamespaceAndId) {
   const std::string bad = call("tesmir_getChildRecord", R"(["abc","bad"])");
   EXPECT_TRUE(bad.starts_with(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"serialization error: )")) << bad;
   fail_reads_of(state::Tree::child_records);
-  EXPECT_EQ(call("tesmir_getChildRecord", R"(["abc","a:b:c"])"), internal("storage error: disk gone"));
+  EXPECT_EQ(call("tesmir_getChildRecord", R"(["abc","a:b:c"])"), internal("storage error: the node's store could not be read"));
 }
 
 TEST_F(RpcRegistrySignalsChildChains, TheWindowRunsInByteOrderAndEndsPastTheEndTime) {
@@ -127,10 +127,10 @@ TEST_F(RpcRegistrySignalsChildChains, TheListingIsCappedAndPassesOverWhatItCanno
   plant_raw(state::Tree::child_records, view_of("child:torn:one"), view_of("not json"));
   EXPECT_TRUE(records("torn", 1, 11, 10).find(R"("code":-32603,"message":"serialization error: )") != std::string::npos);
   fail_reads_of(state::Tree::child_index);
-  EXPECT_EQ(records("many", 0, 100, 10), internal("storage error: disk gone"));
+  EXPECT_EQ(records("many", 0, 100, 10), internal("storage error: the node's store could not be read"));
   heal();
   fail_reads_of(state::Tree::child_records);
-  EXPECT_EQ(records("many", 0, UINT64_MAX, 10), internal("storage error: disk gone"));
+  EXPECT_EQ(records("many", 0, UINT64_MAX, 10), internal("storage error: the node's store could not be read"));
 }
 
 // A key of the namespace's index that is not text is a fault of the store wherever the walk
@@ -170,10 +170,10 @@ TEST_F(RpcRegistrySignalsChildChains, TheApprovedNamespaces) {
                    R"("status":"","approved_at":0}])"));
   // A list that cannot be read is a failure, never the empty list.
   fail_reads_under(state::Tree::meta, std::string(engine::kApprovedNamespaces));
-  EXPECT_EQ(call("tesmir_getChildNamespaces", "[]"), internal("storage error: disk gone"));
+  EXPECT_EQ(call("tesmir_getChildNamespaces", "[]"), internal("storage error: the node's store could not be read"));
   heal();
   fail_reads_of(state::Tree::child_records);
-  EXPECT_EQ(call("tesmir_getChildNamespaces", "[]"), internal("storage error: disk gone"));
+  EXPECT_EQ(call("tesmir_getChildNamespaces", "[]"), internal("storage error: the node's store could not be read"));
 }
 
 TEST_F(RpcRegistrySignalsChildChains, TheFiguresOfOneNamespace) {
@@ -226,13 +226,13 @@ TEST_F(RpcRegistrySignalsChildChains, TheFiguresOfOneNamespace) {
   EXPECT_EQ(s.find("records_today")->as_u64(), 12u);
 
   fail_reads_of(state::Tree::child_index);
-  EXPECT_EQ(call("tesmir_getChildChainStats", R"(["a"])"), internal("storage error: disk gone"));
+  EXPECT_EQ(call("tesmir_getChildChainStats", R"(["a"])"), internal("storage error: the node's store could not be read"));
   heal();
   fail_reads_of(state::Tree::child_records);
-  EXPECT_EQ(call("tesmir_getChildChainStats", R"(["a"])"), internal("storage error: disk gone"));
+  EXPECT_EQ(call("tesmir_getChildChainStats", R"(["a"])"), internal("storage error: the node's store could not be read"));
   heal();
   fail_reads_under(state::Tree::meta, std::string(engine::kApprovedNamespaces));
-  EXPECT_EQ(call("tesmir_getChildChainStats", R"(["a"])"), internal("storage error: disk gone"));
+  EXPECT_EQ(call("tesmir_getChildChainStats", R"(["a"])"), internal("storage error: the node's store could not be read"));
 }
 
 }  // namespace child_chain_cases

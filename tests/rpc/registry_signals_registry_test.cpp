@@ -36,7 +36,7 @@ TEST_F(RpcRegistrySignalsRegistries, SegmentsAreCheckedBeforeAnyRead) {
   // never does.
   fail_reads_of(state::Tree::meta);
   const std::string segment = invalid("Invalid registry key segment");
-  const std::string read = internal("storage error: disk gone");
+  const std::string read = internal("storage error: the node's store could not be read");
   const struct {
     std::string id;
     bool valid;
@@ -129,7 +129,7 @@ TEST_F(RpcRegistrySignalsRegistries, RowsKeepTheirStoredValueForms) {
             std::string::npos)
       << w;
   fail_reads_under(state::Tree::meta, "reg/row/");
-  EXPECT_EQ(row("r", "m"), internal("storage error: disk gone"));
+  EXPECT_EQ(row("r", "m"), internal("storage error: the node's store could not be read"));
 }
 
 TEST_F(RpcRegistrySignalsRegistries, ByAccountFollowsTheReverseIndexToItsRow) {
@@ -205,7 +205,7 @@ TEST_F(RpcRegistrySignalsGroups, MembershipIsOfTheStoredKeyBytesInAnActiveGroup)
   };
   for (const auto& c : cases) EXPECT_EQ(member(c.gid, c.key), c.want) << c.gid << " " << c.key;
   fail_reads_of(state::Tree::groups);
-  EXPECT_EQ(member(hex_of(b32(0x11)), "010203"), internal("storage error: disk gone"));
+  EXPECT_EQ(member(hex_of(b32(0x11)), "010203"), internal("storage error: the node's store could not be read"));
 }
 
 TEST_F(RpcRegistrySignalsGroups, AGroupIsShownWithItsMembersInOrder) {
@@ -271,7 +271,7 @@ TEST_F(RpcRegistrySignalsGroups, AgentListingsCompareTextsAsStored) {
   plant_raw(state::Tree::agent_registry, view_of("a9"), view_of("x"));
   EXPECT_EQ(call("tesmir_getAgentRegistry", "[]"), internal("serialization error: io error: unexpected end of file"));
   fail_reads_of(state::Tree::agent_registry);
-  EXPECT_EQ(call("tesmir_getAgentRegistry", "[]"), internal("storage error: disk gone"));
+  EXPECT_EQ(call("tesmir_getAgentRegistry", "[]"), internal("storage error: the node's store could not be read"));
 }
 
 }  // namespace registry_cases

@@ -187,7 +187,7 @@ TEST_F(RpcRegistrySignalsSignals, EntryIdsAndPublishers) {
   EXPECT_EQ(source(hex_of(b32(0xe2)), p), result("null"));
   EXPECT_EQ(source(hex_of(entry), filled_id(0x22).to_b58()), result("null"));
   fail_reads_under(state::Tree::meta, "signal_bind:");
-  EXPECT_EQ(source(), internal("storage error: disk gone"));
+  EXPECT_EQ(source(), internal("storage error: the node's store could not be read"));
 }
 
 TEST_F(RpcRegistrySignalsSignals, SamplesOverASlotRange) {
@@ -221,7 +221,7 @@ TEST_F(RpcRegistrySignalsSignals, SamplesOverASlotRange) {
   put_meta(ckey, "junk");
   EXPECT_EQ(samples(10, 10), internal("storage error: signal state " + ckey + ": record version 30058 is not readable here"));
   fail_reads_under(state::Tree::meta, "signal_sample:");
-  EXPECT_EQ(samples(10, 10), internal("storage error: disk gone"));
+  EXPECT_EQ(samples(10, 10), internal("storage error: the node's store could not be read"));
 }
 
 TEST_F(RpcRegistrySignalsSignals, EntriesListedByQuantityNameAndId) {
@@ -390,7 +390,7 @@ TEST_F(RpcRegistrySignalsReceivingKeys, TheCurrentRecord) {
             internal("storage error: signal state " + sig::signal_receiving_keys_key(holder) +
                      ": record version 2 is not readable here"));
   fail_reads_under(state::Tree::meta, "signal_receiving_keys:");
-  EXPECT_EQ(call("tesmir_getReceivingKeys", "[" + jtext(h) + "]"), internal("storage error: disk gone"));
+  EXPECT_EQ(call("tesmir_getReceivingKeys", "[" + jtext(h) + "]"), internal("storage error: the node's store could not be read"));
 }
 
 TEST_F(RpcRegistrySignalsReceivingKeys, TheHistoryAPageAtATime) {

@@ -190,7 +190,7 @@ TEST_F(RpcStorageOperatorOperator, PendingRewardsOfAPayee) {
   journaled(state::Tree::pending_rewards, key, Bytes(10, 1));
   EXPECT_EQ(call1("tesmir_getPendingRewards", P), internal("PendingReward: need 122 bytes, got 10"));
   fail_reads_of(state::Tree::pending_rewards);
-  EXPECT_EQ(call1("tesmir_getPendingRewards", P), internal("storage error: disk gone"));
+  EXPECT_EQ(call1("tesmir_getPendingRewards", P), internal("storage error: the node's store could not be read"));
 }
 
 // Every read of the gathering, failing, fails both writers with the store's text.
@@ -203,7 +203,7 @@ TEST_F(RpcStorageOperatorOperator, AFailedReadOfAnyFactFailsTheAnswer) {
     fail_reads_of(t);
     const std::string e = call1("tesmir_getOperatorEnrollment", W);
     EXPECT_NE(e.find(R"("code":-32603,"message":")"), std::string::npos) << e;
-    EXPECT_NE(e.find("disk gone"), std::string::npos) << e;
+    EXPECT_NE(e.find("the node's store could not be read"), std::string::npos) << e;
     EXPECT_EQ(status(W).rfind("error ", 0), 0u);
     heal();
   }

@@ -106,7 +106,7 @@ TEST_F(RpcStorageOperatorStorage, StatusRefusalsAndTheSubjectIdAsWritten) {
   // A failed read is the store's error, never "not found" or a status without a lifecycle.
   for (state::Tree t : {state::Tree::storage_commitments, state::Tree::storage_lifecycle}) {
     fail_reads_of(t);
-    EXPECT_EQ(call1("tesmir_storageStatus", hex(filled32(0xAB))), internal("storage error: disk gone"));
+    EXPECT_EQ(call1("tesmir_storageStatus", hex(filled32(0xAB))), internal("storage error: the node's store could not be read"));
     heal();
   }
 }
@@ -145,7 +145,7 @@ TEST_F(RpcStorageOperatorStorage, ListingOfAnOwnerIsStrict) {
   }
   fail_reads_of(state::Tree::storage_commitments);
   EXPECT_EQ(call1("tesmir_storageList", owner.to_b58()),
-            internal("storage error: storage_commitments iterator error: disk gone"));
+            internal("storage error: the node's store could not be read"));
 }
 
 TEST_F(RpcStorageOperatorStorage, HonestyFacts) {
@@ -194,14 +194,14 @@ TEST_F(RpcStorageOperatorStorage, HonestyFacts) {
 
   // Store failures are errors, each naming its walk.
   fail_reads_of(state::Tree::storage_proofs);
-  EXPECT_EQ(facts(), internal("storage error: storage_proofs iterator error: disk gone"));
+  EXPECT_EQ(facts(), internal("storage error: the node's store could not be read"));
   fail_reads_of(state::Tree::storage_storer_enrollments);
-  EXPECT_EQ(facts(), internal("storage error: storage_storer_enrollments iterator error: disk gone"));
+  EXPECT_EQ(facts(), internal("storage error: the node's store could not be read"));
   fail_reads_of(state::Tree::storage_commitments);
-  EXPECT_EQ(facts(), internal("storage error: disk gone"));
+  EXPECT_EQ(facts(), internal("storage error: the node's store could not be read"));
   // An epoch marker the store cannot read is no epoch 0.
   fail_reads_of(state::Tree::meta);
-  EXPECT_EQ(facts(), internal("storage error: disk gone"));
+  EXPECT_EQ(facts(), internal("storage error: the node's store could not be read"));
   heal();
 
   // A 40-byte enrolment is refused by its length.

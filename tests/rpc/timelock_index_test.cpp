@@ -300,8 +300,8 @@ TEST_F(RpcTimeLocksIndex, AnEntryThatIsNotItsRowIsAStorageError) {
     if (t == Tree::timelock_by_account) return "disk gone";
     return std::nullopt;
   }));
-  EXPECT_EQ(call("tesmir_getLocksPaged", paged), error(-32603, "storage error: disk gone"));
-  EXPECT_EQ(call("tesmir_searchLocks", search), error(-32603, "storage error: disk gone"));
+  EXPECT_EQ(call("tesmir_getLocksPaged", paged), error(-32603, "storage error: the node's store could not be read"));
+  EXPECT_EQ(call("tesmir_searchLocks", search), error(-32603, "storage error: the node's store could not be read"));
   db->set_store_fault(state::StoreFault());
 }
 

@@ -75,8 +75,9 @@ TEST_F(RpcTimeLocksStoreFaults, EveryReadAnswersTheFailure) {
   });
 
   const std::string alice = arg(b58(kAlice)), carol = arg(b58(kCarol));
-  const std::string stored = "storage error: disk gone";
-  const std::string mid_walk = "storage error: timelock scan failed mid-iteration: disk gone";
+  // Whatever the body made of the store's text, the client is told what failed, not the text.
+  const std::string stored = "storage error: the node's store could not be read";
+  const std::string mid_walk = stored;
   struct Case {
     const char* method;
     std::string params;

@@ -1,10 +1,11 @@
-// The node health report: ten signals and the figures they rest on. Nothing it reads can
+// The node health report: eleven signals and the figures they rest on. Nothing it reads can
 // make it fail; an unreadable input is itself what a signal reports.
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <ctime>
 #include <limits>
 
 #include "core/clock.hpp"
@@ -12,6 +13,7 @@
 #include "rpc/bodies/reads.hpp"
 #include "state/db.hpp"
 #include "state/engine/engine.hpp"
+#include "state/store_health.hpp"
 #include "state/stores/node_rewards/storage_rewards.hpp"
 
 namespace tesmir::rpc {
@@ -39,6 +41,16 @@ constexpr std::string_view kSweepText =
     "re-selects the same rows next block, so the value moves LATE and not never. This is NOT the supply latch and "
     "NOT the halt record: admission is open, the node is DEGRADED rather than divergent. Repair the offending row; "
     "do not roll the binary.";
+
+// Unix seconds as a UTC time.
+std::string utc_text(std::int64_t secs) {
+  if (secs <= 0) return "never";
+  const std::time_t t = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec);
+}
 constexpr std::string_view kCeilingText =
     "the PoW ceiling CLAMPED a difficulty this node's own derivation demanded — `required_pow_difficulty` applies "
     "`.min(ceiling)` to the SUM, so the committed ceiling bounds the TOTAL and the excess is discarded silently. "
@@ -134,6 +146,12 @@ NodeHealth get_node_health(const NodeDeps& cx) {
     h.pow_ceiling_clamp_bound = latches.pow_ceiling_clamp_bound.load(std::memory_order_acquire);
   }
 
+  // The store's own failures: a signal of their own, whatever a sweep did.
+  const state::StoreFaultFigures store = db.store_health().figures();
+  h.store_fault = NodeStoreFault{store.answered_at, store.failing, store.failures, store.faults,
+                                 db.store_health().given_up(), store.last_error, store.last_failed_at, store.refused,
+                                 store.retries, store.since, store.store, store.where};
+
   auto signal = [&](std::string_view id, Level level, std::string detail) {
     h.signals.push_back({std::string(kLevelNames[static_cast<std::size_t>(level)]), std::move(detail), std::string(id)});
     return level;
@@ -145,6 +163,19 @@ NodeHealth get_node_health(const NodeDeps& cx) {
                                             : signal("halt_record_readable", Level::Green, "halt record readable"));
   levels.push_back(h.sweep_pass_failed ? signal("sweep_passes", Level::Yellow, std::string(kSweepText))
                                        : signal("sweep_passes", Level::Green, "all sweep passes completed"));
+  if (store.failing)
+    levels.push_back(signal(
+        "store_faults", Level::Red,
+        fmt::format("the {} store is FAILING since {}: {} failures, the last at {} ({}): {}. What needs it is refused "
+                    "({} so far); the transactions it refused are kept and applied once it answers ({} tried again)",
+                    store.store, utc_text(store.since), store.failures, utc_text(store.last_failed_at), store.where,
+                    store.last_error, store.refused, store.retries)));
+  else if (store.faults > 0)
+    levels.push_back(signal("store_faults", Level::Green,
+                            fmt::format("the {} store answers; it last failed at {} ({}): {}", store.store,
+                                        utc_text(store.last_failed_at), store.where, store.last_error)));
+  else
+    levels.push_back(signal("store_faults", Level::Green, fmt::format("the {} store has not failed", store.store)));
   levels.push_back(h.pow_ceiling_clamp_bound ? signal("pow_ceiling_clamp", Level::Yellow, std::string(kCeilingText))
                                              : signal("pow_ceiling_clamp", Level::Green, "PoW ceiling clamp has not bound"));
   levels.push_back(root_hex.find_first_not_of('0') != std::string::npos

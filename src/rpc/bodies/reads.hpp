@@ -160,7 +160,12 @@ ReadResult<TxId> parse_tx_id(std::string_view text);
 // The summary of the stored transaction, or null for an unknown id. The method frame runs
 // it under the generation-checked read, which discards and repeats a read that overlapped
 // a commit.
+// A transaction not stored that this node acknowledged and then let go unapplied for a fault
+// of its store answers kRefusedForStoreFaultText (-32003); one never heard of answers null.
 ReadResult<std::optional<RpcTransactionSummary>> get_transaction(const state::StateDb& db, std::string_view tx_id);
+inline constexpr std::string_view kRefusedForStoreFaultText =
+    "transaction refused: this node's store failed before it could be applied, and it was not applied; send it again";
+ReadError transaction_refused_for_store_fault();
 RpcTransactionSummary summarize_transaction(const dag::Vertex& vertex);
 
 }  // namespace tesmir::rpc

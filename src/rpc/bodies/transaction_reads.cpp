@@ -8,6 +8,7 @@
 #include "rpc/bodies/reads.hpp"
 #include "rpc/records/amounts.hpp"
 #include "state/db.hpp"
+#include "state/store_health.hpp"
 
 namespace tesmir::rpc {
 
@@ -180,11 +181,20 @@ ReadResult<TxId> parse_tx_id(std::string_view text) {
   return id;
 }
 
+ReadError transaction_refused_for_store_fault() {
+  return {code::kAdmission, std::string(kRefusedForStoreFaultText), std::nullopt};
+}
+
 ReadResult<std::optional<RpcTransactionSummary>> get_transaction(const state::StateDb& db, std::string_view tx_id) {
   const TxId id = TESMIR_TRY(parse_tx_id(tx_id));
   auto v = db.get_vertex(id);
   if (!v) return std::unexpected(read_internal(v.error()));
-  if (!*v) return std::optional<RpcTransactionSummary>{};
+  if (!*v) {
+    // Acknowledged, then let go unapplied for a fault of this node's store: the client is told
+    // so, not that the node never heard of it.
+    if (db.store_health().gave_up_on(id.bytes)) return std::unexpected(transaction_refused_for_store_fault());
+    return std::optional<RpcTransactionSummary>{};
+  }
   return std::optional<RpcTransactionSummary>(summarize_transaction(**v));
 }
 

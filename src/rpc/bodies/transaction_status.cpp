@@ -4,6 +4,7 @@
 #include "rpc/bodies/node_chain.hpp"
 #include "rpc/bodies/reads.hpp"
 #include "state/db.hpp"
+#include "state/store_health.hpp"
 
 namespace tesmir::rpc {
 
@@ -23,7 +24,7 @@ ReadResult<RpcTransactionStatus> get_transaction_status(const state::StateDb& db
     r.latest_state_root = h;
   }
   if (!*v) {
-    r.status = "unknown";
+    r.status = db.store_health().gave_up_on(id.bytes) ? "refused_store_fault" : "unknown";
     return r;
   }
   r.status = "applied";

@@ -91,6 +91,26 @@ struct HealthSignal {
   TESMIR_FIELDS(HealthSignal, color, detail, id)
 };
 
+// What the node knows of its own store's failures (state/store_health.hpp): times are unix
+// seconds (0: never), the counts those of the standing fault, or of the last one when none
+// stands; the error is the store's text with every local path taken out.
+struct NodeStoreFault {
+  std::int64_t answered_at = 0;
+  bool failing = false;
+  std::uint64_t failures = 0;
+  std::uint64_t faults = 0;
+  std::uint64_t given_up = 0;
+  std::string last_error;
+  std::int64_t last_failed_at = 0;
+  std::uint64_t refused = 0;
+  std::uint64_t retries = 0;
+  std::int64_t since = 0;
+  std::string store;
+  std::string where;
+  TESMIR_FIELDS(NodeStoreFault, answered_at, failing, failures, faults, given_up, last_error, last_failed_at, refused,
+                retries, since, store, where)
+};
+
 struct NodeHealth {
   std::uint64_t chain_day = 0;
   std::string chain_id_prefix;
@@ -105,17 +125,19 @@ struct NodeHealth {
   bool pow_ceiling_clamp_bound = false;
   std::string primary_reason;
   std::vector<HealthSignal> signals;
+  NodeStoreFault store_fault;
   bool supply_halt_latched = false;
   bool sweep_pass_failed = false;
   TESMIR_FIELDS(NodeHealth, chain_day, chain_id_prefix, churn_closes, churn_establishes, color, connection_count,
                 distinct_nodes, divergent_peers, frontier_lag_secs, halt_record_unreadable, pow_ceiling_clamp_bound,
-                primary_reason, signals, supply_halt_latched, sweep_pass_failed)
+                primary_reason, signals, store_fault, supply_halt_latched, sweep_pass_failed)
 };
 
 static_assert(declared_in_name_order<KertaPubkey>());
 static_assert(declared_in_name_order<ForeignChainGate>());
 static_assert(declared_in_name_order<ForeignChains>());
 static_assert(declared_in_name_order<HealthSignal>());
+static_assert(declared_in_name_order<NodeStoreFault>());
 static_assert(declared_in_name_order<NodeHealth>());
 
 }  // namespace tesmir::rpc

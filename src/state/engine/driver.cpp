@@ -22,6 +22,7 @@
 #include "state/engine/sweep_table.hpp"
 #include "state/records/timelocks/timelock.hpp"
 #include "state/settlement_barrier.hpp"
+#include "state/store_health.hpp"
 #include "state/stores/groups/accumulator.hpp"
 
 namespace tesmir::engine {
@@ -203,20 +204,17 @@ TesmirError report_rollback_latch(StateEngine& engine, TesmirError error) {
 
 namespace {
 
-// A transaction refused while this node's store was failing: the first refusal of a run says
-// so once, and the health report shows it; every refusal is rolled back whole, so the
-// transaction comes again by back-fill and the node holds nothing its peers do not.
-TesmirError refused_for_store_fault(StateEngine& engine, const Transaction& tx, const state::StoreFaultMark& mark,
-                                    TesmirError error) {
+// A transaction refused while this node's store was failing: the store's health hears of it
+// (which says the first failure of a fault once and shows it in the health report, the sweep
+// flag untouched); every refusal is rolled back whole, so the node holds nothing its peers do
+// not, and the apply loop keeps the transaction to try it again once the store answers.
+TesmirError refused_for_store_fault(StateEngine& engine, const state::StoreFaultMark& mark, TesmirError error) {
   if (!mark.moved()) return error;
   // What the families kept during the transaction may rest on writes the rollback undid.
   engine.keeps().clear();
-  EngineLatches& latches = engine.latches();
-  latches.sweep_pass_failed.store(true);
-  if (latches.store_fault_refusals_in_a_row.fetch_add(1) == 0)
-    spdlog::error("{}this node's store failed on the apply path: the transaction is refused uncommitted and comes "
-                  "back by back-fill; transactions are refused so until the store answers tx_id={} error={}",
-                  kLogTarget, crypto::hex_encode(tx.tx_id.bytes), error.message());
+  state::StoreHealth& health = engine.db().store_health();
+  health.failed("apply", mark.last_text());
+  health.refused();
   return store_fault_refusal(mark, std::move(error));
 }
 
@@ -229,15 +227,15 @@ Result<void> apply_admitted(StateEngine& engine, const Transaction& tx, const Si
   // made of it, the transaction is refused uncommitted.
   const state::StoreFaultMark mark;
   auto admitted = precheck(engine, tx, verdicts);
-  if (!admitted) return fail(refused_for_store_fault(engine, tx, mark, std::move(admitted.error())));
-  if (mark.moved()) return fail(refused_for_store_fault(engine, tx, mark, store_fault_passed_over(mark)));
+  if (!admitted) return fail(refused_for_store_fault(engine, mark, std::move(admitted.error())));
+  if (mark.moved()) return fail(refused_for_store_fault(engine, mark, store_fault_passed_over(mark)));
   clock.lap(&ApplyProfile::admission_ns);
   auto before = engine.incremental_supply ? engine.supply_tracker.before(db)
                                           : engine.supply_tracker.walk_on_request(db, "incremental totals switched off");
-  if (!before) return fail(refused_for_store_fault(engine, tx, mark, std::move(before.error())));
+  if (!before) return fail(refused_for_store_fault(engine, mark, std::move(before.error())));
   clock.lap(&ApplyProfile::supply_before_ns);
   auto open = admitted->native_settlement ? db.begin_settlement_atomic() : db.begin_atomic();
-  if (!open) return fail(refused_for_store_fault(engine, tx, mark, std::move(open.error())));
+  if (!open) return fail(refused_for_store_fault(engine, mark, std::move(open.error())));
   engine.applied_totals.reset();
   auto r = apply_inner(engine, tx, admitted->sender, tx.timestamp, admitted->chain_now, before->qv, before->xqv);
   if (r && mark.moved()) r = fail(store_fault_passed_over(mark));
@@ -246,7 +244,7 @@ Result<void> apply_admitted(StateEngine& engine, const Transaction& tx, const Si
     // Rolled back whole, the store holds again the state the totals were read on.
     if (!engine.latches().apply_latched.load()) engine.supply_tracker.rolled_back(db);
     else engine.supply_tracker.drop();
-    return fail(refused_for_store_fault(engine, tx, mark, std::move(refused)));
+    return fail(refused_for_store_fault(engine, mark, std::move(refused)));
   }
   if (engine.incremental_supply) engine.supply_tracker.sealing(db);
   Stopwatch commit(engine);
@@ -256,6 +254,7 @@ Result<void> apply_admitted(StateEngine& engine, const Transaction& tx, const Si
     // tell, so the node stops admitting until it is restarted.
     engine.latches().apply_latched.store(true);
     engine.supply_tracker.drop();
+    db.store_health().failed("apply", c.error().message());
     return fail(TesmirError::Storage(ErrorText(
         std::string(admitted->native_settlement ? "native durable commit acknowledgement uncertain; recovery required: "
                                                 : "durable commit acknowledgement uncertain; recovery required: ") +
@@ -264,10 +263,8 @@ Result<void> apply_admitted(StateEngine& engine, const Transaction& tx, const Si
   commit.lap(&ApplyProfile::commit_ns);
   if (engine.incremental_supply) engine.supply_tracker.committed(db);
   else engine.supply_tracker.drop();
-  if (const auto refused = engine.latches().store_fault_refusals_in_a_row.exchange(0))
-    spdlog::info("{}the store answers again on the apply path: a transaction applied after {} refused for its "
-                 "failures tx_id={}",
-                 kLogTarget, refused, crypto::hex_encode(tx.tx_id.bytes));
+  // A transaction applied: whatever failed before, the store answers.
+  db.store_health().answered("apply", true);
   return {};
 }
 

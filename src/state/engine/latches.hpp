@@ -10,19 +10,14 @@
 namespace tesmir::engine {
 
 struct EngineLatches {
-  // A sweep whose failure is tolerated failed and the transaction went on, or a failure of this
-  // node's own store refused a transaction on the apply path (the transaction's pass was not
-  // made; it comes back by back-fill).
+  // A sweep whose failure is tolerated failed and the transaction went on. Only what a sweep
+  // did: a failure of this node's own store is the store's health (state/store_health.hpp).
   std::atomic<bool> sweep_pass_failed{false};
   // `required_pow_difficulty` had to cut a derived difficulty down to the ceiling.
   std::atomic<bool> pow_ceiling_clamp_bound{false};
   // The supply halt: a rollback or a commit that failed, or a supply invariant the auditor
   // found violated. While it is set every transaction is refused.
   std::atomic<bool> apply_latched{false};
-  // Not a flag: the transactions refused in a row for failures of this node's own store, back
-  // to 0 when one applies. The first of a run is logged once, so a store that keeps failing
-  // says so without a line for every retry.
-  std::atomic<std::uint64_t> store_fault_refusals_in_a_row{0};
 };
 
 }  // namespace tesmir::engine

@@ -16,6 +16,7 @@
 #include "state/engine/engine_fixture.hpp"
 #include "state/engine/faucet_dispense.hpp"
 #include "state/engine/meta_read_fault.hpp"
+#include "state/store_health.hpp"
 #include "state/engine/window_lock_fixture.hpp"
 #include "state/families/governance/governance.hpp"
 #include "state/records/instruments/conditional.hpp"
@@ -122,8 +123,8 @@ TEST(LocalFaultApply, AStoreThatKeepsFailingSaysSoOnceAndWhenItAnswersAgain) {
   ASSERT_GE(w.keys.size(), 2u);
   const Bytes sender(w.keys[0].id.bytes.begin(), w.keys[0].id.bytes.end());
   genesis::testing::LogCapture log;
-  const auto failed_lines = [&] { return log.with("this node's store failed on the apply path").size(); };
-  const auto again_lines = [&] { return log.with("the store answers again on the apply path").size(); };
+  const auto failed_lines = [&] { return log.with("this node's store is failing").size(); };
+  const auto again_lines = [&] { return log.with("this node's store answers again").size(); };
   Timestamp now = kGenesisTs + 60;
   const auto send = [&](bool store_fails) {
     now += 7;
@@ -134,23 +135,28 @@ TEST(LocalFaultApply, AStoreThatKeepsFailingSaysSoOnceAndWhenItAnswersAgain) {
     return r;
   };
   const EngineLatches& latches = w.engine->latches();
-  ASSERT_FALSE(latches.sweep_pass_failed.load());
+  const state::StoreHealth& health = w.db->store_health();
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     expect_store_error(send(true));
     EXPECT_EQ(failed_lines(), 1u);
-    EXPECT_TRUE(latches.sweep_pass_failed.load());
+    EXPECT_TRUE(health.failing());
   }
-  EXPECT_EQ(latches.store_fault_refusals_in_a_row.load(), 3u);
+  // The store's failure is its own signal: the sweep flag says only what a sweep did.
+  EXPECT_FALSE(latches.sweep_pass_failed.load());
+  EXPECT_EQ(health.figures().refused, 3u);
+  EXPECT_EQ(health.figures().where, "apply");
   EXPECT_EQ(again_lines(), 0u);
   ASSERT_TRUE(send(false));
   ASSERT_EQ(again_lines(), 1u);
-  EXPECT_NE(log.with("the store answers again on the apply path")[0].find("after 3 refused"), std::string::npos);
-  EXPECT_EQ(latches.store_fault_refusals_in_a_row.load(), 0u);
+  EXPECT_NE(log.with("this node's store answers again")[0].find("refused=3"), std::string::npos);
+  EXPECT_FALSE(health.failing());
+  EXPECT_GT(health.figures().last_failed_at, 0);
   ASSERT_TRUE(send(false));
   EXPECT_EQ(again_lines(), 1u);  // said once, at the first that applied
   expect_store_error(send(true));
   EXPECT_EQ(failed_lines(), 2u);
+  EXPECT_EQ(health.figures().faults, 2u);
 }
 
 // A slot's claim and value are each read once, and a failure of either read is the error:

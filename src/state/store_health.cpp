@@ -1,0 +1,181 @@
+#include "state/store_health.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+
+#include "core/log_budget.hpp"
+
+namespace tesmir::state {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "[tesmir_state::store] ";
+// The lines of the store's faults draw from one source of the budget.
+constexpr std::string_view kLogSource = "store";
+// How long after a failure an answer other than an applied transaction ends the fault.
+constexpr std::chrono::milliseconds kSettle{1'000};
+
+bool is_path_word(std::string_view w, const std::vector<std::string>& paths) {
+  if (w.empty()) return false;
+  if (w.front() == '/' || w.starts_with("./") || w.starts_with("../") || w.starts_with("~/")) return true;
+  for (const auto& p : paths)
+    if (!p.empty() && w.find(p) != std::string_view::npos) return true;
+  for (std::string_view suffix : {".sst", ".log", ".blob", ".ldb", ".dbtmp"})
+    if (w.ends_with(suffix)) return true;
+  for (std::string_view prefix : {"MANIFEST-", "OPTIONS-", "CURRENT", "IDENTITY", "LOCK"})
+    if (w.starts_with(prefix)) return true;
+  return false;
+}
+
+std::int64_t system_unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+StoreHealth::StoreHealth(std::string store, std::vector<std::string> local_paths)
+    : paths_(std::move(local_paths)), wall_(system_unix_now) {
+  f_.store = std::move(store);
+}
+
+void StoreHealth::set_local_paths(std::vector<std::string> local_paths) {
+  std::lock_guard lock(mu_);
+  paths_ = std::move(local_paths);
+}
+
+void StoreHealth::set_log_budget(std::shared_ptr<LogBudget> budget) {
+  std::lock_guard lock(mu_);
+  budget_ = std::move(budget);
+}
+
+void StoreHealth::set_wall_clock(WallNow now) {
+  std::lock_guard lock(mu_);
+  wall_ = now ? std::move(now) : WallNow(system_unix_now);
+}
+
+bool StoreHealth::allow_line() { return !budget_ || budget_->allow(kLogSource, std::chrono::steady_clock::now()); }
+
+std::string StoreHealth::without_paths(std::string_view text) const {
+  std::vector<std::string> paths;
+  {
+    std::lock_guard lock(mu_);
+    paths = paths_;
+  }
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == ' ') {
+      out.push_back(text[i++]);
+      continue;
+    }
+    std::size_t j = i;
+    while (j < text.size() && text[j] != ' ') ++j;
+    // Punctuation that ends a word in the store's texts stays.
+    std::size_t k = j;
+    while (k > i && (text[k - 1] == ':' || text[k - 1] == ',' || text[k - 1] == ';')) --k;
+    const std::string_view word = text.substr(i, k - i);
+    const std::string_view tail = text.substr(k, j - k);
+    if (is_path_word(word, paths)) out += "<file>";
+    else out += word;
+    out += tail;
+    i = j;
+  }
+  return out;
+}
+
+void StoreHealth::failed(std::string_view where, std::string_view text) {
+  const std::string scrubbed = without_paths(text);
+  std::lock_guard lock(mu_);
+  const std::int64_t now = wall_();
+  last_failed_ = std::chrono::steady_clock::now();
+  f_.where = std::string(where);
+  f_.last_error = scrubbed;
+  f_.last_failed_at = now;
+  if (f_.failing) {
+    ++f_.failures;
+    return;
+  }
+  set_failing_locked(true);
+  ++f_.faults;
+  f_.failures = 1;
+  f_.refused = 0;
+  f_.retries = 0;
+  f_.since = now;
+  began_ = last_failed_;
+  if (allow_line())
+    spdlog::error("{}this node's store is failing: what needs it is refused until it answers again, and the "
+                  "transactions it refused are kept and applied then store={} where={} error={}",
+                  kLogTarget, f_.store, where, text);
+}
+
+void StoreHealth::set_failing_locked(bool failing) {
+  f_.failing = failing;
+  failing_.store(failing, std::memory_order_release);
+}
+
+bool StoreHealth::holds_local_path(std::string_view text) const {
+  std::lock_guard lock(mu_);
+  for (const auto& p : paths_)
+    if (!p.empty() && text.find(p) != std::string_view::npos) return true;
+  return false;
+}
+
+void StoreHealth::say_ended_locked(std::int64_t now_wall) {
+  set_failing_locked(false);
+  f_.answered_at = now_wall;
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began_).count();
+  if (allow_line())
+    spdlog::info("{}this node's store answers again store={} failing_ms={} failures={} refused={} retries={}",
+                 kLogTarget, f_.store, ms, f_.failures, f_.refused, f_.retries);
+}
+
+void StoreHealth::answered(std::string_view, bool applied) {
+  if (!failing_.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(mu_);
+  if (!f_.failing) return;
+  if (!applied && std::chrono::steady_clock::now() - last_failed_ < kSettle) return;
+  say_ended_locked(wall_());
+}
+
+void StoreHealth::refused(std::uint64_t n) {
+  std::lock_guard lock(mu_);
+  f_.refused += n;
+}
+
+void StoreHealth::retried() {
+  std::lock_guard lock(mu_);
+  ++f_.retries;
+}
+
+void StoreHealth::gave_up(const TxKey& id) {
+  std::lock_guard lock(mu_);
+  ++given_up_total_;
+  if (!given_up_.insert(id).second) return;
+  given_up_order_.push_back(id);
+  while (given_up_order_.size() > kRefusedKept) {
+    given_up_.erase(given_up_order_.front());
+    given_up_order_.pop_front();
+  }
+}
+
+bool StoreHealth::gave_up_on(const TxKey& id) const {
+  std::lock_guard lock(mu_);
+  return given_up_.contains(id);
+}
+
+std::uint64_t StoreHealth::given_up() const {
+  std::lock_guard lock(mu_);
+  return given_up_total_;
+}
+
+StoreFaultFigures StoreHealth::figures() const {
+  std::lock_guard lock(mu_);
+  return f_;
+}
+
+bool StoreHealth::failing() const { return failing_.load(std::memory_order_acquire); }
+
+}  // namespace tesmir::state

@@ -1,0 +1,107 @@
+#pragma once
+// What this node knows of its own store's failures, for the health answer and the log. Every
+// part of the node that meets a failure of the store says so here (the apply path, submission,
+// the RPC reads, the audits); a fault begins with the first failure and ends when the store
+// answers again. The log has one line when a fault begins and one when it ends, with what was
+// refused and retried meanwhile; neither line is written past the node's log budget. Owned by
+// the store handle it watches: two stores in one process share nothing.
+//
+// What it tells a caller never holds a local path: the store's texts name its files, and the
+// health answer and the RPC errors are read by whoever can reach the node.
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tesmir {
+class LogBudget;
+}
+
+namespace tesmir::state {
+
+// What a client is told of a failure of the store, in place of the store's own text.
+inline constexpr std::string_view kStoreUnreadableText = "storage error: the node's store could not be read";
+
+struct StoreFaultFigures {
+  std::string store;               // the store watched
+  bool failing = false;            // a fault stands
+  std::uint64_t faults = 0;        // the faults begun since the node started
+  std::uint64_t failures = 0;      // failures met in the standing fault (the last one when none stands)
+  std::uint64_t refused = 0;       // transactions and answers refused for it, likewise
+  std::uint64_t retries = 0;       // transactions tried again while it stood, likewise
+  std::string where;               // what met the last failure: "apply", "submission", "read", "audit"
+  std::string last_error;          // the last failure's text, without any local path
+  std::int64_t last_failed_at = 0;  // unix seconds of the last failure; 0: never failed
+  std::int64_t since = 0;           // unix seconds the standing (or last) fault began
+  std::int64_t answered_at = 0;     // unix seconds the last fault ended; 0: none ended
+};
+
+class StoreHealth {
+ public:
+  using TxKey = std::array<std::uint8_t, 32>;
+  using WallNow = std::function<std::int64_t()>;
+
+  // `local_paths`: the directory texts the store's errors may name, taken out of every text
+  // this hands on.
+  explicit StoreHealth(std::string store, std::vector<std::string> local_paths = {});
+
+  void set_local_paths(std::vector<std::string> local_paths);
+  // The budget the begin and end lines draw from (none: each is written).
+  void set_log_budget(std::shared_ptr<LogBudget> budget);
+  // The wall clock the times are read from (default: the system clock).
+  void set_wall_clock(WallNow now);
+
+  // A failure met by `where`, with the store's whole text (logged once a fault, never answered).
+  void failed(std::string_view where, std::string_view text);
+  // The store answered `where`. A transaction applied is proof enough; any other answer ends the
+  // fault only once a moment has passed since the last failure, so that one read the store's
+  // cache answered between two that failed does not end and begin it again.
+  void answered(std::string_view where, bool applied = false);
+  // Counts a transaction or answer refused for the fault, and a transaction tried again.
+  void refused(std::uint64_t n = 1);
+  void retried();
+
+  // A transaction this node acknowledged and then let go unapplied for a fault of its store
+  // (pushed out of its bounded queue, or left there by a stop): remembered for the status
+  // reads, the latest `kRefusedKept` of them.
+  static constexpr std::size_t kRefusedKept = 4096;
+  void gave_up(const TxKey& id);
+  bool gave_up_on(const TxKey& id) const;
+  std::uint64_t given_up() const;
+
+  StoreFaultFigures figures() const;
+  bool failing() const;
+  // `text` with every local path taken out: the store's directories, and each word that begins
+  // with a path separator, read as "<file>".
+  std::string without_paths(std::string_view text) const;
+  // Whether `text` names one of the store's directories.
+  bool holds_local_path(std::string_view text) const;
+
+ private:
+  void say_ended_locked(std::int64_t now_wall);
+  void set_failing_locked(bool failing);
+  bool allow_line();
+
+  mutable std::mutex mu_;
+  // f_.failing as the callers that only ask read it, without the lock.
+  std::atomic<bool> failing_{false};
+  std::vector<std::string> paths_;
+  std::shared_ptr<LogBudget> budget_;
+  WallNow wall_;
+  StoreFaultFigures f_;
+  std::chrono::steady_clock::time_point last_failed_{};
+  std::chrono::steady_clock::time_point began_{};
+  std::set<TxKey> given_up_;
+  std::deque<TxKey> given_up_order_;
+  std::uint64_t given_up_total_ = 0;
+};
+
+}  // namespace tesmir::state
