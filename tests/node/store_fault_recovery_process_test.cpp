@@ -565,7 +565,12 @@ TEST_F(StoreFaultRecoveryHealth, AFaultThatNeverClearsIsShownWithoutAPathAndCost
   ASSERT_GE(txs.size(), 3u);
   start_pair(fault_file());
   fail_store();
-  for (std::size_t i = 0; i < 3; ++i) expect_no_path(a().send(txs[i]));
+  // Relayed by B, they reach A's apply path, which keeps them and tries them again while the
+  // fault stands.
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(b().send(txs[i]), R"({"jsonrpc":"2.0","id":1,"result":")" + txs[i].id + R"("})");
+    EXPECT_TRUE(pump_until([&] { return b().applied(txs[i]); }, 60s)) << txs[i].id;
+  }
   ASSERT_TRUE(pump_until([&] { return count_of("this node's store is failing") > 0; }, 60s)) << a().child->out;
   for (const char* method : {"tesmir_getStateRoot", "tesmir_getDagTips", "tesmir_getChainStats"}) {
     const std::string answer = a().call(method);
@@ -596,6 +601,8 @@ TEST_F(StoreFaultRecoveryHealth, AFaultThatNeverClearsIsShownWithoutAPathAndCost
   EXPECT_LT(log_bytes, 4'096u) << a().child->out.substr(log_before);
   EXPECT_LT(cores, 0.25);
   for (std::size_t i = 0; i < 3; ++i) EXPECT_FALSE(a().applied(txs[i]));
+  // Tried again all the while, counted and not logged one by one.
+  EXPECT_EQ(health.find(R"("retries":0,)"), std::string::npos) << health;
 }
 
 }  // namespace

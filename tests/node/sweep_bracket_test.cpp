@@ -107,7 +107,9 @@ TEST(EngineMendsSweepBracket, SweepWriteDuringARolledBackTransactionSurvivesAndI
     const std::string out = logs.take();
 
     EXPECT_FALSE(w.stored(tx.tx_id));
-    EXPECT_EQ(lines_with(out, "transaction rejected").size(), 1u) << out;
+    // Refused for the store, it is kept to be tried again, not rejected.
+    EXPECT_EQ(lines_with(out, "transaction rejected").size(), 0u) << out;
+    EXPECT_EQ(loop.kept_len(), 1u);
     EXPECT_FALSE(db.undo_log_snapshot().has_value()) << "the bracket ended";
     ASSERT_TRUE(swept.has_value());
     ASSERT_TRUE(*swept) << swept->error().message();
