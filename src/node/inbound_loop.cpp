@@ -48,10 +48,13 @@ InboundCore::InboundCore(const state::StateDb& db, std::shared_ptr<VertexOrigins
 bool InboundCore::may_log() { return log_budget_->allow_peer(item_source_, item_now_); }
 
 std::optional<std::string> InboundCore::share_source() const {
-  // A peer's share is its address group's: its identities are free, its addresses not.
+  // A peer's share is the address group of the connection its message came on: its identities
+  // are free, its addresses not. Every connection over TCP has one; only a peer on a link that
+  // carries no address is its own. What a peer relays for other authors draws on a share of
+  // its group apart from its own, so forwarding others' requests never costs it its own answers.
   if (item_source_.empty()) return std::nullopt;
-  std::string group = log_budget_->group_of_peer(item_source_);
-  return group == kUnknownLogSource ? item_source_ : group;
+  const std::string& key = item_group_.empty() ? item_source_ : item_group_;
+  return item_relayed_ ? p2p::relayed_share_key(key) : key;
 }
 
 void InboundCore::log_suppressed(TimePoint now) {
@@ -227,6 +230,7 @@ InboundActions InboundCore::on_item(const p2p::InboundGossip& item, TimePoint no
   if (item.source) source = item.source->to_text();
   item_source_ = source.value_or("");
   item_group_ = item.group;
+  item_relayed_ = item.relayed;
   item_now_ = now;
   log_suppressed(now);
   std::visit(
@@ -248,7 +252,8 @@ InboundActions InboundCore::on_item(const p2p::InboundGossip& item, TimePoint no
           // What a request found goes back to the gate that let it through: a sender that asks
           // for ids the node does not have is let through less (request_gate.hpp).
           const auto tell_gate = [&](bool found) {
-            if (settings_.vertex_verdicts && !item_source_.empty()) settings_.vertex_verdicts->found(item_source_, found);
+            if (settings_.vertex_verdicts && !item_source_.empty())
+              settings_.vertex_verdicts->found(item_source_, found, item_relayed_);
           };
           if (requests_.admit_vertex(m.tx_id, now, share, stored)) {
             // What the read found sets the asker's cost: an id the node does not have costs more.

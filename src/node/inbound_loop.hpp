@@ -127,6 +127,7 @@ class InboundCore {
   std::shared_ptr<LogBudget> log_budget_;
   std::string item_source_;  // of the item being handled ("" when it names none)
   std::string item_group_;   // the group of the connection it came on ("" when none is known)
+  bool item_relayed_ = false;
   TimePoint item_now_{};
   bool sync_requested_ = false;
   std::optional<TimePoint> tip_announce_at_;

@@ -319,7 +319,8 @@ asio::awaitable<void> P2pNetwork::loop() {
             libp2p::DeliverMessage d = std::move(delivered.front());
             delivered.pop_front();
             delivered_bytes -= d.message.data.size();
-            state->on_gossip(d.propagation_source, d.message.data, unix_now(), std::move(d.group));
+            const bool relayed = d.message.source != d.propagation_source;
+            state->on_gossip(d.propagation_source, d.message.data, unix_now(), std::move(d.group), relayed);
             served = true;
           } else if (!events.empty()) {
             libp2p::SwarmEvent ev = std::move(events.front());
@@ -414,9 +415,13 @@ std::expected<BuiltNetwork, std::string> build_network(Strand ex, const NetworkC
   });
   net->gossip->subscribe(names->topic);
   net->gate = std::make_shared<RequestGate>(tuning.request_shares);
-  net->gossip->set_message_gate([gate = net->gate](const libp2p::PeerId& from, std::string_view group,
+  net->gossip->set_message_gate([gate = net->gate](const libp2p::PeerId& from, std::string_view group, bool relayed,
                                                    std::span<const std::uint8_t> data) {
-    return gate->admit(from, group, data, std::chrono::steady_clock::now());
+    if (!gate->admit(from, group, data, std::chrono::steady_clock::now(), relayed)) return libp2p::GateVerdict::Refuse;
+    // A request is answered on the topic, to everyone, by the node it was sent to: relayed, it
+    // would be charged at each further peer to this node, and a peer asking within its share
+    // here would spend this node's own share everywhere else.
+    return RequestGate::is_request(data) ? libp2p::GateVerdict::Keep : libp2p::GateVerdict::Relay;
   });
 
   auto listen = libp2p::Multiaddr::parse(cfg.listen_addr);

@@ -189,10 +189,10 @@ void NetworkState::hand_to_node(InboundGossip item) {
 
 void NetworkState::hold(InboundGossip item) {
   std::string key;
-  if (item.source) {
-    key = item.source->to_text();
-    if (std::string group = log_budget_->group_of_peer(key); group != kUnknownLogSource) key = std::move(group);
-  }
+  // Held in turn by the group of the connection each came on, which a peer's new identities
+  // do not change.
+  if (!item.group.empty()) key = item.group;
+  else if (item.source) key = item.source->to_text();
   if (held_count_ >= kHeldLimit) {
     auto most = held_.begin();
     for (auto it = held_.begin(); it != held_.end(); ++it)
@@ -256,7 +256,7 @@ bool NetworkState::drain_one_held() {
 }
 
 void NetworkState::on_gossip(const libp2p::PeerId& source, std::span<const std::uint8_t> data, std::uint64_t now,
-                             std::string group) {
+                             std::string group, bool relayed) {
   // Received before its ban and still waiting here: it goes no further.
   if (banned_.contains(source)) return;
   auto m = decode_message(data);
@@ -273,7 +273,7 @@ void NetworkState::on_gossip(const libp2p::PeerId& source, std::span<const std::
     if (peers && store_) store_->merge(peers->peers, now);
     return;
   }
-  hand_to_node(InboundGossip{source, std::move(*m), std::move(group)});
+  hand_to_node(InboundGossip{source, std::move(*m), std::move(group), relayed});
 }
 
 void NetworkState::log_suppressed(std::chrono::steady_clock::time_point now) {

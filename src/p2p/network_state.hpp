@@ -28,12 +28,14 @@
 
 namespace tesmir::p2p {
 
-// What the loop hands the node: a decoded message, the peer it came from and the address group
-// of the connection it came on ("" when none is known).
+// What the loop hands the node: a decoded message, the peer it came from, the address group of
+// the connection it came on ("" when none is known) and whether its author is another peer
+// than `source` (the source relayed it).
 struct InboundGossip {
   std::optional<libp2p::PeerId> source;
   P2pMessage message;
   std::string group;
+  bool relayed = false;
 };
 
 // What the node asks of the loop.
@@ -90,7 +92,7 @@ class NetworkState {
   void on_identify(const libp2p::PeerId& peer, const std::string& protocol_version, const std::string& agent_version,
                    const std::vector<libp2p::Multiaddr>& listen_addrs, std::uint64_t now);
   void on_gossip(const libp2p::PeerId& source, std::span<const std::uint8_t> data, std::uint64_t now,
-                 std::string group = {});
+                 std::string group = {}, bool relayed = false);
   void on_command(const PeerCommand& command);
 
   void ban_peer(const libp2p::PeerId& peer, const std::string& reason);

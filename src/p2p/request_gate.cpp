@@ -31,6 +31,10 @@ std::optional<std::size_t> request_kind(std::span<const std::uint8_t> data) {
 
 }  // namespace
 
+std::string relayed_share_key(std::string_view source) { return std::string(source) + " relayed"; }
+
+bool RequestGate::is_request(std::span<const std::uint8_t> data) { return request_kind(data).has_value(); }
+
 template <class Key, class K>
 RequestGate::Source<Key>& RequestGate::source(Sources<Key>& s, const K& key) {
   if (auto it = s.map.find(key); it != s.map.end()) {
@@ -61,14 +65,14 @@ bool RequestGate::has_room(Bucket& b, const RequestShare& share, double scale, T
   return b.tokens >= 1.0 - 1e-9;
 }
 
-void VertexVerdicts::found(std::string session, bool stored) {
+void VertexVerdicts::found(std::string session, bool stored, bool relayed) {
   std::lock_guard lock(mu_);
   if (held_.size() >= kHeld) return;
-  held_.emplace_back(std::move(session), stored);
+  held_.push_back(VertexVerdict{std::move(session), stored, relayed});
   any_.store(true, std::memory_order_release);
 }
 
-std::vector<std::pair<std::string, bool>> VertexVerdicts::take() {
+std::vector<VertexVerdict> VertexVerdicts::take() {
   if (!any_.load(std::memory_order_acquire)) return {};
   std::lock_guard lock(mu_);
   any_.store(false, std::memory_order_relaxed);
@@ -95,11 +99,16 @@ void RequestGate::apply_verdicts(TimePoint now) {
     src.missed = src.miss_score >= settings_.missed_at - 1e-9;
     count(src, src.missed && now - src.asked <= settings_.missed_idle);
   };
-  for (auto& [text, stored] : verdicts_->take()) {
+  for (auto& [text, stored, relayed] : verdicts_->take()) {
     auto id = libp2p::PeerId::from_text(text);
     if (!id) continue;
     auto it = sessions_.map.find(*id);
     if (it == sessions_.map.end()) continue;  // forgotten: it comes back with a whole share
+    if (relayed) {
+      auto g = groups_.map.find(relayed_share_key(it->second.group.empty() ? text : it->second.group));
+      if (g != groups_.map.end()) judge(g->second, stored);
+      continue;
+    }
     // The verdict is the group's when the session has one, else the session's own.
     if (it->second.group.empty()) {
       judge(it->second, stored);
@@ -124,8 +133,29 @@ RequestShare RequestGate::vertex_share(bool missed) const {
                       settings_.vertex.burst};
 }
 
+bool RequestGate::relayed_room(const std::string& key, std::size_t kind, const RequestShare& share, TimePoint now) {
+  auto& relay = source(groups_, key);
+  Bucket& b = relay.buckets[kind];
+  bool room = false;
+  if (kind == 0) {
+    relay.asked = now;
+    if (relay.missed) count(relay, true);
+    room = has_room(b, vertex_share(relay.missed), 1.0, now);
+  } else {
+    room = has_room(b, share, 1.0, now);
+  }
+  if (room) b.tokens -= 1.0;
+  return room;
+}
+
+void RequestGate::note_drop(const libp2p::PeerId& session, std::string_view group) {
+  ++dropped_total_;
+  ++dropped_;
+  if (dropped_groups_.size() < settings_.max_sources) dropped_groups_.emplace(group.empty() ? session.to_text() : std::string(group));
+}
+
 bool RequestGate::admit(const libp2p::PeerId& session, std::string_view group, std::span<const std::uint8_t> data,
-                        TimePoint now) {
+                        TimePoint now, bool relayed) {
   const auto kind = request_kind(data);
   if (!kind) return true;
   if (*kind == 0) apply_verdicts(now);
@@ -139,6 +169,12 @@ bool RequestGate::admit(const libp2p::PeerId& session, std::string_view group, s
       own_source.missed = false;
       own_source.miss_score = 0;
     }
+  }
+  if (relayed) {
+    if (relayed_room(relayed_share_key(group.empty() ? session.to_text() : std::string(group)), *kind, share, now))
+      return true;
+    note_drop(session, group);
+    return false;
   }
   Bucket& own = own_source.buckets[*kind];
   // A session whose group is not known answers for itself alone.
@@ -168,9 +204,7 @@ bool RequestGate::admit(const libp2p::PeerId& session, std::string_view group, s
     if (shared) shared->tokens -= 1.0;
     return true;
   }
-  ++dropped_total_;
-  ++dropped_;
-  if (dropped_groups_.size() < settings_.max_sources) dropped_groups_.emplace(group.empty() ? session.to_text() : std::string(group));
+  note_drop(session, group);
   return false;
 }
 

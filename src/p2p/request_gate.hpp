@@ -13,6 +13,14 @@
 // sessions and groups remembered are bounded; past the bound the one heard from least recently
 // is forgotten (and comes back with a full share). Used on the network's strand alone.
 //
+// A request a session relays (its author is another peer) draws on a share of its own, that of
+// the session's group for what it relays, and never on the share of what the session asks
+// itself: a peer that forwards others' requests, however many and whatever they ask for, is
+// answered for its own as before. The relayed share is one group's share, whatever the authors
+// claimed (identities are free), and its miss score is its own. This node relays no request
+// it is sent (the network keeps them: gossipsub.hpp), so what it asks of its peers is all it
+// spends of its own shares there.
+//
 // What the node found for a vertex request comes back to the gate (VertexVerdicts). Each
 // address group keeps a miss score that every verdict moves a part of the way towards 1 (the id
 // was not stored) or 0 (it was): a group whose score stands at half or more mostly asks for ids
@@ -73,18 +81,31 @@ struct GateSummary {
   std::size_t groups = 0;  // the groups the dropped requests came from
 };
 
+// The key of the share that what `source` relays for others draws on, apart from `source`'s
+// own: no address group and no peer id contains a space.
+std::string relayed_share_key(std::string_view source);
+
+// What the node found for one vertex request: which session sent it, whether the id was
+// stored, and whether the session relayed it for another author.
+struct VertexVerdict {
+  std::string session;
+  bool stored = false;
+  bool relayed = false;
+  friend bool operator==(const VertexVerdict&, const VertexVerdict&) = default;
+};
+
 // What the node found for the vertex requests the gate let through, handed from the node's
-// inbound task to the gate: which session asked, and whether the id was stored. Bounded: past
-// `kHeld` verdicts not yet taken the newest are dropped (the gate learns them from later ones).
+// inbound task to the gate. Bounded: past `kHeld` verdicts not yet taken the newest are
+// dropped (the gate learns them from later ones).
 class VertexVerdicts {
  public:
   static constexpr std::size_t kHeld = 4096;
-  void found(std::string session, bool stored);
-  std::vector<std::pair<std::string, bool>> take();
+  void found(std::string session, bool stored, bool relayed = false);
+  std::vector<VertexVerdict> take();
 
  private:
   std::mutex mu_;
-  std::vector<std::pair<std::string, bool>> held_;
+  std::vector<VertexVerdict> held_;
   std::atomic<bool> any_{false};
 };
 
@@ -96,8 +117,11 @@ class RequestGate {
       : settings_(settings), verdicts_(std::make_shared<VertexVerdicts>()) {}
 
   // Whether the message `data` that `session` sent on a connection of `group` ("" when none is
-  // known: the session is then its own group) goes on.
-  bool admit(const libp2p::PeerId& session, std::string_view group, std::span<const std::uint8_t> data, TimePoint now);
+  // known: the session is then its own group) goes on; `relayed` when its author is another.
+  bool admit(const libp2p::PeerId& session, std::string_view group, std::span<const std::uint8_t> data, TimePoint now,
+             bool relayed = false);
+  // Whether `data` is one of the requests the gate shares out.
+  static bool is_request(std::span<const std::uint8_t> data);
 
   std::uint64_t dropped_total() const { return dropped_total_; }
   // The drops since the last call, once; nothing when there were none.
@@ -146,6 +170,9 @@ class RequestGate {
   void uncount_idle(Sources<Key>& s, TimePoint now);
   // A group's vertex share: its whole one, or its part of the missing groups' rate.
   RequestShare vertex_share(bool missed) const;
+  // What a relayed request of `kind` finds in the relayed share of `key`.
+  bool relayed_room(const std::string& key, std::size_t kind, const RequestShare& share, TimePoint now);
+  void note_drop(const libp2p::PeerId& session, std::string_view group);
 
   RequestGateSettings settings_;
   Sources<libp2p::PeerId> sessions_;

@@ -81,8 +81,9 @@ struct InboundWorld {
   }
 };
 
-p2p::InboundGossip from(std::optional<libp2p::PeerId> peer, p2p::P2pMessage m, std::string group = {}) {
-  return p2p::InboundGossip{std::move(peer), std::move(m), std::move(group)};
+p2p::InboundGossip from(std::optional<libp2p::PeerId> peer, p2p::P2pMessage m, std::string group = {},
+                        bool relayed = false) {
+  return p2p::InboundGossip{std::move(peer), std::move(m), std::move(group), relayed};
 }
 
 std::vector<Transaction> forwarded(const InboundActions& a) {
@@ -419,14 +420,60 @@ TEST(FairSlotsPeerRequests, EachSourceHasAShareOfTheVertexAnswersBeforeTheShared
   InboundCore core(*w.db, w.origins, w.budget, InboundSettings{kDifficulty, 300, true, log}, w.clock);
   std::size_t answered = 0;
   for (std::uint32_t i = 1; i <= 12; ++i) {
-    const auto identity = some_peer();
-    log->bind_peer(identity.to_text(), "127.0.0.9");
-    answered += published(core.on_item(from(identity, p2p::RequestVertex{id_of(i)}), t0 + 2s)).size();
+    answered += published(core.on_item(from(some_peer(), p2p::RequestVertex{id_of(i)}, "127.0.0.9"), t0 + 2s)).size();
   }
   EXPECT_EQ(answered, 4u);
-  const auto honest = some_peer();
-  log->bind_peer(honest.to_text(), "127.0.0.1");
-  EXPECT_EQ(published(core.on_item(from(honest, p2p::RequestVertex{id_of(15)}), t0 + 2s)).size(), 1u);
+  EXPECT_EQ(published(core.on_item(from(some_peer(), p2p::RequestVertex{id_of(15)}, "127.0.0.1"), t0 + 2s)).size(), 1u);
+}
+
+// A session that relays others' requests for ids the node does not have is answered for its
+// own as if it relayed nothing: what it relays draws on a share of its group apart from its
+// own. Eight relayed misses a second beside one stored vertex of its own a second, for ten
+// seconds.
+TEST(HonestShareRelay, ASessionRelayingOthersMissesIsAnsweredForItsOwnRequests) {
+  InboundWorld w;
+  w.chain(12);
+  InboundCore core = w.core();
+  const auto relay = some_peer();
+  const auto t0 = Clk::now();
+  std::size_t own = 0, relayed = 0;
+  std::uint32_t miss = 1000;
+  for (std::uint32_t s = 0; s < 10; ++s) {
+    const auto second = t0 + std::chrono::seconds(s);
+    for (int k = 0; k < 8; ++k)
+      relayed += published(core.on_item(from(relay, p2p::RequestVertex{id_of(miss++)}, "127.0.0.1", true),
+                                        second + std::chrono::milliseconds(100 * k)))
+                     .size();
+    own += published(core.on_item(from(relay, p2p::RequestVertex{id_of(1 + s)}, "127.0.0.1"), second + 900ms)).size();
+  }
+  EXPECT_EQ(relayed, 0u);  // nothing stored to answer with
+  EXPECT_EQ(own, 10u);
+}
+
+// A peer that renews its identity for every request is its address group to the node each
+// time: 10,000 identities of one group, one request each for an id not stored, a hundred a
+// second, cost the store as many reads and lookups as one identity asking the same would.
+TEST(HonestShareGroup, APeerRenewingItsIdentityIsChargedToItsGroupEveryTime) {
+  const auto reads = [](bool renewing) {
+    InboundWorld w;
+    w.chain(3);
+    auto verdicts = std::make_shared<p2p::VertexVerdicts>();
+    InboundSettings settings{kDifficulty, 300, true, std::make_shared<LogBudget>()};
+    settings.vertex_verdicts = verdicts;
+    InboundCore core(*w.db, w.origins, w.budget, settings, w.clock);
+    const auto t0 = Clk::now();
+    const auto one = some_peer();
+    std::size_t seen = 0;
+    for (std::uint32_t i = 0; i < 10'000; ++i) {
+      (void)core.on_item(from(renewing ? some_peer() : one, p2p::RequestVertex{id_of(100'000 + i)}, "203.0.113.0/24"),
+                         t0 + std::chrono::milliseconds(10 * i));
+      seen += verdicts->take().size();
+    }
+    return seen;
+  };
+  const std::size_t one = reads(false);
+  EXPECT_LE(one, 110u);  // about one read a second: a miss costs the group's whole refill
+  EXPECT_EQ(reads(true), one);
 }
 
 // What a vertex request found goes back to the network's gate for the peer that sent it:
@@ -443,24 +490,24 @@ TEST(SharedBudgetGateVerdicts, WhatAVertexRequestFoundGoesBackForItsSender) {
   const auto a = some_peer(), b = some_peer();
   std::vector<libp2p::PeerId> fresh;
   for (int i = 0; i < 5; ++i) fresh.push_back(some_peer());
-  using Verdicts = std::vector<std::pair<std::string, bool>>;
+  using Verdicts = std::vector<p2p::VertexVerdict>;
   const struct {
     const char* what;
     std::optional<libp2p::PeerId> sender;
     TxId id;
     Verdicts expected;
   } rows[] = {
-      {"a stored id read", a, id_of(1), {{a.to_text(), true}}},
-      {"an id not stored read", a, id_of(77), {{a.to_text(), false}}},
+      {"a stored id read", a, id_of(1), {{a.to_text(), true, false}}},
+      {"an id not stored read", a, id_of(77), {{a.to_text(), false, false}}},
       {"the same id again within the repeat window, refused unseen", b, id_of(1), {}},
       {"no sender", std::nullopt, id_of(2), {}},
       // Four new sources' first reads miss; the fifth's is looked up first and refused.
-      {"a new source's first read", fresh[0], id_of(80), {{fresh[0].to_text(), false}}},
-      {"a new source's first read", fresh[1], id_of(81), {{fresh[1].to_text(), false}}},
-      {"a new source's first read", fresh[2], id_of(82), {{fresh[2].to_text(), false}}},
-      {"a new source's first read", fresh[3], id_of(83), {{fresh[3].to_text(), false}}},
-      {"a miss looked up and refused", fresh[4], id_of(84), {{fresh[4].to_text(), false}}},
-      {"a stored id looked up and read", b, id_of(3), {{b.to_text(), true}}},
+      {"a new source's first read", fresh[0], id_of(80), {{fresh[0].to_text(), false, false}}},
+      {"a new source's first read", fresh[1], id_of(81), {{fresh[1].to_text(), false, false}}},
+      {"a new source's first read", fresh[2], id_of(82), {{fresh[2].to_text(), false, false}}},
+      {"a new source's first read", fresh[3], id_of(83), {{fresh[3].to_text(), false, false}}},
+      {"a miss looked up and refused", fresh[4], id_of(84), {{fresh[4].to_text(), false, false}}},
+      {"a stored id looked up and read", b, id_of(3), {{b.to_text(), true, false}}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);

@@ -175,8 +175,7 @@ TEST_F(NetworkBookkeeping, FairPeersAnHonestPeersMessagesPassAnotherPeersFlood) 
     // A new identity for every few messages, all from one address group.
     for (int k = 0; k < 300; ++k) {
       const PeerId spammer = peer(static_cast<std::uint8_t>(100 + (spam / 64) % 100));
-      net.log_budget()->bind_peer(spammer.to_text(), "127.0.0.66");
-      net.on_gossip(spammer, vertex(1000000 + spam++), 1);
+      net.on_gossip(spammer, vertex(1000000 + spam++), 1, "127.0.0.66");
     }
     net.on_gossip(honest, vertex(i), 1);
     // The node takes a few between the bursts.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 
 #include "p2p/libp2p/keys.hpp"
 #include "p2p/messages.hpp"
@@ -35,6 +36,41 @@ int passed(RequestGate& gate, const libp2p::PeerId& who, std::string_view group,
 // row bring a clean miss score past the mark.
 void missed(RequestGate& gate, const libp2p::PeerId& who, int times = 3) {
   for (int i = 0; i < times; ++i) gate.verdicts()->found(who.to_text(), false);
+}
+
+// What a session relays for other authors draws on a share apart from what it asks itself:
+// the relayed share is one group's of each kind, whoever the authors claim to be, and a miss
+// score on it thins that share alone. The session's own requests pass as if it relayed nothing.
+TEST(HonestShareRelayGate, RequestsASessionRelaysDrawOnAShareApartFromItsOwn) {
+  RequestGateSettings settings;
+  settings.missed_per_second = 1;
+  RequestGate gate(settings);
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+  const auto relay = session(1);
+  const auto relayed = [&](const Bytes& data, int n, RequestGate::TimePoint at, std::string_view group = "g") {
+    int ok = 0;
+    for (int i = 0; i < n; ++i) ok += gate.admit(relay, group, data, at, true);
+    return ok;
+  };
+  for (const auto& [kind, data, burst] :
+       {std::tuple{"vertex", kVertex, 4}, std::tuple{"tips", kTips, 2}, std::tuple{"backfill", kBackfill, 2}}) {
+    SCOPED_TRACE(kind);
+    EXPECT_EQ(relayed(data, 10, t0), burst);  // the group's relayed share, at one session's size
+    EXPECT_EQ(passed(gate, relay, "g", data, 10, t0), burst);  // its own, untouched
+  }
+  // Every verdict on what it relayed misses: the relayed share thins to the missed rate (one a
+  // second here), its own keeps the whole one.
+  for (int i = 0; i < 3; ++i) gate.verdicts()->found(relay.to_text(), false, true);
+  const auto t1 = t0 + 10s;
+  EXPECT_EQ(relayed(kVertex, 10, t1), 4);  // the verdicts are read now; the burst stays
+  EXPECT_EQ(passed(gate, relay, "g", kVertex, 10, t1), 4);
+  EXPECT_EQ(gate.missing(), 1u);
+  EXPECT_EQ(relayed(kVertex, 10, t1 + 1s), 1);
+  EXPECT_EQ(passed(gate, relay, "g", kVertex, 10, t1 + 1s), 4);
+  // Another session of the same group relays from the same relayed share.
+  EXPECT_FALSE(gate.admit(session(2), "g", kVertex, t1 + 1s, true));
+  // A session of no known group relays from a share of its own.
+  EXPECT_TRUE(gate.admit(session(3), "", kVertex, t1 + 1s, true));
 }
 
 TEST(SharedBudgetGate, ASessionAndItsGroupAskNoMoreThanTheirSharesOfEachKind) {

@@ -448,8 +448,10 @@ void Gossipsub::handle_message(const PeerId& from, RpcMessage&& m, GossipClock n
   // costs a parse each, not a verification, a relay and a place in the owner's queues.
   const auto sender = peers_.find(from);
   std::string group = sender == peers_.end() ? std::string() : sender->second.group;
+  GateVerdict verdict = GateVerdict::Relay;
   if (gate_) {
-    if (!gate_(from, group, m.data)) {
+    verdict = gate_(from, group, *author != from, m.data);
+    if (verdict == GateVerdict::Refuse) {
       ++stats_.gated;
       return;
     }
@@ -464,12 +466,16 @@ void Gossipsub::handle_message(const PeerId& from, RpcMessage&& m, GossipClock n
     ++stats_.own_echoes;
     return;
   }
-  auto encoded = seal(std::move(signed_bytes), m, buffers_);
-  for (const auto& peer : mesh->second) {
-    if (peer == from || peer == *author) continue;
-    queue_message(peer, encoded);
+  if (verdict == GateVerdict::Relay) {
+    auto encoded = seal(std::move(signed_bytes), m, buffers_);
+    for (const auto& peer : mesh->second) {
+      if (peer == from || peer == *author) continue;
+      queue_message(peer, encoded);
+    }
+    cache_put(id, msg.topic, std::move(encoded));
+  } else {
+    ++stats_.kept;
   }
-  cache_put(id, msg.topic, std::move(encoded));
   msg.data = std::move(m.data);
   ++stats_.delivered;
   outputs_.emplace_back(std::in_place_type<DeliverMessage>, std::move(id), from, std::move(msg), std::move(group));

@@ -180,14 +180,20 @@ struct GossipStats {
   std::uint64_t malformed_rpcs = 0;
   std::uint64_t blacklisted = 0;  // RPCs from, and messages by, blacklisted peers
   std::uint64_t gated = 0;        // messages the message gate refused
+  std::uint64_t kept = 0;         // delivered to us alone: the gate said they go no further
 };
 
 // Says, for each new message a peer sends (not a duplicate, not yet checked for its signature),
 // whether the router takes it further: `from` is the peer that sent it, `group` the address
-// group of the connection it came on ("" when none is known), `data` its payload. A refused
-// message costs no signature check, is neither relayed nor delivered, and is not remembered
-// as seen.
-using MessageGate = std::function<bool(const PeerId& from, std::string_view group, std::span<const std::uint8_t> data)>;
+// group of the connection it came on ("" when none is known), `relayed` whether its author is
+// another peer than `from`, `data` its payload. A refused message costs no signature check, is
+// neither relayed nor delivered, and is not remembered as seen. A message kept is checked,
+// remembered as seen and delivered, but neither relayed nor offered to others in gossip: what a
+// peer asks of this node is this node's to answer, and relayed it would be charged at every
+// further peer to this node, not to the one that asked.
+enum class GateVerdict : std::uint8_t { Refuse, Keep, Relay };
+using MessageGate =
+    std::function<GateVerdict(const PeerId& from, std::string_view group, bool relayed, std::span<const std::uint8_t> data)>;
 
 class Gossipsub {
  public:

@@ -2,6 +2,7 @@
 // router fed hand-made RPCs from peers that exist only as ids.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "p2p/libp2p/gossipsub.hpp"
@@ -442,9 +443,9 @@ TEST(Gossipsub, AMessageTheGateRefusesIsNeitherCheckedNorRelayedNorSeen) {
   s.add(11);
   s.router.set_peer_group(id_of(10), "198.51.100.0/24");
   std::vector<std::pair<PeerId, std::string>> asked;
-  s.router.set_message_gate([&](const PeerId& from, std::string_view group, std::span<const std::uint8_t>) {
+  s.router.set_message_gate([&](const PeerId& from, std::string_view group, bool, std::span<const std::uint8_t>) {
     asked.emplace_back(from, std::string(group));
-    return from != id_of(10);
+    return from != id_of(10) ? GateVerdict::Relay : GateVerdict::Refuse;
   });
   s.heartbeat();
   s.sent.clear();
@@ -464,6 +465,41 @@ TEST(Gossipsub, AMessageTheGateRefusesIsNeitherCheckedNorRelayedNorSeen) {
   EXPECT_EQ(s.delivered[0].propagation_source, id_of(11));
   EXPECT_EQ(asked.back(), std::make_pair(id_of(11), std::string()));
   EXPECT_EQ(s.to(10).messages.size(), 1u);
+}
+
+// A message the gate keeps is this node's alone: checked, remembered as seen and delivered with
+// the group of the connection it came on, but sent to no peer, neither relayed nor served on an
+// IWANT. The gate is told whether the sender is the message's author.
+TEST(HonestShareRelay, AMessageTheGateKeepsIsDeliveredButNeitherRelayedNorServed) {
+  Single s;
+  s.router.subscribe(kVertexTopic, s.now);
+  s.add(10);
+  s.add(11);
+  s.router.set_peer_group(id_of(10), "198.51.100.0/24");
+  std::vector<bool> relayed;
+  s.router.set_message_gate([&](const PeerId&, std::string_view, bool r, std::span<const std::uint8_t> data) {
+    relayed.push_back(r);
+    return std::ranges::equal(data, bytes("relay")) ? GateVerdict::Relay : GateVerdict::Keep;
+  });
+  s.heartbeat();
+  s.sent.clear();
+  s.feed(10, msg_rpc(signed_message(10, "keep 1")));
+  s.feed(10, msg_rpc(signed_message(20, "keep 2")));
+  s.feed(10, msg_rpc(signed_message(20, "relay", 2)));
+  EXPECT_EQ(relayed, (std::vector<bool>{false, true, true}));
+  ASSERT_EQ(s.delivered.size(), 3u);
+  for (const auto& d : s.delivered) EXPECT_EQ(d.group, "198.51.100.0/24");
+  EXPECT_EQ(s.router.stats().kept, 2u);
+  ASSERT_EQ(s.to(11).messages.size(), 1u);
+  EXPECT_EQ(s.to(11).messages[0].data, bytes("relay"));
+  // Seen: a copy from the other peer is a duplicate.
+  s.feed(11, msg_rpc(signed_message(10, "keep 1")));
+  EXPECT_EQ(s.delivered.size(), 3u);
+  // Not served: an IWANT for the kept ones is answered with the relayed one alone.
+  s.sent.clear();
+  s.feed(11, iwant_rpc({s.delivered[0].id, s.delivered[1].id, s.delivered[2].id}));
+  ASSERT_EQ(s.to(11).messages.size(), 1u);
+  EXPECT_EQ(s.to(11).messages[0].data, bytes("relay"));
 }
 
 // From an author's second good signature on, its messages are checked with a prepared key;
