@@ -122,7 +122,7 @@ double ParentAsker::credit(TimePoint now) const {
 
 ParentAsks ParentAsker::take_due(TimePoint now) {
   ParentAsks out;
-  while (!recent_.empty() && now - recent_.front() >= std::chrono::seconds(1)) recent_.pop_front();
+  while (!recent_.empty() && now - recent_.front() >= kParentAskWindow) recent_.pop_front();
   fold(now);
   // The wants whose wait has ended: those past their last ask are given up (they take no
   // share of the pace), the others wait for their turn.
@@ -182,7 +182,7 @@ std::optional<ParentAsker::TimePoint> ParentAsker::next_due() const {
   if (schedule_.empty()) return std::nullopt;
   TimePoint room = schedule_.begin()->first;
   if (recent_.size() >= kParentAsksPerSecond)
-    room = std::max(room, recent_[recent_.size() - kParentAsksPerSecond] + std::chrono::seconds(1));
+    room = std::max(room, recent_[recent_.size() - kParentAsksPerSecond] + kParentAskWindow);
   // When the credit holds one answer again (an answer that comes before can only bring it nearer).
   const auto [c, at] = credit_after_last();
   if (at && c < 1.0) {

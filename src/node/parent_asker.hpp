@@ -19,7 +19,7 @@
 //    kParentAsks times in all; an id given up after its last ask counts against the peer that
 //    sent its child, as a vertex refused would;
 //  - all asks together keep to the credit a peer gives one source (RequestAdmission): at most
-//    kVertexAnswersPerSource reads in a second, a credit of as many that refills at that rate, a
+//    kVertexAnswersPerSource reads in a window (a second and a margin for the way), a credit of as many that refills at that rate, a
 //    read that finds the vertex costing one and one that does not costing kVertexMissCost. The
 //    asker cannot know whether the peer holds an id, so an ask costs the miss until its answer
 //    comes (within kParentAnswerWait: the vertex arrived) and one from then on; it never spends
@@ -67,6 +67,11 @@ inline constexpr unsigned kParentAsks = 6;
 // Asks in any one second: the reads a peer gives one source in a second. The credit the peer
 // keeps for this node holds as many answers and refills at that rate a second.
 inline constexpr std::size_t kParentAsksPerSecond = kVertexAnswersPerSource;
+// The peer counts a source's reads in seconds of its own, each begun by the first request it
+// reads after the last one ended: asks sent a second apart may come within one of them, the
+// earlier late and the later early, and the later would be refused for the rate alone. So the
+// asks of one second keep to a window of a second and a margin for the way.
+inline constexpr std::chrono::milliseconds kParentAskWindow{1'250};
 inline constexpr double kParentAskCredit = static_cast<double>(kVertexAnswersPerSource);
 // Within this of its ask a vertex that comes counts as the ask's answer (the ask cost the peer
 // one answer); past it the ask is taken to have cost the miss.

@@ -26,15 +26,19 @@ struct CrowdNode {
   std::string multiaddr;
   std::optional<libp2p::PeerId> id;
 
-  // On a data directory of its own, or on `data` when one is given.
+  // On a data directory of its own, or on `data` when one is given; `extra` after the usual
+  // arguments. Offline unless `online` (then the caller gives it a DHT router of the test's
+  // own in `env`, and its peers in `extra`).
   explicit CrowdNode(const std::string& name, std::map<std::string, std::string> env = {},
-                     const std::filesystem::path& data = {})
+                     const std::filesystem::path& data = {}, const std::vector<std::string>& extra = {},
+                     bool online = false)
       : tmp(name) {
-    child = std::make_unique<Child>(
-        on_loopback({node_binary(), "--data-dir", (data.empty() ? tmp.path / "d" : data).string(), "--genesis-params", kDevManifest,
-                     "--offline", "--no-emitter", "--no-telemetry", "--rpc-addr",
-                     "127.0.0.1:" + std::to_string(rpc_port)}),
-        era_env_at(1789040036 + 364, std::move(env)));
+    std::vector<std::string> argv{node_binary(), "--data-dir", (data.empty() ? tmp.path / "d" : data).string(),
+                                  "--genesis-params", kDevManifest, "--no-emitter", "--no-telemetry", "--rpc-addr",
+                                  "127.0.0.1:" + std::to_string(rpc_port)};
+    if (!online) argv.push_back("--offline");
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    child = std::make_unique<Child>(on_loopback(std::move(argv)), era_env_at(1789040036 + 364, std::move(env)));
   }
   ~CrowdNode() {
     child->signal(SIGTERM);
@@ -125,6 +129,13 @@ class HonestPeer {
     Bytes bytes = p2p::encode_message(m);
     if (tag) bytes.push_back(*tag);
     auto frame = client_.message_frame(bytes);
+    client_.write_frames([&]() -> std::optional<std::vector<std::uint8_t>> {
+      if (frame.empty()) return std::nullopt;
+      return std::exchange(frame, {});
+    }, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  }
+  // Sends `frame` as it is: messages other authors signed, which this peer relays.
+  void relay(std::vector<std::uint8_t> frame) {
     client_.write_frames([&]() -> std::optional<std::vector<std::uint8_t>> {
       if (frame.empty()) return std::nullopt;
       return std::exchange(frame, {});

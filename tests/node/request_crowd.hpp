@@ -7,6 +7,16 @@
 // the frames of its first eight seconds as it sends them and then sends them again in turn:
 // gossip forgets a message five seconds after it has seen it, so each comes to the node as a
 // new one, and the crowd costs its threads little more than the writes.
+//
+// The node keeps so many handshakes under way and drops the oldest for each newcomer past them
+// (swarm.hpp). A crowd that dialled all its members at once, and each failed member again a
+// second later, all together, displaced every handshake before it finished once handshakes
+// took longer than the newcomers' gaps (a loaded machine, the sanitizer tree): no member ever
+// got in. So the members dial a few at a time, and a failed one waits a second and a part of
+// one of its own before it dials again.
+//
+// Members may also renew their identity: each session then lasts so long, and the next is
+// dialled under a new identity, its frames signed anew.
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -66,6 +76,9 @@ class RequestCrowd {
     }
   }
 
+  // Each session lasts `every` and the next is dialled under a new identity; before start.
+  void renew_identities(std::chrono::milliseconds every) { renew_ = every; }
+
   std::uint64_t sent() const { return sent_.load(); }
   // Members whose gossip stream is open now.
   std::size_t connected() const { return connected_.load(); }
@@ -83,6 +96,8 @@ class RequestCrowd {
     std::size_t next_frame = 0;
   };
   static constexpr std::size_t kFramesKept = 80;  // eight seconds of ticks
+  // Handshakes the crowd has under way at once: a quarter of those the node keeps.
+  static constexpr int kDialsAtOnce = 16;
 
   asio::awaitable<void> ask(p2p::hostile::HostileClient& client, Member& m, libp2p::Multiaddr target, int per_second) {
     using namespace std::chrono_literals;
@@ -93,10 +108,23 @@ class RequestCrowd {
       co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     };
     const int per_tick = std::max(1, per_second / 10);
+    const auto again = [&] { return std::chrono::steady_clock::now() + 1s + std::chrono::milliseconds(m.rng() % 1000); };
     while (running_) {
+      for (int in_flight = dialing_.load(); running_;) {
+        if (in_flight < kDialsAtOnce && dialing_.compare_exchange_weak(in_flight, in_flight + 1)) break;
+        co_await nap(std::chrono::steady_clock::now() + 10ms);
+        in_flight = dialing_.load();
+      }
+      if (!running_) break;
+      if (renew_.count() > 0 && m.seqno > 0) {
+        m.key = std::make_shared<const libp2p::IdentityKey>(*libp2p::IdentityKey::generate());
+        m.frames.clear();
+        m.next_frame = 0;
+      }
       auto session = co_await client.gossip_session_as(target, m.ip, m.key);
+      --dialing_;
       if (!session) {
-        co_await nap(std::chrono::steady_clock::now() + 1s);
+        co_await nap(again());
         continue;
       }
       m.mux = session->mux;
@@ -109,7 +137,9 @@ class RequestCrowd {
       libp2p::varint_append(first, body.size());
       first.insert(first.end(), body.begin(), body.end());
       bool open = (co_await session->stream->write_all(first)).has_value();
-      for (auto next = std::chrono::steady_clock::now(); open && running_;) {
+      const auto ends = renew_.count() > 0 ? std::chrono::steady_clock::now() + renew_
+                                           : std::chrono::steady_clock::time_point::max();
+      for (auto next = std::chrono::steady_clock::now(); open && running_ && next < ends;) {
         if (m.frames.size() < kFramesKept) {
           std::vector<Bytes> asks;
           for (int k = 0; k < per_tick; ++k) {
@@ -131,13 +161,16 @@ class RequestCrowd {
       --connected_;
       session->mux->close();
       m.mux.reset();
-      if (running_) co_await nap(std::chrono::steady_clock::now() + 1s);
+      // A member that renews dials again at once: the node lost it by its choice, not the node's.
+      if (running_ && (!open || renew_.count() == 0)) co_await nap(again());
     }
   }
 
   p2p::ProtocolIdentity names_;
   std::vector<std::unique_ptr<p2p::hostile::HostileClient>> clients_;
   std::vector<std::shared_ptr<Member>> members_;
+  std::chrono::milliseconds renew_{0};
+  std::atomic<int> dialing_{0};
   std::atomic<bool> running_{false};
   std::atomic<std::uint64_t> sent_{0};
   std::atomic<std::size_t> connected_{0};

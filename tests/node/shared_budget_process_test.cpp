@@ -1,7 +1,9 @@
 // The peers' shared budgets of a running node: a crowd of address groups asking for random
 // vertex ids costs the network loop no received gossip and leaves an honest peer answered, and
-// a peer that keeps asking for a back-fill while it lacks nothing does not keep a peer that is
-// behind from its answers. Every node is the real binary near genesis on 127.0.0.1; every wait
+// peers that keep asking for a back-fill, level with the node or behind it, do not keep a peer
+// that is behind from its share of the answers. What a peer relays for others is not charged
+// to its own share, and what a node is asked it does not pass on to be charged to it at its
+// peers. Every node is the real binary near genesis on 127.0.0.1; every wait
 // is bounded and waits for what the node shows; what is asserted is an outcome, never a speed.
 //
 // The crowd is 300 address groups asking 50 ids a second each. Each member sends the frames of
@@ -16,13 +18,16 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "core/transaction_record.hpp"
 #include "node/crowd_node.hpp"
 #include "node/dev_transfer.hpp"
 #include "node/request_crowd.hpp"
+#include "p2p/rendezvous.hpp"
 
 namespace tesmir::node::test {
 namespace {
@@ -94,8 +99,11 @@ struct CrowdRun {
 
 // Of `asks` requests for stored vertices (a different one each time, the next a second after
 // the last was asked), how many the honest peer saw answered within 5 s while `groups` address
-// groups each ask `rate` random ids a second.
-CrowdRun honest_answers_in_a_crowd(std::size_t groups, int rate, int asks) {
+// groups each ask `rate` random ids a second. With `renew`, each member's session lasts that
+// long and the next comes under a new identity, and the honest peer begins once the crowd has
+// opened `sessions_first` sessions.
+CrowdRun honest_answers_in_a_crowd(std::size_t groups, int rate, int asks, std::chrono::milliseconds renew = {},
+                                   std::uint64_t sessions_first = 0) {
   CrowdRun run;
   TempDir tmp("shared-budget-crowd-chain");
   const StoredChain chain = stored_chain(tmp.path, static_cast<std::size_t>(asks) + 1);
@@ -112,6 +120,7 @@ CrowdRun honest_answers_in_a_crowd(std::size_t groups, int rate, int asks) {
     return run;
   }
   RequestCrowd crowd(node.names, groups, 4);
+  crowd.renew_identities(renew);
   const double cpu_before = cpu_seconds(node.child->pid());
   const auto start = SteadyClock::now();
   crowd.start(node.address(), rate);
@@ -128,8 +137,10 @@ CrowdRun honest_answers_in_a_crowd(std::size_t groups, int rate, int asks) {
   const auto shown = SteadyClock::now();
   node.pump_while([&] {
     note_connected();
-    return node.child->out.find(gate_line) == std::string::npos && SteadyClock::now() < shown + 30s;
+    return (node.child->out.find(gate_line) == std::string::npos || crowd.sessions() < sessions_first) &&
+           SteadyClock::now() < shown + 120s;
   });
+  EXPECT_GE(crowd.sessions(), sessions_first) << "the crowd did not renew its identities so often";
   run.gate_said = node.child->out.find(gate_line) != std::string::npos;
 
   const auto asking = SteadyClock::now();
@@ -178,15 +189,19 @@ TEST(SharedBudgetCrowd, AnHonestPeerIsAnsweredAndNoGossipIsDroppedWhileAddressGr
   EXPECT_GE(run.answered, 8);
 }
 
-// Of `asks` back-fill requests of an honest peer 15 to 18 vertices behind (each 2.5 s after the
+// Of `asks` back-fill requests of an honest peer 15 to 18 vertices behind (each 4.5 s after the
 // one before and after the last answer seen, a different depth each time so that no answer
-// repeats one gossip still remembers), how many it saw answered within 5 s while another peer,
-// on an address of its own, asks every two seconds naming the node's tip (just past two
-// seconds, so that each of its requests finds the node's last answer a whole cooldown old).
+// repeats one gossip still remembers), how many it saw answered within 5 s while two other
+// peers, each on an address of its own, ask every two seconds (just past two seconds, so that
+// each of their requests finds the node's last answer a whole cooldown old): one naming the
+// node's tip, level with it, and one two vertices behind, whose every request the node would
+// answer were its answers not shared among the groups asking. Two groups asking halve the
+// honest peer's share: an answer every 4 s.
 struct BackfillRun {
   int answered = 0;
   int asks = 0;
   std::uint64_t level_requests = 0;
+  std::uint64_t greedy_requests = 0;
   std::size_t level_walks = 0;  // answers the node walked the store for that held nothing
 };
 BackfillRun backfill_beside_a_level_peer(int asks) {
@@ -202,78 +217,200 @@ BackfillRun backfill_beside_a_level_peer(int asks) {
     return run;
   }
   HonestPeer honest(node);
-  HostileClient level(node.names);
-  if (!honest.ok() || !level.open_gossip_from(node.address(), "127.0.0.2")) {
+  HostileClient level(node.names), greedy(node.names);
+  if (!honest.ok() || !level.open_gossip_from(node.address(), "127.0.0.2") ||
+      !greedy.open_gossip_from(node.address(), "127.0.0.3")) {
     ADD_FAILURE() << "the peers could not open gossip";
     return run;
   }
   const auto connected = SteadyClock::now();
-  auto sub = level.subscribe_frame();
-  level.write_frames([&]() -> std::optional<std::vector<std::uint8_t>> {
-    if (sub.empty()) return std::nullopt;
-    return std::exchange(sub, {});
-  }, SteadyClock::now() + 5s);
+  for (HostileClient* c : {&level, &greedy}) {
+    auto sub = c->subscribe_frame();
+    c->write_frames([&]() -> std::optional<std::vector<std::uint8_t>> {
+      if (sub.empty()) return std::nullopt;
+      return std::exchange(sub, {});
+    }, SteadyClock::now() + 5s);
+  }
 
   std::atomic<bool> asking{true};
-  std::atomic<std::uint64_t> level_sent{0};
-  std::thread level_asks([&] {
+  std::atomic<std::uint64_t> level_sent{0}, greedy_sent{0};
+  const auto ask_every_two_seconds = [&](HostileClient& c, const TxId& known, std::atomic<std::uint64_t>& sent) {
     for (auto next = SteadyClock::now(); asking; next += 2050ms) {
-      Bytes request = p2p::encode_message(p2p::BackfillRequest{{tip}});
-      const std::uint64_t n = level_sent.load();
+      Bytes request = p2p::encode_message(p2p::BackfillRequest{{known}});
+      const std::uint64_t n = sent.load();
       request.push_back(static_cast<std::uint8_t>(n));
       request.push_back(static_cast<std::uint8_t>(n >> 8));
       bool once = true;
-      level_sent += level.write_frames([&]() -> std::optional<std::vector<std::uint8_t>> {
+      sent += c.write_frames([&]() -> std::optional<std::vector<std::uint8_t>> {
         if (!std::exchange(once, false)) return std::nullopt;
-        return level.message_frame(request);
+        return c.message_frame(request);
       }, SteadyClock::now() + 1s);
       std::this_thread::sleep_until(next + 2050ms);
     }
-  });
-  // The level peer has asked a few times before the honest one begins, and the tip
-  // announcement that follows the last connection (4 s) has come, so that it is not taken for
-  // an answer.
+  };
+  std::thread level_asks([&] { ask_every_two_seconds(level, tip, level_sent); });
+  std::thread greedy_asks([&] { ask_every_two_seconds(greedy, chain.ids[kTransfers - 3], greedy_sent); });
+  // The others have asked a few times before the honest one begins, and the tip announcement
+  // that follows the last connection (4 s) has come.
   const auto start = SteadyClock::now();
   node.pump_while([&] {
-    return (level_sent < 3 || !honest.got_since(tip, connected)) && SteadyClock::now() < start + 30s;
+    return (level_sent < 3 || greedy_sent < 3 || !honest.got_since(tip, connected)) && SteadyClock::now() < start + 30s;
   });
 
   for (int i = 0; i < asks; ++i) {
     const std::size_t behind = 15 + static_cast<std::size_t>(i % 4);
+    // The shallowest vertex the honest peer lacks: only an answer to it holds that one (every
+    // answer goes to the topic, the greedy peer's too).
+    const TxId& first_missing = chain.ids[kTransfers - behind];
     const auto asked = SteadyClock::now();
     honest.send(p2p::BackfillRequest{{chain.ids[kTransfers - 1 - behind]}}, static_cast<std::uint8_t>(i));
-    node.pump_while([&] { return !honest.got_since(tip, asked) && SteadyClock::now() < asked + 5s; });
-    run.answered += honest.got_since(tip, asked);
+    node.pump_while([&] { return !honest.got_since(first_missing, asked) && SteadyClock::now() < asked + 5s; });
+    run.answered += honest.got_since(first_missing, asked);
     ++run.asks;
-    // The node's share for the peer fills again one cooldown (2 s) after it took an answer from
-    // it, which is when it handled the request, not when the test sent it: the next request
-    // is paced from the answer as well, so that a request the node came to late does not leave
-    // the next one short of a whole answer.
-    const auto next_ask = [&] { return std::max(asked, honest.last_got(tip).value_or(asked)) + 2500ms; };
+    // The node's share for the peer fills again one share's time (4 s) after it took an answer
+    // from it, which is when it handled the request, not when the test sent it: the next
+    // request is paced from the answer as well, so that a request the node came to late does
+    // not leave the next one short of a whole answer.
+    const auto next_ask = [&] { return std::max(asked, honest.last_got(first_missing).value_or(asked)) + 4500ms; };
     node.pump_while([&] { return SteadyClock::now() < std::min(next_ask(), asked + 15s); });
   }
   asking = false;
   level_asks.join();
+  greedy_asks.join();
   run.level_requests = level_sent.load();
+  run.greedy_requests = greedy_sent.load();
   node.child->pump(0);
   const std::string& log = node.child->out;
   for (auto at = log.find("backfill: responding to BackfillRequest total=0 "); at != std::string::npos;
        at = log.find("backfill: responding to BackfillRequest total=0 ", at + 1))
     ++run.level_walks;
-  std::printf("a peer level with the node asked %llu times; the honest peer behind was answered %d of %d times; "
-              "the node walked the store %zu times for answers that held nothing\n",
-              static_cast<unsigned long long>(run.level_requests), run.answered, run.asks, run.level_walks);
+  std::printf("a peer level with the node asked %llu times and a peer two behind %llu times; the honest peer behind "
+              "was answered %d of %d times; the node walked the store %zu times for answers that held nothing\n",
+              static_cast<unsigned long long>(run.level_requests), static_cast<unsigned long long>(run.greedy_requests),
+              run.answered, run.asks, run.level_walks);
   return run;
 }
 
 TEST(SharedBudgetBackfill, APeerBehindIsAnsweredWhileALevelPeerKeepsAsking) {
-  const BackfillRun run = backfill_beside_a_level_peer(30);
-  ASSERT_EQ(run.asks, 30);
-  // The level peer asked all along, every two seconds.
-  EXPECT_GE(run.level_requests, 30u);
-  EXPECT_GE(run.answered, 25);
-  // What it asked cost the node no walk of the store.
+  const BackfillRun run = backfill_beside_a_level_peer(20);
+  ASSERT_EQ(run.asks, 20);
+  // The others asked all along, every two seconds.
+  EXPECT_GE(run.level_requests, 40u);
+  EXPECT_GE(run.greedy_requests, 40u);
+  EXPECT_GE(run.answered, 17);
+  // What the level peer asked cost the node no walk of the store.
   EXPECT_EQ(run.level_walks, 0u);
+}
+
+// A session that relays, beside its own requests, eight requests a second of other authors for
+// ids nobody has is answered for its own as if it relayed nothing: one stored vertex a second,
+// ten times.
+TEST(HonestShareRelayedRequests, ASessionRelayingOthersUnknownIdsIsAnsweredForItsOwn) {
+  constexpr int kAsks = 10;
+  TempDir tmp("honest-share-relaying-chain");
+  const StoredChain chain = stored_chain(tmp.path, kAsks + 1);
+  ASSERT_EQ(chain.ids.size(), static_cast<std::size_t>(kAsks) + 1);
+  CrowdNode node("honest-share-relaying", {}, chain.data);
+  ASSERT_TRUE(node.ready()) << node.child->out << node.child->err;
+  HonestPeer relay(node);
+  ASSERT_TRUE(relay.ok());
+  std::vector<libp2p::IdentityKey> authors;
+  for (int i = 0; i < 8; ++i) authors.push_back(*libp2p::IdentityKey::generate());
+  std::mt19937_64 rng(0x4e1a);
+  std::uint64_t seqno = 0;
+  // The tip announcement after the connection (4 s) has come, so that it is not taken for an answer.
+  const auto start = SteadyClock::now();
+  node.pump_while([&] { return !relay.got_since(chain.ids.back(), start - 10s) && SteadyClock::now() < start + 30s; });
+  int answered = 0;
+  for (int i = 0; i < kAsks; ++i) {
+    for (const auto& author : authors) {
+      TxId id;
+      for (std::size_t b = 0; b < id.bytes.size(); b += 8) {
+        const std::uint64_t r = rng();
+        std::memcpy(id.bytes.data() + b, &r, 8);
+      }
+      const Bytes ask = p2p::encode_message(p2p::RequestVertex{id});
+      relay.relay(HostileClient::signed_frame(author, node.names.topic, seqno, std::span(&ask, 1)));
+    }
+    const TxId& wanted = chain.ids[static_cast<std::size_t>(i)];
+    const auto asked = SteadyClock::now();
+    relay.send(p2p::RequestVertex{wanted});
+    node.pump_while([&] { return !relay.got_since(wanted, asked) && SteadyClock::now() < asked + 5s; });
+    answered += relay.got_since(wanted, asked);
+    node.pump_while([&] { return SteadyClock::now() < asked + 1s; });
+  }
+  std::printf("a session relaying 8 requests a second of others for unknown ids was answered %d of %d of its own\n",
+              answered, kAsks);
+  EXPECT_GE(answered, 9);
+}
+
+// Three nodes: a hostile peer attached to H asks it for random ids as fast as H lets it, and
+// H is meshed with M. H holds the genesis alone and is metered (it asks for no back-fill): M's
+// tip announcement gives it M's tip, and H walks back to the genesis asking M for each parent in
+// turn, ten in all. Each is answered at its first ask: what the hostile peer asked of H was
+// H's to answer, not M's, and never spent H's share at M.
+TEST(HonestShareRelayedRequests, ANodesOwnAsksAreAnsweredWhileAPeerAsksItForRandomIds) {
+  constexpr std::size_t kParents = 10;
+  TempDir tmp("honest-share-three-chain");
+  const StoredChain chain = stored_chain(tmp.path, kParents + 1);
+  ASSERT_EQ(chain.ids.size(), kParents + 1);
+  const fs::path genesis_only = tmp.path / "h";
+  fs::copy(tmp.path / "sealed", genesis_only, fs::copy_options::recursive);
+  CrowdNode h("honest-share-h", {{"TESMIR_LOG", "info,tesmir_node=debug"}}, genesis_only, {"--p2p-metered"});
+  ASSERT_TRUE(h.ready()) << h.child->out << h.child->err;
+
+  // The hostile peer asks twenty random ids a second; H lets through what its share allows and
+  // says it drops the rest.
+  RequestCrowd hostile(h.names, 1, 1);
+  hostile.start(h.address(), 20);
+  const auto start = SteadyClock::now();
+  const std::string gate_line = "peer requests past their share dropped as they were read";
+  h.pump_while([&] { return h.child->out.find(gate_line) == std::string::npos && SteadyClock::now() < start + 60s; });
+  ASSERT_NE(h.child->out.find(gate_line), std::string::npos) << "the hostile peer's asks did not reach H";
+
+  // M dials H now, with a DHT router of the test's own.
+  p2p::DhtSettings dht;
+  dht.routers = "";
+  dht.port = 0;
+  auto router = p2p::DhtNode::create(dht, 1000ms);
+  ASSERT_TRUE(router && (*router)->udp_port() != 0);
+  CrowdNode m("honest-share-m", {{"TESMIR_DHT_ROUTERS", "127.0.0.1:" + std::to_string((*router)->udp_port())}, {"TESMIR_LOG", "info,tesmir_node=debug"}},
+              chain.data, {"--bootstrap", h.multiaddr}, true);
+  const auto pump_both = [&](auto&& busy) {
+    while (busy()) {
+      h.child->pump(25);
+      m.child->pump(25);
+    }
+  };
+  ASSERT_TRUE(m.ready()) << m.child->out << m.child->err;
+  const std::string ended = "backfill: no parent of a held vertex is wanted any more";
+  const auto dialled = SteadyClock::now();
+  pump_both([&] { return h.child->out.find(ended) == std::string::npos && SteadyClock::now() < dialled + 120s; });
+  hostile.stop();
+  const std::size_t at = h.child->out.find(ended);
+  ASSERT_NE(at, std::string::npos) << "H never had every parent";
+  const std::string line = h.child->out.substr(at, h.child->out.find('\n', at) - at);
+  const std::size_t asks = std::stoul(log_field(line, ended, "asks"));
+  std::printf("H asked M %zu times for %zu parents while a peer asked H for random ids (%s)\n", asks, kParents,
+              line.c_str());
+  EXPECT_EQ(log_field(line, ended, "given_up"), "0");
+  // At least nine of ten asks answered: no more than one ask again.
+  EXPECT_LE(asks, kParents + 1);
+  if (asks > kParents + 1) {
+    m.child->pump(0);
+    for (const char* what : {"dropped as they were read", "rate-limiting", "RequestVertex"}) {
+      for (auto a = m.child->out.find(what); a != std::string::npos; a = m.child->out.find(what, a + 1)) {
+        const auto b = m.child->out.rfind('\n', a) + 1;
+        std::printf("M: %s\n", m.child->out.substr(b, m.child->out.find('\n', a) - b).c_str());
+      }
+    }
+    for (const char* what : {"RequestVertex", "parent"}) {
+      for (auto a = h.child->out.find(what); a != std::string::npos; a = h.child->out.find(what, a + 1)) {
+        const auto b = h.child->out.rfind('\n', a) + 1;
+        std::printf("H: %s\n", h.child->out.substr(b, h.child->out.find('\n', a) - b).c_str());
+      }
+    }
+  }
 }
 
 }  // namespace shared_budget_cases

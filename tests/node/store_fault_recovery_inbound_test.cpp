@@ -39,7 +39,7 @@ TEST(StoreFaultRecoveryInbound, ABackfillVertexTheStoreCannotLookUpKeepsNoReques
   InboundCore core(*db, std::make_shared<VertexOrigins>(), std::make_shared<p2p::RejectionBudget>(),
                    InboundSettings{0, 300, true, std::make_shared<LogBudget>(LogBudgetSettings{})}, clock);
   const auto now = std::chrono::steady_clock::now();
-  (void)core.on_item(p2p::InboundGossip{std::nullopt, p2p::SyncTips{{numbered(1), numbered(2)}}, {}}, now);
+  (void)core.on_item(p2p::InboundGossip{std::nullopt, p2p::SyncTips{{numbered(1), numbered(2)}}, {}, false}, now);
   ASSERT_TRUE(core.sync_requested());
   ASSERT_EQ(core.sync_timeout_at(), now + 5s);
 
@@ -51,14 +51,14 @@ TEST(StoreFaultRecoveryInbound, ABackfillVertexTheStoreCannotLookUpKeepsNoReques
     if (t == state::Tree::vertices && std::ranges::equal(k, key)) return std::string("injected local store fault");
     return std::nullopt;
   }));
-  auto unread = core.on_item(p2p::InboundGossip{std::nullopt, batch, {}}, now + 2s);
+  auto unread = core.on_item(p2p::InboundGossip{std::nullopt, batch, {}, false}, now + 2s);
   db->set_store_fault({});
   std::size_t forwarded = 0;
   for (const auto& a : unread) forwarded += std::holds_alternative<ForwardTx>(a);
   EXPECT_EQ(forwarded, 1u) << "the vertex goes on to the apply loop, which meets the failure as its own";
   EXPECT_EQ(core.sync_timeout_at(), now + 5s);
 
-  (void)core.on_item(p2p::InboundGossip{std::nullopt, batch, {}}, now + 3s);
+  (void)core.on_item(p2p::InboundGossip{std::nullopt, batch, {}, false}, now + 3s);
   EXPECT_EQ(core.sync_timeout_at(), now + 8s) << "read as absent once the store answers, it is fresh";
 }
 

@@ -91,7 +91,7 @@ TEST(StoreFaultRecoveryParents, AWantedIdIsWantedOnceAndSettlingItEndsTheAsks) {
 }
 
 // The asks of ten wants, each answered at once or never: answered, four at once and never more
-// than four in any second; unanswered, each costs the peer the miss, and after the first the
+// than four in any window of a second and a margin; unanswered, each costs the peer the miss, and after the first the
 // credit allows one a second.
 TEST(StoreFaultRecoveryParents, AllAsksKeepToTheCreditAPeerGivesOneSource) {
   struct Row {
@@ -100,7 +100,7 @@ TEST(StoreFaultRecoveryParents, AllAsksKeepToTheCreditAPeerGivesOneSource) {
     std::size_t at_once;
     std::chrono::milliseconds last;
   };
-  for (const Row row : {Row{"answered", true, 4, 3s}, Row{"never answered", false, 1, 9'250ms}}) {
+  for (const Row row : {Row{"answered", true, 4, 1s + 2 * kParentAskWindow}, Row{"never answered", false, 1, 9'250ms}}) {
     SCOPED_TRACE(row.name);
     ParentAsker asker;
     for (std::uint8_t i = 0; i < 10; ++i) asker.want(id_of(1, i), from("peer-a"), false, t0);
@@ -117,7 +117,7 @@ TEST(StoreFaultRecoveryParents, AllAsksKeepToTheCreditAPeerGivesOneSource) {
     }
     ASSERT_EQ(sent.size(), 10u);
     EXPECT_EQ(std::count(sent.begin(), sent.end(), t0 + 1s), static_cast<long>(row.at_once));
-    for (std::size_t i = 4; i < sent.size(); ++i) EXPECT_GE(sent[i] - sent[i - 4], 1s) << i;
+    for (std::size_t i = 4; i < sent.size(); ++i) EXPECT_GE(sent[i] - sent[i - 4], kParentAskWindow) << i;
     EXPECT_EQ(sent[9], t0 + row.last);
     EXPECT_EQ(asker.vertex_asks(), 10u);
   }
