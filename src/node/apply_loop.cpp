@@ -172,7 +172,7 @@ void ApplyLoop::process(const Transaction& tx, std::optional<VertexOrigin> origi
   if (!attempt(tx, origin, from_ready, verdicts)) keep(tx, std::move(origin), from_ready);
 }
 
-void ApplyLoop::keep(const Transaction& tx, std::optional<std::string> origin, bool from_ready) {
+void ApplyLoop::keep(const Transaction& tx, std::optional<VertexOrigin> origin, bool from_ready) {
   state::StoreHealth& health = state_engine(*ctx_.engine).db().store_health();
   const std::size_t bytes = encode_transaction_wire(tx).size();
   if (kept_.size() >= ctx_.kept_max || kept_bytes_ + bytes > ctx_.kept_max_bytes) {
@@ -222,7 +222,7 @@ void ApplyLoop::give_up_kept() {
              {Field("kept", count)});
 }
 
-bool ApplyLoop::attempt(const Transaction& tx, const std::optional<std::string>& origin, bool from_ready,
+bool ApplyLoop::attempt(const Transaction& tx, const std::optional<VertexOrigin>& origin, bool from_ready,
                         const SignatureVerdicts* verdicts) {
   const state::StoreFaultMark mark;
   auto outcome = apply(tx, verdicts);

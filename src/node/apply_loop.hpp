@@ -147,10 +147,10 @@ class ApplyLoop {
   Result<void> apply(const Transaction& tx, const SignatureVerdicts* verdicts);
   // What process() does with a transaction nothing is kept ahead of; false when its apply met a
   // failure of the store, so that it is to be kept (the store refused it uncommitted).
-  bool attempt(const Transaction& tx, const std::optional<std::string>& origin, bool from_ready,
+  bool attempt(const Transaction& tx, const std::optional<VertexOrigin>& origin, bool from_ready,
                const SignatureVerdicts* verdicts);
   // Keeps `tx` behind those kept already, within the bound.
-  void keep(const Transaction& tx, std::optional<std::string> origin, bool from_ready);
+  void keep(const Transaction& tx, std::optional<VertexOrigin> origin, bool from_ready);
   void charge(const std::string& peer, const TesmirError& error);
   void credit(const std::string& peer);
   void after_each();
@@ -172,7 +172,7 @@ class ApplyLoop {
   ApplyLoopContext ctx_;
   struct Kept {
     Transaction tx;
-    std::optional<std::string> origin;
+    std::optional<VertexOrigin> origin;
     bool from_ready = false;
     std::size_t bytes = 0;
   };

@@ -382,6 +382,28 @@ TEST_F(NodeHealthReads, StoreFaultRecoveryHealthAStoreFaultIsItsOwnSignalUntilTh
   EXPECT_EQ(h.store_fault.answered_at, 1'789'049'990);
 }
 
+// While the store fails (nothing of it read before), the health answer says what it could not
+// read: the chain identity, the frontier and the enrolment are unread, never "no
+// genesis_params_root committed", a frontier a whole epoch behind or an observer.
+TEST_F(NodeHealthReads, StoreFaultRecoveryHealthWhatTheStoreCannotReadIsSaidUnread) {
+  commit_chain(0, 1'789'050'000);
+  wallet = filled_id(9).to_b58();
+  const auto detail = [&](std::string_view id) { return signal(get_node_health(cx), id).detail; };
+  db->set_store_fault(
+      state::StoreFault({}, [](state::Tree, state::ByteView) -> std::optional<std::string> { return "disk gone"; }));
+  const NodeHealth h = get_node_health(cx);
+  db->set_store_fault({});
+  EXPECT_EQ(signal(h, "chain_id").color, "red");
+  EXPECT_NE(signal(h, "chain_id").detail.find("could not be read"), std::string::npos) << signal(h, "chain_id").detail;
+  EXPECT_EQ(signal(h, "frontier").color, "yellow");
+  EXPECT_NE(signal(h, "frontier").detail.find("could not be read"), std::string::npos) << signal(h, "frontier").detail;
+  EXPECT_NE(signal(h, "enrollment").detail.find("could not be read"), std::string::npos) << signal(h, "enrollment").detail;
+  // Once the store answers, each reads what it holds.
+  EXPECT_EQ(detail("chain_id"), "chain_id abababab… (committed genesis root)");
+  EXPECT_EQ(detail("frontier").find("could not be read"), std::string::npos);
+  EXPECT_EQ(detail("enrollment"), "operator not enrolled (observer mode)");
+}
+
 // An answer other than an applied transaction ends a fault only a moment after its last failure,
 // so a read the cache answered between two that failed does not end and begin it again.
 TEST(StoreFaultRecoveryHealth, AReadEndsAFaultOnlyAMomentAfterItsLastFailure) {

@@ -36,6 +36,13 @@ constexpr std::string_view kHaltRecordText =
     "halt record PRESENT but UNREADABLE — admission is closed fail-closed, because a brake that cannot be read is "
     "treated as a brake that is pulled. This is NOT the supply latch: repair the `halt_intervals` row, do not roll "
     "the binary.";
+// While the store fails, what it could not be read for is said so, never read as absent.
+constexpr std::string_view kUnreadChainIdText =
+    "the committed genesis root could not be read: the node's store is failing (see store_faults)";
+constexpr std::string_view kUnreadFrontierText =
+    "the frontier could not be read: the node's store is failing (see store_faults)";
+constexpr std::string_view kUnreadEnrolmentText =
+    "the operator's enrolment could not be read: the node's store is failing (see store_faults)";
 constexpr std::string_view kSweepText =
     "a time-driven sweep FAILED its last pass — most likely a row its CAS guard could not decode. The sweep "
     "re-selects the same rows next block, so the value moves LATE and not never. This is NOT the supply latch and "
@@ -58,25 +65,28 @@ constexpr std::string_view kCeilingText =
     "parameters have stopped expressing what the derivation asked for. Admission is open and unchanged. The repair "
     "is a manifest that raises `pow_difficulty_ceiling`, not a rolled binary and not a repaired row.";
 
-// A meta value of exactly `N` bytes, or nothing (absent, unreadable, another length).
+// A meta value of exactly `N` bytes, or nothing (absent, another length). A value the store
+// cannot read is nothing too, and sets `unread`: the answer then says it could not be read, never
+// what an absent value would mean.
 template <std::size_t N>
-std::optional<std::array<std::uint8_t, N>> meta_fixed(const state::StateDb& db, std::string_view key) {
+std::optional<std::array<std::uint8_t, N>> meta_fixed(const state::StateDb& db, std::string_view key, bool& unread) {
   const auto raw = db.get_meta(key);
+  if (!raw) unread = true;
   if (!raw || !*raw || (*raw)->size() != N) return std::nullopt;
   std::array<std::uint8_t, N> out{};
   std::copy((*raw)->begin(), (*raw)->end(), out.begin());
   return out;
 }
 
-std::uint64_t meta_be_u64(const state::StateDb& db, std::string_view key) {
-  const auto b = meta_fixed<8>(db, key);
+std::uint64_t meta_be_u64(const state::StateDb& db, std::string_view key, bool& unread) {
+  const auto b = meta_fixed<8>(db, key, unread);
   if (!b) return 0;
   std::uint64_t v = 0;
   for (std::uint8_t x : *b) v = v << 8 | x;
   return v;
 }
 
-bool operator_enrolled(const NodeDeps& cx) {
+bool operator_enrolled(const NodeDeps& cx, bool& unread) {
   std::optional<AccountId> account;
   if (cx.operator_wallet && *cx.operator_wallet) {
     auto id = AccountId::from_b58(**cx.operator_wallet);
@@ -87,6 +97,7 @@ bool operator_enrolled(const NodeDeps& cx) {
   }
   if (!account) return false;
   const auto enrolled = state::is_node_rewards_enrolled(*cx.db, *account);
+  if (!enrolled) unread = true;
   return enrolled && *enrolled;
 }
 
@@ -96,11 +107,12 @@ NodeHealth get_node_health(const NodeDeps& cx) {
   const state::StateDb& db = *cx.db;
   NodeHealth h;
 
-  const auto root = meta_fixed<32>(db, "genesis_params_root");
+  bool root_unread = false, frontier_unread = false, enrolment_unread = false;
+  const auto root = meta_fixed<32>(db, "genesis_params_root", root_unread);
   const std::string root_hex = root ? crypto::hex_encode(*root) : std::string(64, '0');
   h.chain_id_prefix = root_hex.substr(0, 8);
-  h.chain_day = meta_be_u64(db, "last_rotated_epoch");
-  const std::uint64_t high_water = meta_be_u64(db, "chain_time_high_water");
+  h.chain_day = meta_be_u64(db, "last_rotated_epoch", frontier_unread);
+  const std::uint64_t high_water = meta_be_u64(db, "chain_time_high_water", frontier_unread);
 
   const std::int64_t now = (cx.clock ? *cx.clock : system_clock()).unix_seconds().value_or(0);
   // The wall clock behind the stored mark is no lag; the subtraction saturates.
@@ -108,7 +120,7 @@ NodeHealth get_node_health(const NodeDeps& cx) {
                             ? static_cast<std::uint64_t>(now) - high_water
                             : 0;
 
-  const bool enrolled = operator_enrolled(cx);
+  const bool enrolled = operator_enrolled(cx, enrolment_unread);
   h.halt_record_unreadable = cx.engine ? !cx.engine->halt_intervals().has_value() : false;
 
   const PeerRegistryView& registry = cx.registry();
@@ -178,7 +190,8 @@ NodeHealth get_node_health(const NodeDeps& cx) {
     levels.push_back(signal("store_faults", Level::Green, fmt::format("the {} store has not failed", store.store)));
   levels.push_back(h.pow_ceiling_clamp_bound ? signal("pow_ceiling_clamp", Level::Yellow, std::string(kCeilingText))
                                              : signal("pow_ceiling_clamp", Level::Green, "PoW ceiling clamp has not bound"));
-  levels.push_back(root_hex.find_first_not_of('0') != std::string::npos
+  levels.push_back(root_unread ? signal("chain_id", Level::Red, std::string(kUnreadChainIdText))
+                   : root_hex.find_first_not_of('0') != std::string::npos
                        ? signal("chain_id", Level::Green,
                                 fmt::format("chain_id {}… (committed genesis root)", h.chain_id_prefix))
                        : signal("chain_id", Level::Red,
@@ -190,7 +203,9 @@ NodeHealth get_node_health(const NodeDeps& cx) {
   else
     levels.push_back(signal("distinct_nodes", Level::Red, "only 0 nodes connected"));
   const std::uint64_t lag = h.frontier_lag_secs;
-  if (lag < kFrontierYellowSecs)
+  if (frontier_unread)
+    levels.push_back(signal("frontier", Level::Yellow, std::string(kUnreadFrontierText)));
+  else if (lag < kFrontierYellowSecs)
     levels.push_back(signal("frontier", Level::Green, fmt::format("frontier lag {}s (tracking wall-clock)", lag)));
   else if (lag < kFrontierRedSecs)
     levels.push_back(signal("frontier", Level::Yellow, fmt::format("frontier lagging {}s", lag)));
@@ -205,8 +220,9 @@ NodeHealth get_node_health(const NodeDeps& cx) {
   levels.push_back(signal("churn", churn < kChurnYellowAt ? Level::Green : Level::Yellow,
                           fmt::format("reconnect churn last {}h: {} up / {} down", kChurnWindowSecs / 3600,
                                       h.churn_establishes, h.churn_closes)));
-  levels.push_back(enrolled ? signal("enrollment", Level::Green, "operator enrolled")
-                            : signal("enrollment", Level::Yellow, "operator not enrolled (observer mode)"));
+  levels.push_back(enrolment_unread ? signal("enrollment", Level::Yellow, std::string(kUnreadEnrolmentText))
+                   : enrolled       ? signal("enrollment", Level::Green, "operator enrolled")
+                                    : signal("enrollment", Level::Yellow, "operator not enrolled (observer mode)"));
 
   const Level worst = *std::max_element(levels.begin(), levels.end());
   h.color = std::string(kLevelNames[static_cast<std::size_t>(worst)]);
