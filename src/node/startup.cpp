@@ -253,28 +253,48 @@ std::expected<std::size_t, NodeError> store_cache_bytes(const Args& args, const 
     return std::unexpected(NodeError::caused(
         "reading " + from, "expected a whole number of MiB from 1 to " + std::to_string(kMostMib) + ", got " + got));
   };
+  // The size chosen and where it came from, once, as the start-up reads it.
+  const auto chosen = [](std::size_t bytes, std::string_view from, std::optional<std::string> path = std::nullopt) {
+    if (path)
+      log::event(Level::Info, log::kNode, "store block cache set",
+                 {Field("mib", static_cast<unsigned long long>(bytes >> 20)), Field("from", from),
+                  Field("path", std::move(*path))});
+    else
+      log::event(Level::Info, log::kNode, "store block cache set",
+                 {Field("mib", static_cast<unsigned long long>(bytes >> 20)), Field("from", from)});
+    return bytes;
+  };
   if (const char* v = env(kStoreCacheMibEnv)) {
     const std::string_view text(v);
     std::uint64_t mib = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), mib);
     if (text.empty() || ec != std::errc() || end != text.data() + text.size() || mib == 0 || mib > kMostMib)
       return refused(kStoreCacheMibEnv, "\"" + std::string(text) + "\"");
-    return static_cast<std::size_t>(mib) << 20;
+    return chosen(static_cast<std::size_t>(mib) << 20, kStoreCacheMibEnv);
   }
   const std::optional<std::filesystem::path>& source = args.node_operational ? args.node_operational : args.genesis_params;
   if (source) {
+    // A file that cannot be read, or holds no JSON object, sets nothing and the start goes on,
+    // as for the file's other readers; the operator is told which file and why.
     const auto text = read_whole_file(*source);
     std::optional<json::Value> doc;
-    if (text && is_valid_utf8(*text))
-      if (auto d = json::parse(*text)) doc = std::move(*d);
-    if (doc && doc->is_object())
+    std::string unread;
+    if (!text) unread = text.error();
+    else if (!is_valid_utf8(*text)) unread = "not valid UTF-8";
+    else if (auto d = json::parse(*text); !d) unread = "not JSON";
+    else if (!d->is_object()) unread = "not a JSON object";
+    else doc = std::move(*d);
+    if (!unread.empty())
+      log::event(Level::Warn, log::kNode, "store cache setting not read from the settings file — using the default",
+                 {Field("path", source->string()), Field("error", unread)});
+    if (doc)
       if (const json::Value* v = doc->find(kStoreCacheMibKey)) {
         if (!v->is_u64() || v->as_u64() == 0 || v->as_u64() > kMostMib)
           return refused(std::string(kStoreCacheMibKey) + " from " + source->string(), json::to_string(*v));
-        return static_cast<std::size_t>(v->as_u64()) << 20;
+        return chosen(static_cast<std::size_t>(v->as_u64()) << 20, kStoreCacheMibKey, source->string());
       }
   }
-  return state::StoreSettings::kDefaultBlockCacheBytes;
+  return chosen(state::StoreSettings::kDefaultBlockCacheBytes, "default");
 }
 
 std::expected<Ledger, NodeError> start_ledger(const Args& args, const EnvLookup& env,

@@ -62,7 +62,8 @@ std::expected<std::optional<std::size_t>, NodeError> account_tree_keep_rows(cons
 // The state database's block cache, in MiB: the environment variable, else the member of the
 // node-operational settings document (the file the sweep intervals are read from, chosen the
 // same way), else the store's default. A value that is there must be a whole number of MiB
-// from 1 up, or start-up ends; a file that cannot be read or is not a JSON object gives none.
+// from 1 up, or start-up ends; a file that cannot be read or is not a JSON object gives none,
+// with a warning naming the file and why. The size chosen, and where from, is logged.
 inline constexpr const char* kStoreCacheMibEnv = "TESMIR_STORE_CACHE_MIB";
 inline constexpr std::string_view kStoreCacheMibKey = "store_cache_mib";
 std::expected<std::size_t, NodeError> store_cache_bytes(const Args& args, const EnvLookup& env);

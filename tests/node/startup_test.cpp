@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "crypto/encoding.hpp"
+#include "node/apply_fixture.hpp"
 #include "node/auditor.hpp"
 #include "node/log.hpp"
 #include "node/shutdown.hpp"
@@ -118,6 +119,79 @@ TEST(Startup, StoreCacheFromTheEnvironmentOrTheSettingsFile) {
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().joined(), "reading store_cache_mib from " + wrong.node_operational->string() +
                                          ": expected a whole number of MiB from 1 to 17592186044415, got " + bad);
+  }
+}
+
+// The start-up logs the size it chose and where from; a settings file that gives none because
+// it cannot be read or holds no JSON object is named in a warning with the reason, once, and the
+// start goes on with the default.
+TEST(Startup, StoreCacheSaysWhereItsSizeCameFromAndWhyAFileGaveNone) {
+  TempDir tmp("store-cache-log");
+  const auto write = [&](const std::string& name, const std::string& text) {
+    std::FILE* f = std::fopen((tmp.path / name).c_str(), "w");
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+    return tmp.path / name;
+  };
+  const auto logged = [](const Args& args, const EnvLookup& env) {
+    test::LogCapture logs;
+    const auto bytes = store_cache_bytes(args, env);
+    const std::string text = logs.take();
+    EXPECT_TRUE(bytes) << text;
+    return text;
+  };
+  const auto set_lines = [](const std::string& text) { return test::lines_with(text, "store block cache set"); };
+  const auto warnings = [](const std::string& text) {
+    return test::lines_with(text, "store cache setting not read from the settings file");
+  };
+
+  Args none;
+  auto text = logged(none, env_of({{kStoreCacheMibEnv, "512"}}));
+  ASSERT_EQ(set_lines(text).size(), 1u) << text;
+  EXPECT_EQ(test::field_of(set_lines(text)[0], "mib"), "512");
+  EXPECT_EQ(test::field_of(set_lines(text)[0], "from"), "TESMIR_STORE_CACHE_MIB");
+
+  Args file;
+  file.node_operational = write("ops.json", R"({"store_cache_mib": 2048})");
+  text = logged(file, env_of({}));
+  ASSERT_EQ(set_lines(text).size(), 1u) << text;
+  EXPECT_EQ(test::field_of(set_lines(text)[0], "mib"), "2048");
+  EXPECT_EQ(test::field_of(set_lines(text)[0], "from"), "store_cache_mib");
+  EXPECT_EQ(test::field_of(set_lines(text)[0], "path"), file.node_operational->string());
+  EXPECT_TRUE(warnings(text).empty()) << text;
+
+  const auto unreadable = tmp.path / "a-directory.json";
+  std::filesystem::create_directory(unreadable);
+  const struct {
+    const char* row;
+    std::filesystem::path path;
+    const char* reason;  // empty: none, the file was read
+  } rows[] = {
+      {"no file", {}, ""},
+      {"a file without the member", write("empty.json", "{}"), ""},
+      {"missing", tmp.path / "absent.json", "No such file or directory"},
+      {"unreadable", unreadable, "Is a directory"},
+      {"not JSON", write("text.json", "store_cache_mib = 64"), "not JSON"},
+      {"not UTF-8", write("bytes.json", "{\"store_cache_mib\": 64, \"x\": \"\xff\"}"), "not valid UTF-8"},
+      {"not an object", write("array.json", R"([{"store_cache_mib": 64}])"), "not a JSON object"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.row);
+    Args args;
+    if (!r.path.empty()) args.node_operational = r.path;
+    text = logged(args, env_of({}));
+    ASSERT_EQ(set_lines(text).size(), 1u) << text;
+    EXPECT_EQ(test::field_of(set_lines(text)[0], "mib"), "128");
+    EXPECT_EQ(test::field_of(set_lines(text)[0], "from"), "default");
+    const auto warned = warnings(text);
+    if (*r.reason == 0) {
+      EXPECT_TRUE(warned.empty()) << text;
+      continue;
+    }
+    ASSERT_EQ(warned.size(), 1u) << text;
+    EXPECT_NE(warned[0].find("WARN"), std::string::npos) << warned[0];
+    EXPECT_EQ(test::field_of(warned[0], "path"), r.path.string()) << warned[0];
+    EXPECT_NE(warned[0].find(std::string("error=") + r.reason), std::string::npos) << warned[0];
   }
 }
 
