@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <rocksdb/db.h>
+#include <rocksdb/table_properties.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -99,8 +100,26 @@ TEST(StateDbOpen, ReopenKeepsContentsAndOtherTrees) {
   EXPECT_FALSE(*empty);
 }
 
-// The cache is the operator's size, every tree reads through the one cache, and the index and
-// filter blocks of the table files are charged to it rather than held beside it.
+// The table files of tree `name` in the store at `dir`, as the store itself reads them back.
+rocksdb::TablePropertiesCollection tables_of(const fs::path& dir, const std::string& name) {
+  std::vector<rocksdb::ColumnFamilyDescriptor> descs;
+  descs.emplace_back(rocksdb::kDefaultColumnFamilyName, rocksdb::ColumnFamilyOptions());
+  descs.emplace_back(name, rocksdb::ColumnFamilyOptions());
+  std::vector<rocksdb::ColumnFamilyHandle*> handles;
+  rocksdb::DB* raw = nullptr;
+  rocksdb::TablePropertiesCollection out;
+  const auto s = rocksdb::DB::OpenForReadOnly(rocksdb::DBOptions(), dir.string(), descs, &handles, &raw);
+  EXPECT_TRUE(s.ok()) << s.ToString();
+  if (!s.ok()) return out;
+  EXPECT_TRUE(raw->GetPropertiesOfAllTables(handles[1], &out).ok());
+  for (auto* h : handles) raw->DestroyColumnFamilyHandle(h);
+  delete raw;
+  return out;
+}
+
+// The cache is the operator's size, every tree reads through the one cache (one made after the
+// open too), and the index and filter blocks of the table files are charged to it rather than
+// held beside it. The accounts tree writes 4 KiB blocks and compresses none of them.
 TEST(StateDbOpen, BlockCacheIsTheOperatorsAndHoldsIndexAndFilterBlocks) {
   TempDir tmp;
   {
@@ -134,6 +153,30 @@ TEST(StateDbOpen, BlockCacheIsTheOperatorsAndHoldsIndexAndFilterBlocks) {
   EXPECT_GT(accounts.filter_bytes, 0u);
   EXPECT_GE(accounts.usage, accounts.index_bytes + accounts.filter_bytes);
   EXPECT_LE(accounts.usage, kSet);
+
+  {
+    // The open wrote the rows the log held into table files of each tree's own settings.
+    const auto tables = tables_of(tmp.path, std::string(tree_name(Tree::accounts)));
+    ASSERT_FALSE(tables.empty());
+    for (const auto& [file, props] : tables) {
+      SCOPED_TRACE(file);
+      EXPECT_EQ(props->compression_name, "NoCompression");
+      ASSERT_GT(props->num_data_blocks, 4u);
+      // A block is closed about when it reaches the size set (at most a row past it).
+      const std::uint64_t mean = props->data_size / props->num_data_blocks;
+      EXPECT_GT(mean, 3u << 10);
+      EXPECT_LE(mean, (4u << 10) + 512);
+    }
+  }
+
+  // The kept account tree is made by the first keep, after the open: the table file the keep
+  // writes into it is read through the same cache, which so holds more than before it.
+  ASSERT_TRUE(db.compute_state_root());
+  const std::size_t before = db.block_cache(Tree::meta).usage;
+  ASSERT_TRUE(db.keep_account_tree_for_restart().value());
+  const std::size_t after = db.block_cache(Tree::meta).usage;
+  EXPECT_GT(after, before) << "the tree made after the open reads through a cache of its own";
+  EXPECT_LE(after, kSet);
 }
 
 // Adds an empty tree of that name straight through the store, as an older or foreign build
