@@ -188,7 +188,10 @@ TEST(Startup, StoreCacheSaysWhereItsSizeCameFromAndWhyAFileGaveNone) {
       EXPECT_TRUE(warned.empty()) << text;
       continue;
     }
-    ASSERT_EQ(warned.size(), 1u) << text;
+    if (warned.size() != 1) {
+      ADD_FAILURE() << "warned " << warned.size() << " times: " << text;
+      continue;
+    }
     EXPECT_NE(warned[0].find("WARN"), std::string::npos) << warned[0];
     EXPECT_EQ(test::field_of(warned[0], "path"), r.path.string()) << warned[0];
     EXPECT_NE(warned[0].find(std::string("error=") + r.reason), std::string::npos) << warned[0];
