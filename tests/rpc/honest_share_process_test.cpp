@@ -63,6 +63,7 @@ const char* met_text(Met m) {
 struct Reply {
   Met met = Met::Nothing;
   double wait_s = 0;  // from the request to the end of its answer (or of the connection)
+  Clock::time_point asked{}, ended{};  // its request sent whole, and its answer (or the connection) ended
 };
 
 // One request sent on `fd`, its answer read whole within `limit`.
@@ -71,7 +72,9 @@ Reply ask_on(int fd, const std::string& request, std::chrono::milliseconds limit
   const auto t0 = Clock::now();
   std::string in;
   bool reset = false, closed = false;
+  r.asked = t0;
   if (send_all(fd, request)) {
+    r.asked = Clock::now();
     char buf[8192];
     while (Clock::now() - t0 < limit) {
       const std::size_t whole = http_answer_length(in);
@@ -91,7 +94,8 @@ Reply ask_on(int fd, const std::string& request, std::chrono::milliseconds limit
   } else {
     reset = true;
   }
-  r.wait_s = std::chrono::duration<double>(Clock::now() - t0).count();
+  r.ended = Clock::now();
+  r.wait_s = std::chrono::duration<double>(r.ended - t0).count();
   const std::size_t whole = http_answer_length(in);
   const bool complete = whole != 0 && in.size() >= whole;
   if (complete && in.starts_with("HTTP/1.1 200") && in.find(R"("result":)") != std::string::npos)
@@ -208,18 +212,41 @@ struct RotatingCallers {
   ~RotatingCallers() { stop(); }
 };
 
+// Of the other callers' answers that ended between `read`'s request and its answer: those to
+// requests sent before it, and those to requests sent after it.
+struct Meanwhile {
+  int before = 0, after = 0;
+};
+Meanwhile answered_meanwhile(const Reply& read, const std::vector<Reply>& others) {
+  Meanwhile m;
+  for (const auto& r : others)
+    if (r.met == Met::Answered && r.ended > read.asked && r.ended < read.ended) ++(r.asked < read.asked ? m.before : m.after);
+  return m;
+}
+int median_of(std::vector<int> v) {
+  if (v.empty()) return 0;
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
 // 200 callers each take every whole-state read from a source the node never saw, and the node
 // runs on one processor. The honest caller, served before they came, asks one read every 300 ms
 // from its own address: it waits its turn behind the sources in line when it came, as each of
-// theirs does, so it is answered every time, never told busy, and waits no longer than they do.
+// theirs does, so it is answered every time and never told busy. Each of the crowd's callers has
+// one request out at a time, from a source of its own, so what the node shows of the honest
+// read's turn is which of their answers come before its own: those of requests out when it came
+// (at most one a source), and of those sent after it only the few the node took up before it had
+// read the honest request. A line that put the never-seen sources first answers every source that
+// comes while the honest read waits before it: hundreds of them.
 TEST(HonestShareTurns, AWholeStateReadWaitsItsTurnBehindCallersThatEachComeFromANewSource) {
+  constexpr int kCallers = 200;
   RpcNode node("honest-share-turns");
   ASSERT_TRUE(node.ready()) << node.child->out << node.child->err;
   const int cpu = bind_to_one_processor(node.child->pid());
   ASSERT_GE(cpu, 0) << "the node could not be bound to one processor";
   ASSERT_EQ(ask_fresh(node.rpc_port, "127.0.0.1", kChainStats, 5s).met, Met::Answered)
       << "the honest caller's first read";
-  RotatingCallers crowd(node.rpc_port, 200);
+  RotatingCallers crowd(node.rpc_port, kCallers);
   const auto until = Clock::now() + 60s;
   while (crowd.answered() < 1000 && Clock::now() < until) node.child->pump(20);
   ASSERT_GE(crowd.answered(), 1000u) << "the rotating callers were hardly answered";
@@ -237,17 +264,29 @@ TEST(HonestShareTurns, AWholeStateReadWaitsItsTurnBehindCallersThatEachComeFromA
   crowd.stop();
   const double honest_median = median_wait_of(honest, Met::Answered);
   const double rotating_median = median_wait_of(rotating, Met::Answered);
+  std::vector<int> before, after;
+  std::string each;
+  for (const auto& h : honest)
+    if (h.met == Met::Answered) {
+      const Meanwhile m = answered_meanwhile(h, rotating);
+      before.push_back(m.before);
+      after.push_back(m.after);
+      each += " " + std::to_string(m.before) + "+" + std::to_string(m.after);
+    }
   std::printf("node on processor %d: the honest caller answered %d of 20 (%s), median wait %.3f s; the rotating "
               "callers answered %d of %zu (busy %d), median wait %.3f s, %zu sources in all; node processor %.2f "
               "cores\n",
               cpu, count_met(honest, Met::Answered), mets_text(honest).c_str(), honest_median,
               count_met(rotating, Met::Answered), rotating.size(), count_met(rotating, Met::Busy), rotating_median,
               static_cast<std::size_t>(crowd.next_address.load()), node_cpu);
+  std::printf("the crowd's answers before each honest answer, of requests sent before it + after it:%s; median %d + %d\n",
+              each.c_str(), median_of(before), median_of(after));
   EXPECT_EQ(count_met(honest, Met::Answered), 20) << mets_text(honest);
   EXPECT_EQ(count_met(honest, Met::Busy), 0);
   ASSERT_GT(count_met(rotating, Met::Answered), 100) << "the rotating callers were hardly answered meanwhile";
-  // No longer than theirs, within the spread of a median of 20 reads against one of thousands.
-  EXPECT_LE(honest_median, 1.5 * rotating_median) << "the honest caller waited longer than the callers from new sources";
+  // Of those sent after it, only what the node took up before it had read the honest request:
+  // far fewer than a tenth of the crowd, where sources put first pass it by the hundred.
+  EXPECT_LE(median_of(after), kCallers / 10) << "sources that came after the honest read were answered before it";
 }
 
 

@@ -491,26 +491,33 @@ TEST(SharedBudgetProcess, AFreshClientIsAnsweredWhileItsOwnAddressRenewsHundreds
     EXPECT_TRUE(m == Met::Answered || m == Met::TooManyConnections) << "a refusal that did not say why: " << got.text();
 }
 
-// What a caller of the node's whole-state reads meets: answered, or told busy, and how long each
-// answered read waited from its request.
+// What a caller of the node's whole-state reads meets: answered, or told busy, and for each
+// answered read when its request went and when its answer came.
 struct WholeStateAsks {
+  struct Span {
+    Clock::time_point asked, answered;
+  };
   std::atomic<long> answered{0}, busy{0};
   std::mutex mutex;
-  std::vector<double> waits;  // guarded by `mutex`
-  void answered_after(double seconds) {
+  std::vector<Span> spans;  // guarded by `mutex`
+  void answered_between(Clock::time_point asked, Clock::time_point at) {
     ++answered;
     std::lock_guard lock(mutex);
-    waits.push_back(seconds);
+    spans.push_back({asked, at});
   }
-  // The median wait of the reads answered since the last call.
-  double take_median_wait() {
+  // The reads answered since the last call.
+  std::vector<Span> take() {
     std::lock_guard lock(mutex);
-    std::vector<double> w = std::exchange(waits, {});
-    if (w.empty()) return 0;
-    std::nth_element(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(w.size() / 2), w.end());
-    return w[w.size() / 2];
+    return std::exchange(spans, {});
   }
 };
+double median_wait(const std::vector<WholeStateAsks::Span>& spans) {
+  std::vector<double> w;
+  for (const auto& s : spans) w.push_back(std::chrono::duration<double>(s.answered - s.asked).count());
+  if (w.empty()) return 0;
+  std::nth_element(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(w.size() / 2), w.end());
+  return w[w.size() / 2];
+}
 // Asks `body` on a keep-alive connection from `source`, over and over, until `on` goes false.
 void loop_whole_state(std::uint16_t port, const std::string& source, const std::string& body,
                       const std::atomic<bool>& on, WholeStateAsks& asks) {
@@ -518,20 +525,20 @@ void loop_whole_state(std::uint16_t port, const std::string& source, const std::
   char buf[65536];
   while (on) {
     if (fd < 0) fd = dial_from(port, source, 5s);
-    const auto t0 = Clock::now();
     if (fd < 0 || !send_all(fd, post(body))) {
       if (fd >= 0) ::close(fd);
       fd = -1;
       std::this_thread::sleep_for(20ms);
       continue;
     }
+    const auto asked = Clock::now();
     std::string in;
     for (std::size_t whole = 0; whole == 0 || in.size() < whole; whole = answer_length(in, false)) {
       const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n <= 0) break;
       in.append(buf, static_cast<std::size_t>(n));
     }
-    if (in.find(R"("result":)") != std::string::npos) asks.answered_after(std::chrono::duration<double>(Clock::now() - t0).count());
+    if (in.find(R"("result":)") != std::string::npos) asks.answered_between(asked, Clock::now());
     else if (in.find("-32001") != std::string::npos) ++asks.busy;
     else {
       ::close(fd);
@@ -543,9 +550,11 @@ void loop_whole_state(std::uint16_t port, const std::string& source, const std::
 
 // One address loops the supply walk on 64 keep-alive connections at once, each asking again as
 // soon as it is answered; another caller's whole-state read (the chain's statistics), asked every
-// 300 ms, is answered in its turn rather than told busy. The turns go by source, so the other
-// caller waits for about one of the loop's walks, where each of the loop's reads waits for the
-// loop's others: its median wait is a fraction of theirs. The walks still run one at a time.
+// 300 ms, is answered in its turn rather than told busy. The turns go by source: the loop's
+// address is the one source in line when the other read comes, so of the loop's walks only the
+// one running and the one of its turn come before that read's answer (and a few more the node
+// ran before it had read the request), where a line in order of asking puts every one of the
+// loop's waiting reads before it. The walks still run one at a time.
 TEST(SharedBudgetProcess, AWholeStateReadIsAnsweredWhileAnotherAddressLoopsTheSupplyWalk) {
   RpcNode node("shared-budget-whole-state");
   ASSERT_TRUE(node.ready()) << node.child->out << node.child->err;
@@ -566,14 +575,14 @@ TEST(SharedBudgetProcess, AWholeStateReadIsAnsweredWhileAnotherAddressLoopsTheSu
     FAIL() << "the loop's walks were answered " << loop.answered.load() << " times in 60 s";
   }
   int answered = 0, busy = 0;
-  std::vector<double> waits;
+  std::vector<WholeStateAsks::Span> reads;
   const long loop0 = loop.answered.load();
-  loop.take_median_wait();
+  loop.take();
   for (int i = 0; i < 20; ++i) {
     const int fd = dial_from(node.rpc_port, "127.0.0.1", 5s);
     ASSERT_GE(fd, 0);
-    const auto t0 = Clock::now();
     ASSERT_TRUE(send_all(fd, post(R"({"jsonrpc":"2.0","id":2,"method":"tesmir_getChainStats"})")));
+    const auto asked = Clock::now();
     std::string in;
     char buf[8192];
     for (std::size_t whole = 0; whole == 0 || in.size() < whole; whole = answer_length(in, false)) {
@@ -581,26 +590,40 @@ TEST(SharedBudgetProcess, AWholeStateReadIsAnsweredWhileAnotherAddressLoopsTheSu
       if (n <= 0) break;
       in.append(buf, static_cast<std::size_t>(n));
     }
+    const auto at = Clock::now();
     ::close(fd);
     if (in.find(R"("result":{)") != std::string::npos) {
       ++answered;
-      waits.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+      reads.push_back({asked, at});
     }
     busy += in.find("-32001") != std::string::npos;
     node.child->pump_for(300);
   }
   const long looped = loop.answered.load() - loop0;
-  const double loop_wait = loop.take_median_wait();
+  const std::vector<WholeStateAsks::Span> walks = loop.take();
   on = false;
   for (auto& t : loopers) t.join();
-  std::sort(waits.begin(), waits.end());
-  const double wait = waits.empty() ? 0 : waits[waits.size() / 2];
+  // For each answered read, the loop's walks answered between its request and its answer.
+  std::vector<long> meanwhile;
+  std::string each;
+  for (const auto& r : reads) {
+    meanwhile.push_back(std::count_if(walks.begin(), walks.end(), [&](const WholeStateAsks::Span& w) {
+      return w.answered > r.asked && w.answered < r.answered;
+    }));
+    each += " " + std::to_string(meanwhile.back());
+  }
+  std::sort(meanwhile.begin(), meanwhile.end());
+  const long median_meanwhile = meanwhile.empty() ? 0 : meanwhile[meanwhile.size() / 2];
   std::printf("the other caller's whole-state reads: %d of 20 answered, %d told busy, median wait %.4f s; the loop's "
               "walks answered %ld times meanwhile, median wait %.4f s, told busy %ld times in all\n",
-              answered, busy, wait, looped, loop_wait, loop.busy.load());
+              answered, busy, median_wait(reads), looped, median_wait(walks), loop.busy.load());
+  std::printf("the loop's walks answered between each read and its answer:%s; median %ld\n", each.c_str(),
+              median_meanwhile);
   EXPECT_GE(answered, 15) << busy << " told busy";
   EXPECT_GT(looped, 20 * kLoopers) << "the looping address was kept out in turn";
-  EXPECT_LT(4 * wait, loop_wait) << "the other caller waited in line behind the loop's reads";
+  // Two by the turns, a few more while the node had not yet read the request; a line in order
+  // of asking shows every one of the loopers.
+  EXPECT_LE(median_meanwhile, kLoopers / 8) << "the other caller waited in line behind the loop's reads";
 }
 
 }  // namespace
