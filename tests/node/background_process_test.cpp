@@ -42,6 +42,12 @@ TEST(BackgroundProcess, SettingsLineAndStartMessagesInOrder) {
     ASSERT_NE(p, std::string::npos) << "missing or out of order: " << line << "\n" << c.out;
     at = p + line.size();
   }
+  // The file sets no store cache: the default, said once, and nothing to warn of.
+  const std::string cache_line = "INFO tesmir_node: store block cache set mib=128 from=default\n";
+  const auto cache_at = c.out.find(cache_line);
+  EXPECT_NE(cache_at, std::string::npos) << c.out;
+  if (cache_at != std::string::npos) EXPECT_EQ(c.out.find(cache_line, cache_at + 1), std::string::npos) << c.out;
+  EXPECT_EQ(c.out.find("store cache setting not read"), std::string::npos);
   EXPECT_EQ(c.out.find("advisory node version check scheduled"), std::string::npos);
   EXPECT_EQ(c.out.find("sweep interval cannot drive a timer"), std::string::npos);
   EXPECT_EQ(c.out.find("sweep: guardian transition check failed"), std::string::npos);
