@@ -78,25 +78,49 @@ Hash32 account_leaf(std::span<const std::uint8_t> canonical_bytes) {
 
 // ---------------------------------------------------------------------------------------
 
-std::uint32_t StateTree::alloc(Node n) {
-  if (!free_.empty()) {
-    std::uint32_t idx = free_.back();
-    free_.pop_back();
-    nodes_[idx] = n;
+std::uint32_t StateTree::alloc_leaf(const Hash32& key, const Hash32& value) {
+  if (!free_leaves_.empty()) {
+    const std::uint32_t idx = free_leaves_.back();
+    free_leaves_.pop_back();
+    leaves_[idx] = LeafNode{key, value, {}};
+    return idx | kLeafBit;
+  }
+  leaves_.push_back(LeafNode{key, value, {}});
+  return static_cast<std::uint32_t>(leaves_.size() - 1) | kLeafBit;
+}
+
+std::uint32_t StateTree::alloc_branch(const Branch& b) {
+  if (!free_branches_.empty()) {
+    const std::uint32_t idx = free_branches_.back();
+    free_branches_.pop_back();
+    branches_[idx] = b;
     return idx;
   }
-  nodes_.push_back(n);
-  return static_cast<std::uint32_t>(nodes_.size() - 1);
+  branches_.push_back(b);
+  return static_cast<std::uint32_t>(branches_.size() - 1);
 }
 
-void StateTree::release(std::uint32_t idx) { free_.push_back(idx); }
-
-void StateTree::refresh_top(std::uint32_t idx, int parent_depth) {
-  Node& n = nodes_[idx];
-  n.top = hash_up(n.value, n.key, n.depth, parent_depth + 1);
+void StateTree::release(std::uint32_t r) {
+  if (is_leaf(r)) free_leaves_.push_back(r & ~kLeafBit);
+  else free_branches_.push_back(r);
 }
 
-Hash32 StateTree::root() const { return root_ == kNone ? EMPTY_LEAF : nodes_[root_].top; }
+Hash32 StateTree::value_of(std::uint32_t r) const {
+  if (is_leaf(r)) return leaf_at(r).value;
+  const Branch& b = branches_[r];
+  return node_hash(top_of(b.child[0]), top_of(b.child[1]));
+}
+
+void StateTree::refresh_top(std::uint32_t r, int parent_depth) {
+  if (is_leaf(r)) {
+    LeafNode& n = leaf_at(r);
+    n.top = hash_up(n.value, n.key, static_cast<int>(DEPTH), parent_depth + 1);
+    return;
+  }
+  branches_[r].top = hash_up(value_of(r), key_of(r), branches_[r].depth, parent_depth + 1);
+}
+
+Hash32 StateTree::root() const { return root_ == kNone ? EMPTY_LEAF : top_of(root_); }
 
 void StateTree::set(const Hash32& key, const Hash32& leaf) {
   if (leaf == EMPTY_LEAF) {
@@ -104,7 +128,7 @@ void StateTree::set(const Hash32& key, const Hash32& leaf) {
     return;
   }
   if (root_ == kNone) {
-    root_ = alloc(Node{key, leaf, {}, 256, {kNone, kNone}});
+    root_ = alloc_leaf(key, leaf);
     refresh_top(root_, -1);
     ++leaf_count_;
     return;
@@ -116,29 +140,31 @@ void StateTree::set(const Hash32& key, const Hash32& leaf) {
   std::uint32_t cur = root_;
   std::uint32_t written = kNone;
   for (;;) {
-    const unsigned depth = nodes_[cur].depth;
-    const unsigned cpl = common_prefix(key, nodes_[cur].key);
+    const unsigned depth = depth_of(cur);
+    const unsigned cpl = common_prefix(key, key_of(cur));
     if (cpl >= depth) {
       if (depth == DEPTH) {  // the key is already stored
-        nodes_[cur].value = leaf;
+        leaf_at(cur).value = leaf;
         written = cur;
         break;
       }
       path[np++] = cur;
-      cur = nodes_[cur].child[bit_at(key, depth)];
+      cur = branches_[cur].child[bit_at(key, depth)];
       continue;
     }
     // The key leaves this node's run at bit `cpl`: a new branch there holds both.
     const unsigned side = bit_at(key, cpl);
-    std::uint32_t fresh = alloc(Node{key, leaf, {}, 256, {kNone, kNone}});
-    Node br{key, {}, {}, static_cast<std::uint16_t>(cpl), {kNone, kNone}};
+    const std::uint32_t fresh = alloc_leaf(key, leaf);
+    Branch br;
+    br.depth = static_cast<std::uint16_t>(cpl);
+    br.leaf = fresh;
     br.child[side] = fresh;
     br.child[1 - side] = cur;
-    std::uint32_t b = alloc(br);
+    const std::uint32_t b = alloc_branch(br);
     if (np == 0) {
       root_ = b;
     } else {
-      Node& parent = nodes_[path[np - 1]];
+      Branch& parent = branches_[path[np - 1]];
       parent.child[bit_at(key, parent.depth)] = b;
     }
     // The displaced subtree's run now ends just below the new branch.
@@ -149,12 +175,10 @@ void StateTree::set(const Hash32& key, const Hash32& leaf) {
     break;
   }
 
-  refresh_top(written, np ? nodes_[path[np - 1]].depth : -1);
+  refresh_top(written, np ? branches_[path[np - 1]].depth : -1);
   while (np > 0) {
-    std::uint32_t b = path[--np];
-    Node& n = nodes_[b];
-    n.value = node_hash(nodes_[n.child[0]].top, nodes_[n.child[1]].top);
-    refresh_top(b, np ? nodes_[path[np - 1]].depth : -1);
+    const std::uint32_t b = path[--np];
+    refresh_top(b, np ? branches_[path[np - 1]].depth : -1);
   }
 }
 
@@ -173,17 +197,18 @@ bool StateTree::update_existing(std::span<const Leaf> leaves, const ParallelFor&
     if (l.value == EMPTY_LEAF || root_ == kNone) return false;
     std::uint32_t cur = root_;
     int parent_depth = -1;
-    while (nodes_[cur].depth < DEPTH) {
-      branches.push_back(Step{nodes_[cur].depth, cur, parent_depth});
-      parent_depth = nodes_[cur].depth;
-      cur = nodes_[cur].child[bit_at(l.key, nodes_[cur].depth)];
+    while (!is_leaf(cur)) {
+      const Branch& b = branches_[cur];
+      branches.push_back(Step{b.depth, cur, parent_depth});
+      parent_depth = b.depth;
+      cur = b.child[bit_at(l.key, b.depth)];
     }
-    if (nodes_[cur].key != l.key) return false;
+    if (leaf_at(cur).key != l.key) return false;
     runs.push_back(Step{static_cast<std::uint16_t>(DEPTH), cur, parent_depth});
   }
   // Only now, with every key found, does anything change. A key given twice keeps its last
   // leaf, as with `set` in order, and its run is hashed once.
-  for (std::size_t i = 0; i < leaves.size(); ++i) nodes_[runs[i].node].value = leaves[i].value;
+  for (std::size_t i = 0; i < leaves.size(); ++i) leaf_at(runs[i].node).value = leaves[i].value;
   auto by_node = [](const Step& a, const Step& b) { return a.node < b.node; };
   std::sort(runs.begin(), runs.end(), by_node);
   runs.erase(std::unique(runs.begin(), runs.end()), runs.end());
@@ -194,11 +219,7 @@ bool StateTree::update_existing(std::span<const Leaf> leaves, const ParallelFor&
     return a.depth != b.depth ? a.depth > b.depth : a.node < b.node;
   });
   branches.erase(std::unique(branches.begin(), branches.end()), branches.end());
-  for (const Step& b : branches) {
-    Node& n = nodes_[b.node];
-    n.value = node_hash(nodes_[n.child[0]].top, nodes_[n.child[1]].top);
-    refresh_top(b.node, b.parent_depth);
-  }
+  for (const Step& b : branches) refresh_top(b.node, b.parent_depth);
   return true;
 }
 
@@ -207,11 +228,11 @@ void StateTree::remove(const Hash32& key) {
   std::array<std::uint32_t, DEPTH + 1> path{};
   std::size_t np = 0;
   std::uint32_t cur = root_;
-  while (nodes_[cur].depth < DEPTH) {
+  while (!is_leaf(cur)) {
     path[np++] = cur;
-    cur = nodes_[cur].child[bit_at(key, nodes_[cur].depth)];
+    cur = branches_[cur].child[bit_at(key, branches_[cur].depth)];
   }
-  if (nodes_[cur].key != key) return;
+  if (leaf_at(cur).key != key) return;
   --leaf_count_;
   release(cur);
   if (np == 0) {
@@ -219,44 +240,44 @@ void StateTree::remove(const Hash32& key) {
     return;
   }
   // The leaf's parent branch has one child left: that child takes the branch's place.
-  std::uint32_t p = path[--np];
-  std::uint32_t sibling = nodes_[p].child[1 - bit_at(key, nodes_[p].depth)];
+  const std::uint32_t p = path[--np];
+  const std::uint32_t sibling = branches_[p].child[1 - bit_at(key, branches_[p].depth)];
   release(p);
   if (np == 0) {
     root_ = sibling;
   } else {
-    Node& g = nodes_[path[np - 1]];
+    Branch& g = branches_[path[np - 1]];
     g.child[bit_at(key, g.depth)] = sibling;
   }
-  refresh_top(sibling, np ? nodes_[path[np - 1]].depth : -1);
+  // A branch above that named the leaf gone names one of the sibling's, which is below it.
+  for (std::size_t i = 0; i < np; ++i)
+    if (branches_[path[i]].leaf == cur) branches_[path[i]].leaf = any_leaf(sibling);
+  refresh_top(sibling, np ? branches_[path[np - 1]].depth : -1);
   while (np > 0) {
-    std::uint32_t b = path[--np];
-    Node& n = nodes_[b];
-    n.value = node_hash(nodes_[n.child[0]].top, nodes_[n.child[1]].top);
-    refresh_top(b, np ? nodes_[path[np - 1]].depth : -1);
+    const std::uint32_t b = path[--np];
+    refresh_top(b, np ? branches_[path[np - 1]].depth : -1);
   }
 }
 
 std::optional<Hash32> StateTree::get(const Hash32& key) const {
   if (root_ == kNone) return std::nullopt;
   std::uint32_t cur = root_;
-  while (nodes_[cur].depth < DEPTH) cur = nodes_[cur].child[bit_at(key, nodes_[cur].depth)];
-  if (nodes_[cur].key != key) return std::nullopt;
-  return nodes_[cur].value;
+  while (!is_leaf(cur)) cur = branches_[cur].child[bit_at(key, branches_[cur].depth)];
+  if (leaf_at(cur).key != key) return std::nullopt;
+  return leaf_at(cur).value;
 }
 
 void StateTree::for_each_leaf(const std::function<void(const Hash32&, const Hash32&)>& fn) const {
   if (root_ == kNone) return;
   std::vector<std::uint32_t> stack{root_};
   while (!stack.empty()) {
-    std::uint32_t i = stack.back();
+    const std::uint32_t i = stack.back();
     stack.pop_back();
-    const Node& n = nodes_[i];
-    if (n.depth == DEPTH) {
-      fn(n.key, n.value);
+    if (is_leaf(i)) {
+      fn(leaf_at(i).key, leaf_at(i).value);
     } else {
-      stack.push_back(n.child[1]);
-      stack.push_back(n.child[0]);
+      stack.push_back(branches_[i].child[1]);
+      stack.push_back(branches_[i].child[0]);
     }
   }
 }
@@ -265,14 +286,15 @@ Hash32 StateTree::node_at(std::uint16_t level, const Hash32& prefix) const {
   if (level > DEPTH) return EMPTY_LEAF;
   std::uint32_t cur = root_;
   while (cur != kNone) {
-    const Node& n = nodes_[cur];
-    const unsigned cpl = common_prefix(prefix, n.key);
-    if (level <= n.depth) {
+    const unsigned depth = depth_of(cur);
+    const Hash32& key = key_of(cur);
+    const unsigned cpl = common_prefix(prefix, key);
+    if (level <= depth) {
       if (cpl < level) return EMPTY_LEAF;
-      return hash_up(n.value, n.key, n.depth, level);
+      return hash_up(value_of(cur), key, static_cast<int>(depth), level);
     }
-    if (cpl < n.depth) return EMPTY_LEAF;
-    cur = n.child[bit_at(prefix, n.depth)];
+    if (cpl < depth) return EMPTY_LEAF;
+    cur = branches_[cur].child[bit_at(prefix, depth)];
   }
   return EMPTY_LEAF;
 }
@@ -284,80 +306,131 @@ std::size_t StateTree::node_count() const {
   while (!stack.empty()) {
     auto [i, pd] = stack.back();
     stack.pop_back();
-    const Node& n = nodes_[i];
-    total += static_cast<std::size_t>(n.depth - pd);
-    if (n.depth < DEPTH) {
-      stack.emplace_back(n.child[0], n.depth);
-      stack.emplace_back(n.child[1], n.depth);
+    const unsigned depth = depth_of(i);
+    total += static_cast<std::size_t>(static_cast<int>(depth) - pd);
+    if (!is_leaf(i)) {
+      stack.emplace_back(branches_[i].child[0], depth);
+      stack.emplace_back(branches_[i].child[1], depth);
     }
   }
   return total;
 }
 
-std::vector<std::uint8_t> StateTree::kept_form() const {
+void StateTree::write_kept(const std::function<void(std::span<const std::uint8_t>)>& out) const {
   // Preorder, each node its depth (two bytes, big-endian) then, for a leaf, its key, value
   // and top, for a branch its value and top: a branch's key is its leftmost leaf's.
-  std::vector<std::uint8_t> out;
-  if (root_ == kNone) return out;
-  out.reserve(nodes_.size() * 98);
-  auto put = [&](const Hash32& h) { out.insert(out.end(), h.begin(), h.end()); };
+  if (root_ == kNone) return;
+  std::array<std::uint8_t, 2 + 3 * 32> rec{};
   std::vector<std::uint32_t> stack{root_};
   while (!stack.empty()) {
-    const Node& n = nodes_[stack.back()];
+    const std::uint32_t r = stack.back();
     stack.pop_back();
-    out.push_back(static_cast<std::uint8_t>(n.depth >> 8));
-    out.push_back(static_cast<std::uint8_t>(n.depth));
-    if (n.depth == DEPTH) put(n.key);
-    put(n.value);
-    put(n.top);
-    if (n.depth < DEPTH) {
-      stack.push_back(n.child[1]);
-      stack.push_back(n.child[0]);
+    const unsigned depth = depth_of(r);
+    std::size_t n = 0;
+    rec[n++] = static_cast<std::uint8_t>(depth >> 8);
+    rec[n++] = static_cast<std::uint8_t>(depth);
+    const auto put = [&](const Hash32& h) {
+      std::memcpy(rec.data() + n, h.data(), 32);
+      n += 32;
+    };
+    if (is_leaf(r)) {
+      put(leaf_at(r).key);
+      put(leaf_at(r).value);
+    } else {
+      put(value_of(r));
+      stack.push_back(branches_[r].child[1]);
+      stack.push_back(branches_[r].child[0]);
     }
+    put(top_of(r));
+    out(std::span<const std::uint8_t>(rec.data(), n));
   }
+}
+
+std::vector<std::uint8_t> StateTree::kept_form() const {
+  std::vector<std::uint8_t> out;
+  if (root_ == kNone) return out;
+  out.reserve(leaves_.size() * 98 + branches_.size() * 66);
+  write_kept([&](std::span<const std::uint8_t> b) { out.insert(out.end(), b.begin(), b.end()); });
   return out;
 }
 
+void StateTree::kept_form(std::size_t piece, const std::function<void(std::span<const std::uint8_t>)>& out) const {
+  std::vector<std::uint8_t> buf;
+  buf.reserve(piece);
+  write_kept([&](std::span<const std::uint8_t> b) {
+    while (!b.empty()) {
+      const std::size_t n = std::min(b.size(), piece - buf.size());
+      buf.insert(buf.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n));
+      b = b.subspan(n);
+      if (buf.size() == piece) {
+        out(buf);
+        buf.clear();
+      }
+    }
+  });
+  if (!buf.empty()) out(buf);
+}
+
 std::optional<StateTree> StateTree::from_kept(std::span<const std::uint8_t> bytes) {
+  bool given = false;
+  return from_kept_pieces([&]() -> std::span<const std::uint8_t> {
+    if (given) return {};
+    given = true;
+    return bytes;
+  });
+}
+
+std::optional<StateTree> StateTree::from_kept_pieces(const std::function<std::span<const std::uint8_t>()>& next) {
   StateTree t;
-  if (bytes.empty()) return t;
-  t.nodes_.reserve(bytes.size() / 66 + 1);
-  std::size_t pos = 0;
-  auto take = [&](Hash32& h) {
-    if (bytes.size() - pos < 32) return false;
-    std::memcpy(h.data(), bytes.data() + pos, 32);
-    pos += 32;
+  std::span<const std::uint8_t> piece = next();
+  if (piece.empty()) return t;
+  // The next `n` bytes, across pieces; false when they run out.
+  auto take = [&](std::uint8_t* to, std::size_t n) {
+    while (n > 0) {
+      if (piece.empty()) piece = next();
+      if (piece.empty()) return false;
+      const std::size_t k = std::min(n, piece.size());
+      std::memcpy(to, piece.data(), k);
+      piece = piece.subspan(k);
+      to += k;
+      n -= k;
+    }
     return true;
   };
-  // Reads the subtree at `pos`, whose parent branches at `parent_depth`; every leaf below a
-  // branch shares the branch's leading bits, and its side is the bit at the branch's depth.
+  // Reads the subtree next in the bytes, whose parent branches at `parent_depth`; every leaf
+  // below a branch shares the branch's leading bits, and its side is the bit at the branch's
+  // depth. A branch's value is its children's tops hashed, so it is not kept.
   auto read = [&](auto&& self, int parent_depth) -> std::optional<std::uint32_t> {
-    if (bytes.size() - pos < 2) return std::nullopt;
-    const unsigned depth = (static_cast<unsigned>(bytes[pos]) << 8) | bytes[pos + 1];
-    pos += 2;
+    std::array<std::uint8_t, 2> d{};
+    if (!take(d.data(), 2)) return std::nullopt;
+    const unsigned depth = (static_cast<unsigned>(d[0]) << 8) | d[1];
     if (static_cast<int>(depth) <= parent_depth || depth > DEPTH) return std::nullopt;
-    Node n;
-    n.depth = static_cast<std::uint16_t>(depth);
-    if (depth == DEPTH && !take(n.key)) return std::nullopt;
-    if (!take(n.value) || !take(n.top)) return std::nullopt;
+    Hash32 key{}, value{}, top{};
+    if (depth == DEPTH && !take(key.data(), 32)) return std::nullopt;
+    if (!take(value.data(), 32) || !take(top.data(), 32)) return std::nullopt;
     if (depth == DEPTH) {
       ++t.leaf_count_;
-      return t.alloc(n);
+      const std::uint32_t r = t.alloc_leaf(key, value);
+      t.leaf_at(r).top = top;
+      return r;
     }
-    const std::uint32_t at = t.alloc(n);
+    Branch b;
+    b.depth = static_cast<std::uint16_t>(depth);
+    b.top = top;
+    const std::uint32_t at = t.alloc_branch(b);
     for (unsigned side = 0; side < 2; ++side) {
       auto c = self(self, static_cast<int>(depth));
       if (!c) return std::nullopt;
-      t.nodes_[at].child[side] = *c;
+      t.branches_[at].child[side] = *c;
     }
-    const Hash32& lk = t.nodes_[t.nodes_[at].child[0]].key;
-    const Hash32& rk = t.nodes_[t.nodes_[at].child[1]].key;
+    const Hash32& lk = t.key_of(t.branches_[at].child[0]);
+    const Hash32& rk = t.key_of(t.branches_[at].child[1]);
     if (common_prefix(lk, rk) != depth || bit_at(lk, depth) != 0) return std::nullopt;
-    t.nodes_[at].key = lk;
+    t.branches_[at].leaf = t.any_leaf(t.branches_[at].child[0]);
     return at;
   };
   auto root = read(read, -1);
-  if (!root || pos != bytes.size()) return std::nullopt;
+  if (!root || !piece.empty() || !next().empty()) return std::nullopt;
   t.root_ = *root;
   return t;
 }
@@ -365,21 +438,25 @@ std::optional<StateTree> StateTree::from_kept(std::span<const std::uint8_t> byte
 StateTree StateTree::from_leaves(std::span<const Leaf> leaves) { return from_leaves(leaves, serial_for); }
 
 StateTree StateTree::from_leaves(std::span<const Leaf> leaves, const ParallelFor& parallel) {
-  // Sorted and deduplicated (the last write of a key wins, as with `set` in order), the
-  // tree is built bottom-up with one hash per non-empty position and no rehashing.
-  std::vector<Leaf> sorted(leaves.begin(), leaves.end());
-  std::stable_sort(sorted.begin(), sorted.end(), [](const Leaf& a, const Leaf& b) { return a.key < b.key; });
-  std::vector<Leaf> unique;
-  unique.reserve(sorted.size());
-  for (std::size_t i = 0; i < sorted.size(); ++i) {
-    if (i + 1 < sorted.size() && sorted[i + 1].key == sorted[i].key) continue;
-    if (sorted[i].value != EMPTY_LEAF) unique.push_back(sorted[i]);
+  return from_leaves(std::vector<Leaf>(leaves.begin(), leaves.end()), parallel);
+}
+
+StateTree StateTree::from_leaves(std::vector<Leaf>&& leaves, const ParallelFor& parallel) {
+  // Sorted and deduplicated in place (the last write of a key wins, as with `set` in order),
+  // the tree is built bottom-up with one hash per non-empty position and no rehashing.
+  std::vector<Leaf> unique = std::move(leaves);
+  std::stable_sort(unique.begin(), unique.end(), [](const Leaf& a, const Leaf& b) { return a.key < b.key; });
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < unique.size(); ++i) {
+    if (i + 1 < unique.size() && unique[i + 1].key == unique[i].key) continue;
+    if (unique[i].value != EMPTY_LEAF) unique[kept++] = unique[i];
   }
-  sorted = {};
+  unique.resize(kept);
 
   StateTree t;
   if (unique.empty()) return t;
-  t.nodes_.reserve(unique.size() * 2);
+  t.leaves_.reserve(unique.size());
+  t.branches_.reserve(unique.size() - 1);
   t.leaf_count_ = unique.size();
   // First the shape, with no hashing: every node with the depth of its parent branch, the
   // branches children first.
@@ -392,7 +469,7 @@ StateTree StateTree::from_leaves(std::span<const Leaf> leaves, const ParallelFor
   branches.reserve(unique.size());
   auto build = [&](auto&& self, std::size_t lo, std::size_t hi, int parent_depth) -> std::uint32_t {
     if (hi - lo == 1) {
-      const std::uint32_t leaf = t.alloc(Node{unique[lo].key, unique[lo].value, {}, 256, {kNone, kNone}});
+      const std::uint32_t leaf = t.alloc_leaf(unique[lo].key, unique[lo].value);
       leaf_runs.push_back({leaf, parent_depth});
       return leaf;
     }
@@ -401,13 +478,18 @@ StateTree StateTree::from_leaves(std::span<const Leaf> leaves, const ParallelFor
         std::partition_point(unique.begin() + static_cast<std::ptrdiff_t>(lo), unique.begin() + static_cast<std::ptrdiff_t>(hi),
                              [&](const Leaf& l) { return bit_at(l.key, cpl) == 0; }) -
         unique.begin());
-    std::uint32_t left = self(self, lo, mid, static_cast<int>(cpl));
-    std::uint32_t right = self(self, mid, hi, static_cast<int>(cpl));
-    const std::uint32_t b = t.alloc(Node{unique[lo].key, {}, {}, static_cast<std::uint16_t>(cpl), {left, right}});
+    const std::uint32_t left = self(self, lo, mid, static_cast<int>(cpl));
+    const std::uint32_t right = self(self, mid, hi, static_cast<int>(cpl));
+    Branch br;
+    br.depth = static_cast<std::uint16_t>(cpl);
+    br.child = {left, right};
+    br.leaf = t.any_leaf(left);
+    const std::uint32_t b = t.alloc_branch(br);
     branches.push_back({b, parent_depth});
     return b;
   };
   t.root_ = build(build, 0, unique.size(), -1);
+  unique = {};
   // Nearly all of the hashing is the leaves' single-child runs, each depending on its leaf
   // alone: they go to `parallel` in slices. Each slice writes only its own leaves' `top`.
   constexpr std::size_t kSlice = 512;
@@ -417,11 +499,7 @@ StateTree StateTree::from_leaves(std::span<const Leaf> leaves, const ParallelFor
     for (std::size_t i = s * kSlice; i < end; ++i) t.refresh_top(leaf_runs[i].node, leaf_runs[i].parent_depth);
   });
   // A branch follows both its children in `branches`, so each finds their tops done.
-  for (const Pending& p : branches) {
-    Node& n = t.nodes_[p.node];
-    n.value = node_hash(t.nodes_[n.child[0]].top, t.nodes_[n.child[1]].top);
-    t.refresh_top(p.node, p.parent_depth);
-  }
+  for (const Pending& p : branches) t.refresh_top(p.node, p.parent_depth);
   return t;
 }
 

@@ -117,6 +117,17 @@ class StateTree {
   // tree without hashing. The bytes say nothing of where they came from: a caller that keeps
   // them checks that they still describe its leaves.
   std::vector<std::uint8_t> kept_form() const;
+  // The same bytes handed to `out` in pieces of `piece` bytes (the last one shorter), so that
+  // a caller storing them never holds them whole.
+  void kept_form(std::size_t piece, const std::function<void(std::span<const std::uint8_t>)>& out) const;
+  // The tree of the bytes `next` hands over a piece at a time (an empty piece: no more); as
+  // `from_kept` of them all, without holding them whole.
+  static std::optional<StateTree> from_kept_pieces(const std::function<std::span<const std::uint8_t>()>& next);
+  // The bytes the nodes take.
+  std::size_t memory_bytes() const {
+    return leaves_.capacity() * sizeof(LeafNode) + branches_.capacity() * sizeof(Branch) +
+           (free_leaves_.capacity() + free_branches_.capacity()) * sizeof(std::uint32_t);
+  }
   // The tree of `kept_form`'s bytes; nullopt when they are not such bytes (cut short, a branch
   // whose sides do not split at its depth, trailing bytes).
   static std::optional<StateTree> from_kept(std::span<const std::uint8_t> bytes);
@@ -124,25 +135,54 @@ class StateTree {
   static StateTree from_leaves(std::span<const Leaf> leaves);
   // The same tree, with the hashing of the leaves' runs handed to `parallel`.
   static StateTree from_leaves(std::span<const Leaf> leaves, const ParallelFor& parallel);
+  // The same, sorting the leaves given in place rather than a copy of them.
+  static StateTree from_leaves(std::vector<Leaf>&& leaves, const ParallelFor& parallel);
 
  private:
+  // A node is a leaf or a branch, each kind in its own array: a reference with the top bit set
+  // is a leaf's index. A leaf holds its key, its value and the value hashed up to one level
+  // below its parent branch (`top`; to level 0 for the root). A branch holds only its `top`,
+  // its children, the depth at which they differ, and one leaf below it whose key gives the
+  // branch's leading bits; its own value is its children's tops hashed, one hash away. At a
+  // million accounts that is 144 bytes an account, where a node of one kind for both, every
+  // field in each, took 216.
   static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
-  struct Node {
-    Hash32 key{};    // a leaf's key; for a branch, any key below it (its bits < depth are shared)
-    Hash32 value{};  // the value at level `depth`
-    Hash32 top{};    // the value hashed up to one level below the parent (to level 0 for the root)
-    std::uint16_t depth = 0;  // 256 for a leaf; a branch's children differ at bit `depth`
+  static constexpr std::uint32_t kLeafBit = 0x80000000u;
+  struct LeafNode {
+    Hash32 key{};
+    Hash32 value{};
+    Hash32 top{};
+  };
+  struct Branch {
+    Hash32 top{};
     std::array<std::uint32_t, 2> child{kNone, kNone};
+    std::uint32_t leaf = kNone;  // a leaf below, as a reference
+    std::uint16_t depth = 0;     // the children differ at this bit
   };
 
-  std::uint32_t alloc(Node n);
-  void release(std::uint32_t idx);
-  // Recomputes `top` of the node for a parent at `parent_depth` (-1 for the root).
-  void refresh_top(std::uint32_t idx, int parent_depth);
-  void remove(const Hash32& key);
+  static bool is_leaf(std::uint32_t r) { return (r & kLeafBit) != 0; }
+  LeafNode& leaf_at(std::uint32_t r) { return leaves_[r & ~kLeafBit]; }
+  const LeafNode& leaf_at(std::uint32_t r) const { return leaves_[r & ~kLeafBit]; }
+  unsigned depth_of(std::uint32_t r) const { return is_leaf(r) ? DEPTH : branches_[r].depth; }
+  const Hash32& key_of(std::uint32_t r) const { return is_leaf(r) ? leaf_at(r).key : leaf_at(branches_[r].leaf).key; }
+  const Hash32& top_of(std::uint32_t r) const { return is_leaf(r) ? leaf_at(r).top : branches_[r].top; }
+  // The value at the node's own depth.
+  Hash32 value_of(std::uint32_t r) const;
+  std::uint32_t any_leaf(std::uint32_t r) const { return is_leaf(r) ? r : branches_[r].leaf; }
 
-  std::vector<Node> nodes_;
-  std::vector<std::uint32_t> free_;
+  std::uint32_t alloc_leaf(const Hash32& key, const Hash32& value);
+  std::uint32_t alloc_branch(const Branch& b);
+  void release(std::uint32_t r);
+  // Recomputes `top` of the node for a parent at `parent_depth` (-1 for the root); a branch's
+  // from its children's.
+  void refresh_top(std::uint32_t r, int parent_depth);
+  void remove(const Hash32& key);
+  // Writes the kept form in preorder to `out`, a piece at a time.
+  void write_kept(const std::function<void(std::span<const std::uint8_t>)>& out) const;
+
+  std::vector<LeafNode> leaves_;
+  std::vector<Branch> branches_;
+  std::vector<std::uint32_t> free_leaves_, free_branches_;
   std::uint32_t root_ = kNone;
   std::size_t leaf_count_ = 0;
 };

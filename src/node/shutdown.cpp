@@ -1,10 +1,16 @@
 #include "node/shutdown.hpp"
 
 #include <chrono>
+#include <cstddef>
 
 #include "node/log.hpp"
 #include "node/runtime.hpp"
 #include "state/db.hpp"
+
+// jemalloc's control call, where the node is linked with it (cmake/malloc.cmake); null with
+// the system's allocator.
+extern "C" int mallctl(const char* name, void* oldp, std::size_t* oldlenp, void* newp, std::size_t newlen)
+    __attribute__((weak));
 
 namespace tesmir::node {
 
@@ -16,6 +22,17 @@ void end_background_work(Runtime& rt) {
               Field("elapsed_ms", static_cast<unsigned long long>(e.joined_ms)),
               Field("walks_stopped", static_cast<unsigned long long>(e.walks_stopped))});
 }
+
+namespace {
+
+// The pages freed lately go back to the system now rather than after the allocator's decay:
+// the blocks let go of were freed on the threads that read them, into their arenas, and the
+// keep allocates on this one.
+void return_free_pages() {
+  if (mallctl != nullptr) (void)mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);
+}
+
+}  // namespace
 
 std::expected<void, NodeError> graceful_shutdown(state::StateDb& db) {
   using log::Field;
@@ -31,7 +48,10 @@ std::expected<void, NodeError> graceful_shutdown(state::StateDb& db) {
   }
   log::event(log::Level::Info, log::kNode, "shutdown: state database flushed", {Field("elapsed_ms", elapsed_ms)});
   // Last, so that the next start finds the store as the tree describes it and need not build
-  // the tree from every account; without it the next start builds it.
+  // the tree from every account; without it the next start builds it. The blocks the cache
+  // holds go first: nothing reads them now, and the keep's pieces take their room, not more.
+  db.release_cached_blocks();
+  return_free_pages();
   const auto keep_start = std::chrono::steady_clock::now();
   if (auto kept = db.keep_account_tree_for_restart(); !kept)
     log::event(log::Level::Warn, log::kNode, "shutdown: account state tree not kept for the next start",

@@ -3,6 +3,7 @@
 #include "state/db.hpp"
 
 #include <rocksdb/cache.h>
+#include <rocksdb/write_buffer_manager.h>
 #include <rocksdb/filter_policy.h>
 #include <rocksdb/iterator.h>
 #include <rocksdb/env.h>
@@ -468,8 +469,8 @@ Result<std::unique_ptr<StateDb>> StateDb::open(const std::string& dir_text, cons
   // trees, and point-in-time recovery replays it up to the first damaged record and no
   // further, so a recovered store is always a prefix of the writes made.
   options.wal_recovery_mode = rocksdb::WALRecoveryMode::kPointInTimeRecovery;
-  // 95 trees each with their own memtable: bound the memory and log they may hold together.
-  options.db_write_buffer_size = 64u << 20;
+  // 95 trees each with their own memtable: bound the log they may hold together (their
+  // memory is bounded with the cache, below).
   options.max_total_wal_size = 128u << 20;
   // The open loads each tree's table files with up to this many threads, started and joined
   // for each of the 95 trees in turn: the store's default of 16 started well over a thousand
@@ -499,6 +500,11 @@ Result<std::unique_ptr<StateDb>> StateDb::open(const std::string& dir_text, cons
   // costs a disk read more than one that misses its data block); those of the files just
   // flushed, read by nearly every lookup, stay pinned while their files are in level 0.
   std::shared_ptr<rocksdb::Cache> cache = rocksdb::NewLRUCache(settings.block_cache_bytes);
+  // The memtables of every tree together are charged to the same cache, so that the store's
+  // memory is the one size the operator set: what they hold pushes data blocks out, and past
+  // their share (half the cache, at most 64 MiB) the largest is flushed.
+  options.write_buffer_manager =
+      std::make_shared<rocksdb::WriteBufferManager>(settings.write_buffer_bytes(), cache);
   table.block_cache = cache;
   table.cache_index_and_filter_blocks = true;
   table.cache_index_and_filter_blocks_with_high_priority = true;
@@ -574,6 +580,10 @@ Result<std::unique_ptr<StateDb>> StateDb::open(const std::string& dir_text, cons
   return out;
 }
 
+void StateDb::release_cached_blocks() {
+  if (impl_->block_cache) impl_->block_cache->EraseUnRefEntries();
+}
+
 BlockCacheFigures StateDb::block_cache(Tree t) const {
   BlockCacheFigures f;
   rocksdb::ColumnFamilyHandle* cf = impl_->cf(t);
@@ -588,6 +598,7 @@ BlockCacheFigures StateDb::block_cache(Tree t) const {
   };
   f.index_bytes = bytes(rocksdb::CacheEntryRole::kIndexBlock);
   f.filter_bytes = bytes(rocksdb::CacheEntryRole::kFilterBlock) + bytes(rocksdb::CacheEntryRole::kFilterMetaBlock);
+  f.write_buffer_bytes = bytes(rocksdb::CacheEntryRole::kWriteBuffer);
   return f;
 }
 

@@ -3,6 +3,7 @@
 // the undo journal that makes one transaction's writes commit or roll back together, start-up
 // recovery of a bracket a crash interrupted, the string-keyed meta tree and the state root.
 // The store itself stays behind the handle; no store header is visible here.
+#include <algorithm>
 #include <any>
 #include <array>
 #include <cstdint>
@@ -166,12 +167,16 @@ class PoisonMutex;
 
 // What the operator sets of the store's memory.
 struct StoreSettings {
-  // The block cache every tree shares: the table files' data blocks read lately, and every
+  // The block cache every tree shares: the table files' data blocks read lately, every
   // index and filter block the trees' files need (held at high priority, so a stream of data
-  // reads does not push them out). What the store holds beside it is bounded apart from it:
-  // the memtables (64 MiB together) and each open file's reader.
+  // reads does not push them out), and the memtables of every tree, charged to it as they
+  // grow. What the store holds beside it is each open file's reader, a few KiB a file.
   static constexpr std::size_t kDefaultBlockCacheBytes = std::size_t(128) << 20;
+  static constexpr std::size_t kMostWriteBufferBytes = std::size_t(64) << 20;
   std::size_t block_cache_bytes = kDefaultBlockCacheBytes;
+  // The memtables' share of the cache, past which the largest is flushed: half of it, and
+  // never more than 64 MiB.
+  std::size_t write_buffer_bytes() const { return std::min(block_cache_bytes / 2, kMostWriteBufferBytes); }
 };
 
 // The block cache as it stands: what it may hold, what is charged to it, and of that what
@@ -181,6 +186,8 @@ struct BlockCacheFigures {
   std::size_t usage = 0;
   std::size_t index_bytes = 0;
   std::size_t filter_bytes = 0;
+  // What the memtables have charged to it.
+  std::size_t write_buffer_bytes = 0;
 };
 
 // The answer types of what the store derives (StateDb::decoded, StateDb::figure): a
@@ -627,6 +634,9 @@ class StateDb {
   // only the marked rows. Refused while a bracket is open. False when there is no tree to
   // keep (none is held, or the rows are not keyed by their accounts).
   Result<bool> keep_account_tree_for_restart();
+  // Lets go of the data blocks the cache holds that no read is using, for a stop: what the
+  // last reads brought in is of no more use, and the keep that follows needs the room.
+  void release_cached_blocks();
   // Begins a keep (with `only_when_due`, only when one is due: none stands yet, or many rows
   // were marked since the last keep, which bounds what an open after a kill re-reads): takes
   // a copy of the tree in memory and starts the next epoch of marks, and leaves the bytes to

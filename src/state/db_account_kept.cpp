@@ -32,9 +32,9 @@ namespace {
 // bytes' length and SHA-256, and the tree's root; under "d" the marks, each the epoch (8
 // bytes) and the row's key. Outside the state root; read only by an open.
 constexpr std::string_view kKeptTreeName = "account_tree_kept";
-constexpr std::size_t kKeptPiece = 4u << 20;
-// The most an open sets aside for a keep's bytes before it has read them.
-constexpr std::uint64_t kKeptReserveAtMost = std::uint64_t{256} << 20;
+// A piece is what a keep holds of the tree's bytes at a time, as it writes them and as an open
+// reads them back (an open takes pieces of any size).
+constexpr std::size_t kKeptPiece = 1u << 20;
 const std::string kKeptRecord = "k";
 // Where binaries from before the marks kept their record (one that held only for a store
 // left exactly as it was kept).
@@ -130,7 +130,7 @@ namespace {
 // Takes the tree as the rows stand and starts the next epoch of marks; the caller holds
 // `kept_write_mu`. With `if_due`, only when a keep is due; with `defer`, an open bracket
 // only defers it.
-Result<bool> begin_keep(StateDb& db, StateDb::Impl& m, bool if_due, bool defer) {
+Result<bool> begin_keep(StateDb& db, StateDb::Impl& m, bool if_due, bool defer, bool borrow = false) {
   {
     PoisonMutex::Guard g(m.undo_mu);
     if (g.poisoned()) return fail(storage("undo_log mutex poisoned"));
@@ -160,8 +160,14 @@ Result<bool> begin_keep(StateDb& db, StateDb::Impl& m, bool if_due, bool defer) 
   if (g.poisoned()) return fail(storage("account_tree mutex poisoned"));
   // Only a tree that follows the rows leaf by leaf is worth keeping.
   if (!m.tree || !m.dirty_accounts.empty() || m.tree->root() != root) return false;
-  // A copy of the nodes as they stand: what the caller's thread pays for a keep.
-  StateDb::Impl::PendingKeep p{*m.tree, m.kept_next_epoch++, root, *h};
+  // A copy of the nodes as they stand: what the caller's thread pays for a keep written
+  // beside it. One the caller writes itself reads the tree in place.
+  StateDb::Impl::PendingKeep p;
+  if (borrow) p.live = &*m.tree;
+  else p.tree = *m.tree;
+  p.epoch = m.kept_next_epoch++;
+  p.root = root;
+  p.cf = *h;
   m.kept_cf = *h;
   m.kept_epoch = p.epoch;
   {
@@ -185,10 +191,19 @@ Result<bool> write_keep(StateDb::Impl& m) {
   rec.epoch = p->epoch;
   rec.root = p->root;
   rocksdb::ColumnFamilyHandle* h = p->cf;
-  std::vector<std::uint8_t> form = p->tree.kept_form();
-  p.reset();
-  rec.size = form.size();
-  rec.sha = crypto::sha256(form);
+  // A tree read in place is read while no row is written and nothing rehashes it, and only
+  // while it is still the one the keep began with, unchanged.
+  std::unique_lock<std::shared_mutex> still;
+  std::optional<PoisonMutex::Guard> held;
+  const state_tree::StateTree* tree = p->tree ? &*p->tree : p->live;
+  if (p->live) {
+    still = std::unique_lock(m.kept_mu);
+    held.emplace(m.account_tree_mu);
+    if (held->poisoned()) return fail(storage("account_tree mutex poisoned"));
+    if (!m.tree || &*m.tree != p->live || !m.dirty_accounts.empty() || m.tree->root() != p->root) return false;
+  }
+  // The tree's bytes go to the table file a piece at a time as they are laid out, their
+  // length and digest counted on the way: the tree is never held twice over as bytes.
   auto failed = [&m](const std::string& what) {
     ++m.kept_failures;
     ++m.kept_failures_in_a_row;
@@ -198,7 +213,7 @@ Result<bool> write_keep(StateDb::Impl& m) {
   // in a table file that the store takes in whole: neither its log nor its memtables see them,
   // so the rows' writes never wait behind the tree. Written through the log, the tree's bytes
   // outgrew the memory and log bounds of every tree together and forced them all out at once.
-  if (!form.empty()) {
+  if (!tree->empty()) {
     const std::string file = (m.dir / kKeptTreeFile).string();
     std::error_code ec;
     std::filesystem::remove(file, ec);
@@ -207,10 +222,15 @@ Result<bool> write_keep(StateDb::Impl& m) {
     o.compression = rocksdb::kNoCompression;
     rocksdb::SstFileWriter w(rocksdb::EnvOptions(), o, h);
     auto s = w.Open(file);
-    for (std::size_t at = 0, i = 0; s.ok() && at < form.size(); at += kKeptPiece, ++i) {
-      const std::size_t n = std::min(kKeptPiece, form.size() - at);
-      s = w.Put(piece_key(rec.epoch, i), rocksdb::Slice(reinterpret_cast<const char*>(form.data() + at), n));
-    }
+    crypto::Sha256Hasher sha;
+    std::uint64_t i = 0;
+    tree->kept_form(kKeptPiece, [&](std::span<const std::uint8_t> piece) {
+      sha.update(piece);
+      rec.size += piece.size();
+      if (s.ok())
+        s = w.Put(piece_key(rec.epoch, i++), rocksdb::Slice(reinterpret_cast<const char*>(piece.data()), piece.size()));
+    });
+    rec.sha = sha.finalize();
     if (s.ok()) s = w.Finish();
     if (s.ok()) {
       rocksdb::IngestExternalFileOptions in;
@@ -222,7 +242,10 @@ Result<bool> write_keep(StateDb::Impl& m) {
       std::filesystem::remove(file, ec);
       return failed(s.ToString());
     }
+  } else {
+    rec.sha = crypto::sha256(std::span<const std::uint8_t>{});
   }
+  p.reset();
   // Between the tree's pieces and the record that names them: a kill or a store error here
   // leaves the keep before this one (or none) standing, with every mark since it.
   if (auto e = m.injected(StoreFault::Op::Batch, std::nullopt, view(kKeptTreeName))) return failed(*e);
@@ -252,7 +275,7 @@ Result<bool> StateDb::keep_account_tree_for_restart() {
     std::lock_guard l(m.kept_pending_mu);
     m.kept_pending.reset();
   }
-  if (!TESMIR_TRY(begin_keep(*this, m, false, false))) return false;
+  if (!TESMIR_TRY(begin_keep(*this, m, false, false, true))) return false;
   return write_keep(m);
 }
 
@@ -314,23 +337,34 @@ Result<void> StateDb::take_kept_account_tree() {
   std::vector<Bytes32> marked;
   std::unordered_set<std::string> marked_rows;
   if (rec) {
-    Bytes form;
-    // The record's length is only a claim until the pieces bear it out: the room asked for
-    // ahead is bounded, and past it the bytes grow with the pieces read.
-    form.reserve(std::min<std::uint64_t>(rec->size, kKeptReserveAtMost));
-    std::unique_ptr<rocksdb::Iterator> it(m.db->NewIterator(rocksdb::ReadOptions(), h));
-    std::uint64_t next = 0;
-    bool in_order = true;
+    // The pieces are read into the tree one at a time, their length and digest counted on
+    // the way, and what they make stands only once every piece has been read in order and
+    // the whole bears out the record: the bytes are never held whole, nor are they left in
+    // the block cache, which they would empty of everything else.
+    rocksdb::ReadOptions once;
+    once.fill_cache = false;
+    std::unique_ptr<rocksdb::Iterator> it(m.db->NewIterator(once, h));
+    std::uint64_t next = 0, size = 0;
+    bool in_order = true, first = true;
+    crypto::Sha256Hasher sha;
     const std::string pieces_to = piece_key(rec->epoch + 1, 0);
-    for (it->Seek(piece_key(rec->epoch, 0)); it->Valid() && it->key().compare(pieces_to) < 0 && in_order; it->Next()) {
-      in_order = it->key() == piece_key(rec->epoch, next++) && form.size() + it->value().size() <= rec->size;
-      if (in_order) form.insert(form.end(), it->value().data(), it->value().data() + it->value().size());
-    }
+    it->Seek(piece_key(rec->epoch, 0));
+    auto pull = [&]() -> std::span<const std::uint8_t> {
+      if (!first && in_order && it->Valid()) it->Next();
+      first = false;
+      if (!in_order || !it->Valid() || it->key().compare(pieces_to) >= 0) return {};
+      const rocksdb::Slice v = it->value();
+      in_order = it->key() == piece_key(rec->epoch, next++) && size + v.size() <= rec->size;
+      if (!in_order) return {};
+      size += v.size();
+      const std::span<const std::uint8_t> piece(reinterpret_cast<const std::uint8_t*>(v.data()), v.size());
+      sha.update(piece);
+      return piece;
+    };
+    taken = state_tree::StateTree::from_kept_pieces(pull);
     if (!it->status().ok()) return read_fail(it->status());
-    if (in_order && form.size() == rec->size && crypto::sha256(form) == rec->sha) {
-      taken = state_tree::StateTree::from_kept(form);
-      if (taken && taken->root() != rec->root) taken.reset();
-    }
+    if (!in_order || size != rec->size || sha.finalize() != rec->sha) taken.reset();
+    if (taken && taken->root() != rec->root) taken.reset();
     // The rows written since the tree was taken.
     const std::string from = mark_key(rec->epoch, {});
     for (it->Seek(from); taken && it->Valid() && it->key().compare(kMarksTo) < 0; it->Next()) {

@@ -296,8 +296,12 @@ struct StateDb::Impl {
   // yet: StateDb::write_account_tree_keep writes it on any thread. `kept_write_mu` is held
   // while a keep's bytes are written, so keeps reach the store one at a time, in the order of
   // their epochs; no keep begins while one waits or is written.
+  // A keep begun: a copy of the tree as it stood, or, for a keep written at once by the thread
+  // that began it (the one at a stop), the tree itself, which the write reads under the locks
+  // that keep it as it was.
   struct PendingKeep {
-    state_tree::StateTree tree;
+    std::optional<state_tree::StateTree> tree;
+    const state_tree::StateTree* live = nullptr;
     std::uint64_t epoch = 0;
     Bytes32 root{};
     rocksdb::ColumnFamilyHandle* cf = nullptr;

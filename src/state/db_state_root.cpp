@@ -522,7 +522,7 @@ Result<BuiltTree> build_account_tree(const StateDb& db, const ParallelFor& paral
   if (!bad && !block.empty()) hash_block();
   if (bad) return fail(std::move(*bad));
   BuiltTree out;
-  state_tree::StateTree t = state_tree::StateTree::from_leaves(leaves, parallel);
+  state_tree::StateTree t = state_tree::StateTree::from_leaves(std::move(leaves), parallel);
   out.root = t.root();
   if (keyed_by_id) out.tree = std::move(t);
   return out;

@@ -248,3 +248,70 @@ TEST(StateTree, BatchUpdateOfHeldKeysAgreesWithWritingEachInTurn) {
 }
 
 }  // namespace
+
+namespace {
+
+// The kept form of a tree written and pruned at random (so that branches have lost the
+// leaves they were made with), as the pieces of `kept_form` carry it.
+StateTree pruned_tree(std::mt19937_64& rng, std::vector<Hash32>& keys) {
+  StateTree t;
+  for (int i = 0; i < 600; ++i) {
+    keys.push_back(h("pk" + std::to_string(i)));
+    t.set(keys.back(), h("pv" + std::to_string(i)));
+  }
+  for (int i = 0; i < 300; ++i) t.set(keys[rng() % keys.size()], EMPTY_LEAF);
+  return t;
+}
+
+}  // namespace
+
+// The form handed over in pieces is the whole form cut where the pieces fall; read back a
+// piece at a time, whatever their sizes, it is the tree it came from, which writes and
+// removals then move as they move the original. Pieces that stop short, or run on past the
+// tree, are no tree.
+TEST(StateTree, KeptFormInPiecesReadsBackToTheSameTree) {
+  std::mt19937_64 rng(5);
+  std::vector<Hash32> keys;
+  StateTree t = pruned_tree(rng, keys);
+  const std::vector<std::uint8_t> whole = t.kept_form();
+  for (const std::size_t size : {std::size_t(1), std::size_t(7), std::size_t(98), std::size_t(4096), whole.size() * 2}) {
+    std::vector<std::vector<std::uint8_t>> pieces;
+    t.kept_form(size, [&](std::span<const std::uint8_t> p) { pieces.emplace_back(p.begin(), p.end()); });
+    std::vector<std::uint8_t> joined;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      EXPECT_TRUE(pieces[i].size() == size || i + 1 == pieces.size()) << size;
+      joined.insert(joined.end(), pieces[i].begin(), pieces[i].end());
+    }
+    ASSERT_EQ(joined, whole) << size;
+    const auto read = [&](std::size_t from, std::size_t to) {
+      std::size_t at = from;
+      return StateTree::from_kept_pieces([&]() -> std::span<const std::uint8_t> {
+        return at < to ? std::span<const std::uint8_t>(pieces[at++]) : std::span<const std::uint8_t>{};
+      });
+    };
+    auto back = read(0, pieces.size());
+    ASSERT_TRUE(back) << size;
+    EXPECT_EQ(back->root(), t.root());
+    EXPECT_EQ(back->kept_form(), whole);
+    StateTree moved = t;
+    for (int i = 0; i < 200; ++i) {
+      const Hash32& k = i % 5 == 0 ? h("new" + std::to_string(i)) : keys[rng() % keys.size()];
+      const Hash32 v = i % 3 == 0 ? EMPTY_LEAF : h("w" + std::to_string(i));
+      moved.set(k, v);
+      back->set(k, v);
+      ASSERT_EQ(back->root(), moved.root()) << size << " step " << i;
+    }
+    if (pieces.size() > 1) EXPECT_FALSE(read(0, pieces.size() - 1)) << size;
+    pieces.push_back({0, 1});
+    EXPECT_FALSE(read(0, pieces.size())) << size;
+  }
+}
+
+// A node of each kind holds only what it needs: 144 bytes an account (a leaf and a branch),
+// where one node of one kind for both took 216.
+TEST(StateTree, ANodeOfEachKindHoldsOnlyWhatItNeeds) {
+  std::vector<Leaf> leaves;
+  for (int i = 0; i < 4096; ++i) leaves.push_back({h("mk" + std::to_string(i)), h("mv" + std::to_string(i))});
+  const StateTree t = StateTree::from_leaves(leaves);
+  EXPECT_LE(t.memory_bytes(), leaves.size() * 144);
+}

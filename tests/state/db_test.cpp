@@ -179,6 +179,30 @@ TEST(StateDbOpen, BlockCacheIsTheOperatorsAndHoldsIndexAndFilterBlocks) {
   EXPECT_LE(after, kSet);
 }
 
+// The memtables are charged to the same cache, within their share of it: a store's memory
+// is the one size set, not that size and the memtables beside it.
+TEST(StateDbOpen, MemtablesAreChargedToTheBlockCache) {
+  EXPECT_EQ((StoreSettings{.block_cache_bytes = std::size_t(8) << 20}).write_buffer_bytes(), std::size_t(4) << 20);
+  EXPECT_EQ(StoreSettings{}.write_buffer_bytes(), std::size_t(64) << 20);
+  EXPECT_EQ((StoreSettings{.block_cache_bytes = std::size_t(4) << 30}).write_buffer_bytes(), std::size_t(64) << 20);
+  TempDir tmp;
+  constexpr std::size_t kSet = std::size_t(8) << 20;
+  auto opened = StateDb::open(tmp.path, StoreSettings{.block_cache_bytes = kSet});
+  ASSERT_TRUE(opened) << opened.error().message();
+  auto& db = **opened;
+  for (int i = 0; i < 4000; ++i) {
+    records::Account a;
+    a.account_id.bytes[0] = static_cast<std::uint8_t>(i);
+    a.account_id.bytes[1] = static_cast<std::uint8_t>(i >> 8);
+    a.balance = 1'000 + static_cast<Balance>(i);
+    ASSERT_TRUE(db.put_account(a));
+  }
+  const BlockCacheFigures held = db.block_cache(Tree::accounts);
+  EXPECT_GT(held.write_buffer_bytes, 0u) << "the memtables' memory is not charged to the cache";
+  EXPECT_LE(held.write_buffer_bytes, held.usage);
+  EXPECT_LE(held.usage, kSet);
+}
+
 // Adds an empty tree of that name straight through the store, as an older or foreign build
 // might have left it.
 void add_raw_tree(const fs::path& dir, const std::string& name) {
