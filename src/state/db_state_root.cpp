@@ -515,7 +515,9 @@ Result<BuiltTree> build_account_tree(const StateDb& db, const ParallelFor& paral
     if (progress) progress(read);
     return true;
   };
-  TESMIR_TRY(db.scan_prefix(Tree::accounts, {}, [&](ByteView k, ByteView v) {
+  // Read ahead and past the block cache: a walk of every row would otherwise fill the cache
+  // with blocks no wallet asked for, beside the leaves and the tree being built.
+  TESMIR_TRY(db.scan_range_ahead(Tree::accounts, {}, {}, [&](ByteView k, ByteView v) {
     block.emplace_back(Bytes(k.begin(), k.end()), Bytes(v.begin(), v.end()));
     return block.size() < kBuildBlock || hash_block();
   }));
