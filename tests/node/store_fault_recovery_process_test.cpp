@@ -293,6 +293,12 @@ class PairFixture : public ::testing::Test {
     ASSERT_TRUE(pump_until([&] { return tips_announced(a().child->out) && tips_announced(b().child->out); }, 60s))
         << a().child->out << b().child->out;
   }
+  // Stops both nodes and the relay, and leaves their directories for the next pair.
+  void stop_pair() {
+    relay_.reset();
+    nodes_.clear();
+    for (const char* name : {"a", "b"}) fs::remove_all(tmp.path / name);
+  }
   PairNode& a() { return *nodes_[0]; }
   PairNode& b() { return *nodes_[1]; }
   LossyRelay& relay() { return *relay_; }
@@ -422,16 +428,21 @@ class StoreFaultRecoveryCatchUp : public PairFixture {
   }
 };
 
-TEST_F(StoreFaultRecoveryCatchUp, AQuietPairBringsBackALostStretchAndFourBurstsAfterIt) {
-  const CatchUp c = run(40, 10, 2s);
-  EXPECT_TRUE(c.all) << b().child->out;
-  say("quiet pair", c);
-}
-
-TEST_F(StoreFaultRecoveryCatchUp, UnderSteadyTrafficALostStretchIsBroughtBackAsNewVerticesKeepComing) {
-  const CatchUp c = run(40, 1, 200ms);
-  EXPECT_TRUE(c.all) << b().child->out;
-  say("steady traffic", c);
+// On a quiet pair (the forty after the lost stretch in four bursts, 2 s apart) and under steady
+// traffic (one every 200 ms): one test, so that the chain is signed once for both.
+TEST_F(StoreFaultRecoveryCatchUp, ALostStretchIsBroughtBackOnAQuietPairAndUnderSteadyTraffic) {
+  struct Row {
+    const char* name;
+    std::size_t burst;
+    std::chrono::milliseconds gap;
+  };
+  for (const Row row : {Row{"quiet pair", 10, 2s}, Row{"steady traffic", 1, 200ms}}) {
+    SCOPED_TRACE(row.name);
+    const CatchUp c = run(40, row.burst, row.gap);
+    EXPECT_TRUE(c.all) << b().child->out;
+    say(row.name, c);
+    stop_pair();
+  }
 }
 
 // The CPU time a process has used, user and system, in seconds.

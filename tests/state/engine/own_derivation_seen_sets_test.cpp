@@ -11,7 +11,7 @@
 #include "state/engine/source_text.hpp"
 #include "state/engine/verb.hpp"
 #include "state/families/offers/offers.hpp"
-#include "state/families/timelocks/settled_locks.hpp"
+#include "state/families/timelocks/timelocks.hpp"
 
 namespace tesmir::engine::testing {
 namespace own_derivation_seen_sets_cases {

@@ -11,7 +11,7 @@
 #include "core/json/value.hpp"
 #include "state/families/child_chains/namespace_registry.hpp"
 #include "state/engine/child_chain_world.hpp"
-#include "state/families/signals/envelope.hpp"
+#include "state/families/signals/signals.hpp"
 #include "state/stores/node_rewards/storage_rewards.hpp"
 
 namespace tesmir::engine::testing {
