@@ -254,6 +254,9 @@ bool ApplyLoop::attempt(const Transaction& tx, const std::optional<VertexOrigin>
                       Field("parked_total", static_cast<unsigned long long>(parked_total_)),
                       Field("dropped_by_bound", static_cast<unsigned long long>(dropped_by_bound_))});
       }
+      // A want paused for a copy the pool has just put out is asked for again while children
+      // still wait for it.
+      for (const TxId& gone : parked.dropped) parent_refused(gone);
       if (parked.kind != ParkOutcome::Kind::NotParkable) {
         want_parent(tx, *parent, *origin);
         after_each();

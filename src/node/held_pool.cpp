@@ -91,7 +91,7 @@ ParkOutcome HeldPool::park(Transaction tx, std::string peer, const TxId& missing
       const std::uint64_t held_at = held_.at(oldest->first).held_at;
       const std::uint64_t age = now > held_at ? now - held_at : 0;
       if (age < limits_.ttl_secs) break;
-      remove(oldest->first);
+      if (auto e = remove(oldest->first)) out.dropped.push_back(e->transaction.tx_id);
       ++out.expired;
     }
   }
@@ -111,7 +111,10 @@ ParkOutcome HeldPool::park(Transaction tx, std::string peer, const TxId& missing
     std::optional<std::pair<Bytes32, std::uint64_t>> candidate;
     for (const auto& p : heaviest)
       if (auto o = peek_oldest_for_peer(p); o && (!candidate || o->second < candidate->second)) candidate = o;
-    if (!candidate || !remove(candidate->first)) break;
+    if (!candidate) break;
+    auto gone = remove(candidate->first);
+    if (!gone) break;
+    out.dropped.push_back(gone->transaction.tx_id);
     ++out.evicted;
     if (held_.empty()) break;
   }

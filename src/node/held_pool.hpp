@@ -38,6 +38,9 @@ struct ParkOutcome {
   Kind kind = Kind::NotParkable;
   std::uint64_t expired = 0;
   std::uint64_t evicted = 0;
+  // The ids of the entries put out by their age or the bound, in the order they went: a child
+  // may still wait for one of them.
+  std::vector<TxId> dropped;
 };
 
 struct HeldLimits {

@@ -20,8 +20,17 @@ std::chrono::steady_clock::duration ParentAsker::wait_after(unsigned asks) {
 void ParentAsker::erase(std::unordered_map<Bytes32, Want, Key32Hash>::iterator it) {
   const Want& w = it->second;
   if (!w.paused) schedule_.erase({w.due, it->first});
-  if (auto s = sources_.find(w.source); s != sources_.end() && --s->second.count == 0) sources_.erase(s);
+  if (auto s = sources_.find(w.source); s != sources_.end() && --s->second.count == 0) {
+    leave_line(s->second);
+    sources_.erase(s);
+  }
   wants_.erase(it);
+}
+
+void ParentAsker::leave_line(SourceWants& s) {
+  if (!s.place) return;
+  line_.erase(*s.place);
+  s.place.reset();
 }
 
 void ParentAsker::want(const TxId& id, const VertexOrigin& from, bool deep, TimePoint now) {
@@ -52,15 +61,9 @@ void ParentAsker::want(const TxId& id, const VertexOrigin& from, bool deep, Time
   ++s->second.count;
 }
 
-void ParentAsker::answered(const Bytes32& id) {
-  for (auto& a : unsettled_)
-    if (a.id == id) a.answered = true;
-}
-
 bool ParentAsker::settle(const TxId& id) {
   auto it = wants_.find(id.bytes);
   if (it == wants_.end()) return false;
-  answered(id.bytes);
   erase(it);
   return true;
 }
@@ -68,8 +71,6 @@ bool ParentAsker::settle(const TxId& id) {
 bool ParentAsker::pause(const TxId& id) {
   auto it = wants_.find(id.bytes);
   if (it == wants_.end()) return false;
-  // Whoever sent the copy had it: the ask, if it brought it, was answered.
-  answered(id.bytes);
   Want& w = it->second;
   if (!w.paused) {
     schedule_.erase({w.due, id.bytes});
@@ -90,43 +91,20 @@ bool ParentAsker::resume(const TxId& id, TimePoint now) {
   return true;
 }
 
-void ParentAsker::fold(TimePoint now) {
-  while (!unsettled_.empty() && now - unsettled_.front().at >= kParentAnswerWait) {
-    const Sent& a = unsettled_.front();
-    credit_ = credit_at_ ? std::min(kParentAskCredit, credit_ + kRefill * Seconds(a.at - *credit_at_).count())
-                         : kParentAskCredit;
-    credit_ -= a.answered ? 1.0 : kMiss;
-    credit_at_ = a.at;
-    unsettled_.pop_front();
-  }
-}
-
-std::pair<double, std::optional<ParentAsker::TimePoint>> ParentAsker::credit_after_last() const {
+double ParentAsker::credit(TimePoint now) const {
   // The peer refills a credit as each read comes, up to its bound, then takes the read's cost:
   // the same steps over the same asks give the same credit.
-  double c = credit_;
-  std::optional<TimePoint> at = credit_at_;
-  for (const Sent& a : unsettled_) {
-    c = at ? std::min(kParentAskCredit, c + kRefill * Seconds(a.at - *at).count()) : kParentAskCredit;
-    c -= a.answered ? 1.0 : kMiss;
-    at = a.at;
-  }
-  return {c, at};
-}
-
-double ParentAsker::credit(TimePoint now) const {
-  const auto [c, at] = credit_after_last();
-  if (!at) return kParentAskCredit;
-  return std::min(kParentAskCredit, c + kRefill * Seconds(now - *at).count());
+  if (!credit_at_) return kParentAskCredit;
+  return std::min(kParentAskCredit, credit_ + kRefill * Seconds(now - *credit_at_).count());
 }
 
 ParentAsks ParentAsker::take_due(TimePoint now) {
   ParentAsks out;
   while (!recent_.empty() && now - recent_.front() >= kParentAskWindow) recent_.pop_front();
-  fold(now);
-  // The wants whose wait has ended: those past their last ask are given up (they take no
-  // share of the pace), the others wait for their turn.
-  std::vector<Bytes32> due;
+  // The wants whose wait has ended, in the order they fell due: those past their last ask are
+  // given up (they take no share of the pace), the others wait for their group's turn. A group
+  // not in line joins its end as its first want falls due.
+  std::map<std::string, std::deque<Bytes32>, std::less<>> due_of;
   for (auto s = schedule_.begin(); s != schedule_.end() && s->first <= now;) {
     const Bytes32 key = s->second;
     ++s;
@@ -135,34 +113,34 @@ ParentAsks ParentAsker::take_due(TimePoint now) {
       out.given_up.push_back(ParentAsk{TxId{key}, it->second.peer, it->second.asks});
       erase(it);
       ++given_up_;
-    } else {
-      due.push_back(key);
+      continue;
     }
+    SourceWants& source = sources_.find(it->second.source)->second;
+    if (!source.place) source.place = line_.insert(line_.end(), it->second.source);
+    due_of[it->second.source].push_back(key);
   }
   bool deep_asked = false;
   // The peer admits a read while its credit holds one answer (RequestAdmission).
-  while (!due.empty() && recent_.size() < kParentAsksPerSecond && credit(now) >= 1.0 - 1e-9) {
-    // The group served longest ago (or never) first; among its wants, the one due first.
-    const auto before = [&](const Want& a, const Want& b) {
-      const auto& sa = sources_.find(a.source)->second.served;
-      const auto& sb = sources_.find(b.source)->second.served;
-      if (sa != sb) return !sa || (sb && *sa < *sb);
-      return a.due < b.due;
-    };
-    std::size_t pick = 0;
-    for (std::size_t i = 1; i < due.size(); ++i)
-      if (before(wants_.find(due[i])->second, wants_.find(due[pick])->second)) pick = i;
-    const Bytes32 key = due[pick];
-    due[pick] = due.back();
-    due.pop_back();
+  while (!line_.empty() && recent_.size() < kParentAsksPerSecond && credit(now) >= 1.0 - 1e-9) {
+    SourceWants& source = sources_.find(line_.front())->second;
+    auto d = due_of.find(line_.front());
+    if (d == due_of.end() || d->second.empty()) {  // nothing of it is due any more
+      leave_line(source);
+      continue;
+    }
+    const Bytes32 key = d->second.front();
+    d->second.pop_front();
+    // Served: to the end of the line while it has more due, out of it otherwise.
+    if (d->second.empty()) leave_line(source);
+    else line_.splice(line_.end(), line_, line_.begin());
     Want& w = wants_.find(key)->second;
     schedule_.erase({w.due, key});
     ++w.asks;
     w.due = now + wait_after(w.asks);
     schedule_.emplace(w.due, key);
-    sources_.find(w.source)->second.served = now;
     recent_.push_back(now);
-    unsettled_.push_back(Sent{now, key, false});
+    credit_ = credit(now) - kMiss;
+    credit_at_ = now;
     ++vertex_asks_;
     if (w.deep && !deep_asked) out.backfill_peer = w.peer;
     deep_asked = deep_asked || w.deep;
@@ -183,10 +161,10 @@ std::optional<ParentAsker::TimePoint> ParentAsker::next_due() const {
   TimePoint room = schedule_.begin()->first;
   if (recent_.size() >= kParentAsksPerSecond)
     room = std::max(room, recent_[recent_.size() - kParentAsksPerSecond] + kParentAskWindow);
-  // When the credit holds one answer again (an answer that comes before can only bring it nearer).
-  const auto [c, at] = credit_after_last();
-  if (at && c < 1.0) {
-    const auto refilled = *at + std::chrono::ceil<std::chrono::steady_clock::duration>(Seconds((1.0 - c) / kRefill));
+  // When the credit holds one answer again.
+  if (credit_at_ && credit_ < 1.0) {
+    const auto refilled =
+        *credit_at_ + std::chrono::ceil<std::chrono::steady_clock::duration>(Seconds((1.0 - credit_) / kRefill));
     room = std::max(room, refilled);
   }
   return room;

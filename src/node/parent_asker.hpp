@@ -19,17 +19,20 @@
 //    kParentAsks times in all; an id given up after its last ask counts against the peer that
 //    sent its child, as a vertex refused would;
 //  - all asks together keep to the credit a peer gives one source (RequestAdmission): at most
-//    kVertexAnswersPerSource reads in a window (a second and a margin for the way), a credit of as many that refills at that rate, a
-//    read that finds the vertex costing one and one that does not costing kVertexMissCost. The
-//    asker cannot know whether the peer holds an id, so an ask costs the miss until its answer
-//    comes (within kParentAnswerWait: the vertex arrived) and one from then on; it never spends
-//    more than the peer grants, and a peer refuses none of its asks for the rate alone. Asks for
-//    parents nobody has go at a quarter of the rate, those answered at the whole of it;
+//    kVertexAnswersPerSource reads in a window (a second and a margin for the way), a credit of
+//    as many that refills at that rate, a read that finds the vertex costing one and one that
+//    does not costing kVertexMissCost. An ask is gossip: every peer it reaches that lacks the id
+//    reads its store in vain and charges this node the miss, whoever answers. So every ask costs
+//    the miss, answered or not; the asker never spends more than a peer grants, and no peer
+//    refuses one of its asks for the rate alone. Asks go at a quarter of the peer's rate;
 //  - the asks due are shared among the address groups of the connections the children came in
-//    by (the peer itself when its link carries no address), the one served longest ago first,
-//    so that a peer sending children of parents nobody has, under however many identities,
-//    holds back no ask for another group's; the ids wanted are bounded, and past the bound a new
-//    one takes the place of the oldest of the group that gave the most;
+//    by (the peer itself when its link carries no address), in turns taken in order of
+//    arrival: a group with an ask due joins the end of the line, is served at the front, and
+//    goes to the end again while it has more due. A group waits at most one turn for each group
+//    in line when it came, so that a peer sending children of parents nobody has, under however
+//    many identities or groups, holds back no ask for another group's; the ids wanted are
+//    bounded, and past the bound a new one takes the place of the oldest of the group that gave
+//    the most;
 //  - a back-fill request goes at most once per kParentBackfillInterval, well inside a peer's
 //    share of back-fill answers.
 // A want ends when its vertex is stored. A copy of it held for a parent of its own (the id
@@ -41,6 +44,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <map>
 #include <optional>
 #include <set>
@@ -73,9 +77,6 @@ inline constexpr std::size_t kParentAsksPerSecond = kVertexAnswersPerSource;
 // asks of one second keep to a window of a second and a margin for the way.
 inline constexpr std::chrono::milliseconds kParentAskWindow{1'250};
 inline constexpr double kParentAskCredit = static_cast<double>(kVertexAnswersPerSource);
-// Within this of its ask a vertex that comes counts as the ask's answer (the ask cost the peer
-// one answer); past it the ask is taken to have cost the miss.
-inline constexpr std::chrono::milliseconds kParentAnswerWait{1'000};
 inline constexpr std::chrono::seconds kParentBackfillInterval{10};
 inline constexpr std::size_t kParentWants = 1'024;
 
@@ -125,7 +126,7 @@ class ParentAsker {
     auto it = wants_.find(id.bytes);
     return it != wants_.end() && it->second.paused;
   }
-  // The credit the answering peer holds for this node at `now`, as the asker counts it.
+  // The credit a peer holds for this node at `now`, as the asker counts it.
   double credit(TimePoint now) const;
   // Since the asker was made: RequestVertex and BackfillRequest asks handed out, ids given up
   // after their last ask, and ids put out by the bound.
@@ -144,39 +145,28 @@ class ParentAsker {
     bool deep = false;
     bool paused = false;  // a copy is held: out of the schedule
   };
+  using Line = std::list<std::string>;
   struct SourceWants {
     std::size_t count = 0;
-    std::optional<TimePoint> served;  // its last ask
-  };
-  // An ask whose answer may still come.
-  struct Sent {
-    TimePoint at{};
-    Bytes32 id{};
-    bool answered = false;
+    std::optional<Line::iterator> place;  // its place in the line of turns, while it has one
   };
   using Schedule = std::set<std::pair<TimePoint, Bytes32>>;
 
   void erase(std::unordered_map<Bytes32, Want, Key32Hash>::iterator it);
   // The wait after the `asks`-th ask.
   static std::chrono::steady_clock::duration wait_after(unsigned asks);
-  // The vertex of an ask still within its answer wait came: the ask cost the peer one answer.
-  void answered(const Bytes32& id);
-  // Folds the asks past their answer wait into the credit's settled part.
-  void fold(TimePoint now);
-  // The credit just after the last ask (or the settled part when none is unsettled), and when.
-  std::pair<double, std::optional<TimePoint>> credit_after_last() const;
+  void leave_line(SourceWants& s);
 
   std::size_t max_wants_;
   std::unordered_map<Bytes32, Want, Key32Hash> wants_;
   Schedule schedule_;
   std::map<std::string, SourceWants, std::less<>> sources_;
+  Line line_;  // the groups with a turn to come, the next first
   std::uint64_t next_seq_ = 0;
   std::deque<TimePoint> recent_;  // the asks of the last second, oldest first
-  // The peer's credit: its value at `credit_at_` (full before the first ask), then the asks
-  // since, oldest first.
+  // The peer's credit just after the last ask, at `credit_at_` (full before the first ask).
   double credit_ = kParentAskCredit;
   std::optional<TimePoint> credit_at_;
-  std::deque<Sent> unsettled_;
   std::optional<TimePoint> last_backfill_;
   std::uint64_t vertex_asks_ = 0;
   std::uint64_t backfill_asks_ = 0;

@@ -1,8 +1,10 @@
 // Asking peers for the parent a held vertex lacks: the asker's pace on its own (one ask at a
-// time for an id, the waits, the rate, the peers' turns, the bound, the back-fill for a deep
+// time for an id, the waits, the rate, the groups' turns, the bound, the back-fill for a deep
 // gap), the held pool's answer to "is this id held", and the apply loop asking as it holds a
 // child and falling silent once the parent comes.
 #include <gtest/gtest.h>
+
+#include <map>
 
 #include "node/apply_fixture.hpp"
 #include "node/held_pool.hpp"
@@ -90,9 +92,10 @@ TEST(StoreFaultRecoveryParents, AWantedIdIsWantedOnceAndSettlingItEndsTheAsks) {
   EXPECT_EQ(asker.given_up(), 0u);
 }
 
-// The asks of ten wants, each answered at once or never: answered, four at once and never more
-// than four in any window of a second and a margin; unanswered, each costs the peer the miss, and after the first the
-// credit allows one a second.
+// The asks of ten wants, each answered at once or never. An ask reaches every peer, and each that
+// lacks the id charges the miss, so answered or not each ask costs the miss: one at once, and
+// after the first the credit allows one a second, never more than four in any window of a second
+// and a margin.
 TEST(StoreFaultRecoveryParents, AllAsksKeepToTheCreditAPeerGivesOneSource) {
   struct Row {
     const char* name;
@@ -100,7 +103,7 @@ TEST(StoreFaultRecoveryParents, AllAsksKeepToTheCreditAPeerGivesOneSource) {
     std::size_t at_once;
     std::chrono::milliseconds last;
   };
-  for (const Row row : {Row{"answered", true, 4, 1s + 2 * kParentAskWindow}, Row{"never answered", false, 1, 9'250ms}}) {
+  for (const Row row : {Row{"answered", true, 1, 9'250ms}, Row{"never answered", false, 1, 9'250ms}}) {
     SCOPED_TRACE(row.name);
     ParentAsker asker;
     for (std::uint8_t i = 0; i < 10; ++i) asker.want(id_of(1, i), from("peer-a"), false, t0);
@@ -157,10 +160,11 @@ TEST(StoreFaultRecoveryParents, ThePeerRefusesNoAskForTheRateAlone) {
   EXPECT_EQ(admitted, asks) << "the peer refused " << asks - admitted << " of " << asks << " asks for the rate alone";
   EXPECT_EQ(honest_answered, 10u);
   ASSERT_TRUE(last_honest);
-  EXPECT_LE(*last_honest - t0, 20s);
+  // Turn about with the flood's group, an ask a second.
+  EXPECT_LE(*last_honest - t0, 24s);
 }
 
-TEST(StoreFaultRecoveryParents, DueAsksGoFirstToThePeerServedLongestAgo) {
+TEST(StoreFaultRecoveryParents, DueAsksTakeTurnsAmongThePeersInLine) {
   ParentAsker asker;
   // A peer whose eight children name parents nobody has, then an honest peer's one child.
   for (std::uint8_t i = 0; i < 8; ++i) asker.want(id_of(1, i), from("flood"), false, t0);
@@ -171,8 +175,8 @@ TEST(StoreFaultRecoveryParents, DueAsksGoFirstToThePeerServedLongestAgo) {
     for (auto& a : asker.take_due(now).vertices) asked.push_back(std::move(a));
     now = *asker.next_due();
   }
-  EXPECT_EQ(asked[0].peer, "flood");  // both unserved: the want due first
-  EXPECT_EQ(asked[1].id, honest);     // then the peer not yet served
+  EXPECT_EQ(asked[0].peer, "flood");  // in line first: its wants fell due first
+  EXPECT_EQ(asked[1].id, honest);     // then the next peer in line
   EXPECT_EQ(asked[2].peer, "flood");
 }
 
@@ -224,8 +228,46 @@ TEST(StoreFaultRecoveryParentsGroups, AnHonestGroupsWantIsAskedWithinAMomentBesi
     now = *next;
   }
   ASSERT_TRUE(asked);
-  EXPECT_LE(*asked - t0, 2s) << "first asked after " << std::chrono::duration_cast<std::chrono::milliseconds>(*asked - t0).count()
+  // Behind the crowd's group, in line before it: one turn at the miss's pace.
+  EXPECT_LE(*asked - t0, 2250ms) << "first asked after " << std::chrono::duration_cast<std::chrono::milliseconds>(*asked - t0).count()
                              << " ms";
+}
+
+// Groups take turns in order of arrival: a new group goes behind every group waiting before
+// it, so that groups arriving faster than the pace allows hold back no want that fell due before
+// them. One honest want, asked once; from then on a new group every half second, each wanting a
+// parent nobody has.
+TEST(StoreFaultRecoveryParentsGroups, AGroupWaitsNoTurnForAGroupThatCameAfterIt) {
+  ParentAsker asker;
+  const TxId honest = wide_id(1, 0);
+  asker.want(honest, from("h", "192.0.2.0/24"), false, t0);
+  ASSERT_EQ(asker.take_due(t0 + 1s).vertices.size(), 1u);
+  const SteadyClock::time_point honest_due = t0 + 1s + kParentAskRetry;
+  std::uint16_t next = 0;
+  std::map<Bytes32, SteadyClock::time_point> came;
+  SteadyClock::time_point now = t0 + 1s;
+  SteadyClock::time_point next_group = t0 + 2s;
+  std::size_t ahead = 0;  // asks of groups that came after the honest want fell due, before it
+  std::optional<SteadyClock::time_point> asked;
+  while (!asked && now < t0 + 120s) {
+    while (next_group <= now) {
+      const TxId id = wide_id(2, next);
+      asker.want(id, from("g" + std::to_string(next), "10." + std::to_string(next) + ".0.0/16"), false, next_group);
+      came[id.bytes] = next_group;
+      ++next;
+      next_group += 500ms;
+    }
+    for (const auto& v : asker.take_due(now).vertices) {
+      if (v.id == honest) asked = now;
+      else if (!asked && came[v.id.bytes] > honest_due) ++ahead;
+    }
+    const auto due = asker.next_due();
+    now = std::min(due ? std::max(*due, now + 1ms) : now + 100ms, next_group);
+  }
+  ASSERT_TRUE(asked) << "the honest want was not asked for again within two minutes";
+  EXPECT_EQ(ahead, 0u) << "groups that came after the honest want fell due were asked first";
+  // The groups due before it, each an ask a second at the miss's pace.
+  EXPECT_LE(*asked - honest_due, 12s);
 }
 
 TEST(StoreFaultRecoveryParents, ADeepGapAsksForABackfillAtMostOncePerInterval) {
@@ -281,8 +323,8 @@ struct AskingLoop {
   SteadyClock::time_point now = t0;
   std::unique_ptr<ApplyLoop> loop;
 
-  explicit AskingLoop(bool ask_backfill = true) {
-    ApplyLoopContext c = w.context();
+  explicit AskingLoop(bool ask_backfill = true, HeldLimits limits = {}) {
+    ApplyLoopContext c = w.context(limits);
     c.held_now = [this] { return now; };
     c.ask_backfill = ask_backfill;
     loop = std::make_unique<ApplyLoop>(std::move(c));
@@ -372,7 +414,7 @@ TEST(StoreFaultRecoveryParentsLoop, AnAskedParentThatLacksAParentWidensTheAskToA
     a.at(1s);
     EXPECT_EQ(a.asked(), std::vector<TxId>{txs[1].tx_id});
     a.loop->process(txs[1], std::string("peer-a"), false, nullptr);  // the answer, itself short of a parent
-    a.at(1s);  // at once
+    a.at(1250ms);  // as soon as the pace allows
     const auto sent = a.sent();
     ASSERT_EQ(sent.size(), unmetered ? 2u : 1u);
     EXPECT_EQ(std::get<p2p::RequestVertex>(sent[0]).tx_id, txs[0].tx_id);
@@ -406,8 +448,8 @@ TEST(StoreFaultRecoveryParentsLoop, ASpoiledCopyOfAWantedParentPausesTheWantAndI
   ASSERT_EQ(spoiled.compute_tx_id(), txs[1].tx_id);
   a.loop->process(spoiled, std::string("hostile"), false, nullptr);  // held: txs[0] is missing
   EXPECT_TRUE(a.loop->asker().paused(txs[1].tx_id));
-  a.at(1s);
-  EXPECT_EQ(a.asked(), std::vector<TxId>{txs[0].tx_id});  // the copy's parent, at once
+  a.at(1250ms);
+  EXPECT_EQ(a.asked(), std::vector<TxId>{txs[0].tx_id});  // the copy's parent, as soon as the pace allows
   a.at(8s);
   EXPECT_EQ(a.asked(), std::vector<TxId>{txs[0].tx_id}) << "a paused want is not asked for";
   a.loop->process(txs[0], std::string("honest"), false, nullptr);
@@ -424,6 +466,46 @@ TEST(StoreFaultRecoveryParentsLoop, ASpoiledCopyOfAWantedParentPausesTheWantAndI
   }
   EXPECT_TRUE(a.w.stored(txs[2].tx_id));
   EXPECT_EQ(a.loop->asker().wanted(), 0u);
+}
+
+// The pool puts out a spoiled copy of a wanted parent by its bound (the peer that sent it holds
+// the most) or by its age while a child of the parent still waits: the paused want is asked for
+// again.
+TEST(StoreFaultRecoveryParentsLoop, AWantPausedForACopyThePoolPutsOutIsAskedForAgain) {
+  for (const bool by_age : {false, true}) {
+    SCOPED_TRACE(by_age ? "age" : "bound");
+    AskingLoop a(true, by_age ? HeldLimits{HELD_MAX, HELD_MAX_BYTES, 10} : HeldLimits{3, HELD_MAX_BYTES, HELD_TTL_SECS});
+    const auto txs = a.chain(3);
+    a.loop->process(txs[2], std::string("honest"), false, nullptr);  // held: txs[1] is missing
+    a.at(1s);
+    ASSERT_EQ(a.asked(), std::vector<TxId>{txs[1].tx_id});
+    Transaction spoiled = txs[1];
+    spoiled.signatures[0].signature[0] ^= 0xff;
+    a.loop->process(spoiled, std::string("hostile"), false, nullptr);  // held for txs[0]: pauses txs[1]
+    ASSERT_TRUE(a.loop->asker().paused(txs[1].tx_id));
+    if (by_age) {
+      // Another child of txs[1], held after the copy, outlives it.
+      a.now = t0 + 5s;
+      a.loop->process(a.w.transfer_tx(3, a.w.world.nonce_of(a.w.key(3).id), kGenesisTs + 30, std::vector<TxId>{txs[1].tx_id}),
+                      std::string("honest"), false, nullptr);
+      a.now = t0 + 11s;
+    }
+    // Vertices of the hostile peer on parents nobody has: by the bound, the second puts out the
+    // oldest of the peer holding the most, the copy; by age, the first finds it expired.
+    for (std::uint16_t k = 0; k < (by_age ? 1 : 2); ++k)
+      a.loop->process(a.w.transfer_tx(5 + k, a.w.world.nonce_of(a.w.key(5 + k).id), kGenesisTs + 40 + k,
+                                      std::vector<TxId>{wide_id(0x77, k)}),
+                      std::string("hostile"), false, nullptr);
+    ASSERT_FALSE(a.loop->held().holds_id(txs[1].tx_id)) << "the spoiled copy is still held";
+    ASSERT_NE(a.loop->held().first_child(txs[1].tx_id), nullptr) << "no child waits for txs[1]";
+    EXPECT_FALSE(a.loop->asker().paused(txs[1].tx_id));
+    bool asked_again = false;
+    for (int s = 12; s < 300 && !asked_again; ++s) {
+      a.at(std::chrono::seconds(s));
+      for (const TxId& id : a.asked()) asked_again = asked_again || id == txs[1].tx_id;
+    }
+    EXPECT_TRUE(asked_again) << "the child waits for a parent nobody asks for";
+  }
 }
 
 // A refused copy that no child waits for leaves nothing wanted; one whose children wait and that
@@ -484,6 +566,7 @@ TEST(StoreFaultRecoveryParentsLoop, TheBackfillRequestLineDrawsFromThePeersLogSh
   now = t0 + 1s;
   loop.ask_parents();  // the run's first line spends the peer's share
   loop.process(txs[1], std::string("peer-a"), false, nullptr);
+  now = t0 + 1250ms;  // the pace's room for the next ask
   loop.ask_parents();
   bool backfill = false;
   while (auto m = w.ch.gossip.receiver.try_receive()) backfill = backfill || std::holds_alternative<p2p::BackfillRequest>(*m);
