@@ -92,16 +92,26 @@
 // Nothing else changes: not the frame, the driver, the table, another family.
 #include <any>
 #include <array>
+#include <chrono>
+#include <compare>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <ranges>
+#include <set>
 #include <span>
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -158,17 +168,21 @@ namespace detail {
 // by its fields before its range face (a range over const ids may hold a mutable pointer
 // beside them). Values, references and pointers to const, and spans of const elements cannot.
 // A class whose members no trait can see (one that lists no fields and is no aggregate) is
-// refused, unless it is the standard library's (judged by its wrapper, range or iterator face)
-// or declares itself a value (`tesmir_reads_through_const`: its author vouches that it reaches nothing
-// of its caller's). A family's keep (Kept<T>) is the engine's memory of the state, never the
-// state. A class not yet defined where it is read is taken as a value: nothing of it can be
-// reached there.
+// refused, unless a row below lists it (the standard library's classes the reads take, each
+// judged by what it holds: no other class of the standard's passes for being the standard's)
+// or it declares itself a value (`tesmir_reads_through_const`: its author vouches that it
+// reaches nothing of its caller's). A family's keep (Kept<T>) is the engine's memory of the
+// state, which a read may change, never the state: what the keep holds beside its own memory is
+// judged as a parameter. A class not yet defined where it is read is taken as a value: nothing
+// of it can be reached there.
 template <class P, class... Seen>
 consteval bool changes_through();
 template <class T, class... Seen>
 consteval bool reaches_changeable();
 template <class V, class... Seen>
 consteval bool holds_changeable();
+template <class T, class... Seen>
+consteval bool keep_holds_changeable();
 
 template <class T>
 concept WritesThroughConst = requires { typename T::tesmir_writes_through_const; };
@@ -188,47 +202,12 @@ concept ListsItsFields = requires { T::tesmir_field_list; };
 template <class T>
 concept DeclaresItReadsThroughConst = requires { typename T::tesmir_reads_through_const; };
 
-// The qualified name of a class, or of the template a class is made from, as the compiler
-// spells it: for telling the standard library's own classes (whose faces are the standard's)
-// from a class of this code's. A template is named through a template parameter, which no
-// alias of a specialisation can stand in for.
-consteval std::string_view named_after(std::string_view f, std::string_view param) {
-  const std::size_t at = f.find(param);
-  return at == std::string_view::npos ? std::string_view{} : f.substr(at + param.size());
-}
-template <class T>
-consteval std::string_view spelled_class() {
-  return named_after(__PRETTY_FUNCTION__, "T = ");
-}
-template <template <class...> class Tm>
-consteval std::string_view spelled_template() {
-  return named_after(__PRETTY_FUNCTION__, "Tm = ");
-}
-template <class T>
-struct SpelledName {
-  static constexpr std::string_view name = spelled_class<T>();
-};
-template <template <class...> class Tm, class... A>
-struct SpelledName<Tm<A...>> {
-  static constexpr std::string_view name = spelled_template<Tm>();
-};
-consteval bool in_the_standard_library(std::string_view name) {
-  return name.starts_with("std::") || name.starts_with("__gnu_cxx::") || name.starts_with("__gnu_debug::");
-}
-template <class T>
-concept OfTheStandardLibrary = in_the_standard_library(SpelledName<T>::name);
-// A range through its const face (a container, or a view over elements another holds) and an
-// iterator each reach what a dereference gives: a view or an iterator over the caller's
-// elements is a handle to them like a span.
+// A range through its const face (a container, or a view over elements another holds) reaches
+// what a dereference gives: a view over the caller's elements is a handle to them like a span.
 template <class T>
 concept IsRange = requires(const T& t) {
   t.begin();
   t.end();
-};
-template <class T>
-concept IsIterator = requires(T& it) {
-  *it;
-  ++it;
 };
 
 // The field types of a record, named through its field walk in an unevaluated call (defined,
@@ -285,6 +264,77 @@ template <class T, std::size_t N>
 struct Holding<std::array<T, N>> : Holding<std::tuple<T>> {};
 template <class... Fs>
 struct Holding<FieldList<Fs...>> : Holding<std::tuple<Fs...>> {};
+// The standard library's classes a read is handed, each judged by what it holds: a class of
+// the standard's that no row lists is judged as any other class no trait sees into, and
+// refused (a specialisation of a standard template for a type of this code's among them).
+// Values: nothing of the caller's is reached through them.
+struct AValue {
+  static constexpr bool known = true;
+  template <class... Seen>
+  static consteval bool changes() {
+    return false;
+  }
+};
+template <class C>
+struct Holding<std::basic_string<C>> : AValue {};
+template <class C>
+struct Holding<std::basic_string_view<C>> : AValue {};
+template <>
+struct Holding<std::monostate> : AValue {};
+template <>
+struct Holding<std::nullopt_t> : AValue {};
+template <>
+struct Holding<std::strong_ordering> : AValue {};
+template <>
+struct Holding<std::weak_ordering> : AValue {};
+template <>
+struct Holding<std::partial_ordering> : AValue {};
+// A lock its keeper holds: no face through const, and nothing of the caller's behind it.
+template <>
+struct Holding<std::mutex> : AValue {};
+template <class R, class P>
+struct Holding<std::chrono::duration<R, P>> : Holding<std::tuple<R>> {};
+template <class C, class D>
+struct Holding<std::chrono::time_point<C, D>> : Holding<std::tuple<D>> {};
+// The containers, with the standard's allocators, orders and hashes, judged by what their
+// const face hands out: an element (a map's key and value) reaching something mutable is a
+// handle to it.
+template <class R>
+struct ByItsElements {
+  static constexpr bool known = true;
+  template <class... Seen>
+  static consteval bool changes() {
+    return changes_through<decltype(*std::declval<const R&>().begin()), Seen...>();
+  }
+};
+template <class T>
+struct Holding<std::vector<T>> : ByItsElements<std::vector<T>> {};
+template <class T>
+struct Holding<std::deque<T>> : ByItsElements<std::deque<T>> {};
+template <class T>
+struct Holding<std::initializer_list<T>> : ByItsElements<std::initializer_list<T>> {};
+template <class K>
+struct Holding<std::set<K>> : ByItsElements<std::set<K>> {};
+template <class K>
+struct Holding<std::set<K, std::less<>>> : ByItsElements<std::set<K, std::less<>>> {};
+template <class K>
+struct Holding<std::multiset<K>> : ByItsElements<std::multiset<K>> {};
+template <class K, class V>
+struct Holding<std::map<K, V>> : ByItsElements<std::map<K, V>> {};
+template <class K, class V>
+struct Holding<std::map<K, V, std::less<>>> : ByItsElements<std::map<K, V, std::less<>>> {};
+template <class K, class V>
+struct Holding<std::multimap<K, V>> : ByItsElements<std::multimap<K, V>> {};
+template <class K>
+struct Holding<std::unordered_set<K>> : ByItsElements<std::unordered_set<K>> {};
+template <class K, class V>
+struct Holding<std::unordered_map<K, V>> : ByItsElements<std::unordered_map<K, V>> {};
+// A view over a range another holds is a handle to it.
+template <class R>
+struct Holding<std::ranges::ref_view<R>> : Holding<std::reference_wrapper<R>> {};
+// A container's iterator reaches what its element pointer does.
+template <class It, class C>
+struct Holding<__gnu_cxx::__normal_iterator<It, C>> : Holding<std::tuple<It>> {};
 struct RunsCode {
   static constexpr bool known = true;
   template <class... Seen>
@@ -309,14 +359,15 @@ struct Holding<TesmirError> {
     return false;
   }
 };
-// What a family keeps on its engine: only a type that declares itself one has a Kept.
+// What a family keeps on its engine: only a type that declares itself one has a Kept, and what
+// it holds is judged (keep_holds_changeable).
 template <class T>
   requires DeclaresAFamilyKeep<T>
 struct Holding<Kept<T>> {
   static constexpr bool known = true;
   template <class... Seen>
   static consteval bool changes() {
-    return false;
+    return keep_holds_changeable<T, Seen...>();
   }
 };
 
@@ -350,10 +401,47 @@ consteval bool holds_changeable() {
     else if constexpr (IsRange<V>) return changes_through<decltype(*std::declval<const V&>().begin()), V, Seen...>();
     else return false;
   } else if constexpr (DeclaresItReadsThroughConst<V>) return false;
-  else if constexpr (!OfTheStandardLibrary<V>) return true;  // members no trait can see
-  else if constexpr (IsRange<V>) return changes_through<decltype(*std::declval<const V&>().begin()), V, Seen...>();
-  else if constexpr (IsIterator<V>) return changes_through<decltype(*std::declval<V&>()), V, Seen...>();
-  else return false;
+  else return true;  // members no trait can see, a standard class no row above lists among them
+}
+
+// What a family's keep holds. Its own memory is the engine's, which a read may change: a field
+// of it reaching a type that declares itself a keep (through a pointer or a smart pointer) is
+// judged by that type's fields in turn. Every other field is judged as a read's parameter, so
+// that a keep holding the staging handle or a record of the caller's is refused.
+template <class F>
+struct KeepsMemory {
+  using type = void;
+};
+template <class T>
+struct KeepsMemory<T*> {
+  using type = std::remove_cv_t<T>;
+};
+template <class T>
+struct KeepsMemory<std::shared_ptr<T>> : KeepsMemory<T*> {};
+template <class T>
+struct KeepsMemory<std::unique_ptr<T>> : KeepsMemory<T*> {};
+template <class F, class... Seen>
+consteval bool keep_field_changes() {
+  using Memory = typename KeepsMemory<std::remove_cvref_t<F>>::type;
+  if constexpr (DeclaresAFamilyKeep<Memory>) return keep_holds_changeable<Memory, Seen...>();
+  else return changes_through<F, Seen...>();
+}
+template <class L>
+struct KeepFields;
+template <class... Fs>
+struct KeepFields<FieldList<Fs...>> {
+  template <class... Seen>
+  static consteval bool change() {
+    return (keep_field_changes<Fs, Seen...>() || ...);
+  }
+};
+template <class T, class... Seen>
+consteval bool keep_holds_changeable() {
+  if constexpr ((std::is_same_v<T, Seen> || ...)) return false;  // looked into already, further up
+  else if constexpr (!requires { sizeof(T); }) return false;  // not defined where it is read
+  else if constexpr (ListsItsFields<T>) return KeepFields<fields_of<T>>::template change<T, Seen...>();
+  else if constexpr (std::is_aggregate_v<T>) return KeepFields<aggregate_fields_of<T>>::template change<T, Seen...>();
+  else return !DeclaresItReadsThroughConst<T>;
 }
 
 // Whether a function, or a const member function, takes nothing it can change.

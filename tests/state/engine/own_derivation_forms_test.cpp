@@ -2,12 +2,25 @@
 // trait sees, each a compile probe: a class that hides a mutable pointer behind a constructor
 // and private members, an aggregate whose range face shows only const ids beside the pointer it
 // holds, a family keep of a type that is no family's own (the staging handle's address among
-// them), and a union. Each is refused by the view's read and by its reader; the same shapes
-// over const, or a class that vouches for its const face, still pass.
+// them) or a family's keep that holds the staging handle or an account, a class of the standard
+// library's that no row of the trait lists (and a class of this code's spelled as one), and a
+// union. Each is refused by the view's read and by its reader; the same shapes over const, or a
+// class that vouches for its const face, still pass.
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <future>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <queue>
+#include <set>
+#include <stack>
+#include <string>
 #include <vector>
 
 #include "core/types.hpp"
@@ -15,6 +28,24 @@
 #include "state/engine/keeps.hpp"
 #include "state/engine/verb.hpp"
 #include "state/records/account.hpp"
+
+namespace tesmir::engine::testing::own_derivation_forms_cases {
+struct Marked {
+  int n = 0;
+};
+}  // namespace tesmir::engine::testing::own_derivation_forms_cases
+
+// A specialisation of a standard template for a type of this code's is this code's class, named
+// as the standard library's: here the sender's address behind a private member.
+template <>
+class std::numeric_limits<tesmir::engine::testing::own_derivation_forms_cases::Marked> {
+ public:
+  explicit numeric_limits(tesmir::records::Account& a) : account_(&a) {}
+  void zero() const { account_->balance = 0; }
+
+ private:
+  tesmir::records::Account* account_;
+};
 
 namespace tesmir::engine::testing {
 namespace own_derivation_forms_cases {
@@ -78,6 +109,36 @@ struct AFamilysKeep {
   std::vector<Bytes32> selected;
 };
 
+// A family's keep holding what a write path put there: the staging handle, or an account.
+struct KeepHoldingTheStaging {
+  using tesmir_family_keep = void;
+  Staging* staging = nullptr;
+};
+struct KeepHoldingAnAccount {
+  using tesmir_family_keep = void;
+  std::optional<Bytes32> root;
+  records::Account* account = nullptr;
+};
+// A keep's own memory behind a pointer (a type that declares itself a keep, changed by the read
+// that keeps it), and the same pointer to memory that is no keep's.
+struct KeptSelection {
+  using tesmir_family_keep = void;
+  std::set<Bytes32> selected;
+  std::shared_ptr<KeptSelection> previous;  // looked into once
+};
+struct KeepWithItsOwnMemory {
+  using tesmir_family_keep = void;
+  std::shared_ptr<KeptSelection> selection;
+};
+struct KeepWithMemoryOfNoKeep {
+  using tesmir_family_keep = void;
+  std::shared_ptr<std::vector<Bytes32>> selection;
+};
+struct KeepWhoseMemoryHoldsTheSender {
+  using tesmir_family_keep = void;
+  std::shared_ptr<KeepHoldingAnAccount> last;
+};
+
 union SenderOrNumber {
   records::Account* account;
   std::uint64_t number;
@@ -102,6 +163,21 @@ TEST(OwnDerivationRefusedForms, EachFormPastTheReadTraitIsRefusedAtCompileTime) 
   static_assert(!view_reads<Kept<records::Account>>);
   static_assert(!keeps_on_the_engine<Staging*>);
   static_assert(!keeps_on_the_engine<records::Account>);
+  // A family's keep is looked into: what it holds beside its own memory is judged as a parameter.
+  static_assert(!view_reads<Kept<KeepHoldingTheStaging>>);
+  static_assert(!view_builds<Kept<KeepHoldingTheStaging>>);
+  static_assert(!view_reads<Kept<KeepHoldingAnAccount>>);
+  static_assert(!view_reads<Kept<KeepWithMemoryOfNoKeep>>);
+  static_assert(!view_reads<Kept<KeepWhoseMemoryHoldsTheSender>>);
+  // The standard library's classes that no row of the trait lists, whatever their faces (each
+  // reaches the account its const face hands out), and one of this code's spelled std::.
+  static_assert(!view_reads<std::atomic_ref<std::uint64_t>>);  // its store() is const
+  static_assert(!view_reads<const std::stack<records::Account*>&>);
+  static_assert(!view_reads<std::queue<records::Account*>>);
+  static_assert(!view_reads<std::shared_future<records::Account*>>);
+  static_assert(!view_builds<std::shared_future<records::Account*>>);
+  static_assert(!view_reads<const std::numeric_limits<Marked>&>);
+  static_assert(!view_reads<std::map<Bytes32, records::Account*>>);
   // A union, whatever its members.
   static_assert(!view_reads<SenderOrNumber>);
   static_assert(!view_reads<ConstSenderOrNumber>);
@@ -113,10 +189,15 @@ TEST(OwnDerivationRefusedForms, EachFormPastTheReadTraitIsRefusedAtCompileTime) 
   static_assert(view_builds<VouchesForItsConstFace>);
   static_assert(view_reads<IdsBesideAConstSender>);
   static_assert(view_reads<Kept<AFamilysKeep>>);
+  static_assert(view_reads<Kept<KeepWithItsOwnMemory>>);
+  static_assert(view_reads<Kept<KeptSelection>>);
   static_assert(keeps_on_the_engine<AFamilysKeep>);
   static_assert(view_reads<std::vector<Bytes32>>);
   static_assert(view_reads<std::vector<Bytes32>::const_iterator>);
   static_assert(!view_reads<std::vector<records::Account*>>);
+  static_assert(view_reads<std::map<Bytes32, std::set<std::string>>>);
+  static_assert(view_reads<std::chrono::seconds>);
+  static_assert(view_reads<const std::string&>);
   SUCCEED();
 }
 

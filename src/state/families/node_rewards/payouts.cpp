@@ -32,6 +32,63 @@
 
 namespace tesmir::engine {
 
+// The day's selection as this family keeps it on the engine. Whether an enrolled operator qualifies on a day
+// depends only on its enrolment row, its account, its activity row, its heartbeat of that day
+// and three governed values; the store reports each change of those rows, so an operator is
+// examined again only after one of its own rows changed, and every operator only when the
+// day or a governed value did. A day on which nobody qualifies then costs a transaction
+// nothing however many operators are enrolled.
+struct NodeRewardDay {
+  using tesmir_family_keep = void;  // kept behind NodeRewardKeeps
+  std::mutex mu;
+  std::shared_ptr<const void> listening;
+  bool whole = true;  // everything is to be examined again
+  std::uint64_t epoch = 0;
+  std::string heartbeat_prefix;  // of the kept day's heartbeats
+  std::set<AccountId> enrolled;
+  std::set<AccountId> qualifying;
+  std::set<AccountId> changed;  // operators (or would-be operators) whose rows moved
+
+  void heard(state::Tree t, state::ByteView key) {
+    const auto id_at = [&](std::size_t from) {
+      AccountId id{};
+      std::copy(key.begin() + static_cast<std::ptrdiff_t>(from), key.end(), id.bytes.begin());
+      return id;
+    };
+    std::lock_guard l(mu);
+    if (whole) return;
+    switch (t) {
+      case state::Tree::node_rewards_enrollments:
+        if (key.size() == 32) changed.insert(id_at(0));
+        return;
+      case state::Tree::accounts:
+        if (key.size() == 32)
+          if (AccountId id = id_at(0); enrolled.contains(id)) changed.insert(id);
+        return;
+      case state::Tree::accumulator_0x00_current:
+        if (key.size() == 33 && key[0] == 0x00)
+          if (AccountId id = id_at(1); enrolled.contains(id)) changed.insert(id);
+        return;
+      case state::Tree::meta: heard_meta(text_of_view(key)); return;
+      default: return;
+    }
+  }
+
+  static std::string_view text_of_view(state::ByteView k) { return {reinterpret_cast<const char*>(k.data()), k.size()}; }
+
+  void heard_meta(std::string_view key) {
+    if (key == "node_reward_pos_recency_days" || key == "min_heartbeats_per_epoch" ||
+        key == "node_reward_binary_allowlist") {
+      whole = true;
+      return;
+    }
+    // Only the kept day's heartbeats, under an id's own text, are ever read.
+    if (!key.starts_with(heartbeat_prefix)) return;
+    auto id = AccountId::from_b58(key.substr(heartbeat_prefix.size()));
+    if (id && enrolled.contains(*id)) changed.insert(*id);
+  }
+};
+
 namespace {
 
 constexpr std::uint64_t kEpochSecs = 86'400;
@@ -250,62 +307,6 @@ Result<std::vector<AccountId>> select_node_reward_active_set(const state::StateD
     if (TESMIR_TRY(operator_qualifies(db, op, epoch, recency))) out.push_back(op);
   return out;
 }
-
-// The day's selection as this family keeps it on the engine. Whether an enrolled operator qualifies on a day
-// depends only on its enrolment row, its account, its activity row, its heartbeat of that day
-// and three governed values; the store reports each change of those rows, so an operator is
-// examined again only after one of its own rows changed, and every operator only when the
-// day or a governed value did. A day on which nobody qualifies then costs a transaction
-// nothing however many operators are enrolled.
-struct NodeRewardDay {
-  std::mutex mu;
-  std::shared_ptr<const void> listening;
-  bool whole = true;  // everything is to be examined again
-  std::uint64_t epoch = 0;
-  std::string heartbeat_prefix;  // of the kept day's heartbeats
-  std::set<AccountId> enrolled;
-  std::set<AccountId> qualifying;
-  std::set<AccountId> changed;  // operators (or would-be operators) whose rows moved
-
-  void heard(state::Tree t, state::ByteView key) {
-    const auto id_at = [&](std::size_t from) {
-      AccountId id{};
-      std::copy(key.begin() + static_cast<std::ptrdiff_t>(from), key.end(), id.bytes.begin());
-      return id;
-    };
-    std::lock_guard l(mu);
-    if (whole) return;
-    switch (t) {
-      case state::Tree::node_rewards_enrollments:
-        if (key.size() == 32) changed.insert(id_at(0));
-        return;
-      case state::Tree::accounts:
-        if (key.size() == 32)
-          if (AccountId id = id_at(0); enrolled.contains(id)) changed.insert(id);
-        return;
-      case state::Tree::accumulator_0x00_current:
-        if (key.size() == 33 && key[0] == 0x00)
-          if (AccountId id = id_at(1); enrolled.contains(id)) changed.insert(id);
-        return;
-      case state::Tree::meta: heard_meta(text_of_view(key)); return;
-      default: return;
-    }
-  }
-
-  static std::string_view text_of_view(state::ByteView k) { return {reinterpret_cast<const char*>(k.data()), k.size()}; }
-
-  void heard_meta(std::string_view key) {
-    if (key == "node_reward_pos_recency_days" || key == "min_heartbeats_per_epoch" ||
-        key == "node_reward_binary_allowlist") {
-      whole = true;
-      return;
-    }
-    // Only the kept day's heartbeats, under an id's own text, are ever read.
-    if (!key.starts_with(heartbeat_prefix)) return;
-    auto id = AccountId::from_b58(key.substr(heartbeat_prefix.size()));
-    if (id && enrolled.contains(*id)) changed.insert(*id);
-  }
-};
 
 Kept<NodeRewardKeeps> kept_node_reward_day(const EngineFigures& figures, FamilyKeeps& keeps) {
   if (figures.literal_node_reward_selection) return {};
