@@ -31,6 +31,10 @@ struct FileLocal {
   // template: the forms a compiler's check for a previous declaration lets pass.
   bool declaration_alone = false;
   bool inline_or_template = false;
+  // A variable that can be called (a closure, or an object of a type the same text gives a call
+  // operator): an unqualified call of a later source finds it as it would a function, and stops
+  // there, yet the build's check for a previous declaration looks at functions alone.
+  bool callable_variable = false;
 };
 
 struct Scan {
@@ -44,7 +48,8 @@ struct Scan {
   // what a source defines for others to call.
   std::vector<FileLocal> functions;
   // Every overload among them, in order: each declaration or definition of a function at
-  // namespace scope outside an anonymous namespace and not `static`.
+  // namespace scope outside an anonymous namespace and not `static`; and each callable
+  // variable there (`callable_variable`), which a later source's call reaches as it would one.
   std::vector<FileLocal> offered;
 };
 
@@ -190,6 +195,10 @@ struct Introduced {
   bool function = false;     // the name's declarator takes parameters
   std::string params{};      // a function's parameter types (FileLocal::params)
   bool inline_or_template = false;
+  // A variable's: initialised by a closure, and the name its type is spelled with (the last one
+  // before the declarator's).
+  bool closure = false;
+  std::string type{};
 };
 
 // The parameter types of the list that opens at `s[open]` (a `(`).
@@ -321,8 +330,13 @@ inline Introduced introduced(const Stmt& raw) {
   bool inline_or_template = false;
   for (const Token* t : raw) inline_or_template |= t->text == "inline" || t->text == "template";
   for (std::size_t i = 0; i < end; ++i) inline_or_template |= s[i]->text == "inline";
-  return {name->text, name, is_static, {}, false, function, function ? parameter_types(s, end) : std::string(),
-          inline_or_template};
+  Introduced in{name->text, name, is_static, {}, false, function, function ? parameter_types(s, end) : std::string(),
+                inline_or_template};
+  if (!function) {
+    in.closure = end + 1 < s.size() && s[end]->text == "=" && s[end + 1]->text == "[";
+    if (k >= 2 && is_ident(s[k - 2]->text)) in.type = s[k - 2]->text;
+  }
+  return in;
 }
 
 }  // namespace detail
@@ -337,6 +351,14 @@ inline Scan scan(std::string_view text) {
   Scan out;
   std::vector<std::string> seen;
   std::vector<std::string> seen_functions;
+  std::vector<std::string> callable_types;  // the classes this text gives a call operator
+  const auto callable = [&](const detail::Introduced& in) {
+    if (in.function) return false;
+    if (in.closure) return true;
+    for (const std::string& t : callable_types)
+      if (t == in.type) return true;
+    return false;
+  };
   const auto anonymous = [&] {
     for (Frame f : stack)
       if (f == Frame::anonymous) return true;
@@ -346,7 +368,10 @@ inline Scan scan(std::string_view text) {
     if (in.name.empty()) return;
     const bool local = in.is_static || !in.brings.empty() || anonymous();
     std::vector<std::string>& names = local ? seen : seen_functions;
-    if (!local && !in.function) return;
+    if (!local && !in.function) {
+      if (callable(in)) out.offered.push_back({in.name, in.at->line, {}, false, {}, false, false, true});
+      return;
+    }
     if (!local)
       out.offered.push_back({in.name, in.at->line, in.brings, in.function, in.params, declaration_alone,
                              in.inline_or_template});
@@ -424,6 +449,18 @@ inline Scan scan(std::string_view text) {
         continue;
       } else {
         note(in);
+        // A class's body: whether it declares a call operator, at its own depth.
+        if (in.at != nullptr && !in.function && in.type.empty() && !in.closure) {
+          int depth = 0;
+          for (std::size_t j = i; j < toks.size(); ++j) {
+            const std::string& y = toks[j].text;
+            depth += y == "{" ? 1 : y == "}" ? -1 : 0;
+            if (depth == 0) break;
+            if (depth == 1 && y == "operator" && j + 2 < toks.size() && toks[j + 1].text == "(" &&
+                toks[j + 2].text == ")")
+              callable_types.push_back(in.name);
+          }
+        }
       }
       stack.push_back(f);
       stmt.clear();

@@ -476,6 +476,10 @@ std::string lock_amount_text(u128 amount) { return amount_text(amount); }
 }  // namespace tesmir::records
 )";
   const std::string amount_header = "std::string amount_text(i128 v);\nstd::string lock_amount_text(u128 amount);\n";
+  // The same text one namespace out, where a variable of tesmir::records stands before it.
+  const std::string outer_amount_header = "}  // namespace tesmir::records\nnamespace tesmir {\nstd::string amount_text(i128 v);\n"
+                                          "}  // namespace tesmir\nnamespace tesmir::records {\n"
+                                          "std::string lock_amount_text(u128 amount);\n";
   return {
       {"the relic's helper named as the header's function (u128_text renamed to_decimal)", "",
        relic("namespace {\nstd::string to_decimal" + digits + "}  // namespace\n", "to_decimal"), kLockText,
@@ -494,6 +498,17 @@ std::string lock_amount_text(u128 amount) { return amount_text(amount); }
        {"amount_text(u128): src/records/relic.cpp:3"}},
       {"the same helper declared in the header", "std::string amount_text(u128 v);\n",
        relic("std::string amount_text" + digits, "amount_text"), kLockText, {}, "", {}},
+      {"a closure at namespace scope, which the lock's call reaches in the batch and the build lets pass",
+       outer_amount_header, relic("constexpr auto amount_text = []" + digits.substr(0, digits.size() - 1) + ";\n", "amount_text"),
+       lock_amount, {}, "", {"amount_text: src/records/relic.cpp:3"}},
+      {"a function object at namespace scope, the same", outer_amount_header,
+       relic("struct AmountText {\n  std::string operator()(u128) const { return std::string(1, '0'); }\n};\n"
+             "inline constexpr AmountText amount_text{};\n",
+             "amount_text"),
+       lock_amount, {}, "", {"amount_text: src/records/relic.cpp:6"}},
+      {"a closure the header defines", "inline constexpr auto amount_text = [](u128 v) { return std::string(1, '0'); };\n"
+       "std::string lock_amount_text(u128 amount);\n",
+       relic("", "amount_text"), lock_amount, {}, "", {}},
       {"the same helper in an anonymous namespace, whose name the header's takes", amount_header,
        relic("namespace {\nstd::string amount_text" + digits + "}  // namespace\n", "amount_text"), lock_amount,
        {"amount_text: src/records/relic.cpp:4 (src/core/amounts.hpp:12)"}, "", {}},
@@ -502,29 +517,36 @@ std::string lock_amount_text(u128 amount) { return amount_text(amount); }
 
 // ---- every function of a batched source is its own or a header's
 
-// Every overload a header under `root`/src declares at namespace scope, as "name(params)".
+// What an offer is named by: an overload as "name(params)", a callable variable by its name.
+std::string offer_of(const batch_scope::FileLocal& f) {
+  return f.callable_variable ? f.name : f.name + "(" + f.params + ")";
+}
+
+// Every overload a header under `root`/src declares at namespace scope, and every callable
+// variable it defines there.
 std::set<std::string> header_overloads(const fs::path& root) {
   std::set<std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(root / "src"))
     if (e.is_regular_file() && (e.path().extension() == ".hpp" || e.path().extension() == ".h"))
-      for (const batch_scope::FileLocal& f : batch_scope::scan(text_of(e.path())).offered)
-        out.insert(f.name + "(" + f.params + ")");
+      for (const batch_scope::FileLocal& f : batch_scope::scan(text_of(e.path())).offered) out.insert(offer_of(f));
   return out;
 }
 
 // Each function a source offers every later source of its batch in a form the build's check
 // lets pass (declared in the source itself, `inline`, or a template) that no header declares
-// with its parameters, as "name(params): source:line". In the batch a later source's
-// unqualified call reaches it, the better match beside a header's overload, where alone the
-// call reached the header's. A plain definition with no declaration before it is the build's
-// to refuse (TheBuildRefusesAFunctionNoHeaderDeclaresInAScratchBatch).
+// with its parameters, as "name(params): source:line", and each callable variable no header
+// defines, as "name: source:line". In the batch a later source's unqualified call reaches it,
+// the better match beside a header's overload (or, for a variable, the only thing the call
+// finds), where alone the call reached the header's. A plain definition of a function with no
+// declaration before it is the build's to refuse
+// (TheBuildRefusesAFunctionNoHeaderDeclaresInAScratchBatch); the build's check sees no variable.
 std::vector<std::string> undeclared_offers(const std::vector<File>& sources, const std::set<std::string>& declared) {
   std::vector<std::string> out;
   for (const File& f : sources) {
     std::set<std::string> told;
     for (const batch_scope::FileLocal& n : batch_scope::scan(f.text).offered) {
-      if (!n.declaration_alone && !n.inline_or_template) continue;
-      const std::string overload = n.name + "(" + n.params + ")";
+      if (!n.callable_variable && !n.declaration_alone && !n.inline_or_template) continue;
+      const std::string overload = offer_of(n);
       if (declared.contains(overload) || !told.insert(overload).second) continue;
       out.push_back(overload + ": " + f.path + ":" + std::to_string(n.line));
     }
