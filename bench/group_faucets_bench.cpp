@@ -161,7 +161,7 @@ void BM_FaucetMapBytesOnly(benchmark::State& state) {
     Bytes next = bytes;
     next[at] ^= 1;
     must(c.db->begin_atomic().has_value(), "bracket");
-    must(c.db->put_meta_over(records::kFaucetEngineKey, next, std::move(bytes)).has_value(), "map");
+    must(state::HeldMetaWrite(*c.db).put(records::kFaucetEngineKey, next, std::move(bytes)).has_value(), "map");
     bytes = std::move(next);
     auto root = c.db->compute_state_root();
     must(root.has_value(), "root");

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <any>
 #include <array>
+#include <atomic>
+#include <concepts>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -359,8 +361,10 @@ class StateDb {
   // bytes an earlier rewrite wrote), else null; held, they go to the journal as the value
   // before, never read back. The answer is changed in place when no reader holds it, a copy
   // otherwise, and is kept as Fn's answer for the bytes written. A refusal Fn derived for the
-  // stored bytes is returned and nothing is written. Edit's contract, that what it leaves is
-  // what Fn would derive from what it returns, is what the derivation tests hold.
+  // stored bytes is returned and nothing is written. Edit's contract is that what it leaves is
+  // what Fn derives from what it returns: where edits are checked (checks_edits) and D has
+  // ==, Fn is called on the returned bytes and a write that breaks it is refused with a
+  // Storage error naming the key, nothing written.
   template <auto Fn, auto Edit, class... Args>
   requires derivation::FromBytes<Fn, 1>
   Result<std::shared_ptr<const DecodedOf<Fn>>> rewrite_meta(std::string_view key, Args&&... args);
@@ -370,6 +374,10 @@ class StateDb {
   template <auto Fn, auto Edit, class... Args>
   requires derivation::FromBytes<Fn, 1>
   Result<std::shared_ptr<const DecodedOf<Fn>>> replace_meta(std::string_view key, Args&&... args);
+  // Whether rewrite_meta and replace_meta check each edit against Fn over the bytes it
+  // returns (one more decode of the value a write): on in builds with assertions and in the
+  // sanitizer tree, and in the stores the state suites open.
+  void set_check_edits(bool on);
   // A figure `Fn` derives from the rows of the trees `Trees`: `Result<T> Fn(const StateDb&)`,
   // T trivially copyable in at most 8 bytes. `figure<&Fn, Trees...>()` answers the figure kept
   // while none of those trees was written since it was computed, else calls Fn on this store
@@ -532,8 +540,9 @@ class StateDb {
   Result<std::optional<dag::Vertex>> get_vertex(const TxId& id) const;
   bool has_vertex(const TxId& id) const;  // a store failure answers false
   Result<bool> vertex_exists(const TxId& id) const;
-  // Every stored vertex that decodes, in key order; a value that does not decode is skipped
-  // and reported on standard error. A failure of the store's walk is the store's error.
+  // Every stored vertex, in key order. A value that does not decode ends the walk with a
+  // Serialization error naming the vertex id (and is logged): no list without it is handed on
+  // as the store's. A failure of the store's walk is the store's error.
   Result<std::vector<dag::Vertex>> load_all_vertices() const;
   // Stores the genesis vertex and makes it the first tip; returns its id.
   Result<TxId> store_genesis_vertex(Timestamp genesis_timestamp);
@@ -594,11 +603,6 @@ class StateDb {
   // ---- meta tree
   Result<std::optional<Bytes>> get_meta(std::string_view key) const;
   Result<void> put_meta(std::string_view key, ByteView value);
-  // put_meta for a writer that holds what the key stores now, byte for byte (the value it
-  // wrote last, kept beside the store since): the journal takes `held` as the key's prior
-  // value, moved in, instead of reading the value back. A large value is then copied only
-  // where the store itself copies it.
-  Result<void> put_meta_over(std::string_view key, ByteView value, Bytes held);
   Result<void> remove_meta(std::string_view key);
 
   // ---- reserved slots
@@ -682,6 +686,14 @@ class StateDb {
 
  private:
   friend class RawStore;
+  friend class HeldMetaWrite;
+  // put_meta for a writer that holds what the key stores now, byte for byte (the value it
+  // wrote last, kept beside the store since): the journal takes `held` as the key's prior
+  // value, moved in, instead of reading the value back. A large value is then copied only
+  // where the store itself copies it. Held bytes that are not the stored ones would be put
+  // back by a rollback as if they were, so only the derivation writer, which keeps them
+  // beside the answer it wrote, calls it (and HeldMetaWrite, for the suites and benches).
+  Result<void> put_meta_over(std::string_view key, ByteView value, Bytes held);
   // Unjournaled, unmarked store operations: the store's own members only (recovery, the
   // journal, genesis probes), and RawStore for fixtures that must plant rows directly.
   Result<void> insert(Tree t, ByteView key, ByteView value);
@@ -721,6 +733,8 @@ class StateDb {
                       const void* identity, Bytes stored);
   template <auto Fn, auto Edit, bool Whole, class... Args>
   Result<std::shared_ptr<const DecodedOf<Fn>>> write_derived(std::string_view key, Args&&... args);
+  bool checks_edits() const;
+  static TesmirError edit_mismatch(std::string_view key);
   static std::size_t claim_figure_slot();
   struct KeptFigureBits {
     std::optional<std::uint64_t> bits;
@@ -751,6 +765,19 @@ Result<std::shared_ptr<const typename Unrefused<R>::type>> answer_of(std::shared
   if constexpr (Unrefused<R>::refuses)
     if (!*answer) return std::unexpected(answer->error());
   return value_of(std::move(answer));
+}
+// Whether what an edit left (`left`) is what its function derives afresh from the bytes the
+// edit returned (`fresh`): D's own agrees_with when it has one (an answer holding more than
+// the bytes give, such as where each entry starts, found on the way), else ==. A D with
+// neither is not checked.
+template <class D>
+concept EditChecked = requires(const D& a, const D& b) {
+  { a.agrees_with(b) } -> std::convertible_to<bool>;
+} || std::equality_comparable<D>;
+template <class D>
+bool agrees(const D& left, const D& fresh) {
+  if constexpr (requires { left.agrees_with(fresh); }) return left.agrees_with(fresh);
+  else return left == fresh;
 }
 template <auto Fn, std::size_t N, std::size_t... I>
 Answer<Fn> call_on(const std::array<std::optional<Bytes>, N>& raw, std::index_sequence<I...>) {
@@ -866,6 +893,11 @@ Result<std::shared_ptr<const DecodedOf<Fn>>> StateDb::write_derived(std::string_
     answer = std::make_shared<R>(Fn(*read));
   } else if (answer.use_count() != 1) {
     answer = std::make_shared<R>(*answer);  // a reader holds it: it stays as it is
+  } else {
+    // use_count reads the count relaxed: a reader on another thread that let its copy go
+    // last released it, and this fence pairs with that release, so the reader's reads of the
+    // answer happen before the edit below changes it in place.
+    std::atomic_thread_fence(std::memory_order_acquire);
   }
   if constexpr (derivation::Unrefused<R>::refuses)
     if (!*answer) return std::unexpected(answer->error());
@@ -874,6 +906,18 @@ Result<std::shared_ptr<const DecodedOf<Fn>>> StateDb::write_derived(std::string_
     else return *answer;
   }();
   Bytes next = Edit(d, taken.stored ? &*taken.stored : nullptr, static_cast<Args&&>(args)...);
+  if constexpr (derivation::EditChecked<DecodedOf<Fn>>) {
+    // What Edit left must be Fn over the bytes it returns, or every later read of the key is
+    // answered with a value its bytes do not hold: recomputed where edits are checked, and a
+    // write that breaks it is refused before anything is written.
+    if (checks_edits()) {
+      const R again = Fn(std::optional<Bytes>(next));
+      bool same = false;
+      if constexpr (derivation::Unrefused<R>::refuses) same = again && derivation::agrees(d, *again);
+      else same = derivation::agrees(d, again);
+      if (!same) return std::unexpected(edit_mismatch(key));
+    }
+  }
   if (taken.stored) {
     auto put = put_meta_over(key, next, std::move(*taken.stored));
     if (!put) return std::unexpected(std::move(put.error()));
@@ -923,6 +967,19 @@ class RawStore {
   StateDb& db_;
 };
 inline RawStore raw_store(StateDb& db) { return RawStore(db); }
+
+// StateDb::put_meta_over for the suites and benches that hand the journal a held prior value
+// themselves; ledger code writes through rewrite_meta, which holds the bytes it wrote.
+class HeldMetaWrite {
+ public:
+  explicit HeldMetaWrite(StateDb& db) : db_(db) {}
+  Result<void> put(std::string_view key, ByteView value, Bytes held) {
+    return db_.put_meta_over(key, value, std::move(held));
+  }
+
+ private:
+  StateDb& db_;
+};
 
 // The join of the account root and the enforced-meta digest.
 Bytes32 join_state_root(const Bytes32& account_root, const Bytes32& meta_digest);

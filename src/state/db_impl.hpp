@@ -386,9 +386,10 @@ struct StateDb::Impl {
   // What the store derived from meta values (StateDb::decoded, StateDb::rewrite_meta), under
   // meta_mu: for each key asked about, the count of its writes since it was first asked about
   // and each derivation's answer kept under it, by the derivation; an answer derived from
-  // several keys is kept under each of them, the same one (`identity`). A write of a key
-  // moves its count on and drops every answer kept under it. `stored` is the key's bytes,
-  // held beside an answer a rewrite left.
+  // several keys is kept under each of them, the same one (`identity`), by the derivation and
+  // the key's place among its keys, so that it is found again only under the same keys in the
+  // same places. A write of a key moves its count on and drops every answer kept under it.
+  // `stored` is the key's bytes, held beside an answer a rewrite left.
   struct KeptDerivation {
     std::any answer;
     const void* identity = nullptr;
@@ -396,9 +397,17 @@ struct StateDb::Impl {
   };
   struct DerivedFrom {
     std::uint64_t writes = 0;
-    std::map<const void*, KeptDerivation> derived;
+    // By the derivation and the key's place (0 for a derivation of one key).
+    std::map<std::pair<const void*, std::size_t>, KeptDerivation> derived;
   };
   std::map<std::string, DerivedFrom, std::less<>> derived_from;
+  // StateDb::set_check_edits.
+#if !defined(NDEBUG) || defined(__SANITIZE_ADDRESS__)
+  static constexpr bool kCheckEditsByDefault = true;
+#else
+  static constexpr bool kCheckEditsByDefault = false;
+#endif
+  std::atomic<bool> check_edits{kCheckEditsByDefault};
   void meta_key_written(ByteView key) {
     if (derived_from.empty()) return;
     auto it = derived_from.find(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));

@@ -52,13 +52,15 @@ std::uint64_t StateDb::write_generation() const { return impl_->write_generation
 std::any StateDb::kept_derivation(DerivationId fn, std::span<const std::string_view> keys) const {
   if (keys.empty() || impl_->reads_pinned()) return {};
   std::lock_guard l(impl_->meta_mu);
-  // The one answer kept under every key, or none.
+  // The one answer kept under every key in its place, or none. An answer is kept by one keep
+  // of one list of keys, and the answer held at place i of a key was derived with that key
+  // there: the same answer at every place is the answer of these keys in this order.
   const std::any* found = nullptr;
   const void* identity = nullptr;
-  for (std::string_view k : keys) {
-    auto it = impl_->derived_from.find(k);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    auto it = impl_->derived_from.find(keys[i]);
     if (it == impl_->derived_from.end()) return {};
-    auto d = it->second.derived.find(fn);
+    auto d = it->second.derived.find({fn, i});
     if (d == it->second.derived.end() || (found && d->second.identity != identity)) return {};
     found = &d->second.answer;
     identity = d->second.identity;
@@ -86,7 +88,8 @@ void StateDb::keep_derivation(DerivationId fn, std::span<const std::string_view>
     if (it == impl_->derived_from.end() || it->second.writes != writes[i]) return;
     slots.push_back(&it->second);
   }
-  for (Impl::DerivedFrom* s : slots) s->derived.insert_or_assign(fn, Impl::KeptDerivation{answer, identity, std::nullopt});
+  for (std::size_t i = 0; i < slots.size(); ++i)
+    slots[i]->derived.insert_or_assign({fn, i}, Impl::KeptDerivation{answer, identity, std::nullopt});
 }
 
 StateDb::TakenDerivation StateDb::take_derivation(DerivationId fn, std::string_view key) {
@@ -95,7 +98,7 @@ StateDb::TakenDerivation StateDb::take_derivation(DerivationId fn, std::string_v
   std::lock_guard l(impl_->meta_mu);
   auto& from = impl_->derived_from.try_emplace(std::string(key)).first->second;
   out.writes = from.writes;
-  auto d = from.derived.find(fn);
+  auto d = from.derived.find({fn, 0});
   if (d == from.derived.end()) return out;
   out.answer = std::move(d->second.answer);
   out.stored = std::move(d->second.stored);
@@ -110,7 +113,16 @@ void StateDb::keep_rewritten(DerivationId fn, std::string_view key, std::uint64_
   auto it = impl_->derived_from.find(key);
   // Kept only when the rewrite's own write is the one write of the key since it was taken.
   if (it == impl_->derived_from.end() || it->second.writes != writes_before + 1) return;
-  it->second.derived.insert_or_assign(fn, Impl::KeptDerivation{std::move(answer), identity, std::move(stored)});
+  it->second.derived.insert_or_assign({fn, 0}, Impl::KeptDerivation{std::move(answer), identity, std::move(stored)});
+}
+
+bool StateDb::checks_edits() const { return impl_->check_edits.load(std::memory_order_relaxed); }
+
+void StateDb::set_check_edits(bool on) { impl_->check_edits.store(on, std::memory_order_relaxed); }
+
+TesmirError StateDb::edit_mismatch(std::string_view key) {
+  return TesmirError::Storage(ErrorText(fmt::format(
+      "the rewrite of meta `{}` left a value its written bytes do not derive; nothing written", key)));
 }
 
 std::size_t StateDb::claim_figure_slot() {

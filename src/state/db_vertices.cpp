@@ -1,8 +1,10 @@
 // The vertex store and the DAG frontier. Both are written inside the applied vertex's
 // bracket, so a rolled-back vertex leaves neither a stored vertex nor a moved frontier.
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
-#include <cstdio>
+#include <optional>
+#include <string>
 
 #include "core/result.hpp"
 #include "crypto/encoding.hpp"
@@ -39,17 +41,25 @@ Result<bool> StateDb::vertex_exists(const TxId& id) const {
 
 Result<std::vector<dag::Vertex>> StateDb::load_all_vertices() const {
   std::vector<dag::Vertex> out;
+  std::optional<TesmirError> undecodable;
   // The walk's own failure (an entry the store cannot read, an injected read fault) ends it
-  // with the store's error: a list cut short is never handed on as the whole store.
-  TESMIR_TRY(scan_from(Tree::vertices, {}, [&](ByteView, ByteView value) {
+  // with the store's error: a list cut short is never handed on as the whole store. A vertex
+  // whose bytes do not decode ends it too: passed over, it would be missing from the list
+  // with nothing to show, and the genesis stamp, which walks this list, would leave that
+  // vertex unstamped.
+  TESMIR_TRY(scan_from(Tree::vertices, {}, [&](ByteView key, ByteView value) {
     auto v = dag::decode_vertex_wire(value);
     if (!v) {
-      std::fprintf(stderr, "[db] Skipping vertex with deserialization error: %s\n", v.error().message().c_str());
-      return true;
+      const std::string id = crypto::hex_encode(key);
+      spdlog::error("[tesmir_state::db] a stored vertex does not decode id={} bytes={} error={}", id, value.size(),
+                    v.error().message());
+      undecodable = TesmirError::Serialization(ErrorText(fmt::format("vertex {}: {}", id, v.error().message())));
+      return false;
     }
     out.push_back(std::move(*v));
     return true;
   }));
+  if (undecodable) return fail(std::move(*undecodable));
   return out;
 }
 

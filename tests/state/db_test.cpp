@@ -297,8 +297,8 @@ TEST(StateDbJournal, AHeldValueIsJournaledAsAReadWouldHaveIt) {
   const Bytes before(70'000, 0x5a);
   ASSERT_TRUE(db->put_meta("held", before));
   ASSERT_TRUE(db->begin_atomic());
-  ASSERT_TRUE(db->put_meta_over("held", v("next"), before));
-  ASSERT_TRUE(db->put_meta_over("held", v("last"), b("next")));
+  ASSERT_TRUE(HeldMetaWrite(*db).put("held", v("next"), before));
+  ASSERT_TRUE(HeldMetaWrite(*db).put("held", v("last"), b("next")));
   auto rows = db->scan_prefix_collect(Tree::undo_durable, {}).value();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].second, encode_undo_entry("meta", v("held"), before));

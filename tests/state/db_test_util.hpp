@@ -28,7 +28,9 @@ inline std::string err(const TesmirError& e) { return e.message(); }
 inline std::unique_ptr<StateDb> open_ok(const fs::path& p) {
   auto db = StateDb::open(p);
   EXPECT_TRUE(db.has_value()) << (db ? "" : db.error().message());
-  return db ? std::move(*db) : nullptr;
+  if (!db) return nullptr;
+  (*db)->set_check_edits(true);
+  return std::move(*db);
 }
 
 using TreeDump = std::vector<std::tuple<int, Bytes, Bytes>>;

@@ -1,8 +1,11 @@
 // The vertex store, the DAG frontier, and the chain-time mark with the parent window.
 #include <gtest/gtest.h>
-#include <unistd.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
 
-#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "core/actions/child_chains.hpp"
 #include "core/actions/shared.hpp"
@@ -35,26 +38,22 @@ dag::Vertex vertex(std::uint8_t n, std::vector<TxId> parents, Timestamp ts, std:
   return dag::applied_vertex(std::move(tx), depth, ts, Bytes32{}, std::nullopt);
 }
 
-// Runs `f` with standard error captured into a string.
-template <class F>
-std::string capture_stderr(F&& f) {
-  std::fflush(stderr);
-  char path[] = "/tmp/statedb-stderr-XXXXXX";
-  int fd = mkstemp(path);
-  int saved = dup(2);
-  dup2(fd, 2);
-  f();
-  std::fflush(stderr);
-  dup2(saved, 2);
-  close(saved);
-  std::string out;
-  lseek(fd, 0, SEEK_SET);
-  char buf[512];
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-  close(fd);
-  unlink(path);
-  return out;
-}
+// Every line logged while it lives.
+class VertexLogs {
+ public:
+  VertexLogs() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000)), previous_(spdlog::default_logger()) {
+    auto logger = std::make_shared<spdlog::logger>("vertices-test", sink_);
+    logger->set_pattern("%l %v");
+    logger->set_level(spdlog::level::info);
+    spdlog::set_default_logger(logger);
+  }
+  ~VertexLogs() { spdlog::set_default_logger(previous_); }
+  std::vector<std::string> lines() const { return sink_->last_formatted(); }
+
+ private:
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+  std::shared_ptr<spdlog::logger> previous_;
+};
 
 TEST(StateDbVertices, StoreReadAndReplace) {
   TempDir tmp;
@@ -77,14 +76,24 @@ TEST(StateDbVertices, StoreReadAndReplace) {
             "version 1 — REFUSED WITHOUT DECODING");
   EXPECT_TRUE(db->has_vertex(vid(2)));  // presence only: the value is not decoded
   ASSERT_TRUE(db->put_vertex(vertex(3, {}, 300)));
-  std::vector<dag::Vertex> all;
-  const auto err_text = capture_stderr([&] { all = db->load_all_vertices().value(); });
-  ASSERT_EQ(all.size(), 2u);
-  EXPECT_EQ(all[0].id(), vid(1));
-  EXPECT_EQ(all[1].id(), vid(3));
-  EXPECT_EQ(err_text,
-            "[db] Skipping vertex with deserialization error: vertex wire envelope: unsupported transaction version 2, "
-            "this build decodes only version 1 — REFUSED WITHOUT DECODING\n");
+  // Every node holds the same bytes, so it is no store fault, but a list without it is not the
+  // store's list: the walk, and the genesis stamp that walks it, end with the vertex named.
+  const std::string why =
+      "vertex wire envelope: unsupported transaction version 2, this build decodes only version 1 — REFUSED WITHOUT "
+      "DECODING";
+  const std::string named = "serialization error: vertex " + crypto::hex_encode(vid(2).bytes) + ": " + why;
+  VertexLogs logs;
+  auto all = db->load_all_vertices();
+  ASSERT_FALSE(all) << "a list of " << all->size() << " without the vertex";
+  EXPECT_EQ(all.error().kind(), ErrorKind::Serialization);
+  EXPECT_EQ(err(all.error()), named);
+  EXPECT_EQ(logs.lines(), (std::vector<std::string>{"error [tesmir_state::db] a stored vertex does not decode id=" +
+                                                    crypto::hex_encode(vid(2).bytes) + " bytes=2 error=" + why + "\n"}));
+  auto stamp = db->stamp_genesis_vertex_root(Bytes32{});
+  ASSERT_FALSE(stamp);
+  EXPECT_EQ(err(stamp.error()), named);
+  EXPECT_FALSE(db->get_vertex(vid(1)).value()->genesis_params_root);
+  EXPECT_FALSE(db->get_vertex(vid(3)).value()->genesis_params_root);
 }
 
 // A walk the store cannot finish is the store's error, counted as its fault, never the part of

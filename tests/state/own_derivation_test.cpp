@@ -83,6 +83,13 @@ Bytes append_word(Words& d, const Bytes* stored, const std::string& word) {
   return out;
 }
 
+// Breaks the edit's promise: the word is added to the list but not to the bytes.
+Bytes forget_word(Words& d, const Bytes* stored, const std::string& word) {
+  Bytes out = append_word(d, stored, word);
+  out.resize(out.size() - word.size() - (d.words.size() > 1 ? 1 : 0));
+  return out;
+}
+
 Result<std::uint64_t> rows_of_vertices(const StateDb& db) {
   std::uint64_t n = 0;
   TESMIR_TRY(db.scan_prefix(Tree::vertices, {}, [&](ByteView, ByteView) {
@@ -146,7 +153,7 @@ TEST_F(OwnDerivationStore, ADerivedValueIsItsFunctionOverTheBytesAfterEveryKindO
       {"a put of the other key", [](StateDb& d) { ASSERT_TRUE(d.put_meta(kRight, v("xy"))); }},
       {"a refused value", [](StateDb& d) { ASSERT_TRUE(d.put_meta(kLeft, v("!no"))); }},
       {"a put handed its value before",
-       [](StateDb& d) { ASSERT_TRUE(d.put_meta_over(kLeft, v("abcd"), b("!no"))); }},
+       [](StateDb& d) { ASSERT_TRUE(HeldMetaWrite(d).put(kLeft, v("abcd"), b("!no"))); }},
       {"a removal", [](StateDb& d) { ASSERT_TRUE(d.remove_meta(kRight)); }},
       {"a bracket committed",
        [](StateDb& d) {
@@ -233,8 +240,43 @@ TEST_F(OwnDerivationStore, ARewriteLeavesItsFunctionOverTheBytesItWrote) {
   ASSERT_TRUE((db->replace_meta<&words_of, &append_word>(key, std::string("whole"))));
   exact("written whole");
   EXPECT_EQ((*db->decoded<&words_of>(key))->words, (std::vector<std::string>{"whole"}));
+  // An edit that leaves what its bytes do not derive writes nothing, and nothing of it is kept.
+  for (const bool whole : {false, true}) {
+    auto broken = whole ? db->replace_meta<&words_of, &forget_word>(key, std::string("lost"))
+                        : db->rewrite_meta<&words_of, &forget_word>(key, std::string("lost"));
+    ASSERT_FALSE(broken) << whole;
+    EXPECT_EQ(broken.error().kind(), ErrorKind::Storage) << whole;
+    EXPECT_NE(broken.error().message().find(key), std::string::npos) << broken.error().message();
+    EXPECT_EQ(db->get_meta(key).value(), b("whole"));
+    exact("after a broken edit");
+  }
   reopen();
   exact("reopened");
+}
+
+// A value derived from several keys is found again only under the same keys in the same
+// places: the keys the other way round, or one of them twice, are a derivation of their own.
+TEST_F(OwnDerivationStore, TheKeysOfADerivationAreKeptInTheirPlaces) {
+  ASSERT_TRUE(db->put_meta(kLeft, v("x")));
+  ASSERT_TRUE(db->put_meta(kRight, v("y")));
+  const std::vector<std::pair<std::string_view, std::string_view>> orders = {
+      {kLeft, kRight}, {kRight, kLeft}, {kLeft, kLeft}, {kRight, kRight}, {kLeft, kRight}, {kRight, kLeft}};
+  for (const auto& [first, second] : orders) {
+    auto kept = db->decoded<&joined>(first, second);
+    auto fresh = db->decoded_afresh<&joined>(first, second);
+    ASSERT_TRUE(kept && fresh) << first << " then " << second;
+    EXPECT_EQ(**kept, *fresh) << first << " then " << second;
+  }
+  // The two orders of two keys are kept side by side, and a write of one key drops both.
+  EXPECT_EQ(meta_reads([&] {
+              ASSERT_TRUE(db->decoded<&joined>(kLeft, kRight));
+              ASSERT_TRUE(db->decoded<&joined>(kRight, kLeft));
+            }),
+            0u);
+  ASSERT_TRUE(db->put_meta(kRight, v("z")));
+  EXPECT_EQ(**db->decoded<&joined>(kRight, kLeft), "z|x");
+  EXPECT_EQ(**db->decoded<&joined>(kLeft, kLeft), "x|x");
+  EXPECT_EQ(**db->decoded<&joined>(kLeft, kRight), "x|z");
 }
 
 TEST_F(OwnDerivationStore, AFigureHoldsUntilOneOfItsTreesIsWritten) {
@@ -307,6 +349,8 @@ constexpr bool figures = requires(const StateDb& db) { db.template figure<Fn, Tr
 template <auto Fn, class... Args>
 constexpr bool view_reads = requires(const engine::View& view, Args... a) { view.template read<Fn>(a...); };
 template <class... Args>
+constexpr bool writes_over_held = requires(StateDb& db, Args... a) { db.put_meta_over(a...); };
+template <class... Args>
 constexpr bool keeps_a_derivation = requires(const StateDb& db, Args... a) { db.keep_derivation(a...); };
 
 TEST(OwnDerivationProbe, AHandlerCannotKeepAValueThroughTheStore) {
@@ -326,6 +370,8 @@ TEST(OwnDerivationProbe, AHandlerCannotKeepAValueThroughTheStore) {
   // What keeps an answer is the store's own.
   static_assert(!keeps_a_derivation<const void*, std::span<const std::string_view>, std::span<const std::uint64_t>,
                                     std::any, const void*>);
+  // Nor is the write that takes the caller's word for what the key holds.
+  static_assert(!writes_over_held<std::string_view, ByteView, Bytes>);
   // The view calls no member of the store: neither one that writes its memory through its
   // const face nor one that only reads.
   static_assert(view_reads<&plant, int>);

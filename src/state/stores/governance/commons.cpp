@@ -38,6 +38,7 @@ struct ProposalTerms {
   Bytes32 proposal_id{};
   CommonsBondTerms bond;
   std::optional<Bytes> due_key;
+  bool operator==(const ProposalTerms&) const = default;
 };
 
 ProposalTerms terms_of(const ProposalRecord& p) {

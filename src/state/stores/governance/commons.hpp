@@ -32,6 +32,7 @@ Result<records::ProposalRecord> parse_commons_proposal(const Bytes32& proposal_i
 struct CommonsBondTerms {
   bool refunded = false;
   u128 deposit_velkins = 0;
+  bool operator==(const CommonsBondTerms&) const = default;
 };
 std::optional<CommonsBondTerms> kept_commons_bond_terms(const StateDb& db, const Bytes32& proposal_id);
 

@@ -17,6 +17,9 @@ using FaucetEntry = std::pair<Bytes32, records::GroupFaucet>;
 struct FaucetMap {
   records::FaucetEngine map;
   std::vector<std::size_t> at;
+  // The same map as `fresh`, decoded from the bytes, with offsets, when found, where its
+  // entries start in them.
+  bool agrees_with(const FaucetMap& fresh) const;
 };
 
 Result<FaucetMap> faucet_map_of(const std::optional<Bytes>& raw) {
@@ -36,6 +39,10 @@ std::vector<std::size_t> entry_offsets(const records::FaucetEngine& map) {
   }
   at.push_back(pos);
   return at;
+}
+
+bool FaucetMap::agrees_with(const FaucetMap& fresh) const {
+  return map == fresh.map && (at.empty() || at == entry_offsets(fresh.map));
 }
 
 void put_faucet_count(std::uint8_t* out, std::uint64_t v) {
