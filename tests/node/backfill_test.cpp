@@ -291,7 +291,7 @@ TEST(FairShareAdmission, TheNodesReadsAreSharedAmongTheAskingGroups) {
   FairShareAsker fresh_honest = a("192.0.2.", 250, true);
   fresh_honest.fresh = true;
   rotating.push_back(fresh_honest);
-  rotating.push_back(a("198.51.100.0/24", 50, true, 80000));
+  rotating.push_back(a("127.0.4.0/24", 50, true, 80000));
   std::vector<FairShareRate> rotating_rates = {{300, 1000, 100000, 3.9, 4.1}, {301, 81000, 100000, 2.7, 3.4}};
   for (std::size_t g : {0, 150, 299}) rotating_rates.push_back({g, 10000, 100000, 0, 0.1});
 
@@ -321,12 +321,12 @@ TEST(FairShareAdmission, TheNodesReadsAreSharedAmongTheAskingGroups) {
       {"groups appearing and leaving", eight_join, 12000, eight_rates},
       // A new address for every request, each missing: the node's record of its askers is full
       // past its bound, and the group it answers keeps its share.
-      {"new addresses for every request", {fresh_crowd, a("203.0.113.0/24", 250, true)}, 80000,
+      {"new addresses for every request", {fresh_crowd, a("127.0.3.0/24", 250, true)}, 80000,
        {{1, 1000, 80000, 3.8, 4.2}, {0, 1000, 80000, 0, 4.2}}},
       // A group the node answered, asking once every 70 s: the crowd of new addresses takes
       // the places of its own idle members first, so the node still knows the group when it
       // asks again, late in seconds whose first reads have all missed (five of five).
-      {"a known group asking rarely", {fresh_crowd, a("198.51.100.0/24", 70300, true, 1)}, 300000,
+      {"a known group asking rarely", {fresh_crowd, a("127.0.4.0/24", 70300, true, 1)}, 300000,
        {{1, 0, 300000, 4.9 / 300, 5.1 / 300}}},
       {"three hundred groups rotating", rotating, 100000, rotating_rates},
   };

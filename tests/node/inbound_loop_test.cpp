@@ -169,8 +169,8 @@ TEST(NetworkMendsInboundLog, APeersFloodMakesAFewLinesAndOneSummary) {
   InboundCore core(*w.db, w.origins, w.budget, InboundSettings{kDifficulty, 300, true, log}, w.clock);
   const auto flooder = some_peer();
   const auto other = some_peer();
-  log->bind_peer(flooder.to_text(), "203.0.113.0/24");
-  log->bind_peer(other.to_text(), "198.51.100.0/24");
+  log->bind_peer(flooder.to_text(), "127.0.3.0/24");
+  log->bind_peer(other.to_text(), "127.0.4.0/24");
   LogCapture logs;
   const auto now = Clk::now();
   constexpr int kFlood = 3000;
@@ -187,7 +187,7 @@ TEST(NetworkMendsInboundLog, APeersFloodMakesAFewLinesAndOneSummary) {
   ASSERT_EQ(summary.size(), 1u) << out.substr(0, 2000);
   // Each bad vertex makes a decode line, and from the 64th a disconnect warning too.
   const std::size_t lines = kFlood + (kFlood - 63);
-  EXPECT_NE(summary[0].find("suppressed=" + std::to_string(lines - 10) + " sources=1 top_source=203.0.113.0/24 "),
+  EXPECT_NE(summary[0].find("suppressed=" + std::to_string(lines - 10) + " sources=1 top_source=127.0.3.0/24 "),
             std::string::npos)
       << summary[0];
 }
@@ -247,14 +247,14 @@ TEST(InboundLoop, VerticesAheadOfTheClockWaitInTheQuarantineAndCarryTheirOrigin)
   EXPECT_EQ(w.origins->take(wire_digest(at_bound)), peer.to_text());
 
   // The group of the connection a vertex came on goes with its origin.
-  EXPECT_TRUE(core.on_item(from(peer, p2p::NewVertex{encode_transaction_wire(ahead)}, "203.0.113.0/24"), now).empty());
+  EXPECT_TRUE(core.on_item(from(peer, p2p::NewVertex{encode_transaction_wire(ahead)}, "127.0.3.0/24"), now).empty());
   EXPECT_EQ(core.quarantined(), 1u);
   EXPECT_TRUE(core.on_release_tick().empty());
   w.clock.set(kNow + 1);
   auto released = forwarded(core.on_release_tick());
   ASSERT_EQ(released.size(), 1u);
   EXPECT_EQ(released[0].tx_id, ahead.tx_id);
-  EXPECT_EQ(w.origins->take(wire_digest(ahead)), (VertexOrigin{peer.to_text(), "203.0.113.0/24"}));
+  EXPECT_EQ(w.origins->take(wire_digest(ahead)), (VertexOrigin{peer.to_text(), "127.0.3.0/24"}));
 }
 
 TEST(InboundLoop, CatchUpRequestsOnceAndTimesOutIntoATipAnnouncement) {
@@ -402,16 +402,16 @@ TEST(FairSlotsPeerRequests, EachSourceHasAShareOfTheVertexAnswersBeforeTheShared
   const auto t0 = Clk::now();
   RequestAdmission a;
   int greedy = 0;
-  for (std::uint32_t i = 0; i < 40; ++i) greedy += a.admit_vertex(id_of(100 + i), t0, std::string_view("203.0.113.0/24"));
+  for (std::uint32_t i = 0; i < 40; ++i) greedy += a.admit_vertex(id_of(100 + i), t0, std::string_view("127.0.3.0/24"));
   EXPECT_EQ(greedy, 4);
-  EXPECT_TRUE(a.admit_vertex(id_of(300), t0 + 10ms, std::string_view("198.51.100.0/24")));
+  EXPECT_TRUE(a.admit_vertex(id_of(300), t0 + 10ms, std::string_view("127.0.4.0/24")));
   int others = 0;
   for (std::uint32_t s = 0; s < 10; ++s)
     for (std::uint32_t i = 0; i < 4; ++i)
       others += a.admit_vertex(id_of(400 + s * 4 + i), t0 + 20ms, std::string_view("src" + std::to_string(s)));
   EXPECT_EQ(greedy + 1 + others, 16);
   // The next second, the greedy source's share is back.
-  EXPECT_TRUE(a.admit_vertex(id_of(500), t0 + 1s, std::string_view("203.0.113.0/24")));
+  EXPECT_TRUE(a.admit_vertex(id_of(500), t0 + 1s, std::string_view("127.0.3.0/24")));
 
   // Through the core: the peer's share is its address group's, whatever its identity.
   InboundWorld w;
@@ -465,7 +465,7 @@ TEST(HonestShareGroup, APeerRenewingItsIdentityIsChargedToItsGroupEveryTime) {
     const auto one = some_peer();
     std::size_t seen = 0;
     for (std::uint32_t i = 0; i < 10'000; ++i) {
-      (void)core.on_item(from(renewing ? some_peer() : one, p2p::RequestVertex{id_of(100'000 + i)}, "203.0.113.0/24"),
+      (void)core.on_item(from(renewing ? some_peer() : one, p2p::RequestVertex{id_of(100'000 + i)}, "127.0.3.0/24"),
                          t0 + std::chrono::milliseconds(10 * i));
       seen += verdicts->take().size();
     }

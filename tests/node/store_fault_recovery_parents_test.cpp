@@ -135,7 +135,7 @@ TEST(StoreFaultRecoveryParents, ThePeerRefusesNoAskForTheRateAlone) {
   ParentAsker asker;
   RequestAdmission peer;
   for (std::uint16_t k = 0; k < 400; ++k)
-    asker.want(wide_id(2, k), from("flood-" + std::to_string(k % 8), "198.51.100.0/24"), false, t0);
+    asker.want(wide_id(2, k), from("flood-" + std::to_string(k % 8), "127.0.4.0/24"), false, t0);
   for (std::uint16_t k = 0; k < 10; ++k) asker.want(wide_id(1, k), from("honest"), false, t0 + 3s);
   unsigned asks = 0, admitted = 0, honest_answered = 0;
   std::optional<SteadyClock::time_point> last_honest;
@@ -204,10 +204,10 @@ TEST(StoreFaultRecoveryParents, PastTheBoundTheOldestWantOfThePeerWithMostGoes) 
 TEST(StoreFaultRecoveryParentsGroups, FreshIdentitiesOfOneGroupPutOutTheirOwnWantsNotAnotherGroups) {
   ParentAsker asker;
   const TxId honest_a = id_of(1, 1), honest_b = id_of(1, 2);
-  asker.want(honest_a, from("honest", "203.0.113.0/24"), false, t0);
-  asker.want(honest_b, from("honest", "203.0.113.0/24"), false, t0);
+  asker.want(honest_a, from("honest", "127.0.3.0/24"), false, t0);
+  asker.want(honest_b, from("honest", "127.0.3.0/24"), false, t0);
   for (std::uint16_t i = 0; i < kParentWants; ++i)
-    asker.want(wide_id(2, i), from("fresh-" + std::to_string(i), "198.51.100.0/24"), false, t0 + 1ms);
+    asker.want(wide_id(2, i), from("fresh-" + std::to_string(i), "127.0.4.0/24"), false, t0 + 1ms);
   EXPECT_TRUE(asker.wants(honest_a));
   EXPECT_TRUE(asker.wants(honest_b));
 }
@@ -216,9 +216,9 @@ TEST(StoreFaultRecoveryParentsGroups, AnHonestGroupsWantIsAskedWithinAMomentBesi
   ParentAsker asker;
   for (std::uint16_t p = 0; p < 200; ++p)
     for (std::uint16_t k = 0; k < 5; ++k)
-      asker.want(wide_id(2, p * 5 + k), from("fresh-" + std::to_string(p), "198.51.100.0/24"), false, t0);
+      asker.want(wide_id(2, p * 5 + k), from("fresh-" + std::to_string(p), "127.0.4.0/24"), false, t0);
   const TxId honest = id_of(1, 1);
-  asker.want(honest, from("honest", "203.0.113.0/24"), false, t0 + 10ms);
+  asker.want(honest, from("honest", "127.0.3.0/24"), false, t0 + 10ms);
   std::optional<SteadyClock::time_point> asked;
   for (auto now = t0; !asked && now < t0 + 120s;) {
     for (const auto& a : asker.take_due(now).vertices)
@@ -534,7 +534,7 @@ TEST(StoreFaultRecoveryParentsLoop, ARefusedParentIsAskedForOnlyWhileChildrenWai
 TEST(StoreFaultRecoveryParentsLoop, AWantGivenUpChargesThePeerThatSentTheChild) {
   AskingLoop a;
   const auto txs = a.chain(2);
-  a.loop->process(txs[1], VertexOrigin{"peer-a", "198.51.100.0/24"}, false, nullptr);
+  a.loop->process(txs[1], VertexOrigin{"peer-a", "127.0.4.0/24"}, false, nullptr);
   for (const auto at : {1s, 7s, 19s, 43s, 91s, 151s}) a.at(at);
   EXPECT_EQ(a.loop->asker().vertex_asks(), 6u);
   EXPECT_EQ(a.w.budget->rejections("peer-a"), 0u);
@@ -553,7 +553,7 @@ TEST(StoreFaultRecoveryParentsLoop, TheBackfillRequestLineDrawsFromThePeersLogSh
   c.held_now = [&now] { return now; };
   c.ask_backfill = true;
   auto budget = std::make_shared<LogBudget>(LogBudgetSettings{.lines_per_source = 1, .lines_per_window = 100});
-  budget->bind_peer("peer-a", "198.51.100.0/24");
+  budget->bind_peer("peer-a", "127.0.4.0/24");
   c.log_budget = budget;
   ApplyLoop loop(std::move(c));
   std::vector<Transaction> txs;
