@@ -701,7 +701,7 @@ void BM_RestartToFirstTransaction(benchmark::State& state) {
     for (const bool clean : {true, false}) {
       const std::string tag = clean ? "clean_" : "killed_";
       auto t = Clock::now();
-      if (clean) must(c.db->keep_account_tree_for_restart().value_or(false), "keep");
+      if (clean) must(c.db->save_account_tree_for_restart().value_or(false), "keep");
       const double keep_ms = since_us(t) / 1000.0;
       c.close();
       if (!clean) {
@@ -737,7 +737,7 @@ void BM_RestartToFirstTransaction(benchmark::State& state) {
       ledger->db->set_parallel(c.rt->parallel_for());
       (*node_rt)->shutdown();
       ledger->db->set_store_fault({});
-      must(ledger->db->took_kept_account_tree(), "the kept tree taken");
+      must(ledger->db->took_saved_account_tree(), "the kept tree taken");
       c.db = ledger->db;
       c.engine = ledger->engine;
       c.eng().skip_pow_requirement = true;
@@ -746,7 +746,7 @@ void BM_RestartToFirstTransaction(benchmark::State& state) {
         for (Signer& s : c.returning) s.nonce = c.db->get_account(s.id).value()->nonce;
         c.tips = c.db->get_dag_tips().value();
       }
-      const double marked = static_cast<double>(c.db->account_rows_marked_since_keep());
+      const double marked = static_cast<double>(c.db->account_rows_marked_since_save());
       Signer& from = c.returning[c.next_returning++ % c.returning.size()];
       const Transaction tx = c.next_tx(from, c.returning[(c.next_returning + 7) % c.returning.size()].id, 1);
       t = Clock::now();
@@ -798,11 +798,11 @@ void BM_KeepStallOfTheApplyLoop(benchmark::State& state) {
           if (i == kKeepAt) {
             const auto k = Clock::now();
             if (!beside) {
-              must(c.db->keep_account_tree_for_restart().value_or(false), "keep");
+              must(c.db->save_account_tree_for_restart().value_or(false), "keep");
             } else {
-              must(c.db->begin_account_tree_keep(false).value_or(false), "keep begun");
-              must(c.rt->post_keep([&, posted = Clock::now()] {
-                must(c.db->write_account_tree_keep().value_or(false), "keep written");
+              must(c.db->begin_account_tree_save(false).value_or(false), "keep begun");
+              must(c.rt->post_save([&, posted = Clock::now()] {
+                must(c.db->write_account_tree_save().value_or(false), "keep written");
                 wrote_ms = since_us(posted) / 1000.0;
                 written = true;
               }),

@@ -77,15 +77,15 @@ Round audit_with_keep(Store& s, bool own_lane, bool with_keep) {
        "audit posted");
   walking.get_future().wait();
   if (with_keep) {
-    must(s.db->begin_account_tree_keep(false).value_or(false), "keep begun");
+    must(s.db->begin_account_tree_save(false).value_or(false), "keep begun");
     std::promise<double> kept;
     auto keep_done = kept.get_future();
     const auto posted = Clock::now();
     auto job = [&, posted] {
-      must(s.db->write_account_tree_keep().value_or(false), "keep written");
+      must(s.db->write_account_tree_save().value_or(false), "keep written");
       kept.set_value(ms_since(posted));
     };
-    must(own_lane ? s.rt->post_keep(job) : s.rt->post_low_priority(job), "keep posted");
+    must(own_lane ? s.rt->post_save(job) : s.rt->post_low_priority(job), "keep posted");
     r.keep_ms = keep_done.get();
   }
   r.audit_ms = audit_done.get();

@@ -147,7 +147,7 @@ void sweep_only(benchmark::State& state, SweepMode mode) {
       must(pending.empty(), "nothing pending");
     } else {
       auto r = engine::sweep_namespace_promotions(
-          *c.engine, c.ts, mode == SweepMode::Kept ? engine::RegistryRead::Kept : engine::RegistryRead::Literal);
+          *c.engine, c.ts, mode == SweepMode::Kept ? engine::RegistryRead::Derived : engine::RegistryRead::Literal);
       must(r.has_value() && r->promoted == 0, "sweep");
     }
   }

@@ -316,7 +316,7 @@ std::size_t StateTree::node_count() const {
   return total;
 }
 
-void StateTree::write_kept(const std::function<void(std::span<const std::uint8_t>)>& out) const {
+void StateTree::write_saved(const std::function<void(std::span<const std::uint8_t>)>& out) const {
   // Preorder, each node its depth (two bytes, big-endian) then, for a leaf, its key, value
   // and top, for a branch its value and top: a branch's key is its leftmost leaf's.
   if (root_ == kNone) return;
@@ -346,18 +346,18 @@ void StateTree::write_kept(const std::function<void(std::span<const std::uint8_t
   }
 }
 
-std::vector<std::uint8_t> StateTree::kept_form() const {
+std::vector<std::uint8_t> StateTree::saved_form() const {
   std::vector<std::uint8_t> out;
   if (root_ == kNone) return out;
   out.reserve(leaves_.size() * 98 + branches_.size() * 66);
-  write_kept([&](std::span<const std::uint8_t> b) { out.insert(out.end(), b.begin(), b.end()); });
+  write_saved([&](std::span<const std::uint8_t> b) { out.insert(out.end(), b.begin(), b.end()); });
   return out;
 }
 
-void StateTree::kept_form(std::size_t piece, const std::function<void(std::span<const std::uint8_t>)>& out) const {
+void StateTree::saved_form(std::size_t piece, const std::function<void(std::span<const std::uint8_t>)>& out) const {
   std::vector<std::uint8_t> buf;
   buf.reserve(piece);
-  write_kept([&](std::span<const std::uint8_t> b) {
+  write_saved([&](std::span<const std::uint8_t> b) {
     while (!b.empty()) {
       const std::size_t n = std::min(b.size(), piece - buf.size());
       buf.insert(buf.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n));
@@ -371,16 +371,16 @@ void StateTree::kept_form(std::size_t piece, const std::function<void(std::span<
   if (!buf.empty()) out(buf);
 }
 
-std::optional<StateTree> StateTree::from_kept(std::span<const std::uint8_t> bytes) {
+std::optional<StateTree> StateTree::from_saved(std::span<const std::uint8_t> bytes) {
   bool given = false;
-  return from_kept_pieces([&]() -> std::span<const std::uint8_t> {
+  return from_saved_pieces([&]() -> std::span<const std::uint8_t> {
     if (given) return {};
     given = true;
     return bytes;
   });
 }
 
-std::optional<StateTree> StateTree::from_kept_pieces(const std::function<std::span<const std::uint8_t>()>& next) {
+std::optional<StateTree> StateTree::from_saved_pieces(const std::function<std::span<const std::uint8_t>()>& next) {
   StateTree t;
   std::span<const std::uint8_t> piece = next();
   if (piece.empty()) return t;

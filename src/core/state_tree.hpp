@@ -113,24 +113,24 @@ class StateTree {
   // How many (level, prefix) positions hold a non-empty value, leaves included.
   std::size_t node_count() const;
 
-  // Every kept node with its cached values, in an order `from_kept` reads back to the same
+  // Every kept node with its cached values, in an order `from_saved` reads back to the same
   // tree without hashing. The bytes say nothing of where they came from: a caller that keeps
   // them checks that they still describe its leaves.
-  std::vector<std::uint8_t> kept_form() const;
+  std::vector<std::uint8_t> saved_form() const;
   // The same bytes handed to `out` in pieces of `piece` bytes (the last one shorter), so that
   // a caller storing them never holds them whole.
-  void kept_form(std::size_t piece, const std::function<void(std::span<const std::uint8_t>)>& out) const;
+  void saved_form(std::size_t piece, const std::function<void(std::span<const std::uint8_t>)>& out) const;
   // The tree of the bytes `next` hands over a piece at a time (an empty piece: no more); as
-  // `from_kept` of them all, without holding them whole.
-  static std::optional<StateTree> from_kept_pieces(const std::function<std::span<const std::uint8_t>()>& next);
+  // `from_saved` of them all, without holding them whole.
+  static std::optional<StateTree> from_saved_pieces(const std::function<std::span<const std::uint8_t>()>& next);
   // The bytes the nodes take.
   std::size_t memory_bytes() const {
     return leaves_.capacity() * sizeof(LeafNode) + branches_.capacity() * sizeof(Branch) +
            (free_leaves_.capacity() + free_branches_.capacity()) * sizeof(std::uint32_t);
   }
-  // The tree of `kept_form`'s bytes; nullopt when they are not such bytes (cut short, a branch
+  // The tree of `saved_form`'s bytes; nullopt when they are not such bytes (cut short, a branch
   // whose sides do not split at its depth, trailing bytes).
-  static std::optional<StateTree> from_kept(std::span<const std::uint8_t> bytes);
+  static std::optional<StateTree> from_saved(std::span<const std::uint8_t> bytes);
 
   static StateTree from_leaves(std::span<const Leaf> leaves);
   // The same tree, with the hashing of the leaves' runs handed to `parallel`.
@@ -177,8 +177,8 @@ class StateTree {
   // from its children's.
   void refresh_top(std::uint32_t r, int parent_depth);
   void remove(const Hash32& key);
-  // Writes the kept form in preorder to `out`, a piece at a time.
-  void write_kept(const std::function<void(std::span<const std::uint8_t>)>& out) const;
+  // Writes the saved form in preorder to `out`, a piece at a time.
+  void write_saved(const std::function<void(std::span<const std::uint8_t>)>& out) const;
 
   std::vector<LeafNode> leaves_;
   std::vector<Branch> branches_;

@@ -125,7 +125,7 @@ void ApplyLoop::charge(const std::string& peer, const TesmirError& error) {
 
 namespace {
 void keep_failed(const state::StateDb& db, const TesmirError& error) {
-  const auto failures = db.account_tree_keep_failures();
+  const auto failures = db.account_tree_save_failures();
   if (failures.in_a_row != 1) return;
   log::event(Level::Warn, log::kNode,
              "failed to keep the account state tree; a start after a kill re-reads the rows written since the last keep",
@@ -133,12 +133,12 @@ void keep_failed(const state::StateDb& db, const TesmirError& error) {
 }
 }  // namespace
 
-void write_kept_account_tree(state::StateDb& db) {
-  const auto before = db.account_tree_keep_failures();
-  auto kept = db.write_account_tree_keep();
+void write_saved_account_tree(state::StateDb& db) {
+  const auto before = db.account_tree_save_failures();
+  auto kept = db.write_account_tree_save();
   if (!kept) return keep_failed(db, kept.error());
   if (!*kept) return;
-  const auto epoch = static_cast<unsigned long long>(db.kept_account_tree_epoch().value_or(0));
+  const auto epoch = static_cast<unsigned long long>(db.saved_account_tree_epoch().value_or(0));
   if (before.in_a_row > 0)
     log::event(Level::Info, log::kNode, "account state tree kept again",
                {Field("failures", static_cast<unsigned long long>(before.total)), Field("epoch", epoch)});
@@ -152,9 +152,9 @@ void ApplyLoop::after_each() {
   // takes the tree's copy; its bytes are written beside the loop.
   if (ctx_.engine) {
     state::StateDb& db = state_engine(*ctx_.engine).db();
-    auto begun = db.begin_account_tree_keep(true);
+    auto begun = db.begin_account_tree_save(true);
     if (!begun) keep_failed(db, begun.error());
-    else if (*begun && !(ctx_.write_keep_later && ctx_.write_keep_later())) write_kept_account_tree(db);
+    else if (*begun && !(ctx_.write_save_later && ctx_.write_save_later())) write_saved_account_tree(db);
   }
   if (applied_ > 0 && ready_.empty()) {
     log::event(Level::Info, log::kNode, "backfill: applied held vertices once their parents arrived",
@@ -436,8 +436,8 @@ ApplyLoopContext apply_loop_context(Runtime& rt, Ledger& ledger, NodePipeline& p
   // On a lane of its own, so that a keep never waits behind a walk of the whole state. The job
   // holds the store open until it has run; one still queued at shutdown is dropped, and the
   // shutdown's own keep takes its place.
-  c.write_keep_later = [&rt, db = ledger.db] {
-    return rt.post_keep([db] { write_kept_account_tree(*db); });
+  c.write_save_later = [&rt, db = ledger.db] {
+    return rt.post_save([db] { write_saved_account_tree(*db); });
   };
   c.spawn_executor_withdraw_alerts = [&rt, db = ledger.db, offline = args.offline,
                                       no_telemetry = args.no_telemetry](const Transaction& tx) {

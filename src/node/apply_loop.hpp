@@ -83,7 +83,7 @@ struct ApplyLoopContext {
   // Hands the writing of an account tree keep the loop has begun to the node's background
   // lane (the loop only takes the tree's copy); false when the lane cannot take it. Empty:
   // the loop writes it itself.
-  std::function<bool()> write_keep_later;
+  std::function<bool()> write_save_later;
   std::size_t group_max = 256;
   std::chrono::milliseconds group_max_age{20};
   // A transaction whose apply met a failure of this node's store is kept, and every one after
@@ -218,7 +218,7 @@ ApplyLoopContext apply_loop_context(Runtime& rt, Ledger& ledger, NodePipeline& p
 // start-up line of a later start names when it takes the keep up); a failure is counted by
 // the store and said once for each run of failures, and the keep that holds after them is
 // said too.
-void write_kept_account_tree(state::StateDb& db);
+void write_saved_account_tree(state::StateDb& db);
 
 // The verb names of a transaction's actions as the log lines show them: ["Transfer", ...].
 std::string verbs_text(const Transaction& tx);

@@ -300,7 +300,7 @@ void Runtime::shutdown() {
 
 bool Runtime::post_low_priority(std::function<void()> job) { return impl_ && impl_->walks.post(std::move(job)); }
 
-bool Runtime::post_keep(std::function<void()> job) { return impl_ && impl_->keeps.post(std::move(job)); }
+bool Runtime::post_save(std::function<void()> job) { return impl_ && impl_->keeps.post(std::move(job)); }
 
 namespace {
 // One parallel run: pieces are claimed by counter, by the caller and by helpers alike. A

@@ -85,7 +85,7 @@ class Runtime {
   // unrun.
   bool post_low_priority(std::function<void()> job);
   // The same on the lane of the account tree's keep, so that a keep never waits behind a walk.
-  bool post_keep(std::function<void()> job);
+  bool post_save(std::function<void()> job);
 
  private:
   explicit Runtime(std::unique_ptr<Impl> impl);

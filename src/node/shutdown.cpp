@@ -53,7 +53,7 @@ std::expected<void, NodeError> graceful_shutdown(state::StateDb& db) {
   db.release_cached_blocks();
   return_free_pages();
   const auto keep_start = std::chrono::steady_clock::now();
-  if (auto kept = db.keep_account_tree_for_restart(); !kept)
+  if (auto kept = db.save_account_tree_for_restart(); !kept)
     log::event(log::Level::Warn, log::kNode, "shutdown: account state tree not kept for the next start",
                {Field("error", kept.error().message())});
   else if (*kept)

@@ -191,9 +191,9 @@ void warm_apply_caches(Ledger& ledger) {
   // Without a kept tree (a store from before trees were kept, or one whose tree does not
   // read back) the build reads every account again:
   // said before it starts, so that a long build is never a silent one.
-  if (!ledger.db->took_kept_account_tree())
+  if (!ledger.db->took_saved_account_tree())
     log::event(Level::Info, log::kNode, "rebuilding the account state tree: none is kept");
-  const std::size_t reread = ledger.db->took_kept_account_tree() ? ledger.db->account_rows_marked_since_keep() : 0;
+  const std::size_t reread = ledger.db->took_saved_account_tree() ? ledger.db->account_rows_marked_since_save() : 0;
   auto built = ledger.db->warm_state_root([&](std::uint64_t read) {
     accounts = read;
     if (read < next_line) return;
@@ -207,8 +207,8 @@ void warm_apply_caches(Ledger& ledger) {
   }
   // A tree built from every account is kept at once, so that a kill from here on does not
   // cost the next start this build again.
-  if (!ledger.db->took_kept_account_tree()) {
-    if (auto kept = ledger.db->keep_account_tree_for_restart(); !kept)
+  if (!ledger.db->took_saved_account_tree()) {
+    if (auto kept = ledger.db->save_account_tree_for_restart(); !kept)
       log::event(Level::Warn, log::kNode, "failed to keep the account state tree", {Field("error", kept.error().message())});
   }
   if (ledger.engine) {
@@ -225,22 +225,22 @@ void warm_apply_caches(Ledger& ledger) {
   ledger.boot_pass.reset();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   // With a kept tree taken up: the keep it came from and the rows written since, re-read.
-  const auto kept_epoch = ledger.db->kept_account_tree_epoch();
+  const auto saved_epoch = ledger.db->saved_account_tree_epoch();
   log::event(Level::Info, log::kNode, "state root caches ready",
-             {Field("accounts_read", accounts), Field("kept_tree", ledger.db->took_kept_account_tree()),
-              Field("kept_epoch", static_cast<unsigned long long>(kept_epoch.value_or(0))),
+             {Field("accounts_read", accounts), Field("kept_tree", ledger.db->took_saved_account_tree()),
+              Field("kept_epoch", static_cast<unsigned long long>(saved_epoch.value_or(0))),
               Field("rows_reread", static_cast<unsigned long long>(reread)),
               Field("elapsed_ms", static_cast<std::uint64_t>(ms.count()))});
 }
 
-std::expected<std::optional<std::size_t>, NodeError> account_tree_keep_rows(const EnvLookup& env) {
-  const char* v = env(kAccountTreeKeepRowsEnv);
+std::expected<std::optional<std::size_t>, NodeError> account_tree_save_rows(const EnvLookup& env) {
+  const char* v = env(kAccountTreeSaveRowsEnv);
   if (v == nullptr) return std::nullopt;
   const std::string_view text(v);
   std::size_t rows = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), rows);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size() || rows == 0)
-    return std::unexpected(NodeError::caused(std::string("reading ") + kAccountTreeKeepRowsEnv,
+    return std::unexpected(NodeError::caused(std::string("reading ") + kAccountTreeSaveRowsEnv,
                                              "expected a whole number of account rows from 1 up, got \"" +
                                                  std::string(text) + "\""));
   return rows;
@@ -314,7 +314,7 @@ std::expected<Ledger, NodeError> start_ledger(const Args& args, const EnvLookup&
     supplied = std::move(*m);
   }
 
-  const auto keep_after = account_tree_keep_rows(env);
+  const auto keep_after = account_tree_save_rows(env);
   if (!keep_after) return std::unexpected(keep_after.error());
   const auto cache_bytes = store_cache_bytes(args, env);
   if (!cache_bytes) return std::unexpected(cache_bytes.error());
@@ -330,7 +330,7 @@ std::expected<Ledger, NodeError> start_ledger(const Args& args, const EnvLookup&
     return std::unexpected(NodeError::caused("opening state database", db.error().message()));
   }
   ledger.db = std::shared_ptr<state::StateDb>(std::move(*db));
-  if (*keep_after) ledger.db->set_account_tree_keep_after(**keep_after);
+  if (*keep_after) ledger.db->set_account_tree_save_after(**keep_after);
   if (opened) opened(*ledger.db);
 
   auto root = genesis::genesis_boot(*ledger.db, supplied);

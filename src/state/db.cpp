@@ -572,8 +572,8 @@ Result<std::unique_ptr<StateDb>> StateDb::open(const std::string& dir_text, cons
   impl->count_tree_writes();
 
   std::unique_ptr<StateDb> out(new StateDb(std::move(impl)));
-  // Before anything here writes: a kept tree holds only for the store exactly as it was left.
-  TESMIR_TRY(out->take_kept_account_tree());
+  // Before anything here writes: a saved tree holds only for the store exactly as it was left.
+  TESMIR_TRY(out->take_saved_account_tree());
   TESMIR_TRY(out->recover_incomplete_atomic());
   TESMIR_TRY(out->rebuild_position_index());
   TESMIR_TRY(out->quarantine_unreadable_deposits());

@@ -348,7 +348,7 @@ class StateDb {
   // nothing and keeps nothing.
   template <auto Fn, class... Key>
   requires derivation::FromBytes<Fn, sizeof...(Key)>
-  std::shared_ptr<const DecodedOf<Fn>> decoded_if_kept(const Key&... keys) const;
+  std::shared_ptr<const DecodedOf<Fn>> decoded_if_derived(const Key&... keys) const;
   // Fn over the bytes read now, neither taken from nor added to what is kept: the reference
   // the kept answer stands for.
   template <auto Fn, class... Key>
@@ -633,39 +633,39 @@ class StateDb {
   // of accounts read after each block of them.
   Result<void> warm_state_root(const std::function<void(std::uint64_t accounts_read)>& progress);
   // Stores the account tree, synced, where every later open of this store takes it up in
-  // place of a build from every account, however the process ended: from the keep on, each
+  // place of a build from every account, however the process ended: from the save on, each
   // write of an account row marks the row in the same store write, and the open re-reads
   // only the marked rows. Refused while a bracket is open. False when there is no tree to
-  // keep (none is held, or the rows are not keyed by their accounts).
-  Result<bool> keep_account_tree_for_restart();
+  // save (none is held, or the rows are not keyed by their accounts).
+  Result<bool> save_account_tree_for_restart();
   // Lets go of the data blocks the cache holds that no read is using, for a stop: what the
-  // last reads brought in is of no more use, and the keep that follows needs the room.
+  // last reads brought in is of no more use, and the save that follows needs the room.
   void release_cached_blocks();
-  // Begins a keep (with `only_when_due`, only when one is due: none stands yet, or many rows
-  // were marked since the last keep, which bounds what an open after a kill re-reads): takes
+  // Begins a save (with `only_when_due`, only when one is due: none stands yet, or many rows
+  // were marked since the last save, which bounds what an open after a kill re-reads): takes
   // a copy of the tree in memory and starts the next epoch of marks, and leaves the bytes to
-  // `write_account_tree_keep`, which may run on any thread while the rows move on. True when
-  // a keep now waits to be written; false when none was due or there is no tree to keep, a
-  // keep is still waiting or being written, or a bracket is open (a later call begins it).
-  Result<bool> begin_account_tree_keep(bool only_when_due);
-  // Writes the keep begun last, synced; false when none waits (a keep for restart took its
-  // place). Until it is in the store the keep before it stands, with every mark since.
-  Result<bool> write_account_tree_keep();
-  // Keeps whose bytes did not reach the store since this open, and since the last that did.
-  struct KeepFailures {
+  // `write_account_tree_save`, which may run on any thread while the rows move on. True when
+  // a save now waits to be written; false when none was due or there is no tree to save, a
+  // save is still waiting or being written, or a bracket is open (a later call begins it).
+  Result<bool> begin_account_tree_save(bool only_when_due);
+  // Writes the save begun last, synced; false when none waits (a save for restart took its
+  // place). Until it is in the store the save before it stands, with every mark since.
+  Result<bool> write_account_tree_save();
+  // Saves whose bytes did not reach the store since this open, and since the last that did.
+  struct SaveFailures {
     std::uint64_t total = 0, in_a_row = 0;
   };
-  KeepFailures account_tree_keep_failures() const;
-  // The distinct account rows written since the last keep (what the next open re-reads).
-  std::size_t account_rows_marked_since_keep() const;
-  // The distinct rows after which `begin_account_tree_keep(true)` finds a keep due (50,000
-  // unless set; at least 1): fewer re-read by a start after a kill, against more keeps.
-  void set_account_tree_keep_after(std::size_t rows);
-  // The epoch of the keep that stands in the store (written last, or taken up by this open);
-  // none while no tree is kept.
-  std::optional<std::uint64_t> kept_account_tree_epoch() const;
-  // Whether this open took up a kept tree.
-  bool took_kept_account_tree() const;
+  SaveFailures account_tree_save_failures() const;
+  // The distinct account rows written since the last save (what the next open re-reads).
+  std::size_t account_rows_marked_since_save() const;
+  // The distinct rows after which `begin_account_tree_save(true)` finds a save due (50,000
+  // unless set; at least 1): fewer re-read by a start after a kill, against more saves.
+  void set_account_tree_save_after(std::size_t rows);
+  // The epoch of the save that stands in the store (written last, or taken up by this open);
+  // none while no tree is saved.
+  std::optional<std::uint64_t> saved_account_tree_epoch() const;
+  // Whether this open took up a saved tree.
+  bool took_saved_account_tree() const;
   // Where the state root may run its independent pieces side by side (the enforced-meta
   // digest beside the account tree, and the changed accounts' leaf runs); one after the
   // other on the caller's thread until this is set.
@@ -705,7 +705,7 @@ class StateDb {
   // record_write's body; `held`, when given, is the key's value now, moved into the journal.
   Result<void> journal_write(Tree t, ByteView key, std::optional<Bytes>* held);
   Result<void> rollback_journal();
-  Result<void> take_kept_account_tree();
+  Result<void> take_saved_account_tree();
   Result<void> recover_incomplete_atomic();
   Result<void> quarantine_unreadable_deposits();
   Result<void> begin_impl(std::string_view poisoned, std::string_view active);
@@ -719,7 +719,7 @@ class StateDb {
   template <auto Fn, auto Each>
   static constexpr char composed_tag = 0;
   using DerivationId = const void*;
-  std::any kept_derivation(DerivationId fn, std::span<const std::string_view> keys) const;
+  std::any derivation(DerivationId fn, std::span<const std::string_view> keys) const;
   std::vector<std::uint64_t> derivation_writes(std::span<const std::string_view> keys) const;
   void keep_derivation(DerivationId fn, std::span<const std::string_view> keys, std::span<const std::uint64_t> writes,
                        std::any answer, const void* identity) const;
@@ -736,11 +736,11 @@ class StateDb {
   bool checks_edits() const;
   static TesmirError edit_mismatch(std::string_view key);
   static std::size_t claim_figure_slot();
-  struct KeptFigureBits {
+  struct FigureBits {
     std::optional<std::uint64_t> bits;
     std::uint64_t writes = 0;
   };
-  KeptFigureBits kept_figure_bits(std::size_t slot, std::span<const Tree> trees) const;
+  FigureBits figure_bits(std::size_t slot, std::span<const Tree> trees) const;
   void keep_figure_bits(std::size_t slot, std::uint64_t writes, std::uint64_t bits) const;
 
   std::unique_ptr<Impl> impl_;
@@ -793,7 +793,7 @@ Result<std::shared_ptr<const DecodedOf<Fn>>> StateDb::decoded(const Key&... keys
   static_assert(n > 0 && n == derivation::Of<decltype(Fn)>::arity, "one key for each of the function's arguments");
   const std::array<std::string_view, n> ks{std::string_view(keys)...};
   {
-    const std::any kept = kept_derivation(&derivation_tag<Fn>, ks);
+    const std::any kept = derivation(&derivation_tag<Fn>, ks);
     if (const auto* answer = std::any_cast<std::shared_ptr<R>>(&kept)) return derivation::answer_of(*answer);
   }
   const std::vector<std::uint64_t> writes = derivation_writes(ks);
@@ -818,7 +818,7 @@ Result<std::shared_ptr<const DecodedOf<Fn>>> StateDb::decoded_over(const Key&...
   static_assert(derivation::Of<decltype(Each)>::arity == 1, "each part is derived from one key");
   const std::array<std::string_view, n> ks{std::string_view(keys)...};
   {
-    const std::any kept = kept_derivation(&composed_tag<Fn, Each>, ks);
+    const std::any kept = derivation(&composed_tag<Fn, Each>, ks);
     if (const auto* answer = std::any_cast<std::shared_ptr<R>>(&kept)) return derivation::answer_of(*answer);
   }
   const std::vector<std::uint64_t> writes = derivation_writes(ks);
@@ -838,12 +838,12 @@ Result<std::shared_ptr<const DecodedOf<Fn>>> StateDb::decoded_over(const Key&...
 
 template <auto Fn, class... Key>
 requires derivation::FromBytes<Fn, sizeof...(Key)>
-std::shared_ptr<const DecodedOf<Fn>> StateDb::decoded_if_kept(const Key&... keys) const {
+std::shared_ptr<const DecodedOf<Fn>> StateDb::decoded_if_derived(const Key&... keys) const {
   using R = derivation::Answer<Fn>;
   constexpr std::size_t n = sizeof...(Key);
   static_assert(n > 0 && n == derivation::Of<decltype(Fn)>::arity, "one key for each of the function's arguments");
   const std::array<std::string_view, n> ks{std::string_view(keys)...};
-  const std::any kept = kept_derivation(&derivation_tag<Fn>, ks);
+  const std::any kept = derivation(&derivation_tag<Fn>, ks);
   if (const auto* answer = std::any_cast<std::shared_ptr<R>>(&kept)) return derivation::value_of(*answer);
   return nullptr;
 }
@@ -939,7 +939,7 @@ Result<FigureOf<Fn>> StateDb::figure() const {
   static_assert(derivation::Unrefused<derivation::Answer<Fn>>::refuses, "a figure's function answers a Result");
   static const std::size_t slot = claim_figure_slot();
   static constexpr std::array<Tree, sizeof...(Trees)> trees{Trees...};
-  const KeptFigureBits kept = kept_figure_bits(slot, trees);
+  const FigureBits kept = figure_bits(slot, trees);
   if (kept.bits) {
     T out;
     std::memcpy(&out, &*kept.bits, sizeof(T));
@@ -954,7 +954,7 @@ Result<FigureOf<Fn>> StateDb::figure() const {
 }
 
 // Unjournaled writes that bypass the undo journal and the cached account tree's marks (the
-// kept tree's marks in the store are written all the same): only for test
+// saved tree's marks in the store are written all the same): only for test
 // fixtures and tools that plant rows (a corrupt record, a leftover journal entry) the ledger's
 // own writers would never produce. Ledger code writes through StateDb::journaled_put.
 class RawStore {

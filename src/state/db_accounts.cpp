@@ -48,14 +48,14 @@ Result<std::optional<Balance>> StateDb::account_balance(const AccountId& id) con
   auto& m = *impl_;
   const bool keep = !m.reads_pinned() && !m.fault.inject_read;
   if (keep)
-    if (auto kept = m.kept_balances.find(id.bytes)) return *kept;
-  const auto ticket = keep ? m.kept_balances.ticket(id.bytes) : KeptBalances::Ticket{};
+    if (auto kept = m.balance_cache.find(id.bytes)) return *kept;
+  const auto ticket = keep ? m.balance_cache.ticket(id.bytes) : BalanceCache::Ticket{};
   // The whole record is decoded, so that one that does not decode is refused as get_account
   // refuses it, and is never kept.
   auto a = TESMIR_TRY(get_account(id));
   std::optional<Balance> balance;
   if (a) balance = a->balance;
-  m.kept_balances.keep(id.bytes, ticket, balance);
+  m.balance_cache.keep(id.bytes, ticket, balance);
   return balance;
 }
 

@@ -27,7 +27,7 @@
 #include "state/db.hpp"
 #include "state/store_health.hpp"
 #include "state/db_trees.hpp"
-#include "state/kept_balances.hpp"
+#include "state/balance_cache.hpp"
 #include "state/poison_mutex.hpp"
 #include "state/storage_error.hpp"
 
@@ -275,46 +275,46 @@ struct StateDb::Impl {
   PoisonMutex account_tree_mu;
   std::unordered_set<Bytes32, Bytes32Hash> dirty_accounts;
   std::optional<state_tree::StateTree> tree;
-  bool took_kept_tree = false;
+  bool took_saved_tree = false;
 
-  // The kept account tree (db_account_kept.cpp): the tree's bytes stored beside the rows as
+  // The saved account tree (db_account_saved.cpp): the tree's bytes stored beside the rows as
   // they stood at one instant, valid together with the mark of every account row written
-  // since, each in one batch with the row it marks. Row writes hold `kept_mu` shared; a keep
+  // since, each in one batch with the row it marks. Row writes hold `saved_mu` shared; a save
   // holds it exclusively while it takes the tree and moves on to the next epoch of marks, so
   // no row can be written between the tree it takes and the marks that follow it.
-  std::shared_mutex kept_mu;
-  rocksdb::ColumnFamilyHandle* kept_cf = nullptr;
+  std::shared_mutex saved_mu;
+  rocksdb::ColumnFamilyHandle* saved_cf = nullptr;
   // The epoch whose marks the stored tree needs; none while no tree stands (nothing is marked).
-  std::optional<std::uint64_t> kept_epoch;
-  std::uint64_t kept_next_epoch = 1;
+  std::optional<std::uint64_t> saved_epoch;
+  std::uint64_t saved_next_epoch = 1;
   // The rows marked in the current epoch, each written once.
-  std::mutex kept_marked_mu;
-  std::unordered_set<std::string> kept_marked;
-  // A write of an account row, with its mark when a kept tree stands.
+  std::mutex saved_marked_mu;
+  std::unordered_set<std::string> saved_marked;
+  // A write of an account row, with its mark when a saved tree stands.
   StoreResult<void> write_account_row(ByteView key, const ByteView* value);
-  // A keep begun (its copy of the tree taken, its epoch started) whose bytes are not written
-  // yet: StateDb::write_account_tree_keep writes it on any thread. `kept_write_mu` is held
-  // while a keep's bytes are written, so keeps reach the store one at a time, in the order of
-  // their epochs; no keep begins while one waits or is written.
-  // A keep begun: a copy of the tree as it stood, or, for a keep written at once by the thread
+  // A save begun (its copy of the tree taken, its epoch started) whose bytes are not written
+  // yet: StateDb::write_account_tree_save writes it on any thread. `saved_write_mu` is held
+  // while a save's bytes are written, so saves reach the store one at a time, in the order of
+  // their epochs; no save begins while one waits or is written.
+  // A save begun: a copy of the tree as it stood, or, for a save written at once by the thread
   // that began it (the one at a stop), the tree itself, which the write reads under the locks
   // that keep it as it was.
-  struct PendingKeep {
+  struct PendingSave {
     std::optional<state_tree::StateTree> tree;
     const state_tree::StateTree* live = nullptr;
     std::uint64_t epoch = 0;
     Bytes32 root{};
     rocksdb::ColumnFamilyHandle* cf = nullptr;
   };
-  std::mutex kept_write_mu;
-  std::mutex kept_pending_mu;
-  std::optional<PendingKeep> kept_pending;
-  // Keeps that did not reach the store: since the open, and since the last one that did.
-  std::atomic<std::uint64_t> kept_failures{0}, kept_failures_in_a_row{0};
-  // The rows marked in one epoch after which a keep is due; the epoch of the keep standing in
+  std::mutex saved_write_mu;
+  std::mutex saved_pending_mu;
+  std::optional<PendingSave> saved_pending;
+  // Saves that did not reach the store: since the open, and since the last one that did.
+  std::atomic<std::uint64_t> saved_failures{0}, saved_failures_in_a_row{0};
+  // The rows marked in one epoch after which a save is due; the epoch of the save standing in
   // the store (0: none).
-  std::atomic<std::size_t> keep_after_marks{50'000};
-  std::atomic<std::uint64_t> kept_stored_epoch{0};
+  std::atomic<std::size_t> save_after_marks{50'000};
+  std::atomic<std::uint64_t> saved_stored_epoch{0};
 
   // StateDb::set_account_writes_sealed.
   std::atomic<bool> account_writes_sealed{false};
@@ -390,7 +390,7 @@ struct StateDb::Impl {
   // the key's place among its keys, so that it is found again only under the same keys in the
   // same places. A write of a key moves its count on and drops every answer kept under it.
   // `stored` is the key's bytes, held beside an answer a rewrite left.
-  struct KeptDerivation {
+  struct Derivation {
     std::any answer;
     const void* identity = nullptr;
     std::optional<Bytes> stored;
@@ -398,7 +398,7 @@ struct StateDb::Impl {
   struct DerivedFrom {
     std::uint64_t writes = 0;
     // By the derivation and the key's place (0 for a derivation of one key).
-    std::map<std::pair<const void*, std::size_t>, KeptDerivation> derived;
+    std::map<std::pair<const void*, std::size_t>, Derivation> derived;
   };
   std::map<std::string, DerivedFrom, std::less<>> derived_from;
   // StateDb::set_check_edits.
@@ -465,7 +465,7 @@ struct StateDb::Impl {
   }
 
   // StateDb::account_balance: every account row write passes write_account_row, which tells it.
-  KeptBalances kept_balances;
+  BalanceCache balance_cache;
 
   std::atomic<std::uint64_t> write_generation{0};
   std::atomic<bool> positions_dirty{false};

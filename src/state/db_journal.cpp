@@ -49,7 +49,7 @@ std::expected<DecodedUndoEntry, std::string> decode_undo_entry(ByteView value) {
 
 std::uint64_t StateDb::write_generation() const { return impl_->write_generation.load(); }
 
-std::any StateDb::kept_derivation(DerivationId fn, std::span<const std::string_view> keys) const {
+std::any StateDb::derivation(DerivationId fn, std::span<const std::string_view> keys) const {
   if (keys.empty() || impl_->reads_pinned()) return {};
   std::lock_guard l(impl_->meta_mu);
   // The one answer kept under every key in its place, or none. An answer is kept by one keep
@@ -89,7 +89,7 @@ void StateDb::keep_derivation(DerivationId fn, std::span<const std::string_view>
     slots.push_back(&it->second);
   }
   for (std::size_t i = 0; i < slots.size(); ++i)
-    slots[i]->derived.insert_or_assign({fn, i}, Impl::KeptDerivation{answer, identity, std::nullopt});
+    slots[i]->derived.insert_or_assign({fn, i}, Impl::Derivation{answer, identity, std::nullopt});
 }
 
 StateDb::TakenDerivation StateDb::take_derivation(DerivationId fn, std::string_view key) {
@@ -113,7 +113,7 @@ void StateDb::keep_rewritten(DerivationId fn, std::string_view key, std::uint64_
   auto it = impl_->derived_from.find(key);
   // Kept only when the rewrite's own write is the one write of the key since it was taken.
   if (it == impl_->derived_from.end() || it->second.writes != writes_before + 1) return;
-  it->second.derived.insert_or_assign({fn, 0}, Impl::KeptDerivation{std::move(answer), identity, std::move(stored)});
+  it->second.derived.insert_or_assign({fn, 0}, Impl::Derivation{std::move(answer), identity, std::move(stored)});
 }
 
 bool StateDb::checks_edits() const { return impl_->check_edits.load(std::memory_order_relaxed); }
@@ -130,8 +130,8 @@ std::size_t StateDb::claim_figure_slot() {
   return claimed.fetch_add(1);
 }
 
-StateDb::KeptFigureBits StateDb::kept_figure_bits(std::size_t slot, std::span<const Tree> trees) const {
-  KeptFigureBits out;
+StateDb::FigureBits StateDb::figure_bits(std::size_t slot, std::span<const Tree> trees) const {
+  FigureBits out;
   for (Tree t : trees) out.writes += impl_->writes_of(t);
   if (slot >= Impl::kFigureSlots || impl_->reads_pinned()) return out;
   const auto& s = impl_->figures[slot];

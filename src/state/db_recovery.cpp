@@ -40,7 +40,7 @@ Result<void> StateDb::recover_incomplete_atomic() {
     return {};
   }
 
-  // The rows put back are marked (in memory and, while a kept tree stands, in the store), so
+  // The rows put back are marked (in memory and, while a saved tree stands, in the store), so
   // the account tree taken at this open re-reads exactly those.
   auto mark_rows = [&] {
     for (const auto& e : entries)

@@ -716,8 +716,8 @@ u128 faucet_share(const records::FaucetEngine& e) {
 
 }  // namespace
 
-std::optional<u128> kept_faucet_pools(const StateDb& db) {
-  auto kept = faucet_engine_if_kept(db);
+std::optional<u128> derived_faucet_pools(const StateDb& db) {
+  auto kept = faucet_engine_if_derived(db);
   if (!kept) return std::nullopt;
   return faucet_share(*kept);
 }
@@ -1105,7 +1105,7 @@ Result<void> walk_after_accounts(const StateDb& db, LedgerWalk& w) {
 
   // 19. Faucet pools: the map as its last reader or writer left it when that decoding is
   // kept, unchanged since.
-  if (auto kept = kept_faucet_pools(db)) {
+  if (auto kept = derived_faucet_pools(db)) {
     TESMIR_TRY(w.add(B::faucet_group_pools, *kept));
   } else if (auto raw = TESMIR_TRY(db.get_meta(records::kFaucetEngineKey))) {
     const auto pools = TESMIR_TRY(supply_share(SupplyRecord::faucet_engine, {}, *raw));

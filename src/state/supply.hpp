@@ -264,7 +264,7 @@ struct SupplyShare {
 Result<SupplyShare> supply_share(SupplyRecord record, ByteView key, ByteView value);
 // The faucet pools from the decoding the faucet store keeps of "faucet_engine" (a
 // records::FaucetEngine), when it keeps one: the share its bytes would give.
-std::optional<u128> kept_faucet_pools(const StateDb& db);
+std::optional<u128> derived_faucet_pools(const StateDb& db);
 // An enrolled operator's bond: a 16-byte little-endian value, anything else nothing.
 u128 enrolment_bond_share(bool enrolled, const std::optional<Bytes>& bond);
 // The operator a row of either enrolment kind speaks of; none when no bond can count for it

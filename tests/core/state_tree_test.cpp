@@ -251,8 +251,8 @@ TEST(StateTree, BatchUpdateOfHeldKeysAgreesWithWritingEachInTurn) {
 
 namespace {
 
-// The kept form of a tree written and pruned at random (so that branches have lost the
-// leaves they were made with), as the pieces of `kept_form` carry it.
+// The saved form of a tree written and pruned at random (so that branches have lost the
+// leaves they were made with), as the pieces of `saved_form` carry it.
 StateTree pruned_tree(std::mt19937_64& rng, std::vector<Hash32>& keys) {
   StateTree t;
   for (int i = 0; i < 600; ++i) {
@@ -273,10 +273,10 @@ TEST(StateTree, KeptFormInPiecesReadsBackToTheSameTree) {
   std::mt19937_64 rng(5);
   std::vector<Hash32> keys;
   StateTree t = pruned_tree(rng, keys);
-  const std::vector<std::uint8_t> whole = t.kept_form();
+  const std::vector<std::uint8_t> whole = t.saved_form();
   for (const std::size_t size : {std::size_t(1), std::size_t(7), std::size_t(98), std::size_t(4096), whole.size() * 2}) {
     std::vector<std::vector<std::uint8_t>> pieces;
-    t.kept_form(size, [&](std::span<const std::uint8_t> p) { pieces.emplace_back(p.begin(), p.end()); });
+    t.saved_form(size, [&](std::span<const std::uint8_t> p) { pieces.emplace_back(p.begin(), p.end()); });
     std::vector<std::uint8_t> joined;
     for (std::size_t i = 0; i < pieces.size(); ++i) {
       EXPECT_TRUE(pieces[i].size() == size || i + 1 == pieces.size()) << size;
@@ -285,14 +285,14 @@ TEST(StateTree, KeptFormInPiecesReadsBackToTheSameTree) {
     ASSERT_EQ(joined, whole) << size;
     const auto read = [&](std::size_t from, std::size_t to) {
       std::size_t at = from;
-      return StateTree::from_kept_pieces([&]() -> std::span<const std::uint8_t> {
+      return StateTree::from_saved_pieces([&]() -> std::span<const std::uint8_t> {
         return at < to ? std::span<const std::uint8_t>(pieces[at++]) : std::span<const std::uint8_t>{};
       });
     };
     auto back = read(0, pieces.size());
     ASSERT_TRUE(back) << size;
     EXPECT_EQ(back->root(), t.root());
-    EXPECT_EQ(back->kept_form(), whole);
+    EXPECT_EQ(back->saved_form(), whole);
     StateTree moved = t;
     for (int i = 0; i < 200; ++i) {
       const Hash32& k = i % 5 == 0 ? h("new" + std::to_string(i)) : keys[rng() % keys.size()];

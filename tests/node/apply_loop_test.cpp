@@ -277,7 +277,7 @@ TEST(ApplyLoop, AKeepDueIsBegunByTheLoopAndWrittenBesideIt) {
     state::StateDb& db = *w.world.db;
     int handed = 0;
     ApplyLoopContext c = w.context();
-    c.write_keep_later = [&] {
+    c.write_save_later = [&] {
       ++handed;
       return lane_takes_it;
     };
@@ -285,10 +285,10 @@ TEST(ApplyLoop, AKeepDueIsBegunByTheLoopAndWrittenBesideIt) {
     loop.process(w.transfer_tx(0, w.world.nonce_of(w.key(0).id), kGenesisTs + 20), std::nullopt, false, nullptr);
     EXPECT_EQ(handed, 1);
     // Handed over, it waits for its writer; refused, the loop wrote it.
-    EXPECT_EQ(db.write_account_tree_keep().value(), lane_takes_it);
+    EXPECT_EQ(db.write_account_tree_save().value(), lane_takes_it);
     loop.process(w.transfer_tx(1, w.world.nonce_of(w.key(1).id), kGenesisTs + 21), std::nullopt, false, nullptr);
     EXPECT_EQ(handed, 1) << "one stands and few rows were marked since";
-    EXPECT_EQ(db.account_rows_marked_since_keep(), 2u);
+    EXPECT_EQ(db.account_rows_marked_since_save(), 2u);
   }
 }
 
@@ -305,14 +305,14 @@ TEST(ApplyLoop, FailingKeepsAreCountedAndSaidOnceForEachRunOfThem) {
         return std::nullopt;
       }});
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(db.begin_account_tree_keep(false).value());
-    write_kept_account_tree(db);
+    ASSERT_TRUE(db.begin_account_tree_save(false).value());
+    write_saved_account_tree(db);
   }
-  EXPECT_EQ(db.account_tree_keep_failures().total, 3u);
+  EXPECT_EQ(db.account_tree_save_failures().total, 3u);
   db.set_store_fault(state::StoreFault{});
-  ASSERT_TRUE(db.begin_account_tree_keep(false).value());
-  write_kept_account_tree(db);
-  EXPECT_EQ(db.account_tree_keep_failures().in_a_row, 0u);
+  ASSERT_TRUE(db.begin_account_tree_save(false).value());
+  write_saved_account_tree(db);
+  EXPECT_EQ(db.account_tree_save_failures().in_a_row, 0u);
   const std::string out = logs.take();
   const auto failed = lines_with(out, "failed to keep the account state tree");
   ASSERT_EQ(failed.size(), 1u) << out;

@@ -231,7 +231,7 @@ TEST(NodePipeline, TransactionsThroughLocalIngressAreAppliedInOrderAndSurviveARe
   {
     std::promise<void> drained;
     auto done = drained.get_future();
-    ASSERT_TRUE((*rt)->post_keep([&drained] { drained.set_value(); }));
+    ASSERT_TRUE((*rt)->post_save([&drained] { drained.set_value(); }));
     ASSERT_EQ(done.wait_for(120s), std::future_status::ready);
   }
 

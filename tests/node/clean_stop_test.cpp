@@ -193,7 +193,7 @@ TEST(CleanStopRuntime, TheStopWaitsForEveryStoreThreadHoweverLongAndDropsQueuedL
   EXPECT_LE(e.lanes_ms, e.joined_ms);
   // Nothing is taken once the stop is raised, and a second call gives the first's account.
   EXPECT_FALSE(rt.post_low_priority([] {}));
-  EXPECT_FALSE(rt.post_keep([] {}));
+  EXPECT_FALSE(rt.post_save([] {}));
   EXPECT_EQ(rt.end_store_work().joined_ms, e.joined_ms);
   rt.shutdown();
   EXPECT_FALSE(rt.left_threads_behind());
@@ -208,7 +208,7 @@ TEST(CleanStopRuntime, AKeepRunsWhileAWalkHoldsTheWalksLane) {
   ASSERT_TRUE(rt.post_low_priority([released] { released.wait(); }));
   std::promise<void> kept;
   auto done = kept.get_future();
-  ASSERT_TRUE(rt.post_keep([&kept] { kept.set_value(); }));
+  ASSERT_TRUE(rt.post_save([&kept] { kept.set_value(); }));
   EXPECT_EQ(done.wait_for(30s), std::future_status::ready) << "the keep waited behind the walk";
   release.set_value();
   rt.shutdown();

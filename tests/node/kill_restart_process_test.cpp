@@ -79,7 +79,7 @@ struct Ending {
 void read_store(const fs::path& data, const std::vector<AccountId>& others, Ending& e) {
   Opened o = open(data);
   ASSERT_TRUE(o.db);
-  EXPECT_TRUE(o.db->took_kept_account_tree());
+  EXPECT_TRUE(o.db->took_saved_account_tree());
   e.account_root = o.db->account_root().value();
   o.db->invalidate_account_tree();
   EXPECT_EQ(o.db->account_root().value(), e.account_root) << "the kept tree against a build from the rows";
@@ -185,7 +185,7 @@ TEST(KillRestartProcess, RandomKillsEndInTheStateOfARunWithoutThem) {
   // The killed run keeps the account tree on the runtime's keep lane once 100 rows
   // were written since the last keep, every transaction or two, so kills land while a keep is
   // begun, written or taken up, and while rows wait for the next keep.
-  const std::map<std::string, std::string> keep_often{{kAccountTreeKeepRowsEnv, "100"}};
+  const std::map<std::string, std::string> keep_often{{kAccountTreeSaveRowsEnv, "100"}};
   std::size_t lane_keeps = 0;
   auto count_keeps = [&lane_keeps](const std::string& log) {
     for (std::size_t at = 0; (at = log.find("account state tree kept epoch=", at)) != std::string::npos; ++at)
@@ -310,7 +310,7 @@ TEST(KillRestartProcess, TheKeepWrittenOnTheLaneIsTakenUpAfterAKill) {
   }
   const auto chain = transfers_to_each(data, tmp.path / "scratch", 6, kGenesis + 60);
   ASSERT_EQ(chain.size(), 6u);
-  const std::map<std::string, std::string> every_three_rows{{kAccountTreeKeepRowsEnv, "3"}};
+  const std::map<std::string, std::string> every_three_rows{{kAccountTreeSaveRowsEnv, "3"}};
   const std::string kept = "account state tree kept";
   std::string lane_epoch;
   std::size_t sent = 0;

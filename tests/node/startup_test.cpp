@@ -56,13 +56,13 @@ TEST(Startup, DataDirectoryAndParentsAreOwnerOnly) {
 }
 
 TEST(Startup, AccountTreeKeepRowsFromTheEnvironment) {
-  EXPECT_EQ(account_tree_keep_rows(env_of({})).value(), std::nullopt);
-  EXPECT_EQ(account_tree_keep_rows(env_of({{kAccountTreeKeepRowsEnv, "1"}})).value(), std::optional<std::size_t>(1));
-  EXPECT_EQ(account_tree_keep_rows(env_of({{kAccountTreeKeepRowsEnv, "250000"}})).value(),
+  EXPECT_EQ(account_tree_save_rows(env_of({})).value(), std::nullopt);
+  EXPECT_EQ(account_tree_save_rows(env_of({{kAccountTreeSaveRowsEnv, "1"}})).value(), std::optional<std::size_t>(1));
+  EXPECT_EQ(account_tree_save_rows(env_of({{kAccountTreeSaveRowsEnv, "250000"}})).value(),
             std::optional<std::size_t>(250'000));
   for (const char* bad : {"", "0", "-4", "+4", " 4", "4 ", "4k", "0x10", "99999999999999999999999"}) {
     SCOPED_TRACE(std::string("value \"") + bad + "\"");
-    const auto read = account_tree_keep_rows(env_of({{kAccountTreeKeepRowsEnv, bad}}));
+    const auto read = account_tree_save_rows(env_of({{kAccountTreeSaveRowsEnv, bad}}));
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().joined(), std::string("reading TESMIR_ACCOUNT_TREE_KEEP_ROWS: expected a whole number of "
                                                  "account rows from 1 up, got \"") +

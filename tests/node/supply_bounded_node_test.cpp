@@ -65,7 +65,7 @@ struct StoppedChain {
     rows = w.db->account_entry_count().value();
     // A clean shutdown keeps the account tree for the next open; a kill keeps nothing.
     if (clean) {
-      EXPECT_TRUE(w.db->keep_account_tree_for_restart().value_or(false));
+      EXPECT_TRUE(w.db->save_account_tree_for_restart().value_or(false));
     }
     w.close();
   }
@@ -82,7 +82,7 @@ void start_and_apply(StoppedChain& chain, bool clean) {
                              [&](state::StateDb& db) { reads.install(db); });
   ASSERT_TRUE(ledger) << ledger.error().message;
   warm_apply_caches(*ledger);
-  EXPECT_EQ(ledger->db->took_kept_account_tree(), clean);
+  EXPECT_EQ(ledger->db->took_saved_account_tree(), clean);
   // The boot check's walk is the one pass over the accounts; only a tree that was not kept is
   // built from a second. The one rewritten row is read twice more: for its journal entry as it
   // is written, and by the supply totals following that write.

@@ -132,7 +132,7 @@ void seed_and_keep(const fs::path& dir) {
   auto db = open_ok(dir);
   seed_accounts(*db);
   ASSERT_TRUE(db->compute_state_root());
-  ASSERT_TRUE(db->keep_account_tree_for_restart().value());
+  ASSERT_TRUE(db->save_account_tree_for_restart().value());
 }
 
 // Brackets that change existing accounts, create new ones and remove others, some computing
@@ -296,7 +296,7 @@ TEST(ApplyAtScaleAccountTree, RollbackHoldsThePositionWriterWhileItRestores) {
 // The kept form reads back to a tree with the same root and leaves, that goes on to give the
 // roots a tree built from the leaves gives; bytes cut, lengthened or with a branch whose sides
 // do not split at its depth are not a tree.
-TEST(ApplyAtScaleKeptTree, KeptFormReadsBackToTheSameTreeAndOnlyFromWholeBytes) {
+TEST(ApplyAtScaleSavedTree, SavedFormReadsBackToTheSameTreeAndOnlyFromWholeBytes) {
   std::mt19937 rng(7);
   std::vector<state_tree::Leaf> leaves;
   for (int i = 0; i < 3000; ++i) {
@@ -306,12 +306,12 @@ TEST(ApplyAtScaleKeptTree, KeptFormReadsBackToTheSameTreeAndOnlyFromWholeBytes) 
     leaves.push_back(l);
   }
   auto built = state_tree::StateTree::from_leaves(leaves);
-  const auto form = built.kept_form();
-  auto back = state_tree::StateTree::from_kept(form);
+  const auto form = built.saved_form();
+  auto back = state_tree::StateTree::from_saved(form);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->root(), built.root());
   EXPECT_EQ(back->leaf_count(), built.leaf_count());
-  EXPECT_EQ(back->kept_form(), form);
+  EXPECT_EQ(back->saved_form(), form);
   for (int i = 0; i < 200; ++i) {
     const auto& l = leaves[rng() % leaves.size()];
     const state_tree::Hash32 value = i % 3 == 0 ? state_tree::EMPTY_LEAF : crypto::sha256(l.value);
@@ -319,23 +319,23 @@ TEST(ApplyAtScaleKeptTree, KeptFormReadsBackToTheSameTreeAndOnlyFromWholeBytes) 
     back->set(l.key, value);
   }
   EXPECT_EQ(back->root(), built.root());
-  EXPECT_EQ(state_tree::StateTree::from_kept({})->root(), state_tree::EMPTY_LEAF);
+  EXPECT_EQ(state_tree::StateTree::from_saved({})->root(), state_tree::EMPTY_LEAF);
 
   auto cut = form;
   cut.pop_back();
-  EXPECT_FALSE(state_tree::StateTree::from_kept(cut));
+  EXPECT_FALSE(state_tree::StateTree::from_saved(cut));
   auto longer = form;
   longer.push_back(0);
-  EXPECT_FALSE(state_tree::StateTree::from_kept(longer));
+  EXPECT_FALSE(state_tree::StateTree::from_saved(longer));
   // The root branch's first child is a subtree; its leftmost leaf's key moved to the other side.
-  auto swapped = built.kept_form();
+  auto swapped = built.saved_form();
   const std::size_t first_leaf = [&] {
     std::size_t pos = 0;
     while ((swapped[pos] << 8 | swapped[pos + 1]) != 256) pos += 2 + 64;
     return pos;
   }();
   swapped[first_leaf + 2] ^= 0x80;
-  EXPECT_FALSE(state_tree::StateTree::from_kept(swapped));
+  EXPECT_FALSE(state_tree::StateTree::from_saved(swapped));
 }
 
 // The store in `dir` opened by RocksDB alone, as another program would, each tree by name.
@@ -376,7 +376,7 @@ void rewrite_kept_piece(const fs::path& dir, bool flip) {
 // up and its first root reads only the account rows written since the keep (through any
 // path, a row planted behind the cached tree's back included), and every root is the full
 // recomputation's.
-TEST(ApplyAtScaleKeptTree, TakenByEveryOpenRereadingOnlyTheRowsWrittenSince) {
+TEST(ApplyAtScaleSavedTree, TakenByEveryOpenRereadingOnlyTheRowsWrittenSince) {
   struct Case {
     const char* what;
     std::function<void(StateDb&)> after_keep;  // on the same open, after the keep
@@ -407,14 +407,14 @@ TEST(ApplyAtScaleKeptTree, TakenByEveryOpenRereadingOnlyTheRowsWrittenSince) {
       auto db = open_ok(tmp.path);
       seed_accounts(*db);
       ASSERT_TRUE(db->compute_state_root());
-      ASSERT_TRUE(db->keep_account_tree_for_restart().value());
+      ASSERT_TRUE(db->save_account_tree_for_restart().value());
       c.after_keep(*db);
-      EXPECT_EQ(db->account_rows_marked_since_keep(), c.rows);
+      EXPECT_EQ(db->account_rows_marked_since_save(), c.rows);
     }
     for (int open = 0; open < 2; ++open) {
       auto db = open_ok(tmp.path);
-      EXPECT_TRUE(db->took_kept_account_tree());
-      EXPECT_EQ(db->account_rows_marked_since_keep(), c.rows);
+      EXPECT_TRUE(db->took_saved_account_tree());
+      EXPECT_EQ(db->account_rows_marked_since_save(), c.rows);
       AccountReads reads(*db);
       const Bytes32 root = db->compute_state_root().value();
       EXPECT_EQ(reads.take(), c.rows);
@@ -425,8 +425,8 @@ TEST(ApplyAtScaleKeptTree, TakenByEveryOpenRereadingOnlyTheRowsWrittenSince) {
     auto db = open_ok(tmp.path);
     ASSERT_TRUE(db->put_account(account(7, 4242)));
     EXPECT_EQ(db->compute_state_root().value(), recomputed_root(*db));
-    ASSERT_TRUE(db->keep_account_tree_for_restart().value());
-    EXPECT_EQ(db->account_rows_marked_since_keep(), 0u);
+    ASSERT_TRUE(db->save_account_tree_for_restart().value());
+    EXPECT_EQ(db->account_rows_marked_since_save(), 0u);
     db.reset();
     db = open_ok(tmp.path);
     AccountReads reads(*db);
@@ -437,7 +437,7 @@ TEST(ApplyAtScaleKeptTree, TakenByEveryOpenRereadingOnlyTheRowsWrittenSince) {
   }
 }
 
-TEST(ApplyAtScaleKeptTree, DamagedOrRefusedKeepsAreNotTaken) {
+TEST(ApplyAtScaleSavedTree, DamagedOrRefusedKeepsAreNotTaken) {
   for (const bool flip : {false, true}) {
     SCOPED_TRACE(flip ? "a bit flipped" : "rewritten as it was");
     TempDir tmp;
@@ -445,28 +445,28 @@ TEST(ApplyAtScaleKeptTree, DamagedOrRefusedKeepsAreNotTaken) {
       auto db = open_ok(tmp.path);
       seed_accounts(*db);
       ASSERT_TRUE(db->begin_atomic());
-      EXPECT_FALSE(db->keep_account_tree_for_restart()) << "not inside a bracket";
+      EXPECT_FALSE(db->save_account_tree_for_restart()) << "not inside a bracket";
       ASSERT_TRUE(db->rollback_atomic());
-      ASSERT_TRUE(db->keep_account_tree_for_restart().value());
+      ASSERT_TRUE(db->save_account_tree_for_restart().value());
     }
     rewrite_kept_piece(tmp.path, flip);
     {
       auto db = open_ok(tmp.path);
-      EXPECT_EQ(db->took_kept_account_tree(), !flip);
+      EXPECT_EQ(db->took_saved_account_tree(), !flip);
       EXPECT_EQ(db->compute_state_root().value(), recomputed_root(*db));
       // A tree that did not read back is gone, and no row is marked for it.
       ASSERT_TRUE(db->put_account(account(9, 1)));
-      EXPECT_EQ(db->account_rows_marked_since_keep(), flip ? 0u : 1u);
+      EXPECT_EQ(db->account_rows_marked_since_save(), flip ? 0u : 1u);
     }
     auto db = open_ok(tmp.path);
-    EXPECT_EQ(db->took_kept_account_tree(), !flip);
+    EXPECT_EQ(db->took_saved_account_tree(), !flip);
     EXPECT_EQ(db->compute_state_root().value(), recomputed_root(*db));
   }
 }
 
 // A keep's record that names a length no pieces hold (a damaged record) is not taken, and the
 // open asks for no more memory than the pieces themselves fill: it builds the tree instead.
-TEST(ApplyAtScaleKeptTree, ARecordOfAnImpossibleLengthIsNotTaken) {
+TEST(ApplyAtScaleSavedTree, ARecordOfAnImpossibleLengthIsNotTaken) {
   TempDir tmp;
   seed_and_keep(tmp.path);
   ASSERT_FALSE(HasFatalFailure());
@@ -480,7 +480,7 @@ TEST(ApplyAtScaleKeptTree, ARecordOfAnImpossibleLengthIsNotTaken) {
     ASSERT_TRUE(raw.Put(rocksdb::WriteOptions(), h, "k", record).ok());
   });
   auto db = open_ok(tmp.path);
-  EXPECT_FALSE(db->took_kept_account_tree());
+  EXPECT_FALSE(db->took_saved_account_tree());
   EXPECT_EQ(db->compute_state_root().value(), recomputed_root(*db));
 }
 
@@ -502,41 +502,41 @@ TEST(KillRestartStore, AKeepThatStopsBeforeItsRecordLeavesTheOneBeforeStanding) 
       seed_accounts(*db);
       ASSERT_TRUE(db->compute_state_root());
       if (kept_before) {
-        ASSERT_TRUE(db->keep_account_tree_for_restart().value());
+        ASSERT_TRUE(db->save_account_tree_for_restart().value());
         ASSERT_TRUE(db->put_account(account(1, 11)));
       }
       db->set_store_fault(StoreFault([](StoreFault::Op op, std::optional<Tree> t, ByteView key) -> std::optional<std::string> {
         if (is_keep_record_write(op, t, key)) return "disk full";
         return std::nullopt;
       }));
-      EXPECT_FALSE(db->keep_account_tree_for_restart());
+      EXPECT_FALSE(db->save_account_tree_for_restart());
       db->set_store_fault({});
-      EXPECT_EQ(db->account_tree_keep_failures().total, 1u);
-      EXPECT_EQ(db->account_tree_keep_failures().in_a_row, 1u);
+      EXPECT_EQ(db->account_tree_save_failures().total, 1u);
+      EXPECT_EQ(db->account_tree_save_failures().in_a_row, 1u);
       ASSERT_TRUE(db->put_account(account(2, 22)));
       ASSERT_TRUE(db->put_account(account(kAccounts + 3, 33)));
       EXPECT_EQ(db->compute_state_root().value(), recomputed_root(*db));
     }
     {
       auto db = open_ok(tmp.path);
-      EXPECT_EQ(db->took_kept_account_tree(), kept_before);
+      EXPECT_EQ(db->took_saved_account_tree(), kept_before);
       EXPECT_EQ(db->compute_state_root().value(), recomputed_root(*db));
       // Begun now, written later: the rows written in between are the next open's to read.
       // Due when none stands; with one standing, not until many rows were marked.
-      EXPECT_EQ(db->begin_account_tree_keep(true).value(), !kept_before);
+      EXPECT_EQ(db->begin_account_tree_save(true).value(), !kept_before);
       if (kept_before) {
-        EXPECT_TRUE(db->begin_account_tree_keep(false).value());
+        EXPECT_TRUE(db->begin_account_tree_save(false).value());
       }
-      EXPECT_FALSE(db->begin_account_tree_keep(false).value()) << "one is waiting";
+      EXPECT_FALSE(db->begin_account_tree_save(false).value()) << "one is waiting";
       ASSERT_TRUE(db->put_account(account(4, 44)));
-      EXPECT_TRUE(db->write_account_tree_keep().value());
-      EXPECT_FALSE(db->write_account_tree_keep().value());
+      EXPECT_TRUE(db->write_account_tree_save().value());
+      EXPECT_FALSE(db->write_account_tree_save().value());
       ASSERT_TRUE(db->put_account(account(5, 55)));
-      EXPECT_EQ(db->account_tree_keep_failures().in_a_row, 0u);
+      EXPECT_EQ(db->account_tree_save_failures().in_a_row, 0u);
     }
     auto db = open_ok(tmp.path);
-    EXPECT_TRUE(db->took_kept_account_tree());
-    EXPECT_EQ(db->account_rows_marked_since_keep(), 2u);
+    EXPECT_TRUE(db->took_saved_account_tree());
+    EXPECT_EQ(db->account_rows_marked_since_save(), 2u);
     AccountReads reads(*db);
     const Bytes32 root = db->compute_state_root().value();
     EXPECT_EQ(reads.take(), 2u);
@@ -568,7 +568,7 @@ TEST(KillRestartStore, AnOlderBinaryThatWritesUnmarkedRowsLeavesNoTreeToTake) {
                     .ok());
   });
   auto db = open_ok(tmp.path);
-  EXPECT_FALSE(db->took_kept_account_tree());
+  EXPECT_FALSE(db->took_saved_account_tree());
   EXPECT_EQ(db->get_account(account(6, 0).account_id).value()->balance, Balance{6060});
   EXPECT_EQ(db->compute_state_root().value(), recomputed_root(*db));
 }
@@ -604,12 +604,12 @@ constexpr const char* kKillSeedVar = "TESMIR_KILL_RESTART_SEED";
     if (w % 10 == 9) {
       if (rng() % 3 == 0 ? !db.rollback_atomic() : !db.commit_atomic()) std::abort();
       if (rng() % 4 == 0 && !db.compute_state_root()) std::abort();
-      if (rng() % 5 == 0 && !db.keep_account_tree_for_restart()) std::abort();
+      if (rng() % 5 == 0 && !db.save_account_tree_for_restart()) std::abort();
     }
   }
 }
 
-TEST(KillRestartStore, TheKeptTreeHoldsAfterAKillAtAnyWrite) {
+TEST(KillRestartStore, TheSavedTreeHoldsAfterAKillAtAnyWrite) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const char* in_child = std::getenv(kKillDirVar);
   std::optional<TempDir> tmp;
@@ -633,7 +633,7 @@ TEST(KillRestartStore, TheKeptTreeHoldsAfterAKillAtAnyWrite) {
     if (in_child) continue;
     unsetenv(kKillDirVar);
     auto db = open_ok(tmp->path);
-    EXPECT_TRUE(db->took_kept_account_tree());
+    EXPECT_TRUE(db->took_saved_account_tree());
     EXPECT_EQ(db->compute_state_root().value(), recomputed_root(*db));
   }
 }

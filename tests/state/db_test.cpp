@@ -173,7 +173,7 @@ TEST(StateDbOpen, BlockCacheIsTheOperatorsAndHoldsIndexAndFilterBlocks) {
   // writes into it is read through the same cache, which so holds more than before it.
   ASSERT_TRUE(db.compute_state_root());
   const std::size_t before = db.block_cache(Tree::meta).usage;
-  ASSERT_TRUE(db.keep_account_tree_for_restart().value());
+  ASSERT_TRUE(db.save_account_tree_for_restart().value());
   const std::size_t after = db.block_cache(Tree::meta).usage;
   EXPECT_GT(after, before) << "the tree made after the open reads through a cache of its own";
   EXPECT_LE(after, kSet);

@@ -190,7 +190,7 @@ TEST_F(OwnDerivationStore, AReadThatFailsOrAPinnedReaderKeepsNothing) {
   }));
   EXPECT_FALSE(db->decoded<&joined>(kLeft, kRight));
   db->set_store_fault({});
-  EXPECT_FALSE(db->decoded_if_kept<&joined>(kLeft, kRight));
+  EXPECT_FALSE(db->decoded_if_derived<&joined>(kLeft, kRight));
 
   // A reader at a snapshot older than a write neither keeps what it derives nor is answered
   // from what was kept after.
@@ -201,7 +201,7 @@ TEST_F(OwnDerivationStore, AReadThatFailsOrAPinnedReaderKeepsNothing) {
     ASSERT_TRUE(old);
     EXPECT_EQ(**old, "one|-");
   }
-  EXPECT_FALSE(db->decoded_if_kept<&joined>(kLeft, kRight));
+  EXPECT_FALSE(db->decoded_if_derived<&joined>(kLeft, kRight));
   auto now = db->decoded<&joined>(kLeft, kRight);
   ASSERT_FALSE(now);
   EXPECT_EQ(now.error().message(), db->decoded_afresh<&joined>(kLeft, kRight).error().message());

@@ -121,7 +121,7 @@ Result<void> apply_inner(StateEngine& engine, const Transaction& tx, const recor
     const EngineFigures figures = engine.figures();
     for (std::size_t i = 0; i < tx.actions.size(); ++i) {
       const VerbSite site{tx.tx_id, static_cast<std::uint32_t>(i), chain_time, chain_now};
-      const VerbCtx call{db, sender, staging, site, &figures, &engine.keeps(), tx, tx.actions[i]};
+      const VerbCtx call{db, sender, staging, site, &figures, &engine.memos(), tx, tx.actions[i]};
       if (auto r = apply_action(call); !r) return r;
     }
   }
@@ -211,7 +211,7 @@ namespace {
 TesmirError refused_for_store_fault(StateEngine& engine, const state::StoreFaultMark& mark, TesmirError error) {
   if (!mark.moved()) return error;
   // What the families kept during the transaction may rest on writes the rollback undid.
-  engine.keeps().clear();
+  engine.memos().clear();
   state::StoreHealth& health = engine.db().store_health();
   health.failed("apply", mark.last_text());
   health.refused();

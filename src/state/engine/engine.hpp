@@ -21,7 +21,7 @@
 #include "core/result.hpp"
 #include "core/types.hpp"
 #include "state/engine/figures.hpp"
-#include "state/engine/keeps.hpp"
+#include "state/engine/memos.hpp"
 #include "state/engine/latches.hpp"
 #include "state/engine/write_exclusion.hpp"
 #include "state/engine/supply_tracker.hpp"
@@ -46,7 +46,7 @@ inline constexpr std::int64_t POW_TARGET_SPACING_SECONDS = 10;
 
 // The engine holds its figures as a private base, for the names its start-up and tests set; a
 // handler or a sweep is handed a copy (`figures()`), which lies inside no engine, so that no
-// cast of what it holds reaches the engine's store, latches or keeps.
+// cast of what it holds reaches the engine's store, latches or memos.
 class StateEngine : private EngineFigures {
  public:
   // Every field at its built-in value; read_sealed_admission_params replaces the sealed ones.
@@ -96,9 +96,9 @@ class StateEngine : private EngineFigures {
   using EngineFigures::sweep_retry_blocked;
   using EngineFigures::tx_rate_limit_per_window;
 
-  // What the families keep on this engine between transactions (state/engine/keeps.hpp),
+  // The families' memos on this engine between transactions (state/engine/memos.hpp),
   // shared by its copies, which share its store.
-  FamilyKeeps& keeps() const { return *keeps_; }
+  FamilyMemos& memos() const { return *memos_; }
 
   // The apply loop's own: the committed supply totals it keeps between transactions, and
   // whether a transaction's totals may follow from its writes instead of a walk. The tracker
@@ -188,7 +188,7 @@ class StateEngine : private EngineFigures {
   std::shared_ptr<state::StateDb> db_;
   std::shared_ptr<EngineLatches> latches_;
   std::shared_ptr<LedgerWriteExclusion> ledger_writes_;
-  std::shared_ptr<FamilyKeeps> keeps_;
+  std::shared_ptr<FamilyMemos> memos_;
   struct Notices;
   std::shared_ptr<Notices> notices_;
   struct SweepOverride {

@@ -186,7 +186,7 @@ Result<std::optional<SupplyUnfollowed>> follow_writes(const state::StateDb& db, 
     // the stored bytes are not read at all (an absent map is kept as the empty one).
     std::optional<state::SupplyShare> kept_now;
     if (place.record == SupplyRecord::faucet_engine)
-      if (auto kept = state::kept_faucet_pools(db)) kept_now = state::SupplyShare{*kept, 0, 0};
+      if (auto kept = state::derived_faucet_pools(db)) kept_now = state::SupplyShare{*kept, 0, 0};
     std::optional<Bytes> now;
     if (!kept_now) {
       auto stored = db.get(tree, key);

@@ -164,7 +164,7 @@ SweepHandle::SweepHandle(StateEngine& engine) : engine_(engine), db_(engine.db()
 VerbResult SweepHandle::require_bracket() const { return db_.require_atomic_bracket(); }
 EngineFigures SweepHandle::figures() const { return engine_.figures(); }
 Result<bool> SweepHandle::halt_in_effect(Timestamp now) const { return family_answers().halted(db_, now); }
-FamilyKeeps& SweepHandle::keeps() const { return engine_.keeps(); }
+FamilyMemos& SweepHandle::memos() const { return engine_.memos(); }
 bool SweepHandle::full_walks() const { return engine_.sweep_full_walks; }
 bool SweepHandle::park_blocked_records() const { return engine_.park_blocked_records(); }
 bool SweepHandle::first_notice(std::string_view key) const { return engine_.first_notice(key); }

@@ -46,22 +46,22 @@ class SweepPass {
   // The family's state of type T for this pass, value-initialised at its first use.
   template <class T>
   T& state() {
-    for (const Kept& k : kept_)
+    for (const Entry& k : entries_)
       if (k.key == &kind_key<T>) return *static_cast<T*>(k.value.get());
     auto value = std::make_shared<T>();
     T& out = *value;
-    kept_.push_back(Kept{&kind_key<T>, std::move(value)});
+    entries_.push_back(Entry{&kind_key<T>, std::move(value)});
     return out;
   }
 
  private:
   template <class T>
   static constexpr char kind_key = 0;  // its address names the type, the same in every file
-  struct Kept {
+  struct Entry {
     const void* key;
     std::shared_ptr<void> value;
   };
-  std::vector<Kept> kept_;
+  std::vector<Entry> entries_;
 };
 
 // What a sweep holds of its engine: the store's read view, the writes it makes now (each a
@@ -92,8 +92,8 @@ class SweepHandle {
   bool first_notice(std::string_view key) const;
   // The due filings and stored records a sweep read.
   void count_records_read(std::uint64_t n = 1) const;
-  // What the families keep on the engine between transactions (state/engine/keeps.hpp).
-  FamilyKeeps& keeps() const;
+  // What the families keep on the engine between transactions (state/engine/memos.hpp).
+  FamilyMemos& memos() const;
 
   // Refuses unless the transaction's atomic bracket is open.
   VerbResult require_bracket() const;

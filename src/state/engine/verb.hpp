@@ -145,14 +145,14 @@ using DebitRoute = std::variant<debit_route::TypeK, debit_route::OwnValue, debit
 namespace tesmir::engine {
 
 struct EngineFigures;
-class FamilyKeeps;
+class FamilyMemos;
 template <class T>
-class Kept;
-// A type a family keeps on its engine (FamilyKeeps::of<T>) declares itself one
-// (`tesmir_family_keep`): nothing else, the engine's own handles or a pointer to them among
+class Memo;
+// A family's memo type (FamilyMemos::of<T>) declares itself one
+// (`tesmir_family_memo`): nothing else, the engine's own handles or a pointer to them among
 // them, can be kept and handed to a read.
 template <class T>
-concept DeclaresAFamilyKeep = requires { typename T::tesmir_family_keep; };
+concept DeclaresAFamilyMemo = requires { typename T::tesmir_family_memo; };
 
 namespace detail {
 // What a read may be handed, judged by type. A parameter changes what its caller holds when it
@@ -171,8 +171,8 @@ namespace detail {
 // refused, unless a row below lists it (the standard library's classes the reads take, each
 // judged by what it holds: no other class of the standard's passes for being the standard's)
 // or it declares itself a value (`tesmir_reads_through_const`: its author vouches that it
-// reaches nothing of its caller's). A family's keep (Kept<T>) is the engine's memory of the
-// state, which a read may change, never the state: what the keep holds beside its own memory is
+// reaches nothing of its caller's). A family's memo (Memo<T>) is the engine's memory of the
+// state, which a read may change, never the state: what the memo holds beside its own memory is
 // judged as a parameter. A class not yet defined where it is read is taken as a value: nothing
 // of it can be reached there.
 template <class P, class... Seen>
@@ -182,7 +182,7 @@ consteval bool reaches_changeable();
 template <class V, class... Seen>
 consteval bool holds_changeable();
 template <class T, class... Seen>
-consteval bool keep_holds_changeable();
+consteval bool memo_holds_changeable();
 
 template <class T>
 concept WritesThroughConst = requires { typename T::tesmir_writes_through_const; };
@@ -359,15 +359,15 @@ struct Holding<TesmirError> {
     return false;
   }
 };
-// What a family keeps on its engine: only a type that declares itself one has a Kept, and what
-// it holds is judged (keep_holds_changeable).
+// A family's memo on its engine: only a type that declares itself one has a Memo, and what
+// it holds is judged (memo_holds_changeable).
 template <class T>
-  requires DeclaresAFamilyKeep<T>
-struct Holding<Kept<T>> {
+  requires DeclaresAFamilyMemo<T>
+struct Holding<Memo<T>> {
   static constexpr bool known = true;
   template <class... Seen>
   static consteval bool changes() {
-    return keep_holds_changeable<T, Seen...>();
+    return memo_holds_changeable<T, Seen...>();
   }
 };
 
@@ -404,43 +404,43 @@ consteval bool holds_changeable() {
   else return true;  // members no trait can see, a standard class no row above lists among them
 }
 
-// What a family's keep holds. Its own memory is the engine's, which a read may change: a field
-// of it reaching a type that declares itself a keep (through a pointer or a smart pointer) is
+// What a family's memo holds. Its own memory is the engine's, which a read may change: a field
+// of it reaching a type that declares itself a memo (through a pointer or a smart pointer) is
 // judged by that type's fields in turn. Every other field is judged as a read's parameter, so
-// that a keep holding the staging handle or a record of the caller's is refused.
+// that a memo holding the staging handle or a record of the caller's is refused.
 template <class F>
-struct KeepsMemory {
+struct MemoPointee {
   using type = void;
 };
 template <class T>
-struct KeepsMemory<T*> {
+struct MemoPointee<T*> {
   using type = std::remove_cv_t<T>;
 };
 template <class T>
-struct KeepsMemory<std::shared_ptr<T>> : KeepsMemory<T*> {};
+struct MemoPointee<std::shared_ptr<T>> : MemoPointee<T*> {};
 template <class T>
-struct KeepsMemory<std::unique_ptr<T>> : KeepsMemory<T*> {};
+struct MemoPointee<std::unique_ptr<T>> : MemoPointee<T*> {};
 template <class F, class... Seen>
-consteval bool keep_field_changes() {
-  using Memory = typename KeepsMemory<std::remove_cvref_t<F>>::type;
-  if constexpr (DeclaresAFamilyKeep<Memory>) return keep_holds_changeable<Memory, Seen...>();
+consteval bool memo_field_changes() {
+  using Memory = typename MemoPointee<std::remove_cvref_t<F>>::type;
+  if constexpr (DeclaresAFamilyMemo<Memory>) return memo_holds_changeable<Memory, Seen...>();
   else return changes_through<F, Seen...>();
 }
 template <class L>
-struct KeepFields;
+struct MemoFields;
 template <class... Fs>
-struct KeepFields<FieldList<Fs...>> {
+struct MemoFields<FieldList<Fs...>> {
   template <class... Seen>
   static consteval bool change() {
-    return (keep_field_changes<Fs, Seen...>() || ...);
+    return (memo_field_changes<Fs, Seen...>() || ...);
   }
 };
 template <class T, class... Seen>
-consteval bool keep_holds_changeable() {
+consteval bool memo_holds_changeable() {
   if constexpr ((std::is_same_v<T, Seen> || ...)) return false;  // looked into already, further up
   else if constexpr (!requires { sizeof(T); }) return false;  // not defined where it is read
-  else if constexpr (ListsItsFields<T>) return KeepFields<fields_of<T>>::template change<T, Seen...>();
-  else if constexpr (std::is_aggregate_v<T>) return KeepFields<aggregate_fields_of<T>>::template change<T, Seen...>();
+  else if constexpr (ListsItsFields<T>) return MemoFields<fields_of<T>>::template change<T, Seen...>();
+  else if constexpr (std::is_aggregate_v<T>) return MemoFields<aggregate_fields_of<T>>::template change<T, Seen...>();
   else return !DeclaresItReadsThroughConst<T>;
 }
 
@@ -759,22 +759,22 @@ class View {
 // it), the sender's working copy (debited and credited in place, staged by the driver at the
 // end), the staging handle, the action's site and transaction, the engine's sealed figures and
 // test switches (plain values), and what the families keep on the engine between transactions
-// (FamilyKeeps). The last two are null only where a frame runs without an engine: its own
+// (FamilyMemos). The last two are null only where a frame runs without an engine: its own
 // tests and benchmarks. Nothing here reaches the engine itself: its store, its latches and
 // its readers of stored switches are not a handler's.
 struct VerbCtx {
-  // Its sender, staging handle and keeps stay mutable through a const context, so a read is
+  // Its sender, staging handle and memos stay mutable through a const context, so a read is
   // never handed one (detail::WritesThroughConst).
   using tesmir_writes_through_const = void;
 
   VerbCtx(const state::StateDb& db, records::Account& sender, Staging& staging, const VerbSite& site,
-          const EngineFigures* figures, FamilyKeeps* keeps, const Transaction& tx, const Action& action)
+          const EngineFigures* figures, FamilyMemos* memos, const Transaction& tx, const Action& action)
       : view(db, staging),
         sender(sender),
         staging(staging),
         site(site),
         figures(figures),
-        keeps(keeps),
+        memos(memos),
         tx(tx),
         action(action) {}
   View view;
@@ -782,7 +782,7 @@ struct VerbCtx {
   Staging& staging;
   const VerbSite& site;
   const EngineFigures* figures;
-  FamilyKeeps* keeps;
+  FamilyMemos* memos;
   const Transaction& tx;
   const Action& action;
 };

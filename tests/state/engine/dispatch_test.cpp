@@ -238,7 +238,7 @@ TEST(ApplyAction, RunsTheFrameOnTheEnginesStore) {
   const VerbSite site{id, 0, kDispatchNow, kDispatchNow};
   auto apply = [&](const Action& a) {
     const EngineFigures figures = engine.figures();
-    return apply_action(VerbCtx{*db, sender, ctx, site, &figures, &engine.keeps(), tx, a});
+    return apply_action(VerbCtx{*db, sender, ctx, site, &figures, &engine.memos(), tx, a});
   };
   Transfer t;
   t.to = acct(2);

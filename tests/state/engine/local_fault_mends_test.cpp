@@ -205,12 +205,12 @@ TEST_F(LocalFaultMends, ARefusalAReaderMadeOfAFailingStoreIsTheStoresFault) {
 
 // A value a family keeps on the engine, filled during the transaction by a reader that then
 // meets a failing store.
-struct ProbeKeep {
-  using tesmir_family_keep = void;
+struct ProbeMemo {
+  using tesmir_family_memo = void;
   int filled = 0;
 };
 VerbResult keeping_reader(const SweepArgs& a) {
-  a.sweep.keeps().of<ProbeKeep>()->filled = 7;
+  a.sweep.memos().of<ProbeMemo>()->filled = 7;
   return refusing_reader(a);
 }
 
@@ -219,13 +219,13 @@ VerbResult keeping_reader(const SweepArgs& a) {
 TEST_F(LocalFaultMends, WhatAFamilyKeptDuringATransactionRefusedForTheStoreIsLetGo) {
   ASSERT_TRUE(w.engine->override_sweep("relic_expiry", &keeping_reader));
   EXPECT_FALSE(tick(7));
-  EXPECT_EQ(w.engine->keeps().of<ProbeKeep>()->filled, 7);
+  EXPECT_EQ(w.engine->memos().of<ProbeMemo>()->filled, 7);
   w.db->set_store_fault(failing_probe());
   auto r = tick(7);
   w.db->set_store_fault({});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(ErrorKind::Storage)) << r.error().message();
-  EXPECT_EQ(w.engine->keeps().of<ProbeKeep>()->filled, 0);
+  EXPECT_EQ(w.engine->memos().of<ProbeMemo>()->filled, 0);
   w.engine->clear_sweep_overrides();
 }
 

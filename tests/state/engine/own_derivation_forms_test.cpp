@@ -1,8 +1,8 @@
 // The forms a read could be handed that reach something of the caller's past what the read
 // trait sees, each a compile probe: a class that hides a mutable pointer behind a constructor
 // and private members, an aggregate whose range face shows only const ids beside the pointer it
-// holds, a family keep of a type that is no family's own (the staging handle's address among
-// them) or a family's keep that holds the staging handle or an account, a class of the standard
+// holds, a family memo of a type that is no family's own (the staging handle's address among
+// them) or a family's memo that holds the staging handle or an account, a class of the standard
 // library's that no row of the trait lists (and a class of this code's spelled as one), and a
 // union. Each is refused by the view's read and by its reader; the same shapes over const, or a
 // class that vouches for its const face, still pass.
@@ -25,7 +25,7 @@
 
 #include "core/types.hpp"
 #include "state/db.hpp"
-#include "state/engine/keeps.hpp"
+#include "state/engine/memos.hpp"
 #include "state/engine/verb.hpp"
 #include "state/records/account.hpp"
 
@@ -66,7 +66,7 @@ struct BuiltFrom {
 template <class A>
 constexpr bool view_builds = requires(const View& v, A&& a) { v.template reader<BuiltFrom>(static_cast<A&&>(a)); };
 template <class T>
-constexpr bool keeps_on_the_engine = requires(FamilyKeeps& k) { k.template of<T>(); };
+constexpr bool memos_on_the_engine = requires(FamilyMemos& k) { k.template of<T>(); };
 
 // A class with a constructor and the sender's address in a private member: no field list, no
 // aggregate, nothing a trait can walk.
@@ -103,40 +103,40 @@ struct IdsBesideAConstSender {
   std::vector<Bytes32>::const_iterator end() const { return ids.end(); }
 };
 
-// A family's own keep, and one over a type of the engine's.
-struct AFamilysKeep {
-  using tesmir_family_keep = void;
+// A family's own memo, and one over a type of the engine's.
+struct AFamilysMemo {
+  using tesmir_family_memo = void;
   std::vector<Bytes32> selected;
 };
 
-// A family's keep holding what a write path put there: the staging handle, or an account.
-struct KeepHoldingTheStaging {
-  using tesmir_family_keep = void;
+// A family's memo holding what a write path put there: the staging handle, or an account.
+struct MemoHoldingTheStaging {
+  using tesmir_family_memo = void;
   Staging* staging = nullptr;
 };
-struct KeepHoldingAnAccount {
-  using tesmir_family_keep = void;
+struct MemoHoldingAnAccount {
+  using tesmir_family_memo = void;
   std::optional<Bytes32> root;
   records::Account* account = nullptr;
 };
-// A keep's own memory behind a pointer (a type that declares itself a keep, changed by the read
-// that keeps it), and the same pointer to memory that is no keep's.
-struct KeptSelection {
-  using tesmir_family_keep = void;
+// A memo's own memory behind a pointer (a type that declares itself a memo, changed by the read
+// that holds it), and the same pointer to memory that is no memo's.
+struct SelectionMemo {
+  using tesmir_family_memo = void;
   std::set<Bytes32> selected;
-  std::shared_ptr<KeptSelection> previous;  // looked into once
+  std::shared_ptr<SelectionMemo> previous;  // looked into once
 };
-struct KeepWithItsOwnMemory {
-  using tesmir_family_keep = void;
-  std::shared_ptr<KeptSelection> selection;
+struct MemoWithItsOwnMemory {
+  using tesmir_family_memo = void;
+  std::shared_ptr<SelectionMemo> selection;
 };
-struct KeepWithMemoryOfNoKeep {
-  using tesmir_family_keep = void;
+struct MemoWithMemoryOfNoMemo {
+  using tesmir_family_memo = void;
   std::shared_ptr<std::vector<Bytes32>> selection;
 };
-struct KeepWhoseMemoryHoldsTheSender {
-  using tesmir_family_keep = void;
-  std::shared_ptr<KeepHoldingAnAccount> last;
+struct MemoWhoseMemoryHoldsTheSender {
+  using tesmir_family_memo = void;
+  std::shared_ptr<MemoHoldingAnAccount> last;
 };
 
 union SenderOrNumber {
@@ -157,18 +157,18 @@ TEST(OwnDerivationRefusedForms, EachFormPastTheReadTraitIsRefusedAtCompileTime) 
   // An aggregate judged by its fields before its range face.
   static_assert(!view_reads<IdsBesideTheSender>);
   static_assert(!view_builds<const IdsBesideTheSender&>);
-  // A keep of a type that is no family's keep, and the engine keeping one at all.
-  static_assert(!view_reads<Kept<Staging*>>);
-  static_assert(!view_builds<Kept<Staging*>>);
-  static_assert(!view_reads<Kept<records::Account>>);
-  static_assert(!keeps_on_the_engine<Staging*>);
-  static_assert(!keeps_on_the_engine<records::Account>);
-  // A family's keep is looked into: what it holds beside its own memory is judged as a parameter.
-  static_assert(!view_reads<Kept<KeepHoldingTheStaging>>);
-  static_assert(!view_builds<Kept<KeepHoldingTheStaging>>);
-  static_assert(!view_reads<Kept<KeepHoldingAnAccount>>);
-  static_assert(!view_reads<Kept<KeepWithMemoryOfNoKeep>>);
-  static_assert(!view_reads<Kept<KeepWhoseMemoryHoldsTheSender>>);
+  // A memo of a type that is no family's memo, and the engine keeping one at all.
+  static_assert(!view_reads<Memo<Staging*>>);
+  static_assert(!view_builds<Memo<Staging*>>);
+  static_assert(!view_reads<Memo<records::Account>>);
+  static_assert(!memos_on_the_engine<Staging*>);
+  static_assert(!memos_on_the_engine<records::Account>);
+  // A family's memo is looked into: what it holds beside its own memory is judged as a parameter.
+  static_assert(!view_reads<Memo<MemoHoldingTheStaging>>);
+  static_assert(!view_builds<Memo<MemoHoldingTheStaging>>);
+  static_assert(!view_reads<Memo<MemoHoldingAnAccount>>);
+  static_assert(!view_reads<Memo<MemoWithMemoryOfNoMemo>>);
+  static_assert(!view_reads<Memo<MemoWhoseMemoryHoldsTheSender>>);
   // The standard library's classes that no row of the trait lists, whatever their faces (each
   // reaches the account its const face hands out), and one of this code's spelled std::.
   static_assert(!view_reads<std::atomic_ref<std::uint64_t>>);  // its store() is const
@@ -184,14 +184,14 @@ TEST(OwnDerivationRefusedForms, EachFormPastTheReadTraitIsRefusedAtCompileTime) 
   static_assert(!view_builds<const SenderOrNumber&>);
 
   // What stays a read: the same shapes over const, a class that vouches for its const face, a
-  // family's own keep, and the standard library's containers and views judged by their faces.
+  // family's own memo, and the standard library's containers and views judged by their faces.
   static_assert(view_reads<const VouchesForItsConstFace&>);
   static_assert(view_builds<VouchesForItsConstFace>);
   static_assert(view_reads<IdsBesideAConstSender>);
-  static_assert(view_reads<Kept<AFamilysKeep>>);
-  static_assert(view_reads<Kept<KeepWithItsOwnMemory>>);
-  static_assert(view_reads<Kept<KeptSelection>>);
-  static_assert(keeps_on_the_engine<AFamilysKeep>);
+  static_assert(view_reads<Memo<AFamilysMemo>>);
+  static_assert(view_reads<Memo<MemoWithItsOwnMemory>>);
+  static_assert(view_reads<Memo<SelectionMemo>>);
+  static_assert(memos_on_the_engine<AFamilysMemo>);
   static_assert(view_reads<std::vector<Bytes32>>);
   static_assert(view_reads<std::vector<Bytes32>::const_iterator>);
   static_assert(!view_reads<std::vector<records::Account*>>);

@@ -25,7 +25,7 @@
 #include "state/debit_policy.hpp"
 #include "state/engine/engine.hpp"
 #include "state/engine/figures.hpp"
-#include "state/engine/keeps.hpp"
+#include "state/engine/memos.hpp"
 #include "state/engine/sweep_table.hpp"
 #include "state/engine/verb.hpp"
 #include "state/records/account.hpp"
@@ -58,7 +58,7 @@ constexpr bool reads_beside_the_view = requires(const E& e) { e.halt_in_effect(T
                                        requires(const E& e) { e.meta_u128_or(std::string_view{}, u128{0}); } ||
                                        requires(const E& e) { e.load_contract_kinds(); };
 template <class E>
-constexpr bool reaches_a_cache = requires(const E& e) { e.keeps(); } ||
+constexpr bool reaches_a_cache = requires(const E& e) { e.memos(); } ||
                                  requires(const E& e) { e.first_notice(std::string_view{}); } ||
                                  requires(const E& e) { e.node_reward_day; } ||
                                  requires(const E& e) { e.sealed_savings_enabled; };
@@ -157,8 +157,8 @@ struct PlainHoldsACallback {
   std::function<void()> run;
 };
 struct PlainDerived : PlainHoldsAnAccount {};
-struct AKeep {
-  using tesmir_family_keep = void;
+struct AMemo {
+  using tesmir_family_memo = void;
   int n = 0;
 };
 struct PlainHoldsValues {
@@ -239,7 +239,7 @@ TEST(TypedDoorReads, AReadTakesNothingItCanChangeHoweverItIsWrapped) {
   static_assert(view_reads<HoldsItself>);  // a record that holds itself is looked into once
   static_assert(view_reads<const EngineFigures&>);
   // What a family keeps on its engine is the engine's memory of the state, never the state.
-  static_assert(view_reads<Kept<AKeep>>);
+  static_assert(view_reads<Memo<AMemo>>);
   SUCCEED();
 }
 

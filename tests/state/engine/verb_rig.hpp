@@ -62,7 +62,7 @@ struct VerbRig {
     const std::optional<EngineFigures> sealed = engine ? std::optional(engine->figures()) : std::nullopt;
     db.set_account_writes_sealed(true);
     auto r = row.handler(VerbCtx{db, sender, *current, site, sealed ? &*sealed : nullptr,
-                                     engine ? &engine->keeps() : nullptr, tx, action});
+                                     engine ? &engine->memos() : nullptr, tx, action});
     db.set_account_writes_sealed(false);
     if (!r && !refused_after_its_effects(row.name, r.error().message())) {
       const StagedFigures after = figures();

@@ -105,7 +105,7 @@ VerbResult apply_generic_record(const VerbCtx& c, const ChildChainRecord& a) {
   const std::string& ns = a.namespace_;
   if (!TESMIR_TRY(c.view.read<&child_chains_enabled_lenient>())) return fail(refuse<ChildChainsText::ChildChainsDisabled>());
   const RecordNamespace found = TESMIR_TRY(c.view.read<&approved_namespace_for_records>(
-      ns, c.figures && c.figures->literal_namespace_registry ? RegistryRead::Literal : RegistryRead::Kept));
+      ns, c.figures && c.figures->literal_namespace_registry ? RegistryRead::Literal : RegistryRead::Derived));
   const json::Value* entry = found.entry;
   if (!entry) return fail(refuse<ChildChainsText::NamespaceNotRegistered>());
   const json::Value* status = entry->find("status");

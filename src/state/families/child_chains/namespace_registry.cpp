@@ -45,7 +45,7 @@ constexpr std::string_view kRegistryKeys[] = {kApprovedNamespaces, kPendingAppli
 // returned and nothing is kept).
 Result<std::shared_ptr<const NamespaceList>> read_list(const state::StateDb& db, std::string_view key,
                                                        RegistryRead read) {
-  if (read == RegistryRead::Kept) return db.decoded<&decode_list>(key);
+  if (read == RegistryRead::Derived) return db.decoded<&decode_list>(key);
   auto list = TESMIR_TRY(db.decoded_afresh<&decode_list>(key));
   return std::make_shared<const NamespaceList>(std::move(list));
 }
@@ -166,7 +166,7 @@ Result<std::shared_ptr<const NamespaceRegistry>> load_namespace_registry(const s
     if (k.refusal) return fail(*k.refusal);
     return k.registry;
   };
-  if (read == RegistryRead::Kept) {
+  if (read == RegistryRead::Derived) {
     const auto kept = TESMIR_TRY(db.decoded_over<&registry_of, &decode_list>(kRegistryKeys[0], kRegistryKeys[1]));
     return answer(*kept);
   }
@@ -228,7 +228,7 @@ Result<void> check_namespace_bond_ownership(const records::TimeLockContract& l, 
 
 Result<bool> deposit_lock_backs_namespace(const state::StateDb& db, const Bytes32& lock_id, RegistryRead read) {
   const auto r = TESMIR_TRY(load_namespace_registry(db, read));
-  if (read == RegistryRead::Kept) {
+  if (read == RegistryRead::Derived) {
     // A registry that loads holds a readable bond on every tenant entry, all of them in
     // tenant_bonds, so the walk below can only answer whether the lock is among them.
     return r->tenant_bonds.contains(lock_id);
@@ -250,7 +250,7 @@ Result<RecordNamespace> approved_namespace_for_records(const state::StateDb& db,
                                                        RegistryRead read) {
   RecordNamespace out;
   out.list = TESMIR_TRY(read_list(db, kApprovedNamespaces, read));
-  if (read == RegistryRead::Kept) {
+  if (read == RegistryRead::Derived) {
     out.entry = out.list->first_named(name);
     return out;
   }

@@ -34,7 +34,7 @@ inline constexpr std::uint64_t kDefaultMaxRecordsPerDay = 100'000;
 // How a reader of the lists gets them: the decoding the store keeps for the stored bytes
 // (dropped by every write of either key, rollbacks and recovery included), or the literal
 // read, parse and validation on every call, the reference the kept one is checked against.
-enum class RegistryRead : std::uint8_t { Kept, Literal };
+enum class RegistryRead : std::uint8_t { Derived, Literal };
 
 // One stored list as read: absent, bytes that are not a JSON array, or the array with the
 // position of the first element naming each namespace.
@@ -59,7 +59,7 @@ struct NamespaceRegistry {
 // Both arrays, validated together. The answer, the validation's refusal included, depends on
 // the two stored values alone, so it is kept for them.
 Result<std::shared_ptr<const NamespaceRegistry>> load_namespace_registry(const state::StateDb& db,
-                                                                         RegistryRead read = RegistryRead::Kept);
+                                                                         RegistryRead read = RegistryRead::Derived);
 // The name rule: 1 to 32 bytes, an optional leading '@', then [a-z0-9-] not starting with '-'.
 Result<void> validate_child_chain_namespace(std::string_view name);
 
@@ -85,7 +85,7 @@ bool bond_held_by(const records::TimeLockContract& lock, const AccountId& owner)
 
 // Whether a tenant entry of either array names the lock as its bond.
 Result<bool> deposit_lock_backs_namespace(const state::StateDb& db, const Bytes32& lock_id,
-                                          RegistryRead read = RegistryRead::Kept);
+                                          RegistryRead read = RegistryRead::Derived);
 
 // Writes one array back, its objects' members in byte order of their names.
 Result<void> write_namespace_list(Staging& staging, std::string_view key, const json::Array& list);
@@ -98,7 +98,7 @@ struct RecordNamespace {
   const json::Value* entry = nullptr;
 };
 Result<RecordNamespace> approved_namespace_for_records(const state::StateDb& db, std::string_view name,
-                                                       RegistryRead read = RegistryRead::Kept);
+                                                       RegistryRead read = RegistryRead::Derived);
 
 // "namespace state {name}: {reason}".
 TesmirError namespace_state_error(std::string_view name, std::string_view reason);

@@ -59,7 +59,7 @@ const std::string* entry_name(const json::Value& e) {
 }
 
 RegistryRead registry_read(const EngineFigures* figures) {
-  return figures && figures->literal_namespace_registry ? RegistryRead::Literal : RegistryRead::Kept;
+  return figures && figures->literal_namespace_registry ? RegistryRead::Literal : RegistryRead::Derived;
 }
 
 json::Value term_json(const auto& term) {

@@ -31,6 +31,6 @@ struct PromotionSweep {
 // Promotes at most 16 pending applications whose bond still qualifies, in array order. An
 // application kept pending is logged once per reason on the sweep's engine.
 Result<PromotionSweep> sweep_namespace_promotions(const SweepHandle& s, Timestamp now,
-                                                  RegistryRead read = RegistryRead::Kept);
+                                                  RegistryRead read = RegistryRead::Derived);
 
 }  // namespace tesmir::engine

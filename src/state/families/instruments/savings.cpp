@@ -18,7 +18,7 @@
 #include "state/db.hpp"
 #include "state/debit_policy.hpp"
 #include "state/engine/engine.hpp"
-#include "state/engine/keeps.hpp"
+#include "state/engine/memos.hpp"
 #include "state/engine/gates.hpp"
 #include "state/engine/log.hpp"
 #include "state/engine/meta_bytes.hpp"
@@ -38,7 +38,7 @@ constexpr u128 kDefaultMaxSavings = 16'249'000'000;
 // The chain's sealed savings switch as this family keeps it on the engine, with the
 // genesis_params_root of the manifesto it was read from.
 struct SealedSavingsSwitch {
-  using tesmir_family_keep = void;
+  using tesmir_family_memo = void;
   std::optional<std::pair<Bytes32, bool>> read;
 };
 
@@ -52,7 +52,7 @@ struct SealedSavingsSwitch {
 Result<bool> savings_enabled(const VerbCtx& c) {
   constexpr std::string_view kKey = "savings_enabled";
   auto root = TESMIR_TRY(c.view.meta("genesis_params_root"));
-  std::optional<std::pair<Bytes32, bool>>* kept = c.keeps ? &c.keeps->of<SealedSavingsSwitch>()->read : nullptr;
+  std::optional<std::pair<Bytes32, bool>>* kept = c.memos ? &c.memos->of<SealedSavingsSwitch>()->read : nullptr;
   if (kept && *kept && root && root->size() == 32 && std::equal(root->begin(), root->end(), (*kept)->first.begin()))
     return (*kept)->second;
   auto manifesto = TESMIR_TRY(c.view.meta("genesis_manifesto"));

@@ -16,7 +16,7 @@
 #include "state/db.hpp"
 #include "state/db_trees.hpp"
 #include "state/engine/engine.hpp"
-#include "state/engine/keeps.hpp"
+#include "state/engine/memos.hpp"
 #include "state/engine/log.hpp"
 #include "state/families/node_rewards/family.hpp"
 #include "state/families/node_rewards/texts.hpp"
@@ -39,7 +39,7 @@ namespace tesmir::engine {
 // day or a governed value did. A day on which nobody qualifies then costs a transaction
 // nothing however many operators are enrolled.
 struct NodeRewardDay {
-  using tesmir_family_keep = void;  // kept behind NodeRewardKeeps
+  using tesmir_family_memo = void;  // held behind NodeRewardMemos
   std::mutex mu;
   std::shared_ptr<const void> listening;
   bool whole = true;  // everything is to be examined again
@@ -134,7 +134,7 @@ struct Payout {
 
 // Over the store as the caller reads it (a verb's view, a sweep's), with the day's selection
 // as this family keeps it on the engine.
-Result<std::optional<Payout>> plan_payout(const state::StateDb& db, Kept<NodeRewardKeeps> day, std::uint64_t epoch,
+Result<std::optional<Payout>> plan_payout(const state::StateDb& db, Memo<NodeRewardMemos> day, std::uint64_t epoch,
                                           bool select_first) {
   Payout p;
   if (select_first) p.active = TESMIR_TRY(node_reward_active_set(db, day, epoch));
@@ -179,9 +179,9 @@ VerbResult apply_distribute(const VerbCtx& c, const DistributeToActiveSet& a) {
   else
     pool_row = TESMIR_TRY(c.view.stored_account(pool_id));
   if (!pool_row || pool_row->balance == 0) return fail(TesmirError::NodeRewardsPoolExhausted());
-  if (!c.figures || !c.keeps) return fail(TesmirError::NodeRewardsPoolExhausted());
+  if (!c.figures || !c.memos) return fail(TesmirError::NodeRewardsPoolExhausted());
 
-  auto plan = TESMIR_TRY(c.view.read<&plan_payout>(kept_node_reward_day(*c.figures, *c.keeps), current, false));
+  auto plan = TESMIR_TRY(c.view.read<&plan_payout>(node_reward_day_memo(*c.figures, *c.memos), current, false));
   if (!plan) return {};
   // Every refusal of a recipient comes before the pool is touched.
   std::vector<records::Account> credited_rows;
@@ -308,15 +308,15 @@ Result<std::vector<AccountId>> select_node_reward_active_set(const state::StateD
   return out;
 }
 
-Kept<NodeRewardKeeps> kept_node_reward_day(const EngineFigures& figures, FamilyKeeps& keeps) {
+Memo<NodeRewardMemos> node_reward_day_memo(const EngineFigures& figures, FamilyMemos& memos) {
   if (figures.literal_node_reward_selection) return {};
-  return keeps.of<NodeRewardKeeps>();
+  return memos.of<NodeRewardMemos>();
 }
 
-Result<std::vector<AccountId>> node_reward_active_set(const state::StateDb& db, Kept<NodeRewardKeeps> kept,
+Result<std::vector<AccountId>> node_reward_active_set(const state::StateDb& db, Memo<NodeRewardMemos> memo,
                                                       std::uint64_t epoch) {
-  if (!kept) return select_node_reward_active_set(db, epoch);
-  auto& slot = kept->day;
+  if (!memo) return select_node_reward_active_set(db, epoch);
+  auto& slot = memo->day;
   if (!slot) {
     auto day = std::make_shared<NodeRewardDay>();
     std::weak_ptr<NodeRewardDay> weak = day;
@@ -420,7 +420,7 @@ Result<bool> distribute_node_rewards(const SweepHandle& s, std::uint64_t epoch, 
   written = false;
   // The marker first: a paid day costs one read, whatever the active set.
   if (TESMIR_TRY(state::node_rewards_distributed(db, epoch))) return false;
-  auto plan = TESMIR_TRY(plan_payout(db, kept_node_reward_day(s.figures(), s.keeps()), epoch, false));
+  auto plan = TESMIR_TRY(plan_payout(db, node_reward_day_memo(s.figures(), s.memos()), epoch, false));
   if (!plan) return false;
   // All-or-nothing: every recipient and the pool are checked before the first write.
   std::vector<records::Account> rows;

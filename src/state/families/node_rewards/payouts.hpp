@@ -19,10 +19,10 @@ class StateDb;
 namespace tesmir::engine {
 
 struct EngineFigures;
-class FamilyKeeps;
+class FamilyMemos;
 class SweepHandle;
 template <class T>
-class Kept;
+class Memo;
 
 inline constexpr u128 kNodeRewardsResidueCap = 1'000'000'000'000'000ull;  // 10^15 velkins
 
@@ -39,19 +39,19 @@ Result<bool> node_reward_service_eligible(const state::StateDb& db, const Accoun
 Result<u128> node_reward_bond_weight(const state::StateDb& db, const AccountId& op);
 // The enrolled operators that qualify for `epoch`, in key order.
 Result<std::vector<AccountId>> select_node_reward_active_set(const state::StateDb& db, std::uint64_t epoch);
-// The day's selection as this family keeps it on an engine between transactions (FamilyKeeps),
+// The day's selection as this family keeps it on an engine between transactions (FamilyMemos),
 // or none when the engine's literal switch is set.
 // What it keeps: the day's selection, brought up to date from the rows the engine's store
 // reports changed (its type is the family's own, payouts.cpp).
 struct NodeRewardDay;
-struct NodeRewardKeeps {
-  using tesmir_family_keep = void;
+struct NodeRewardMemos {
+  using tesmir_family_memo = void;
   std::shared_ptr<NodeRewardDay> day;
 };
-Kept<NodeRewardKeeps> kept_node_reward_day(const EngineFigures& figures, FamilyKeeps& keeps);
-// The same selection as `kept` keeps it, over the store the caller reads (the walk above on
+Memo<NodeRewardMemos> node_reward_day_memo(const EngineFigures& figures, FamilyMemos& memos);
+// The same selection as `memo` keeps it, over the store the caller reads (the walk above on
 // every call when nothing is kept).
-Result<std::vector<AccountId>> node_reward_active_set(const state::StateDb& db, Kept<NodeRewardKeeps> kept,
+Result<std::vector<AccountId>> node_reward_active_set(const state::StateDb& db, Memo<NodeRewardMemos> memo,
                                                       std::uint64_t epoch);
 // The entries paid a non-zero amount, in active-set order, and their total.
 Result<std::pair<std::vector<ShareEntry>, u128>> compute_node_reward_shares(const state::StateDb& db, u128 period,

@@ -239,7 +239,7 @@ VerbResult apply_signal_record(const VerbCtx& c, const ChildChainRecord& a) {
     ctx.horizon_secs = TESMIR_TRY(c.view.read<&state::deed_max_horizon_secs>());
     ctx.deposit_backs_namespace = TESMIR_TRY(c.view.read<&deposit_lock_backs_namespace>(
         bind_record->deposit_lock_id,
-        c.figures && c.figures->literal_namespace_registry ? RegistryRead::Literal : RegistryRead::Kept));
+        c.figures && c.figures->literal_namespace_registry ? RegistryRead::Literal : RegistryRead::Derived));
   }
   if (std::holds_alternative<ReceivingKeys>(payload))
     ctx.chain_identity = TESMIR_TRY(c.view.read<&state::committed_chain_identity>());

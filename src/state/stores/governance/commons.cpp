@@ -77,7 +77,7 @@ Result<std::optional<ProposalRecord>> get_commons_proposal(const StateDb& db, co
 }
 
 std::optional<CommonsBondTerms> kept_commons_bond_terms(const StateDb& db, const Bytes32& proposal_id) {
-  auto kept = db.decoded_if_kept<&proposal_terms>(records::commons_proposal_key(proposal_id));
+  auto kept = db.decoded_if_derived<&proposal_terms>(records::commons_proposal_key(proposal_id));
   if (!kept || !kept->decodes || kept->proposal_id != proposal_id) return std::nullopt;
   return kept->bond;
 }

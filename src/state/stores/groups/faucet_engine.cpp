@@ -111,8 +111,8 @@ Result<std::shared_ptr<const records::FaucetEngine>> read_faucet_engine(const St
   return std::shared_ptr<const records::FaucetEngine>(std::move(d), map);
 }
 
-std::shared_ptr<const records::FaucetEngine> faucet_engine_if_kept(const StateDb& db) {
-  auto d = db.decoded_if_kept<&faucet_map_of>(records::kFaucetEngineKey);
+std::shared_ptr<const records::FaucetEngine> faucet_engine_if_derived(const StateDb& db) {
+  auto d = db.decoded_if_derived<&faucet_map_of>(records::kFaucetEngineKey);
   if (!d) return nullptr;
   const records::FaucetEngine* map = &d->map;
   return std::shared_ptr<const records::FaucetEngine>(std::move(d), map);

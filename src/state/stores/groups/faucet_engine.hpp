@@ -25,7 +25,7 @@ Result<std::shared_ptr<const records::FaucetEngine>> read_faucet_engine(const St
 // against.
 Result<records::FaucetEngine> decode_stored_faucet_engine(const StateDb& db);
 // The map the store keeps derived now, or null: reads nothing.
-std::shared_ptr<const records::FaucetEngine> faucet_engine_if_kept(const StateDb& db);
+std::shared_ptr<const records::FaucetEngine> faucet_engine_if_derived(const StateDb& db);
 // The whole map, encoded whole.
 Result<void> put_faucet_engine(StateDb& db, const records::FaucetEngine& engine);
 // The stored map with `faucet` put under its id (inserted, or replacing the faucet there):

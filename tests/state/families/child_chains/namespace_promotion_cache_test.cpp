@@ -61,9 +61,9 @@ struct NamespacePromotionCacheChain : ChildChainWorld {
     const Loaded literal = load_namespace_registry(db, RegistryRead::Literal);
     for (int round = 0; round < 2; ++round) {
       const std::string at = where + (round ? " (kept)" : " (first)");
-      expect_same(load_namespace_registry(db, RegistryRead::Kept), literal, at);
+      expect_same(load_namespace_registry(db, RegistryRead::Derived), literal, at);
       for (const std::string& n : names) {
-        const auto k = approved_namespace_for_records(db, n, RegistryRead::Kept);
+        const auto k = approved_namespace_for_records(db, n, RegistryRead::Derived);
         const auto l = approved_namespace_for_records(db, n, RegistryRead::Literal);
         ASSERT_EQ(k.has_value(), l.has_value()) << at << " " << n;
         if (!k) {
@@ -82,7 +82,7 @@ struct NamespacePromotionCacheChain : ChildChainWorld {
         EXPECT_EQ(kept_bonds.error(), literal_bonds.error()) << at;
       }
       for (const Bytes32& b : bonds) {
-        EXPECT_EQ(answer(deposit_lock_backs_namespace(db, b, RegistryRead::Kept)),
+        EXPECT_EQ(answer(deposit_lock_backs_namespace(db, b, RegistryRead::Derived)),
                   answer(deposit_lock_backs_namespace(db, b, RegistryRead::Literal)))
             << at;
         if (kept_bonds) {
@@ -339,7 +339,7 @@ TEST_F(NamespacePromotionCacheChain, RefusalsAreKeptAndReadErrorsAreNot) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), failed.error());
   // The record path meets the store's error too, not an unregistered namespace.
-  for (RegistryRead read : {RegistryRead::Kept, RegistryRead::Literal}) {
+  for (RegistryRead read : {RegistryRead::Derived, RegistryRead::Literal}) {
     auto for_records = approved_namespace_for_records(*w.db, "comms", read);
     ASSERT_FALSE(for_records);
     EXPECT_EQ(for_records.error(), failed.error());

@@ -154,7 +154,7 @@ TEST(HostileRecordsNodeRewardDay, KeptSelectionMatchesTheWalkOnRandomDays) {
     // The day's decision itself, as each chain would take it now.
     const std::uint64_t epoch = static_cast<std::uint64_t>(t.now) / 86'400;
     const StateEngine& kept = *t.kept.engine;
-    auto kept_set = node_reward_active_set(kept.db(), kept_node_reward_day(kept.figures(), kept.keeps()), epoch);
+    auto kept_set = node_reward_active_set(kept.db(), node_reward_day_memo(kept.figures(), kept.memos()), epoch);
     auto walked_set = select_node_reward_active_set(*t.walked.db, epoch);
     ASSERT_TRUE(kept_set && walked_set) << "step " << step;
     ASSERT_EQ(*kept_set, *walked_set) << "step " << step;

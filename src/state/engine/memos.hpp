@@ -1,10 +1,10 @@
 #pragma once
-// What the families keep on an engine between transactions: a decoding or a selection derived
-// from stored rows, kept so that a later transaction need not derive it again. Never state:
+// The families' memos on an engine: what a family keeps between transactions, a decoding or
+// a selection derived from stored rows, so that a later transaction need not derive it again. Never state:
 // each is checked against the derivation it saves (the reference a test switch of the engine's
 // figures turns on), and losing it changes nothing but the cost. One value per type, a type of
 // the family's own, so that only the family that declares the type reaches its value; shared
-// by the copies of an engine. A type kept says so (`using tesmir_family_keep = void;`), so that
+// by the copies of an engine. A memo's type says so (`using tesmir_family_memo = void;`), so that
 // nothing else, a handle of the transaction or a pointer to one, is kept and handed to a read.
 #include <memory>
 #include <mutex>
@@ -14,44 +14,44 @@
 
 namespace tesmir::engine {
 
-// A family's value kept on an engine, or none (a frame without an engine, or a reference run:
+// A family's memo on an engine, or none (a frame without an engine, or a reference run:
 // the caller derives afresh). A read may be handed one (View::read): what it changes is the
-// engine's memory of the state, never the state; a Kept of a type that is no family's keep is
+// engine's memory of the state, never the state; a Memo of a type that is no family's memo is
 // refused there, as a class the read trait cannot see into.
 template <class T>
-class Kept {
+class Memo {
  public:
-  Kept() = default;
+  Memo() = default;
   explicit operator bool() const { return value_ != nullptr; }
   T& operator*() const { return *value_; }
   T* operator->() const { return value_; }
 
  private:
-  friend class FamilyKeeps;
-  explicit Kept(T* value) : value_(value) {}
+  friend class FamilyMemos;
+  explicit Memo(T* value) : value_(value) {}
   T* value_ = nullptr;
 };
 
-class FamilyKeeps {
+class FamilyMemos {
  public:
-  FamilyKeeps() = default;
-  FamilyKeeps(const FamilyKeeps&) = delete;
-  FamilyKeeps& operator=(const FamilyKeeps&) = delete;
+  FamilyMemos() = default;
+  FamilyMemos(const FamilyMemos&) = delete;
+  FamilyMemos& operator=(const FamilyMemos&) = delete;
 
   // T's value on this engine, value-initialised at its first use.
   template <class T>
-    requires DeclaresAFamilyKeep<T>
-  Kept<T> of() {
-    return Kept<T>(static_cast<T*>(slot(&kind_key<T>, +[] { return std::shared_ptr<void>(std::make_shared<T>()); },
+    requires DeclaresAFamilyMemo<T>
+  Memo<T> of() {
+    return Memo<T>(static_cast<T*>(slot(&kind_key<T>, +[] { return std::shared_ptr<void>(std::make_shared<T>()); },
                                         +[](void* v) { *static_cast<T*>(v) = T{}; })));
   }
 
-  // Every value back to its first use's, in place (a Kept handed out stays valid): for a
+  // Every value back to its first use's, in place (a Memo handed out stays valid): for a
   // transaction refused uncommitted, whose reads may have filled a value from writes the
   // rollback undid.
   void clear() {
     std::lock_guard lock(mu_);
-    for (const Entry& e : kept_) e.reset(e.value.get());
+    for (const Entry& e : memos_) e.reset(e.value.get());
   }
 
  private:
@@ -60,10 +60,10 @@ class FamilyKeeps {
 
   void* slot(const void* key, std::shared_ptr<void> (*make)(), void (*reset)(void*)) {
     std::lock_guard lock(mu_);
-    for (const Entry& e : kept_)
+    for (const Entry& e : memos_)
       if (e.key == key) return e.value.get();
-    kept_.push_back(Entry{key, make(), reset});
-    return kept_.back().value.get();
+    memos_.push_back(Entry{key, make(), reset});
+    return memos_.back().value.get();
   }
 
   struct Entry {
@@ -72,7 +72,7 @@ class FamilyKeeps {
     void (*reset)(void*);
   };
   std::mutex mu_;
-  std::vector<Entry> kept_;
+  std::vector<Entry> memos_;
 };
 
 }  // namespace tesmir::engine

@@ -1,13 +1,13 @@
-// The kept account tree: the account state tree stored beside the rows, so that an open of
+// The saved account tree: the account state tree stored beside the rows, so that an open of
 // the store takes it up instead of hashing every account again, after a clean stop and after
 // a kill alike.
 //
-// A keep stores the tree's bytes as they stand at one instant and starts a new epoch of
+// A save stores the tree's bytes as they stand at one instant and starts a new epoch of
 // marks: from then on every write of an account row (by a bracket, a rollback, start-up
 // recovery or a fixture) writes, in one batch with the row, the row's key under that epoch.
 // The store recovers a prefix of its writes, so whatever a kill leaves, the stored tree plus
 // the rows its epoch's marks name is the whole of what changed since the tree was taken: the
-// open takes the tree and re-reads those rows at the first root. A later keep replaces the
+// open takes the tree and re-reads those rows at the first root. A later save replaces the
 // tree and drops the older epochs' marks in the same batch.
 #include <rocksdb/iterator.h>
 #include <rocksdb/sst_file_writer.h>
@@ -27,23 +27,23 @@ namespace tesmir::state {
 
 namespace {
 
-// Under "p" the tree's bytes in pieces, each keyed by its keep's epoch and an index (8 bytes
-// each); under "k" the epoch of the keep that stands (whose pieces and marks it needs), the
+// Under "p" the tree's bytes in pieces, each keyed by its save's epoch and an index (8 bytes
+// each); under "k" the epoch of the save that stands (whose pieces and marks it needs), the
 // bytes' length and SHA-256, and the tree's root; under "d" the marks, each the epoch (8
 // bytes) and the row's key. Outside the state root; read only by an open.
-constexpr std::string_view kKeptTreeName = "account_tree_kept";
-// A piece is what a keep holds of the tree's bytes at a time, as it writes them and as an open
+constexpr std::string_view kSavedTreeName = "account_tree_kept";
+// A piece is what a save holds of the tree's bytes at a time, as it writes them and as an open
 // reads them back (an open takes pieces of any size).
-constexpr std::size_t kKeptPiece = 1u << 20;
-const std::string kKeptRecord = "k";
+constexpr std::size_t kSavedPiece = 1u << 20;
+const std::string kSavedRecord = "k";
 // Where binaries from before the marks kept their record (one that held only for a store
-// left exactly as it was kept).
-const std::string kOldKeptRecord = "m";
-const std::string kKeptPiecesFrom = "p", kKeptPiecesTo = "q";
+// left exactly as it was saved).
+const std::string kOldSavedRecord = "m";
+const std::string kSavedPiecesFrom = "p", kSavedPiecesTo = "q";
 const std::string kMarksFrom = "d", kMarksTo = "e";
-// The table file a keep's pieces are laid out in before the store takes it in; one left by a
+// The table file a save's pieces are laid out in before the store takes it in; one left by a
 // kill is removed by the next open.
-constexpr std::string_view kKeptTreeFile = "account-tree-kept.sst";
+constexpr std::string_view kSavedTreeFile = "account-tree-kept.sst";
 std::uint64_t be64_at(const char* p) {
   std::uint64_t v = 0;
   for (int i = 0; i < 8; ++i) v = (v << 8) | static_cast<std::uint8_t>(p[i]);
@@ -56,7 +56,7 @@ void push_be64(std::string& out, std::uint64_t v) {
 }
 
 std::string piece_key(std::uint64_t epoch, std::uint64_t i) {
-  std::string k = kKeptPiecesFrom;
+  std::string k = kSavedPiecesFrom;
   push_be64(k, epoch);
   push_be64(k, i);
   return k;
@@ -69,12 +69,12 @@ std::string mark_key(std::uint64_t epoch, ByteView row_key) {
   return k;
 }
 
-struct KeptRecord {
+struct SavedRecord {
   std::uint64_t epoch = 0, size = 0;
   Bytes32 sha{}, root{};
 };
 
-std::string encode_kept(const KeptRecord& k) {
+std::string encode_saved(const SavedRecord& k) {
   std::string out;
   push_be64(out, k.epoch);
   push_be64(out, k.size);
@@ -83,9 +83,9 @@ std::string encode_kept(const KeptRecord& k) {
   return out;
 }
 
-std::optional<KeptRecord> decode_kept(std::string_view b) {
+std::optional<SavedRecord> decode_saved(std::string_view b) {
   if (b.size() != 16 + 64) return std::nullopt;
-  KeptRecord k;
+  SavedRecord k;
   k.epoch = be64_at(b.data());
   k.size = be64_at(b.data() + 8);
   std::copy_n(b.data() + 16, 32, reinterpret_cast<char*>(k.sha.data()));
@@ -97,30 +97,30 @@ std::optional<KeptRecord> decode_kept(std::string_view b) {
 
 StoreResult<void> StateDb::Impl::write_account_row(ByteView key, const ByteView* value) {
   if (auto e = injected(value ? StoreFault::Op::Put : StoreFault::Op::Remove, Tree::accounts, key)) return store_fail(*e);
-  std::shared_lock k(kept_mu);
+  std::shared_lock k(saved_mu);
   const std::string row(reinterpret_cast<const char*>(key.data()), key.size());
   bool mark = false;
-  if (kept_epoch) {
-    std::lock_guard l(kept_marked_mu);
-    mark = !kept_marked.contains(row);
+  if (saved_epoch) {
+    std::lock_guard l(saved_marked_mu);
+    mark = !saved_marked.contains(row);
   }
   rocksdb::WriteBatch batch;
-  if (mark) batch.Put(kept_cf, mark_key(*kept_epoch, key), rocksdb::Slice());
+  if (mark) batch.Put(saved_cf, mark_key(*saved_epoch, key), rocksdb::Slice());
   if (value) batch.Put(cf(Tree::accounts), slice(key), slice(*value));
   else batch.Delete(cf(Tree::accounts), slice(key));
-  // The kept balance of the row is not handed out from before the write until the store is
-  // done with it, taken or not.
+  // The balance cache's copy of the row is not handed out from before the write until the
+  // store is done with it, taken or not.
   struct Written {
-    KeptBalances& kept;
+    BalanceCache& cache;
     ByteView key;
-    ~Written() { kept.written(key.data(), key.size()); }
+    ~Written() { cache.written(key.data(), key.size()); }
   };
-  kept_balances.writing(key.data(), key.size());
-  const Written written{kept_balances, key};
+  balance_cache.writing(key.data(), key.size());
+  const Written written{balance_cache, key};
   if (auto s = db->Write(rocksdb::WriteOptions(), &batch); !s.ok()) return store_fail(s);
   if (mark) {
-    std::lock_guard l(kept_marked_mu);
-    kept_marked.insert(row);
+    std::lock_guard l(saved_marked_mu);
+    saved_marked.insert(row);
   }
   return {};
 }
@@ -128,76 +128,76 @@ StoreResult<void> StateDb::Impl::write_account_row(ByteView key, const ByteView*
 namespace {
 
 // Takes the tree as the rows stand and starts the next epoch of marks; the caller holds
-// `kept_write_mu`. With `if_due`, only when a keep is due; with `defer`, an open bracket
+// `saved_write_mu`. With `if_due`, only when a save is due; with `defer`, an open bracket
 // only defers it.
-Result<bool> begin_keep(StateDb& db, StateDb::Impl& m, bool if_due, bool defer, bool borrow = false) {
+Result<bool> begin_save(StateDb& db, StateDb::Impl& m, bool if_due, bool defer, bool borrow = false) {
   {
     PoisonMutex::Guard g(m.undo_mu);
     if (g.poisoned()) return fail(storage("undo_log mutex poisoned"));
     if (m.undo_log) {
-      if (defer) return false;  // the next call keeps it
+      if (defer) return false;  // the next call saves it
       return fail(storage("refusing to keep the account tree while an atomic bracket is open"));
     }
   }
   if (if_due) {
-    std::shared_lock k(m.kept_mu);
-    if (m.kept_epoch) {
-      std::lock_guard l(m.kept_marked_mu);
-      if (m.kept_marked.size() < m.keep_after_marks.load()) return false;
+    std::shared_lock k(m.saved_mu);
+    if (m.saved_epoch) {
+      std::lock_guard l(m.saved_marked_mu);
+      if (m.saved_marked.size() < m.save_after_marks.load()) return false;
     } else {
-      // None stands: due as soon as there is a tree to keep.
+      // None stands: due as soon as there is a tree to save.
       PoisonMutex::Guard g(m.account_tree_mu);
       if (g.poisoned() || !m.tree) return false;
     }
   }
-  auto h = m.tree_by_name(std::string(kKeptTreeName));
+  auto h = m.tree_by_name(std::string(kSavedTreeName));
   if (!h) return fail(storage(h.error()));
   // No row is written from here until the next epoch has begun: the tree taken is the rows'
-  // own, and every later write is marked in the epoch the keep names.
-  std::unique_lock k(m.kept_mu);
+  // own, and every later write is marked in the epoch the save names.
+  std::unique_lock k(m.saved_mu);
   const Bytes32 root = TESMIR_TRY(db.account_root());
   PoisonMutex::Guard g(m.account_tree_mu);
   if (g.poisoned()) return fail(storage("account_tree mutex poisoned"));
-  // Only a tree that follows the rows leaf by leaf is worth keeping.
+  // Only a tree that follows the rows leaf by leaf is worth saving.
   if (!m.tree || !m.dirty_accounts.empty() || m.tree->root() != root) return false;
-  // A copy of the nodes as they stand: what the caller's thread pays for a keep written
+  // A copy of the nodes as they stand: what the caller's thread pays for a save written
   // beside it. One the caller writes itself reads the tree in place.
-  StateDb::Impl::PendingKeep p;
+  StateDb::Impl::PendingSave p;
   if (borrow) p.live = &*m.tree;
   else p.tree = *m.tree;
-  p.epoch = m.kept_next_epoch++;
+  p.epoch = m.saved_next_epoch++;
   p.root = root;
   p.cf = *h;
-  m.kept_cf = *h;
-  m.kept_epoch = p.epoch;
+  m.saved_cf = *h;
+  m.saved_epoch = p.epoch;
   {
-    std::lock_guard l(m.kept_marked_mu);
-    m.kept_marked.clear();
+    std::lock_guard l(m.saved_marked_mu);
+    m.saved_marked.clear();
   }
-  std::lock_guard l(m.kept_pending_mu);
-  m.kept_pending = std::move(p);
+  std::lock_guard l(m.saved_pending_mu);
+  m.saved_pending = std::move(p);
   return true;
 }
 
-// Writes the waiting keep, if any; the caller holds `kept_write_mu`.
-Result<bool> write_keep(StateDb::Impl& m) {
-  std::optional<StateDb::Impl::PendingKeep> p;
+// Writes the waiting save, if any; the caller holds `saved_write_mu`.
+Result<bool> write_save(StateDb::Impl& m) {
+  std::optional<StateDb::Impl::PendingSave> p;
   {
-    std::lock_guard l(m.kept_pending_mu);
-    p.swap(m.kept_pending);
+    std::lock_guard l(m.saved_pending_mu);
+    p.swap(m.saved_pending);
   }
   if (!p) return false;
-  KeptRecord rec;
+  SavedRecord rec;
   rec.epoch = p->epoch;
   rec.root = p->root;
   rocksdb::ColumnFamilyHandle* h = p->cf;
   // A tree read in place is read while no row is written and nothing rehashes it, and only
-  // while it is still the one the keep began with, unchanged.
+  // while it is still the one the save began with, unchanged.
   std::unique_lock<std::shared_mutex> still;
   std::optional<PoisonMutex::Guard> held;
   const state_tree::StateTree* tree = p->tree ? &*p->tree : p->live;
   if (p->live) {
-    still = std::unique_lock(m.kept_mu);
+    still = std::unique_lock(m.saved_mu);
     held.emplace(m.account_tree_mu);
     if (held->poisoned()) return fail(storage("account_tree mutex poisoned"));
     if (!m.tree || &*m.tree != p->live || !m.dirty_accounts.empty() || m.tree->root() != p->root) return false;
@@ -205,8 +205,8 @@ Result<bool> write_keep(StateDb::Impl& m) {
   // The tree's bytes go to the table file a piece at a time as they are laid out, their
   // length and digest counted on the way: the tree is never held twice over as bytes.
   auto failed = [&m](const std::string& what) {
-    ++m.kept_failures;
-    ++m.kept_failures_in_a_row;
+    ++m.saved_failures;
+    ++m.saved_failures_in_a_row;
     return fail(store_fault("keeping the account tree: " + what));
   };
   // The pieces first, under their own epoch (the record before this one names only its own),
@@ -214,7 +214,7 @@ Result<bool> write_keep(StateDb::Impl& m) {
   // so the rows' writes never wait behind the tree. Written through the log, the tree's bytes
   // outgrew the memory and log bounds of every tree together and forced them all out at once.
   if (!tree->empty()) {
-    const std::string file = (m.dir / kKeptTreeFile).string();
+    const std::string file = (m.dir / kSavedTreeFile).string();
     std::error_code ec;
     std::filesystem::remove(file, ec);
     rocksdb::Options o;
@@ -224,7 +224,7 @@ Result<bool> write_keep(StateDb::Impl& m) {
     auto s = w.Open(file);
     crypto::Sha256Hasher sha;
     std::uint64_t i = 0;
-    tree->kept_form(kKeptPiece, [&](std::span<const std::uint8_t> piece) {
+    tree->saved_form(kSavedPiece, [&](std::span<const std::uint8_t> piece) {
       sha.update(piece);
       rec.size += piece.size();
       if (s.ok())
@@ -247,92 +247,92 @@ Result<bool> write_keep(StateDb::Impl& m) {
   }
   p.reset();
   // Between the tree's pieces and the record that names them: a kill or a store error here
-  // leaves the keep before this one (or none) standing, with every mark since it.
-  if (auto e = m.injected(StoreFault::Op::Batch, std::nullopt, view(kKeptTreeName))) return failed(*e);
+  // leaves the save before this one (or none) standing, with every mark since it.
+  if (auto e = m.injected(StoreFault::Op::Batch, std::nullopt, view(kSavedTreeName))) return failed(*e);
   rocksdb::WriteBatch batch;
   batch.DeleteRange(h, piece_key(0, 0), piece_key(rec.epoch, 0));
   batch.DeleteRange(h, mark_key(0, {}), mark_key(rec.epoch, {}));
   // Found at its open by a binary from before the marks, this record makes it drop every
   // piece (it cannot read it): rows such a binary writes are never marked, and the next open
   // here then finds no tree to take and builds one.
-  batch.Put(h, kOldKeptRecord, rocksdb::Slice());
-  batch.Put(h, kKeptRecord, encode_kept(rec));
+  batch.Put(h, kOldSavedRecord, rocksdb::Slice());
+  batch.Put(h, kSavedRecord, encode_saved(rec));
   rocksdb::WriteOptions synced;
   synced.sync = true;
   if (auto s = m.db->Write(synced, &batch); !s.ok()) return failed(s.ToString());
-  m.kept_failures_in_a_row = 0;
-  m.kept_stored_epoch = rec.epoch;
+  m.saved_failures_in_a_row = 0;
+  m.saved_stored_epoch = rec.epoch;
   return true;
 }
 
 }  // namespace
 
-Result<bool> StateDb::keep_account_tree_for_restart() {
+Result<bool> StateDb::save_account_tree_for_restart() {
   auto& m = *impl_;
-  // After any keep being written; one begun and not yet written gives way to this one.
-  std::lock_guard w(m.kept_write_mu);
+  // After any save being written; one begun and not yet written gives way to this one.
+  std::lock_guard w(m.saved_write_mu);
   {
-    std::lock_guard l(m.kept_pending_mu);
-    m.kept_pending.reset();
+    std::lock_guard l(m.saved_pending_mu);
+    m.saved_pending.reset();
   }
-  if (!TESMIR_TRY(begin_keep(*this, m, false, false, true))) return false;
-  return write_keep(m);
+  if (!TESMIR_TRY(begin_save(*this, m, false, false, true))) return false;
+  return write_save(m);
 }
 
-Result<bool> StateDb::begin_account_tree_keep(bool only_when_due) {
+Result<bool> StateDb::begin_account_tree_save(bool only_when_due) {
   auto& m = *impl_;
-  std::unique_lock w(m.kept_write_mu, std::try_to_lock);
+  std::unique_lock w(m.saved_write_mu, std::try_to_lock);
   if (!w) return false;  // one is being written
   {
-    std::lock_guard l(m.kept_pending_mu);
-    if (m.kept_pending) return false;
+    std::lock_guard l(m.saved_pending_mu);
+    if (m.saved_pending) return false;
   }
-  auto begun = begin_keep(*this, m, only_when_due, true);
+  auto begun = begin_save(*this, m, only_when_due, true);
   if (!begun) {
-    ++m.kept_failures;
-    ++m.kept_failures_in_a_row;
+    ++m.saved_failures;
+    ++m.saved_failures_in_a_row;
   }
   return begun;
 }
 
-Result<bool> StateDb::write_account_tree_keep() {
+Result<bool> StateDb::write_account_tree_save() {
   auto& m = *impl_;
-  std::lock_guard w(m.kept_write_mu);
-  return write_keep(m);
+  std::lock_guard w(m.saved_write_mu);
+  return write_save(m);
 }
 
-StateDb::KeepFailures StateDb::account_tree_keep_failures() const {
-  return {impl_->kept_failures.load(), impl_->kept_failures_in_a_row.load()};
+StateDb::SaveFailures StateDb::account_tree_save_failures() const {
+  return {impl_->saved_failures.load(), impl_->saved_failures_in_a_row.load()};
 }
 
-Result<void> StateDb::take_kept_account_tree() {
+Result<void> StateDb::take_saved_account_tree() {
   auto& m = *impl_;
   rocksdb::ColumnFamilyHandle* h = nullptr;
   {
     std::lock_guard l(m.other_trees_mu);
     for (auto* t : m.other_trees)
-      if (t->GetName() == kKeptTreeName) h = t;
+      if (t->GetName() == kSavedTreeName) h = t;
   }
   if (!h) return {};
   {
     std::error_code ec;
-    std::filesystem::remove(m.dir / kKeptTreeFile, ec);
+    std::filesystem::remove(m.dir / kSavedTreeFile, ec);
   }
   auto read_fail = [](const rocksdb::Status& s) { return fail(store_fault("reading the kept account tree: " + s.ToString())); };
   // Every epoch a mark or a piece was written under is below the next one.
-  for (const auto& [from, to] : {std::pair{kMarksFrom, kMarksTo}, std::pair{kKeptPiecesFrom, kKeptPiecesTo}}) {
+  for (const auto& [from, to] : {std::pair{kMarksFrom, kMarksTo}, std::pair{kSavedPiecesFrom, kSavedPiecesTo}}) {
     std::unique_ptr<rocksdb::Iterator> it(m.db->NewIterator(rocksdb::ReadOptions(), h));
     it->SeekForPrev(to);
     if (it->Valid() && it->key().starts_with(from) && it->key().size() >= 9)
-      m.kept_next_epoch = std::max(m.kept_next_epoch, be64_at(it->key().data() + 1) + 1);
+      m.saved_next_epoch = std::max(m.saved_next_epoch, be64_at(it->key().data() + 1) + 1);
     if (!it->status().ok()) return read_fail(it->status());
   }
   std::string raw;
-  auto s = m.db->Get(rocksdb::ReadOptions(), h, kKeptRecord, &raw);
+  auto s = m.db->Get(rocksdb::ReadOptions(), h, kSavedRecord, &raw);
   if (s.IsNotFound()) raw.clear();
   else if (!s.ok()) return read_fail(s);
-  const auto rec = decode_kept(raw);
-  if (rec) m.kept_next_epoch = std::max(m.kept_next_epoch, rec->epoch + 1);
+  const auto rec = decode_saved(raw);
+  if (rec) m.saved_next_epoch = std::max(m.saved_next_epoch, rec->epoch + 1);
   std::optional<state_tree::StateTree> taken;
   std::vector<Bytes32> marked;
   std::unordered_set<std::string> marked_rows;
@@ -361,7 +361,7 @@ Result<void> StateDb::take_kept_account_tree() {
       sha.update(piece);
       return piece;
     };
-    taken = state_tree::StateTree::from_kept_pieces(pull);
+    taken = state_tree::StateTree::from_saved_pieces(pull);
     if (!it->status().ok()) return read_fail(it->status());
     if (!in_order || size != rec->size || sha.finalize() != rec->sha) taken.reset();
     if (taken && taken->root() != rec->root) taken.reset();
@@ -382,44 +382,44 @@ Result<void> StateDb::take_kept_account_tree() {
     if (!taken) spdlog::warn("[tesmir_state::db] the kept account tree does not read back; it is built again");
   }
   if (!taken) {
-    // Nothing stands: the marks and pieces go, and rows are not marked until the next keep.
+    // Nothing stands: the marks and pieces go, and rows are not marked until the next save.
     rocksdb::WriteBatch drop;
-    drop.DeleteRange(h, kKeptPiecesFrom, kKeptPiecesTo);
+    drop.DeleteRange(h, kSavedPiecesFrom, kSavedPiecesTo);
     drop.DeleteRange(h, kMarksFrom, kMarksTo);
-    drop.Delete(h, kKeptRecord);
-    drop.Delete(h, kOldKeptRecord);
+    drop.Delete(h, kSavedRecord);
+    drop.Delete(h, kOldSavedRecord);
     if (auto d = m.db->Write(rocksdb::WriteOptions(), &drop); !d.ok())
       return fail(storage("removing the kept account tree: " + d.ToString()));
     return {};
   }
   {
-    std::unique_lock k(m.kept_mu);
-    m.kept_cf = h;
-    m.kept_epoch = rec->epoch;
-    std::lock_guard l(m.kept_marked_mu);
-    m.kept_marked = std::move(marked_rows);
+    std::unique_lock k(m.saved_mu);
+    m.saved_cf = h;
+    m.saved_epoch = rec->epoch;
+    std::lock_guard l(m.saved_marked_mu);
+    m.saved_marked = std::move(marked_rows);
   }
   PoisonMutex::Guard g(m.account_tree_mu);
   if (g.poisoned()) return fail(storage("account_tree mutex poisoned"));
   m.tree = std::move(taken);
   m.dirty_accounts.clear();
   m.dirty_accounts.insert(marked.begin(), marked.end());
-  m.took_kept_tree = true;
-  m.kept_stored_epoch = rec->epoch;
+  m.took_saved_tree = true;
+  m.saved_stored_epoch = rec->epoch;
   return {};
 }
 
-bool StateDb::took_kept_account_tree() const { return impl_->took_kept_tree; }
+bool StateDb::took_saved_account_tree() const { return impl_->took_saved_tree; }
 
-std::size_t StateDb::account_rows_marked_since_keep() const {
-  std::lock_guard l(impl_->kept_marked_mu);
-  return impl_->kept_marked.size();
+std::size_t StateDb::account_rows_marked_since_save() const {
+  std::lock_guard l(impl_->saved_marked_mu);
+  return impl_->saved_marked.size();
 }
 
-void StateDb::set_account_tree_keep_after(std::size_t rows) { impl_->keep_after_marks = std::max<std::size_t>(rows, 1); }
+void StateDb::set_account_tree_save_after(std::size_t rows) { impl_->save_after_marks = std::max<std::size_t>(rows, 1); }
 
-std::optional<std::uint64_t> StateDb::kept_account_tree_epoch() const {
-  const std::uint64_t e = impl_->kept_stored_epoch.load();
+std::optional<std::uint64_t> StateDb::saved_account_tree_epoch() const {
+  const std::uint64_t e = impl_->saved_stored_epoch.load();
   if (e == 0) return std::nullopt;
   return e;
 }

@@ -1,12 +1,12 @@
 #pragma once
-// The balances of the accounts read lately, kept beside the store for the wallets that poll
-// them. A store read of an account searches the memtables and the table files, where a kept
-// balance is a few loads (about 130 ns a getBalance, measured on one thread): over 1,000,000
+// The balance cache: the balances of the accounts read lately, kept beside the store for the
+// wallets that poll them. A store read of an account searches the memtables and the table
+// files, where a cached balance is a few loads (about 130 ns a getBalance, measured on one thread): over 1,000,000
 // accounts drawn at random, a read whose blocks the block cache holds took 6 to 8 us on one
 // thread, and one that missed the cache (the default 128 MiB against a 1.5 GB accounts tree)
 // about 10 us, its block read from the operating system's page cache.
 //
-// Exact: a kept balance is only ever handed out while no row of its slot has been written
+// Exact: a cached balance is only ever handed out while no row of its slot has been written
 // since it was read, nor is being written. Every put and removal of an account row passes
 // between `writing` and `written` (the store's one account write path); `written` moves the
 // slot's count on once the store holds the change, and while a write is under way the slot
@@ -16,7 +16,7 @@
 // never handed out again once the change is there to be read. Fixed size, one balance a slot,
 // the newest read taking the slot; ids are hashes, so the slots fill evenly.
 //
-// A kept balance is the row's as the store last gave it: a disk that fails after that read is
+// A cached balance is the row's as the store last gave it: a disk that fails after that read is
 // found by the next read that goes to the store (any miss, and every read once a write comes).
 #include <array>
 #include <atomic>
@@ -29,11 +29,11 @@
 
 namespace tesmir::state {
 
-class KeptBalances {
+class BalanceCache {
  public:
   static constexpr std::size_t kSlots = 4096;
 
-  KeptBalances() : slots_(new Slot[kSlots]) {}
+  BalanceCache() : slots_(new Slot[kSlots]) {}
 
   // Around every put or removal of an account row, `written` once the store is done with it
   // (whether it took the change or not).
@@ -53,11 +53,11 @@ class KeptBalances {
     const std::uint64_t seq = s.seq.load(std::memory_order_acquire);
     if (seq & 1) return std::nullopt;
     const std::uint64_t tag = s.tag.load(std::memory_order_relaxed);
-    std::array<std::uint64_t, 4> kept_id;
-    for (std::size_t i = 0; i < 4; ++i) kept_id[i] = s.id[i].load(std::memory_order_relaxed);
+    std::array<std::uint64_t, 4> cached_id;
+    for (std::size_t i = 0; i < 4; ++i) cached_id[i] = s.id[i].load(std::memory_order_relaxed);
     const std::uint64_t lo = s.lo.load(std::memory_order_relaxed), hi = s.hi.load(std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_acquire);
-    if (s.seq.load(std::memory_order_relaxed) != seq || tag == 0 || kept_id != words(id.data())) return std::nullopt;
+    if (s.seq.load(std::memory_order_relaxed) != seq || tag == 0 || cached_id != words(id.data())) return std::nullopt;
     // A write under way first, then the count: a write that began before this look is seen
     // by one of the two.
     if (s.in_flight.load() != 0 || (tag >> 1) != s.writes.load() + 1) return std::nullopt;

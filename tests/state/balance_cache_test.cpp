@@ -1,4 +1,4 @@
-// The kept balances beside the store: account_balance answers what get_account shows after
+// The balance cache beside the store: account_balance answers what get_account shows after
 // every kind of account write, at a pinned snapshot, under injected faults, and while a
 // writer changes the row under readers on other threads.
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 
 #include "state/db.hpp"
 #include "state/db_test_util.hpp"
-#include "state/kept_balances.hpp"
+#include "state/balance_cache.hpp"
 #include "state/records/account.hpp"
 
 namespace tesmir::state {
@@ -26,7 +26,7 @@ records::Account account_of(const AccountId& id, Balance balance) {
   return a;
 }
 
-AccountId id_of(std::uint64_t n) {
+AccountId numbered_id(std::uint64_t n) {
   AccountId id;
   std::mt19937_64 g(n);
   for (auto& b : id.bytes) b = static_cast<std::uint8_t>(g());
@@ -35,14 +35,14 @@ AccountId id_of(std::uint64_t n) {
 
 // Two ids of one slot, and one of another.
 std::vector<AccountId> ids_with_a_shared_slot() {
-  const AccountId first = id_of(1);
-  const std::size_t slot = KeptBalances::slot_index(first.bytes.data());
+  const AccountId first = numbered_id(1);
+  const std::size_t slot = BalanceCache::slot_index(first.bytes.data());
   std::vector<AccountId> out{first};
   for (std::uint64_t n = 2; out.size() < 2; ++n)
-    if (KeptBalances::slot_index(id_of(n).bytes.data()) == slot) out.push_back(id_of(n));
+    if (BalanceCache::slot_index(numbered_id(n).bytes.data()) == slot) out.push_back(numbered_id(n));
   for (std::uint64_t n = 2;; ++n)
-    if (KeptBalances::slot_index(id_of(n).bytes.data()) != slot) {
-      out.push_back(id_of(n));
+    if (BalanceCache::slot_index(numbered_id(n).bytes.data()) != slot) {
+      out.push_back(numbered_id(n));
       break;
     }
   return out;
@@ -68,8 +68,8 @@ void expect_same(const StateDb& db, const std::vector<AccountId>& ids, const std
 
 // The slots alone, one step at a time: what a write under way or done since a read's ticket
 // does to what that read keeps.
-TEST(KeptBalances, AWriteUnderWayOrDoneSinceTheTicketIsNeverHandedOut) {
-  const AccountId id = id_of(7);
+TEST(BalanceCache, AWriteUnderWayOrDoneSinceTheTicketIsNeverHandedOut) {
+  const AccountId id = numbered_id(7);
   const Bytes32& key = id.bytes;
   struct Case {
     const char* name;
@@ -85,38 +85,38 @@ TEST(KeptBalances, AWriteUnderWayOrDoneSinceTheTicketIsNeverHandedOut) {
       {"a write begun after the keep", false, false, true, false},
   };
   for (const auto& c : cases) {
-    KeptBalances kept;
-    EXPECT_FALSE(kept.find(key)) << c.name;
-    if (c.write_before_ticket_ends) kept.writing(key.data(), key.size());
-    const auto t = kept.ticket(key);
-    if (c.write_before_ticket_ends) kept.written(key.data(), key.size());
+    BalanceCache cache;
+    EXPECT_FALSE(cache.find(key)) << c.name;
+    if (c.write_before_ticket_ends) cache.writing(key.data(), key.size());
+    const auto t = cache.ticket(key);
+    if (c.write_before_ticket_ends) cache.written(key.data(), key.size());
     if (c.write_after_ticket) {
-      kept.writing(key.data(), key.size());
-      kept.written(key.data(), key.size());
+      cache.writing(key.data(), key.size());
+      cache.written(key.data(), key.size());
     }
-    kept.keep(key, t, Balance{5});
-    if (c.write_after_keep) kept.writing(key.data(), key.size());
-    const auto got = kept.find(key);
+    cache.keep(key, t, Balance{5});
+    if (c.write_after_keep) cache.writing(key.data(), key.size());
+    const auto got = cache.find(key);
     EXPECT_EQ(got.has_value(), c.found) << c.name;
     if (got) {
       EXPECT_EQ(*got, std::optional<Balance>(5)) << c.name;
     }
     if (c.write_after_keep) {
-      kept.written(key.data(), key.size());
-      EXPECT_FALSE(kept.find(key)) << c.name << ", once done";
+      cache.written(key.data(), key.size());
+      EXPECT_FALSE(cache.find(key)) << c.name << ", once done";
     }
   }
   // An account found absent is kept as absent; another id of the slot finds nothing.
-  KeptBalances kept;
-  kept.keep(key, kept.ticket(key), std::nullopt);
-  EXPECT_EQ(kept.find(key), std::optional<std::optional<Balance>>(std::optional<Balance>{}));
+  BalanceCache cache;
+  cache.keep(key, cache.ticket(key), std::nullopt);
+  EXPECT_EQ(cache.find(key), std::optional<std::optional<Balance>>(std::optional<Balance>{}));
   const auto ids = ids_with_a_shared_slot();
-  kept.keep(ids[0].bytes, kept.ticket(ids[0].bytes), Balance{3});
-  EXPECT_FALSE(kept.find(ids[1].bytes));
-  EXPECT_EQ(kept.find(ids[0].bytes), std::optional<std::optional<Balance>>(Balance{3}));
+  cache.keep(ids[0].bytes, cache.ticket(ids[0].bytes), Balance{3});
+  EXPECT_FALSE(cache.find(ids[1].bytes));
+  EXPECT_EQ(cache.find(ids[0].bytes), std::optional<std::optional<Balance>>(Balance{3}));
 }
 
-TEST(KeptBalances, EveryReadShowsTheStoreThroughPutsRemovalsBracketsAndBadRows) {
+TEST(BalanceCache, EveryReadShowsTheStoreThroughPutsRemovalsBracketsAndBadRows) {
   TempDir tmp;
   auto db = open_ok(tmp.path);
   const auto ids = ids_with_a_shared_slot();
@@ -153,10 +153,10 @@ TEST(KeptBalances, EveryReadShowsTheStoreThroughPutsRemovalsBracketsAndBadRows) 
   }
 }
 
-TEST(KeptBalances, APinnedSnapshotAndInjectedFaultsReadTheStore) {
+TEST(BalanceCache, APinnedSnapshotAndInjectedFaultsReadTheStore) {
   TempDir tmp;
   auto db = open_ok(tmp.path);
-  const AccountId id = id_of(5);
+  const AccountId id = numbered_id(5);
   ASSERT_TRUE(db->put_account(account_of(id, 10)));
   EXPECT_EQ(db->account_balance(id).value(), Balance{10});
   {
@@ -186,9 +186,9 @@ TEST(KeptBalances, APinnedSnapshotAndInjectedFaultsReadTheStore) {
 }
 
 // A writer raises two balances sharing a slot while readers on three threads read them through
-// the kept balances and the store in turn. Balances only grow, so each reader's answers must
-// grow too: a kept balance older than a store read before it is a stale one.
-TEST(KeptBalances, ReadersNeverSeeABalanceOlderThanOneTheStoreShowedThem) {
+// the balance cache and the store in turn. Balances only grow, so each reader's answers must
+// grow too: a cached balance older than a store read before it is a stale one.
+TEST(BalanceCache, ReadersNeverSeeABalanceOlderThanOneTheStoreShowedThem) {
   TempDir tmp;
   auto db = open_ok(tmp.path);
   const auto ids = ids_with_a_shared_slot();
