@@ -210,7 +210,7 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::build(unsigned wor
   }
   // Each lane lowers its own thread once, as it starts: a thread may always lower itself, but
   // raising it back takes a privilege the node need not have, so no thread ever switches.
-  for (auto [lane, name] : {std::pair{&i.walks, "tesmir-walks"}, std::pair{&i.keeps, "tesmir-keeps"}}) {
+  for (auto [lane, name] : {std::pair{&i.walks, "tesmir-walks"}, std::pair{&i.saves, "tesmir-keeps"}}) {
     auto t = start_thread(name, [lane] {
       (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kLowPriorityNice);
       lane->run();
@@ -259,7 +259,7 @@ StoreWorkEnded Runtime::end_store_work() {
   // The lanes first: a worker or a blocking job may wait for a lane's job, and learns from
   // its destruction, unrun, that it will not come.
   i.walks.close();
-  i.keeps.close();
+  i.saves.close();
   e.lanes_ms = ms_since(start);
   i.workers_guard.reset();
   i.blocking_guard.reset();
@@ -300,7 +300,7 @@ void Runtime::shutdown() {
 
 bool Runtime::post_low_priority(std::function<void()> job) { return impl_ && impl_->walks.post(std::move(job)); }
 
-bool Runtime::post_save(std::function<void()> job) { return impl_ && impl_->keeps.post(std::move(job)); }
+bool Runtime::post_save(std::function<void()> job) { return impl_ && impl_->saves.post(std::move(job)); }
 
 namespace {
 // One parallel run: pieces are claimed by counter, by the caller and by helpers alike. A

@@ -49,7 +49,7 @@ struct Runtime::Impl {
   // The low-priority lanes: the walks of the whole state (the supply auditor, RPC reads of
   // the whole state), and the keep of the account tree, which must not wait behind a walk.
   Lane walks;
-  Lane keeps;
+  Lane saves;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> workers_guard;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> blocking_guard;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> outside_guard;

@@ -269,7 +269,7 @@ StateTree pruned_tree(std::mt19937_64& rng, std::vector<Hash32>& keys) {
 // piece at a time, whatever their sizes, it is the tree it came from, which writes and
 // removals then move as they move the original. Pieces that stop short, or run on past the
 // tree, are no tree.
-TEST(StateTree, KeptFormInPiecesReadsBackToTheSameTree) {
+TEST(StateTree, SavedFormInPiecesReadsBackToTheSameTree) {
   std::mt19937_64 rng(5);
   std::vector<Hash32> keys;
   StateTree t = pruned_tree(rng, keys);

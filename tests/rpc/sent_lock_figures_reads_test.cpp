@@ -31,7 +31,7 @@ class RpcScaleAccountReads : public test::ReadsDb {
   }
 };
 
-TEST_F(RpcScaleAccountReads, KeptFiguresAnswerAsTheWalk) {
+TEST_F(RpcScaleAccountReads, DerivedFiguresAnswerAsTheWalk) {
   const AccountId alice = filled_id(1), bob = filled_id(2);
   put_account(alice, 10, 1);
   put_account(bob, 10, 1);

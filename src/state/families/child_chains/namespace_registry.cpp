@@ -137,14 +137,14 @@ Result<NamespaceRegistry> validate(std::shared_ptr<const NamespaceList> approved
 // The loader's answer for one pair of stored values: the validated registry or its refusal.
 // It follows from the two values alone (their parse, the name rule, the hex of owners and
 // bonds).
-struct KeptRegistry {
+struct DerivedRegistry {
   std::shared_ptr<const NamespaceRegistry> registry;
   std::optional<TesmirError> refusal;
 };
 
-KeptRegistry registry_of(const std::shared_ptr<const NamespaceList>& approved,
+DerivedRegistry registry_of(const std::shared_ptr<const NamespaceList>& approved,
                          const std::shared_ptr<const NamespaceList>& pending) {
-  KeptRegistry out;
+  DerivedRegistry out;
   if (auto r = validate(approved, pending))
     out.registry = std::make_shared<const NamespaceRegistry>(std::move(*r));
   else
@@ -162,7 +162,7 @@ const json::Value* NamespaceList::first_named(std::string_view name) const {
 Result<std::shared_ptr<const NamespaceRegistry>> load_namespace_registry(const state::StateDb& db, RegistryRead read) {
   // A transaction that finds neither value written since compares two write counts and parses
   // nothing. Read errors are never kept; they are met again next time.
-  const auto answer = [](const KeptRegistry& k) -> Result<std::shared_ptr<const NamespaceRegistry>> {
+  const auto answer = [](const DerivedRegistry& k) -> Result<std::shared_ptr<const NamespaceRegistry>> {
     if (k.refusal) return fail(*k.refusal);
     return k.registry;
   };

@@ -244,7 +244,7 @@ std::vector<std::string> run_sequence(NamespacePromotionCacheChain& t, std::uint
   return transcript;
 }
 
-TEST(NamespacePromotionCacheSequences, KeptAndLiteralReadersAgreeOnEveryStore) {
+TEST(NamespacePromotionCacheSequences, DerivedAndLiteralReadersAgreeOnEveryStore) {
   for (std::uint32_t seed : {1u, 2u, 3u}) {
     std::vector<std::string> runs[2];
     for (int literal = 0; literal < 2; ++literal) {
@@ -280,7 +280,7 @@ TEST(NamespacePromotionCacheSequences, KeptAndLiteralReadersAgreeOnEveryStore) {
 
 // A transaction with nothing to promote is answered from the kept copy itself; a write of
 // either list, a rolled-back bracket and a refused transaction each give a new one.
-TEST_F(NamespacePromotionCacheChain, TheKeptCopyServesUntilEitherListIsWritten) {
+TEST_F(NamespacePromotionCacheChain, TheDerivedCopyServesUntilEitherListIsWritten) {
   auto first = load_namespace_registry(*w.db);
   ASSERT_TRUE(first);
   ASSERT_EQ(outcome(send(rich(), {transfer(keys[1].id, 1)})), "ok");

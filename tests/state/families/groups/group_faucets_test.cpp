@@ -507,7 +507,7 @@ TEST_F(GroupFaucetsChain, ClaimsThroughTheDriverKeepTheMapAndTheSupply) {
   EXPECT_EQ(err(claim_by(b(), 1)), "faucet non-member rejected (claimer is not a member of the group)");
 }
 
-TEST_F(GroupFaucetsChain, TheKeptMapFollowsEveryWriteAndRollback) {
+TEST_F(GroupFaucetsChain, TheDerivedMapFollowsEveryWriteAndRollback) {
   plant(b32(0x41), b32(0x60), 7);
   auto first = state::read_faucet_engine(*w.db);
   ASSERT_TRUE(first);

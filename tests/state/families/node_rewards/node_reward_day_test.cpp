@@ -102,7 +102,7 @@ TEST_F(HostileRecordsNodeRewardChain, OperatorsNobodyPaysCostATransferNothing) {
   EXPECT_GE(walked, none + 2 * kOperators);
 }
 
-TEST(HostileRecordsNodeRewardDay, KeptSelectionMatchesTheWalkOnRandomDays) {
+TEST(HostileRecordsNodeRewardDay, TheMemoSelectionMatchesTheWalkOnRandomDays) {
   Twin t([](StateEngine& e) { e.literal_node_reward_selection = true; });
   std::vector<DevKey> ops;
   for (std::uint16_t i = 0; i < 6; ++i) ops.push_back(operator_key(1000 + i));

@@ -168,7 +168,7 @@ void drop_figures(state::StateDb& db) {
   for (const Bytes& k : keys) ASSERT_TRUE(state::raw_store(db).remove(state::Tree::timelock_by_account, k));
 }
 
-TEST(RpcScaleSentLockFigures, KeptFiguresAreTheWalkOverRandomHistories) {
+TEST(RpcScaleSentLockFigures, DerivedFiguresAreTheWalkOverRandomHistories) {
   for (std::uint64_t seed : {5u, 6u}) {
     SCOPED_TRACE(seed);
     History h(seed);

@@ -19,7 +19,7 @@ namespace {
 
 using test::filled_id;
 
-class RpcScaleAccountKeptFigures : public test::ReadsDb {
+class RpcScaleAccountDerivedFigures : public test::ReadsDb {
  protected:
   static std::string text(const Result<std::uint64_t>& r) {
     return r ? std::to_string(*r) : "error: " + r.error().message();
@@ -45,7 +45,7 @@ class RpcScaleAccountKeptFigures : public test::ReadsDb {
 // Every way the tips and the vertices change: an applied bracket, a bracket rolled back, a tip
 // removed, a vertex rewritten in place, a tip without its vertex, a vertex that does not decode,
 // rows planted and removed directly, and the store opened again.
-TEST_F(RpcScaleAccountKeptFigures, TipHeightIsTheVerticesDecodedAfterEveryWrite) {
+TEST_F(RpcScaleAccountDerivedFigures, TipHeightIsTheVerticesDecodedAfterEveryWrite) {
   expect_height("0", "no tips");
   put_tip(0xa1, 3);
   expect_height("3", "one tip");
@@ -97,7 +97,7 @@ TEST_F(RpcScaleAccountKeptFigures, TipHeightIsTheVerticesDecodedAfterEveryWrite)
 
 // A thread reading at a pinned snapshot neither answers from a figure kept after its snapshot
 // nor keeps the figure of its snapshot for the others.
-TEST_F(RpcScaleAccountKeptFigures, APinnedReadNeitherUsesNorKeepsWhatIsKept) {
+TEST_F(RpcScaleAccountDerivedFigures, APinnedReadNeitherUsesNorKeepsWhatIsKept) {
   put_tip(0xa1, 3);
   ASSERT_EQ(text(tip_height(*db)), "3");
   {
@@ -114,7 +114,7 @@ TEST_F(RpcScaleAccountKeptFigures, APinnedReadNeitherUsesNorKeepsWhatIsKept) {
 
 // While the lock index stands still, a read of an account's figures reads that account's entry
 // alone; any write of the index has the mark read again, so what it says is heard at once.
-TEST_F(RpcScaleAccountKeptFigures, SentLockFiguresReadTheMarkOnlyAfterTheIndexIsWritten) {
+TEST_F(RpcScaleAccountDerivedFigures, SentLockFiguresReadTheMarkOnlyAfterTheIndexIsWritten) {
   const AccountId alice = filled_id(1);
   put_lock(0x10, alice, 5, true);
   std::vector<Bytes> reads;
@@ -162,7 +162,7 @@ TEST_F(RpcScaleAccountKeptFigures, SentLockFiguresReadTheMarkOnlyAfterTheIndexIs
 // The same for the senders' index of Type-K sends: while it stands still a read of a sender's
 // sends reads that sender's count alone; a send written, or a mark planted that counts an
 // unreadable row, is heard at the very next read.
-TEST_F(RpcScaleAccountKeptFigures, TypeKSendsReadTheMarkOnlyAfterTheIndexIsWritten) {
+TEST_F(RpcScaleAccountDerivedFigures, TypeKSendsReadTheMarkOnlyAfterTheIndexIsWritten) {
   const AccountId alice = filled_id(1);
   ASSERT_TRUE(state::ensure_type_k_sender_index(*db));
   put_type_k(0x20, alice, 5);
@@ -211,7 +211,7 @@ TEST_F(RpcScaleAccountKeptFigures, TypeKSendsReadTheMarkOnlyAfterTheIndexIsWritt
 // The remembered answer is the hash's for every key met: the account's own key, another key,
 // the same id with its key changed by one byte, two ids sharing a slot in turn, and a key too
 // long to remember.
-TEST_F(RpcScaleAccountKeptFigures, ARememberedKeyIsTheHashOfTheVeryBytes) {
+TEST_F(RpcScaleAccountDerivedFigures, ARememberedKeyIsTheHashOfTheVeryBytes) {
   auto keys = make_own_keys();
   auto own_id = [](const Bytes& key) {
     AccountId id;
