@@ -124,7 +124,7 @@ void ApplyLoop::charge(const std::string& peer, const TesmirError& error) {
 }
 
 namespace {
-void keep_failed(const state::StateDb& db, const TesmirError& error) {
+void save_failed(const state::StateDb& db, const TesmirError& error) {
   const auto failures = db.account_tree_save_failures();
   if (failures.in_a_row != 1) return;
   log::event(Level::Warn, log::kNode,
@@ -135,9 +135,9 @@ void keep_failed(const state::StateDb& db, const TesmirError& error) {
 
 void write_saved_account_tree(state::StateDb& db) {
   const auto before = db.account_tree_save_failures();
-  auto kept = db.write_account_tree_save();
-  if (!kept) return keep_failed(db, kept.error());
-  if (!*kept) return;
+  auto saved = db.write_account_tree_save();
+  if (!saved) return save_failed(db, saved.error());
+  if (!*saved) return;
   const auto epoch = static_cast<unsigned long long>(db.saved_account_tree_epoch().value_or(0));
   if (before.in_a_row > 0)
     log::event(Level::Info, log::kNode, "account state tree kept again",
@@ -147,13 +147,13 @@ void write_saved_account_tree(state::StateDb& db) {
 }
 
 void ApplyLoop::after_each() {
-  // Between transactions, with no bracket of this loop open: the account tree is kept anew
+  // Between transactions, with no bracket of this loop open: the account tree is saved anew
   // once enough rows changed, which bounds what a start after a kill re-reads. The loop
   // takes the tree's copy; its bytes are written beside the loop.
   if (ctx_.engine) {
     state::StateDb& db = state_engine(*ctx_.engine).db();
     auto begun = db.begin_account_tree_save(true);
-    if (!begun) keep_failed(db, begun.error());
+    if (!begun) save_failed(db, begun.error());
     else if (*begun && !(ctx_.write_save_later && ctx_.write_save_later())) write_saved_account_tree(db);
   }
   if (applied_ > 0 && ready_.empty()) {
@@ -433,9 +433,9 @@ ApplyLoopContext apply_loop_context(Runtime& rt, Ledger& ledger, NodePipeline& p
   c.no_telemetry = args.no_telemetry;
   c.group_commits = true;
   c.ask_backfill = !args.p2p_metered;
-  // On a lane of its own, so that a keep never waits behind a walk of the whole state. The job
+  // On a lane of its own, so that a save never waits behind a walk of the whole state. The job
   // holds the store open until it has run; one still queued at shutdown is dropped, and the
-  // shutdown's own keep takes its place.
+  // shutdown's own save takes its place.
   c.write_save_later = [&rt, db = ledger.db] {
     return rt.post_save([db] { write_saved_account_tree(*db); });
   };

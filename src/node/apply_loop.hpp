@@ -80,7 +80,7 @@ struct ApplyLoopContext {
   // transactions in order (alerts, gossip, the applied line). Nothing is acknowledged before
   // it is durable. Off, every transaction is synced and acknowledged on its own.
   bool group_commits = false;
-  // Hands the writing of an account tree keep the loop has begun to the node's background
+  // Hands the writing of an account tree save the loop has begun to the node's background
   // lane (the loop only takes the tree's copy); false when the lane cannot take it. Empty:
   // the loop writes it itself.
   std::function<bool()> write_save_later;
@@ -214,9 +214,9 @@ class Runtime;
 ApplyLoopContext apply_loop_context(Runtime& rt, Ledger& ledger, NodePipeline& pipeline, const Args& args,
                                     std::shared_ptr<Termination> termination);
 
-// Writes the account tree keep begun last, if any, and says it with its epoch (what the
-// start-up line of a later start names when it takes the keep up); a failure is counted by
-// the store and said once for each run of failures, and the keep that holds after them is
+// Writes the account tree save begun last, if any, and says it with its epoch (what the
+// start-up line of a later start names when it takes the save up); a failure is counted by
+// the store and said once for each run of failures, and the save that holds after them is
 // said too.
 void write_saved_account_tree(state::StateDb& db);
 

@@ -1,7 +1,7 @@
 #pragma once
 // The task runtime: worker threads (one per CPU the process may use) that run every spawned
 // task, a blocking pool for work that may block, two low-priority lanes (the walks of the
-// whole state, and the account tree's keep), and a small pool for outside work that never
+// whole state, and the account tree's save), and a small pool for outside work that never
 // touches the store (the DHT start and lookup, the version check); every thread has an
 // 8 MiB stack. The main thread is not a worker: it runs the node's main task alone. The
 // executors are reached through runtime_impl.hpp, which only task code includes.
@@ -84,7 +84,7 @@ class Runtime {
   // Jobs run one at a time, in the order queued; one still queued at the stop is destroyed
   // unrun.
   bool post_low_priority(std::function<void()> job);
-  // The same on the lane of the account tree's keep, so that a keep never waits behind a walk.
+  // The same on the lane of the account tree's save, so that a save never waits behind a walk.
   bool post_save(std::function<void()> job);
 
  private:

@@ -47,7 +47,7 @@ struct Runtime::Impl {
   std::unique_ptr<asio::io_context> outside_owned = std::make_unique<asio::io_context>();
   asio::io_context& outside = *outside_owned;
   // The low-priority lanes: the walks of the whole state (the supply auditor, RPC reads of
-  // the whole state), and the keep of the account tree, which must not wait behind a walk.
+  // the whole state), and the save of the account tree, which must not wait behind a walk.
   Lane walks;
   Lane saves;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> workers_guard;

@@ -49,18 +49,18 @@ std::expected<void, NodeError> graceful_shutdown(state::StateDb& db) {
   log::event(log::Level::Info, log::kNode, "shutdown: state database flushed", {Field("elapsed_ms", elapsed_ms)});
   // Last, so that the next start finds the store as the tree describes it and need not build
   // the tree from every account; without it the next start builds it. The blocks the cache
-  // holds go first: nothing reads them now, and the keep's pieces take their room, not more.
+  // holds go first: nothing reads them now, and the save's pieces take their room, not more.
   db.release_cached_blocks();
   return_free_pages();
-  const auto keep_start = std::chrono::steady_clock::now();
-  if (auto kept = db.save_account_tree_for_restart(); !kept)
+  const auto save_start = std::chrono::steady_clock::now();
+  if (auto saved = db.save_account_tree_for_restart(); !saved)
     log::event(log::Level::Warn, log::kNode, "shutdown: account state tree not kept for the next start",
-               {Field("error", kept.error().message())});
-  else if (*kept)
+               {Field("error", saved.error().message())});
+  else if (*saved)
     log::event(log::Level::Info, log::kNode, "shutdown: account state tree kept for the next start",
                {Field("elapsed_ms", static_cast<unsigned long long>(
                                         std::chrono::duration_cast<std::chrono::milliseconds>(
-                                            std::chrono::steady_clock::now() - keep_start)
+                                            std::chrono::steady_clock::now() - save_start)
                                             .count()))});
   log::event(log::Level::Info, log::kNode, "shutdown: complete — exiting cleanly");
   return {};

@@ -188,7 +188,7 @@ void warm_apply_caches(Ledger& ledger) {
   constexpr std::uint64_t kEvery = 100'000;
   const auto start = std::chrono::steady_clock::now();
   std::uint64_t accounts = 0, next_line = kEvery;
-  // Without a kept tree (a store from before trees were kept, or one whose tree does not
+  // Without a saved tree (a store from before trees were saved, or one whose tree does not
   // read back) the build reads every account again:
   // said before it starts, so that a long build is never a silent one.
   if (!ledger.db->took_saved_account_tree())
@@ -205,11 +205,11 @@ void warm_apply_caches(Ledger& ledger) {
                {Field("error", built.error().message())});
     return;
   }
-  // A tree built from every account is kept at once, so that a kill from here on does not
+  // A tree built from every account is saved at once, so that a kill from here on does not
   // cost the next start this build again.
   if (!ledger.db->took_saved_account_tree()) {
-    if (auto kept = ledger.db->save_account_tree_for_restart(); !kept)
-      log::event(Level::Warn, log::kNode, "failed to keep the account state tree", {Field("error", kept.error().message())});
+    if (auto saved = ledger.db->save_account_tree_for_restart(); !saved)
+      log::event(Level::Warn, log::kNode, "failed to keep the account state tree", {Field("error", saved.error().message())});
   }
   if (ledger.engine) {
     engine::StateEngine& e = state_engine(*ledger.engine);
@@ -224,7 +224,7 @@ void warm_apply_caches(Ledger& ledger) {
   }
   ledger.boot_pass.reset();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  // With a kept tree taken up: the keep it came from and the rows written since, re-read.
+  // With a saved tree taken up: the save it came from and the rows written since, re-read.
   const auto saved_epoch = ledger.db->saved_account_tree_epoch();
   log::event(Level::Info, log::kNode, "state root caches ready",
              {Field("accounts_read", accounts), Field("kept_tree", ledger.db->took_saved_account_tree()),
@@ -314,8 +314,8 @@ std::expected<Ledger, NodeError> start_ledger(const Args& args, const EnvLookup&
     supplied = std::move(*m);
   }
 
-  const auto keep_after = account_tree_save_rows(env);
-  if (!keep_after) return std::unexpected(keep_after.error());
+  const auto save_after = account_tree_save_rows(env);
+  if (!save_after) return std::unexpected(save_after.error());
   const auto cache_bytes = store_cache_bytes(args, env);
   if (!cache_bytes) return std::unexpected(cache_bytes.error());
 
@@ -330,7 +330,7 @@ std::expected<Ledger, NodeError> start_ledger(const Args& args, const EnvLookup&
     return std::unexpected(NodeError::caused("opening state database", db.error().message()));
   }
   ledger.db = std::shared_ptr<state::StateDb>(std::move(*db));
-  if (*keep_after) ledger.db->set_account_tree_save_after(**keep_after);
+  if (*save_after) ledger.db->set_account_tree_save_after(**save_after);
   if (opened) opened(*ledger.db);
 
   auto root = genesis::genesis_boot(*ledger.db, supplied);

@@ -54,7 +54,7 @@ struct Ledger {
 };
 
 // The environment variable that sets how many distinct account rows may be written before the
-// apply loop keeps the account tree again (what a start after a kill re-reads at most); unset,
+// apply loop saves the account tree again (what a start after a kill re-reads at most); unset,
 // the store's own bound. Anything but a whole number from 1 up is refused.
 inline constexpr const char* kAccountTreeSaveRowsEnv = "TESMIR_ACCOUNT_TREE_KEEP_ROWS";
 std::expected<std::optional<std::size_t>, NodeError> account_tree_save_rows(const EnvLookup& env);

@@ -52,9 +52,10 @@ std::uint64_t StateDb::write_generation() const { return impl_->write_generation
 std::any StateDb::derivation(DerivationId fn, std::span<const std::string_view> keys) const {
   if (keys.empty() || impl_->reads_pinned()) return {};
   std::lock_guard l(impl_->meta_mu);
-  // The one answer kept under every key in its place, or none. An answer is kept by one keep
-  // of one list of keys, and the answer held at place i of a key was derived with that key
-  // there: the same answer at every place is the answer of these keys in this order.
+  // The one answer kept under every key in its place, or none. An answer is kept by one
+  // keep_derivation over one list of keys, and the answer held at place i of a key was
+  // derived with that key there: the same answer at every place is the answer of these keys
+  // in this order.
   const std::any* found = nullptr;
   const void* identity = nullptr;
   for (std::size_t i = 0; i < keys.size(); ++i) {
