@@ -415,13 +415,17 @@ std::expected<BuiltNetwork, std::string> build_network(Strand ex, const NetworkC
   });
   net->gossip->subscribe(names->topic);
   net->gate = std::make_shared<RequestGate>(tuning.request_shares);
-  net->gossip->set_message_gate([gate = net->gate](const libp2p::PeerId& from, std::string_view group, bool relayed,
-                                                   std::span<const std::uint8_t> data) {
+  net->gossip->set_message_gate([gate = net->gate, metered = cfg.metered](const libp2p::PeerId& from,
+                                                                          std::string_view group, bool relayed,
+                                                                          std::span<const std::uint8_t> data) {
     if (!gate->admit(from, group, data, std::chrono::steady_clock::now(), relayed)) return libp2p::GateVerdict::Refuse;
     // A request is answered on the topic, to everyone, by the node it was sent to: relayed, it
     // would be charged at each further peer to this node, and a peer asking within its share
-    // here would spend this node's own share everywhere else.
-    return RequestGate::is_request(data) ? libp2p::GateVerdict::Keep : libp2p::GateVerdict::Relay;
+    // here would spend this node's own share everywhere else. A back-fill request a metered
+    // node will not answer goes on to its peers, who would (charged there to what this node
+    // relays, not to its own asks): kept, it would end here unanswered.
+    if (!RequestGate::is_request(data)) return libp2p::GateVerdict::Relay;
+    return metered && RequestGate::is_backfill_request(data) ? libp2p::GateVerdict::Relay : libp2p::GateVerdict::Keep;
   });
 
   auto listen = libp2p::Multiaddr::parse(cfg.listen_addr);

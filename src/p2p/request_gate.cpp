@@ -35,6 +35,8 @@ std::string relayed_share_key(std::string_view source) { return std::string(sour
 
 bool RequestGate::is_request(std::span<const std::uint8_t> data) { return request_kind(data).has_value(); }
 
+bool RequestGate::is_backfill_request(std::span<const std::uint8_t> data) { return request_kind(data) == 2; }
+
 template <class Key, class K>
 RequestGate::Source<Key>& RequestGate::source(Sources<Key>& s, const K& key) {
   if (auto it = s.map.find(key); it != s.map.end()) {

@@ -122,6 +122,8 @@ class RequestGate {
              bool relayed = false);
   // Whether `data` is one of the requests the gate shares out.
   static bool is_request(std::span<const std::uint8_t> data);
+  // Whether `data` is a BackfillRequest.
+  static bool is_backfill_request(std::span<const std::uint8_t> data);
 
   std::uint64_t dropped_total() const { return dropped_total_; }
   // The drops since the last call, once; nothing when there were none.

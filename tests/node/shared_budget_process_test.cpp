@@ -413,6 +413,121 @@ TEST(HonestShareRelayedRequests, ANodesOwnAsksAreAnsweredWhileAPeerAsksItForRand
   }
 }
 
+// A node on a metered link answers no back-fill request, yet the peers beyond it still do: a
+// request it is sent goes on to them, and their answer comes back through it. A client attached
+// to the metered node B alone, which is meshed with C, asks for a back-fill from the first vertex
+// of a chain both hold; B says it does not answer it, and C's answer reaches the client through B.
+TEST(HonestShareRelayedRequests, ABackfillRequestAMeteredNodeWillNotAnswerReachesThePeerBeyondIt) {
+  constexpr std::size_t kTransfers = 6;
+  TempDir tmp("honest-share-metered-chain");
+  const StoredChain chain = stored_chain(tmp.path, kTransfers);
+  ASSERT_EQ(chain.ids.size(), kTransfers);
+  const fs::path b_data = tmp.path / "b";
+  fs::copy(chain.data, b_data, fs::copy_options::recursive);
+  CrowdNode c("honest-share-metered-c", {{"TESMIR_LOG", "info,tesmir_node=debug"}}, chain.data);
+  ASSERT_TRUE(c.ready()) << c.child->out << c.child->err;
+  p2p::DhtSettings dht;
+  dht.routers = "";
+  dht.port = 0;
+  auto router = p2p::DhtNode::create(dht, 1000ms);
+  ASSERT_TRUE(router && (*router)->udp_port() != 0);
+  CrowdNode b("honest-share-metered-b",
+              {{"TESMIR_DHT_ROUTERS", "127.0.0.1:" + std::to_string((*router)->udp_port())},
+               {"TESMIR_LOG", "info,tesmir_node=debug"}},
+              b_data, {"--bootstrap", c.multiaddr, "--p2p-metered"}, true);
+  ASSERT_TRUE(b.ready()) << b.child->out << b.child->err;
+  const auto pump_both = [&](auto&& busy) {
+    while (busy()) {
+      b.child->pump(25);
+      c.child->pump(25);
+    }
+  };
+  const auto dialled = SteadyClock::now();
+  pump_both([&] { return !c.identified(*b.id) && SteadyClock::now() < dialled + 30s; });
+  ASSERT_TRUE(c.identified(*b.id)) << "B never reached C";
+  HonestPeer client(b);
+  ASSERT_TRUE(client.ok());
+  const TxId& first_missing = chain.ids[1];
+  const std::string ignored = "backfill: ignoring BackfillRequest (metered/disabled)";
+  // Asked again every 5 s (a new message each time), six times at most: the mesh between B and
+  // C forms at a heartbeat of its own.
+  bool got = false;
+  for (int i = 0; i < 6 && !got; ++i) {
+    const auto asked = SteadyClock::now();
+    client.send(p2p::BackfillRequest{{chain.ids[0]}}, static_cast<std::uint8_t>(i));
+    pump_both([&] { return !client.got_since(first_missing, asked) && SteadyClock::now() < asked + 5s; });
+    got = client.got_since(first_missing, asked);
+  }
+  b.child->pump(0);
+  c.child->pump(0);
+  EXPECT_NE(b.child->out.find(ignored), std::string::npos) << "the request never reached B";
+  EXPECT_TRUE(got) << "the back-fill never came from beyond the metered node; C said: "
+                   << (c.child->out.find("backfill: responding to BackfillRequest") != std::string::npos
+                           ? "it answered"
+                           : "nothing");
+}
+
+// A request is the bytes it carries, and the same bytes from two peers are one message to
+// gossip. A peer on an address of its own that has spent its share with a miss sends, just
+// before the honest peer, the very request the honest peer is about to send (as the honest
+// peer's retries are, it is known once asked): the node refuses the first for its sender's
+// share, and the honest peer's, coming after it, must still be answered.
+TEST(HonestShareRelayedRequests, ARequestSentFirstByAPeerPastItsShareLeavesTheSameRequestOfAnotherAnswered) {
+  constexpr int kAsks = 10;
+  TempDir tmp("honest-share-same-bytes-chain");
+  const StoredChain chain = stored_chain(tmp.path, kAsks + 1);
+  ASSERT_EQ(chain.ids.size(), static_cast<std::size_t>(kAsks) + 1);
+  CrowdNode node("honest-share-same-bytes", {{"TESMIR_LOG", "info,tesmir_node=debug"}}, chain.data);
+  ASSERT_TRUE(node.ready()) << node.child->out << node.child->err;
+  HonestPeer honest(node);
+  ASSERT_TRUE(honest.ok());
+  HostileClient other(node.names);
+  ASSERT_TRUE(other.open_gossip_from(node.address(), "127.0.0.2"));
+  {
+    auto sub = other.subscribe_frame();
+    other.write_frames([&]() -> std::optional<std::vector<std::uint8_t>> {
+      if (sub.empty()) return std::nullopt;
+      return std::exchange(sub, {});
+    }, SteadyClock::now() + 5s);
+  }
+  // The tip announcement after the connections (4 s) has come, so that it is not taken for an answer.
+  const auto start = SteadyClock::now();
+  node.pump_while([&] { return !honest.got_since(chain.ids.back(), start - 10s) && SteadyClock::now() < start + 30s; });
+  std::mt19937_64 rng(0x5a3e);
+  int answered = 0, refused_first = 0;
+  for (int i = 0; i < kAsks; ++i) {
+    const TxId& wanted = chain.ids[static_cast<std::size_t>(i)];
+    TxId miss;
+    for (std::size_t b = 0; b < miss.bytes.size(); b += 8) {
+      const std::uint64_t r = rng();
+      std::memcpy(miss.bytes.data() + b, &r, 8);
+    }
+    const Bytes spend = p2p::encode_message(p2p::RequestVertex{miss});
+    const Bytes same = p2p::encode_message(p2p::RequestVertex{wanted});
+    std::vector<std::vector<std::uint8_t>> frames{other.message_frame(spend), other.message_frame(same)};
+    other.write_frames([&]() -> std::optional<std::vector<std::uint8_t>> {
+      if (frames.empty()) return std::nullopt;
+      auto f = std::move(frames.front());
+      frames.erase(frames.begin());
+      return f;
+    }, SteadyClock::now() + 5s);
+    // The node shows it refused the other peer's copy before the honest peer sends its own.
+    const std::string line = "backfill: rate-limiting RequestVertex tx_id=" + wanted.to_hex();
+    const auto sent = SteadyClock::now();
+    node.pump_while([&] { return node.child->out.find(line) == std::string::npos && SteadyClock::now() < sent + 5s; });
+    refused_first += node.child->out.find(line) != std::string::npos;
+    const auto asked = SteadyClock::now();
+    honest.send(p2p::RequestVertex{wanted});
+    node.pump_while([&] { return !honest.got_since(wanted, asked) && SteadyClock::now() < asked + 5s; });
+    answered += honest.got_since(wanted, asked);
+    node.pump_while([&] { return SteadyClock::now() < sent + 2s; });
+  }
+  std::printf("the other peer's copy was refused first %d times; the honest peer was answered %d of %d\n",
+              refused_first, answered, kAsks);
+  EXPECT_GE(refused_first, 1) << "the premise never held: the node never refused the other peer's copy";
+  EXPECT_GE(answered, 9);
+}
+
 }  // namespace shared_budget_cases
 }  // namespace
 }  // namespace tesmir::node::test

@@ -461,7 +461,11 @@ void Gossipsub::handle_message(const PeerId& from, RpcMessage&& m, GossipClock n
     ++stats_.invalid_signature;
     return;
   }
-  remember_seen(id, now);
+  // A message kept is not remembered as seen: the same bytes from another peer are that peer's
+  // own request, to be let through or refused on its share. Remembered, a peer past its share
+  // that sent first the request another is about to send (a retry is known once asked) would
+  // have the other's copy dropped as a duplicate after its own was refused.
+  if (verdict == GateVerdict::Relay) remember_seen(id, now);
   if (*author == local_id_) {
     ++stats_.own_echoes;
     return;

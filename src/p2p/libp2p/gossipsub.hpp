@@ -187,8 +187,9 @@ struct GossipStats {
 // whether the router takes it further: `from` is the peer that sent it, `group` the address
 // group of the connection it came on ("" when none is known), `relayed` whether its author is
 // another peer than `from`, `data` its payload. A refused message costs no signature check, is
-// neither relayed nor delivered, and is not remembered as seen. A message kept is checked,
-// remembered as seen and delivered, but neither relayed nor offered to others in gossip: what a
+// neither relayed nor delivered, and is not remembered as seen. A message kept is checked
+// and delivered, but not remembered as seen (the same bytes from another peer are that peer's
+// own) and neither relayed nor offered to others in gossip: what a
 // peer asks of this node is this node's to answer, and relayed it would be charged at every
 // further peer to this node, not to the one that asked.
 enum class GateVerdict : std::uint8_t { Refuse, Keep, Relay };

@@ -467,9 +467,9 @@ TEST(Gossipsub, AMessageTheGateRefusesIsNeitherCheckedNorRelayedNorSeen) {
   EXPECT_EQ(s.to(10).messages.size(), 1u);
 }
 
-// A message the gate keeps is this node's alone: checked, remembered as seen and delivered with
-// the group of the connection it came on, but sent to no peer, neither relayed nor served on an
-// IWANT. The gate is told whether the sender is the message's author.
+// A message the gate keeps is this node's alone: checked and delivered with the group of the
+// connection it came on, but not remembered as seen, and sent to no peer, neither relayed nor
+// served on an IWANT. The gate is told whether the sender is the message's author.
 TEST(HonestShareRelay, AMessageTheGateKeepsIsDeliveredButNeitherRelayedNorServed) {
   Single s;
   s.router.subscribe(kVertexTopic, s.now);
@@ -492,9 +492,13 @@ TEST(HonestShareRelay, AMessageTheGateKeepsIsDeliveredButNeitherRelayedNorServed
   EXPECT_EQ(s.router.stats().kept, 2u);
   ASSERT_EQ(s.to(11).messages.size(), 1u);
   EXPECT_EQ(s.to(11).messages[0].data, bytes("relay"));
-  // Seen: a copy from the other peer is a duplicate.
+  // Not remembered as seen: the same bytes from the other peer are its own, delivered again (for
+  // the gate to let through or refuse on its share), and still sent to no peer.
+  s.sent.clear();
   s.feed(11, msg_rpc(signed_message(10, "keep 1")));
-  EXPECT_EQ(s.delivered.size(), 3u);
+  ASSERT_EQ(s.delivered.size(), 4u);
+  EXPECT_EQ(s.delivered[3].propagation_source, id_of(11));
+  EXPECT_TRUE(s.to(10).messages.empty());
   // Not served: an IWANT for the kept ones is answered with the relayed one alone.
   s.sent.clear();
   s.feed(11, iwant_rpc({s.delivered[0].id, s.delivered[1].id, s.delivered[2].id}));
