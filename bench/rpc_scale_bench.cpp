@@ -25,7 +25,9 @@
 // Last, the body alone in this process on the server's processors: one thread, then as many
 // threads as the server has on the one account the load reads, over 1,024 (whose balances the
 // store keeps after their first read), over 10,000 (more than it keeps, so that most reads go to
-// the store) and over each spread at random.
+// the store) and over each spread at random, on as many threads and on one; each figure the
+// wall time of a read and, in brackets, the processor time it took (which leaves out the time
+// the threads waited for processors the machine's other work held).
 //
 // The store holds 1,000,000 accounts, each with a 1,312-byte key whose hash is its id (its
 // view shows the key); it is built once, taking a minute or so and about 1.5 GB of disk, and
@@ -44,6 +46,7 @@
 // can come from different windows: the last two columns are the medians over the rounds of the
 // node's rate over the floor's and its p50 over the floor's, each pair taken one after the other.
 #include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -215,27 +218,41 @@ void print_syscalls(const Figure& node, const Figure& floor) {
   std::printf("%s\n", line.c_str());
 }
 
-// The getBalance body (or getAccount's) alone, in this process: the mean time of one read,
-// each of `threads` threads (on the server's processors) reading `ids` in turn, 200,000 reads
-// each.
-double body_ns(const state::StateDb& db, const std::vector<std::string>& ids, unsigned threads,
-               const std::vector<int>& cpus, bool balance) {
+// The getBalance body (or getAccount's) alone, in this process: the mean time of one read and
+// the processor time it took, each of `threads` threads (on the server's processors) reading
+// `ids` in turn, 200,000 reads each, each thread from its own place in the list, so that no
+// thread reads an account another has just read. On a machine whose other tenants share the
+// server's processors the wall time also counts the time the threads waited to run; the
+// processor time does not.
+struct BodyCost {
+  double wall_ns = 0;
+  double cpu_ns = 0;
+};
+BodyCost body_ns(const state::StateDb& db, const std::vector<std::string>& ids, unsigned threads,
+                 const std::vector<int>& cpus, bool balance) {
   constexpr int kReads = 200'000;
   std::atomic<bool> failed{false};
+  std::atomic<long long> cpu_ns{0};
   std::vector<std::thread> ts;
   const auto keys = rpc::make_own_keys();
   const auto t0 = std::chrono::steady_clock::now();
   for (unsigned t = 0; t < threads; ++t)
     ts.emplace_back([&, t] {
       bench::pin_self(cpus);
+      const std::size_t from = t * (ids.size() / threads);
+      timespec c0{}, c1{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
       for (int i = 0; i < kReads; ++i) {
-        const std::string& id = ids[(i + t * 331) % ids.size()];
+        const std::string& id = ids[(from + i) % ids.size()];
         if (balance ? !rpc::get_balance(db, id) : !rpc::get_account(db, id, keys.get())) failed = true;
       }
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
+      cpu_ns.fetch_add((c1.tv_sec - c0.tv_sec) * 1'000'000'000ll + (c1.tv_nsec - c0.tv_nsec));
     });
   for (auto& t : ts) t.join();
   const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
-  return failed ? 0 : ns / kReads;
+  if (failed) return {};
+  return {ns / kReads, static_cast<double>(cpu_ns.load()) / (static_cast<double>(kReads) * threads)};
 }
 
 }  // namespace
@@ -446,23 +463,34 @@ int main(int argc, char** argv) {
     for (std::uint64_t i = 0; i < 1024; ++i) spread.push_back(ids[i * 7919 % 10'000]);
     std::vector<std::string> all;
     for (std::uint64_t i = 0; i < 10'000; ++i) all.push_back(ids[i * 7919 % 10'000]);
+    // Best of three, each of the wall time and the processor time on its own.
     const auto best = [&](const std::vector<std::string>& of, unsigned n) {
-      double b = 0;
+      BodyCost b;
       for (int i = 0; i < 3; ++i) {
-        const double ns = body_ns(*db, of, n, server_cpus, balance);
-        if (b == 0 || (ns > 0 && ns < b)) b = ns;
+        const BodyCost c = body_ns(*db, of, n, server_cpus, balance);
+        if (b.wall_ns == 0 || (c.wall_ns > 0 && c.wall_ns < b.wall_ns)) b.wall_ns = c.wall_ns;
+        if (b.cpu_ns == 0 || (c.cpu_ns > 0 && c.cpu_ns < b.cpu_ns)) b.cpu_ns = c.cpu_ns;
       }
       return b;
     };
-    std::printf("the body alone, ns a read: 1 thread %.0f, %u threads on one account %.0f, %u threads over 1,024 %.0f, "
-                "over 10,000 %.0f",
-                best(hot, 1), threads, best(hot, threads), threads, best(spread, threads), best(all, threads));
+    // One at a time, in the order printed.
+    const auto cell = [](const char* what, const BodyCost& c) {
+      std::printf("%s %.0f (%.0f)", what, c.wall_ns, c.cpu_ns);
+    };
+    std::printf("the body alone, ns a read (processor ns a read): ");
+    cell("1 thread", best(hot, 1));
+    std::printf(", %u threads", threads);
+    cell(" on one account", best(hot, threads));
+    cell(", over 1,024", best(spread, threads));
+    cell(", over 10,000", best(all, threads));
     for (const std::uint64_t n : spreads) {
       std::vector<std::string> drawn;
       std::mt19937_64 g(n);
       for (int i = 0; i < 200'000; ++i) drawn.push_back(ids[g() % n]);
-      std::printf(", over %llu at random %.0f (1 thread %.0f)", static_cast<unsigned long long>(n), best(drawn, threads),
-                  best(drawn, 1));
+      std::printf(", over %llu at random", static_cast<unsigned long long>(n));
+      cell("", best(drawn, threads));
+      cell(" (1 thread", best(drawn, 1));
+      std::printf(")");
     }
     std::printf("\n");
   }

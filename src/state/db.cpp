@@ -497,8 +497,15 @@ Result<std::unique_ptr<StateDb>> StateDb::open(const std::string& dir_text, cons
   // store's own 8 MB, and the index and filter blocks live outside any bound, in each open
   // file's reader, growing with the store. Charged to the cache, they are held in its
   // high-priority part, which data blocks cannot push out (a read that misses its index block
-  // costs a disk read more than one that misses its data block); those of the files just
-  // flushed, read by nearly every lookup, stay pinned while their files are in level 0.
+  // costs a disk read more than one that misses its data block), and each file's reader holds
+  // its own while the file is open: a point read then takes them from its reader instead of
+  // looking each up in the cache, where every read of a file looked up the same two entries
+  // under the same shard's lock. Measured over 1,000,000 accounts drawn at random from a cache
+  // that holds the tree, that is about a tenth of a read (4.9 against 5.4 us of processor on one
+  // thread, medians of seven and of six runs side by side). They count against the cache's size
+  // as before, but data blocks no longer push them out: at 1,000,000 accounts they take about
+  // 6 MiB (some 6 bytes an account), which the size the README gives a production node leaves
+  // room for.
   std::shared_ptr<rocksdb::Cache> cache = rocksdb::NewLRUCache(settings.block_cache_bytes);
   // The memtables of every tree together are charged to the same cache, so that the store's
   // memory is the one size the operator set: what they hold pushes data blocks out, and past
@@ -508,7 +515,7 @@ Result<std::unique_ptr<StateDb>> StateDb::open(const std::string& dir_text, cons
   table.block_cache = cache;
   table.cache_index_and_filter_blocks = true;
   table.cache_index_and_filter_blocks_with_high_priority = true;
-  table.pin_l0_filter_and_index_blocks_in_cache = true;
+  table.metadata_cache_options.unpartitioned_pinning = rocksdb::PinningTier::kAll;
   cf_options.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
   // The accounts tree is read by every transaction and by most wallet calls, and its memtable
   // holds the accounts written lately: an account that is not among them (most, in a large
