@@ -501,8 +501,8 @@ Result<std::unique_ptr<StateDb>> StateDb::open(const std::string& dir_text, cons
   // its own while the file is open: a point read then takes them from its reader instead of
   // looking each up in the cache, where every read of a file looked up the same two entries
   // under the same shard's lock. Measured over 1,000,000 accounts drawn at random from a cache
-  // that holds the tree, that is about a tenth of a read (4.9 against 5.4 us of processor on one
-  // thread, medians of seven and of six runs side by side). They count against the cache's size
+  // that holds the tree, that is about a tenth of a read (4.9 against 5.3 us of processor on one
+  // thread, medians of seven runs side by side). They count against the cache's size
   // as before, but data blocks no longer push them out: at 1,000,000 accounts they take about
   // 6 MiB (some 6 bytes an account), which the size the README gives a production node leaves
   // room for.
