@@ -82,7 +82,7 @@ std::uint32_t StateTree::alloc_leaf(const Hash32& key, const Hash32& value) {
   if (!free_leaves_.empty()) {
     const std::uint32_t idx = free_leaves_.back();
     free_leaves_.pop_back();
-    leaves_[idx] = LeafNode{key, value, {}};
+    leaves_.mut(idx) = LeafNode{key, value, {}};
     return idx | kLeafBit;
   }
   leaves_.push_back(LeafNode{key, value, {}});
@@ -93,7 +93,7 @@ std::uint32_t StateTree::alloc_branch(const Branch& b) {
   if (!free_branches_.empty()) {
     const std::uint32_t idx = free_branches_.back();
     free_branches_.pop_back();
-    branches_[idx] = b;
+    branches_.mut(idx) = b;
     return idx;
   }
   branches_.push_back(b);
@@ -113,11 +113,12 @@ Hash32 StateTree::value_of(std::uint32_t r) const {
 
 void StateTree::refresh_top(std::uint32_t r, int parent_depth) {
   if (is_leaf(r)) {
-    LeafNode& n = leaf_at(r);
+    LeafNode& n = leaf_mut(r);
     n.top = hash_up(n.value, n.key, static_cast<int>(DEPTH), parent_depth + 1);
     return;
   }
-  branches_[r].top = hash_up(value_of(r), key_of(r), branches_[r].depth, parent_depth + 1);
+  const Hash32 top = hash_up(value_of(r), key_of(r), branches_[r].depth, parent_depth + 1);
+  branch_mut(r).top = top;
 }
 
 Hash32 StateTree::root() const { return root_ == kNone ? EMPTY_LEAF : top_of(root_); }
@@ -144,7 +145,7 @@ void StateTree::set(const Hash32& key, const Hash32& leaf) {
     const unsigned cpl = common_prefix(key, key_of(cur));
     if (cpl >= depth) {
       if (depth == DEPTH) {  // the key is already stored
-        leaf_at(cur).value = leaf;
+        leaf_mut(cur).value = leaf;
         written = cur;
         break;
       }
@@ -164,7 +165,7 @@ void StateTree::set(const Hash32& key, const Hash32& leaf) {
     if (np == 0) {
       root_ = b;
     } else {
-      Branch& parent = branches_[path[np - 1]];
+      Branch& parent = branch_mut(path[np - 1]);
       parent.child[bit_at(key, parent.depth)] = b;
     }
     // The displaced subtree's run now ends just below the new branch.
@@ -208,7 +209,9 @@ bool StateTree::update_existing(std::span<const Leaf> leaves, const ParallelFor&
   }
   // Only now, with every key found, does anything change. A key given twice keeps its last
   // leaf, as with `set` in order, and its run is hashed once.
-  for (std::size_t i = 0; i < leaves.size(); ++i) leaf_at(runs[i].node).value = leaves[i].value;
+  // Writing the leaves here also gives the tree its own chunk of each, shared with a copy or
+  // not, so that the runs below write only into chunks no other thread takes or drops.
+  for (std::size_t i = 0; i < leaves.size(); ++i) leaf_mut(runs[i].node).value = leaves[i].value;
   auto by_node = [](const Step& a, const Step& b) { return a.node < b.node; };
   std::sort(runs.begin(), runs.end(), by_node);
   runs.erase(std::unique(runs.begin(), runs.end()), runs.end());
@@ -246,12 +249,12 @@ void StateTree::remove(const Hash32& key) {
   if (np == 0) {
     root_ = sibling;
   } else {
-    Branch& g = branches_[path[np - 1]];
+    Branch& g = branch_mut(path[np - 1]);
     g.child[bit_at(key, g.depth)] = sibling;
   }
   // A branch above that named the leaf gone names one of the sibling's, which is below it.
   for (std::size_t i = 0; i < np; ++i)
-    if (branches_[path[i]].leaf == cur) branches_[path[i]].leaf = any_leaf(sibling);
+    if (branches_[path[i]].leaf == cur) branch_mut(path[i]).leaf = any_leaf(sibling);
   refresh_top(sibling, np ? branches_[path[np - 1]].depth : -1);
   while (np > 0) {
     const std::uint32_t b = path[--np];
@@ -411,7 +414,7 @@ std::optional<StateTree> StateTree::from_saved_pieces(const std::function<std::s
     if (depth == DEPTH) {
       ++t.leaf_count_;
       const std::uint32_t r = t.alloc_leaf(key, value);
-      t.leaf_at(r).top = top;
+      t.leaf_mut(r).top = top;
       return r;
     }
     Branch b;
@@ -421,12 +424,12 @@ std::optional<StateTree> StateTree::from_saved_pieces(const std::function<std::s
     for (unsigned side = 0; side < 2; ++side) {
       auto c = self(self, static_cast<int>(depth));
       if (!c) return std::nullopt;
-      t.branches_[at].child[side] = *c;
+      t.branch_mut(at).child[side] = *c;
     }
     const Hash32& lk = t.key_of(t.branches_[at].child[0]);
     const Hash32& rk = t.key_of(t.branches_[at].child[1]);
     if (common_prefix(lk, rk) != depth || bit_at(lk, depth) != 0) return std::nullopt;
-    t.branches_[at].leaf = t.any_leaf(t.branches_[at].child[0]);
+    t.branch_mut(at).leaf = t.any_leaf(t.branches_[at].child[0]);
     return at;
   };
   auto root = read(read, -1);

@@ -19,6 +19,7 @@
 
 #include "core/int128.hpp"
 #include "core/parallel.hpp"
+#include "core/shared_chunks.hpp"
 #include "core/types.hpp"
 #include "crypto/blake3.hpp"
 
@@ -125,9 +126,13 @@ class StateTree {
   static std::optional<StateTree> from_saved_pieces(const std::function<std::span<const std::uint8_t>()>& next);
   // The bytes the nodes take.
   std::size_t memory_bytes() const {
-    return leaves_.capacity() * sizeof(LeafNode) + branches_.capacity() * sizeof(Branch) +
-           (free_leaves_.capacity() + free_branches_.capacity()) * sizeof(std::uint32_t);
+    return node_bytes() + (free_leaves_.capacity() + free_branches_.capacity()) * sizeof(std::uint32_t);
   }
+  // The bytes of the chunks the nodes live in.
+  std::size_t node_bytes() const { return leaves_.chunk_bytes() + branches_.chunk_bytes(); }
+  // Of those, the bytes no copy of the tree shares: a copy shares every node until one of the
+  // two writes it, and then only the chunk of nodes written is held twice.
+  std::size_t unshared_bytes() const { return leaves_.unshared_bytes() + branches_.unshared_bytes(); }
   // The tree of `saved_form`'s bytes; nullopt when they are not such bytes (cut short, a branch
   // whose sides do not split at its depth, trailing bytes).
   static std::optional<StateTree> from_saved(std::span<const std::uint8_t> bytes);
@@ -161,8 +166,10 @@ class StateTree {
   };
 
   static bool is_leaf(std::uint32_t r) { return (r & kLeafBit) != 0; }
-  LeafNode& leaf_at(std::uint32_t r) { return leaves_[r & ~kLeafBit]; }
   const LeafNode& leaf_at(std::uint32_t r) const { return leaves_[r & ~kLeafBit]; }
+  // The node to write, no longer shared with a copy of the tree.
+  LeafNode& leaf_mut(std::uint32_t r) { return leaves_.mut(r & ~kLeafBit); }
+  Branch& branch_mut(std::uint32_t r) { return branches_.mut(r); }
   unsigned depth_of(std::uint32_t r) const { return is_leaf(r) ? DEPTH : branches_[r].depth; }
   const Hash32& key_of(std::uint32_t r) const { return is_leaf(r) ? leaf_at(r).key : leaf_at(branches_[r].leaf).key; }
   const Hash32& top_of(std::uint32_t r) const { return is_leaf(r) ? leaf_at(r).top : branches_[r].top; }
@@ -180,8 +187,9 @@ class StateTree {
   // Writes the saved form in preorder to `out`, a piece at a time.
   void write_saved(const std::function<void(std::span<const std::uint8_t>)>& out) const;
 
-  std::vector<LeafNode> leaves_;
-  std::vector<Branch> branches_;
+  // In chunks that a copy shares (a save written from a copy beside the writes to the tree).
+  SharedChunks<LeafNode> leaves_;
+  SharedChunks<Branch> branches_;
   std::vector<std::uint32_t> free_leaves_, free_branches_;
   std::uint32_t root_ = kNone;
   std::size_t leaf_count_ = 0;

@@ -160,8 +160,10 @@ Result<bool> begin_save(StateDb& db, StateDb::Impl& m, bool if_due, bool defer, 
   if (g.poisoned()) return fail(storage("account_tree mutex poisoned"));
   // Only a tree that follows the rows leaf by leaf is worth saving.
   if (!m.tree || !m.dirty_accounts.empty() || m.tree->root() != root) return false;
-  // A copy of the nodes as they stand: what the caller's thread pays for a save written
-  // beside it. One the caller writes itself reads the tree in place.
+  // A copy of the tree as it stands for a save written beside the caller: it shares the
+  // tree's nodes (a pointer a chunk), and the writes that follow hold twice only the chunks
+  // they write until the save lets go of it. One the caller writes itself reads the tree in
+  // place.
   StateDb::Impl::PendingSave p;
   if (borrow) p.live = &*m.tree;
   else p.tree = *m.tree;

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "crypto/blake3.hpp"
@@ -308,10 +310,78 @@ TEST(StateTree, SavedFormInPiecesReadsBackToTheSameTree) {
 }
 
 // A node of each kind holds only what it needs: 144 bytes an account (a leaf and a branch),
-// where one node of one kind for both took 216.
+// where one node of one kind for both took 216; the chunks they live in add a count each and
+// the last one's spare room.
 TEST(StateTree, ANodeOfEachKindHoldsOnlyWhatItNeeds) {
   std::vector<Leaf> leaves;
   for (int i = 0; i < 4096; ++i) leaves.push_back({h("mk" + std::to_string(i)), h("mv" + std::to_string(i))});
   const StateTree t = StateTree::from_leaves(leaves);
-  EXPECT_LE(t.memory_bytes(), leaves.size() * 144);
+  EXPECT_LE(t.memory_bytes(), leaves.size() * 146);
+}
+
+// A copy of the tree shares every node with it: the copy costs no nodes, a write to either
+// holds twice only the chunks of the nodes it wrote, and the copy stays the tree as it was
+// however the original is written meanwhile (on this thread or beside a reader of the copy on
+// another, which drops it there), while the original goes on as a tree built afresh would.
+TEST(StateTree, ACopySharesItsNodesAndStaysAsItWasWhileTheOriginalIsWritten) {
+  std::vector<Leaf> leaves;
+  for (int i = 0; i < 20'000; ++i) leaves.push_back({h("ck" + std::to_string(i)), h("cv" + std::to_string(i))});
+  for (const bool beside : {false, true}) {
+    SCOPED_TRACE(beside ? "read on another thread" : "read here");
+    StateTree t = StateTree::from_leaves(leaves);
+    const std::vector<std::uint8_t> whole = t.saved_form();
+    const Hash32 root = t.root();
+    auto copy = std::make_unique<StateTree>(t);
+    EXPECT_EQ(t.unshared_bytes(), 0u);
+    EXPECT_EQ(copy->unshared_bytes(), 0u);
+    // One write: a leaf and the branches on its path, a chunk each at most.
+    t.set(leaves[7].key, h("one"));
+    EXPECT_GT(t.unshared_bytes(), 0u);
+    EXPECT_LE(t.unshared_bytes(), 40u * 4096) << "of " << t.memory_bytes();
+    EXPECT_EQ(copy->unshared_bytes(), t.unshared_bytes()) << "the chunks it no longer shares";
+
+    std::vector<std::uint8_t> read;
+    std::thread reader;
+    if (beside)
+      reader = std::thread([&read, c = std::move(copy)]() mutable {
+        c->saved_form(4096, [&](std::span<const std::uint8_t> p) { read.insert(read.end(), p.begin(), p.end()); });
+        c.reset();
+      });
+    std::mt19937_64 rng(11);
+    std::map<Hash32, Hash32> now;
+    for (const Leaf& l : leaves) now[l.key] = l.value;
+    now[leaves[7].key] = h("one");
+    for (int i = 0; i < 3000; ++i) {
+      const Hash32 k = i % 4 == 0 ? h("cnew" + std::to_string(i)) : leaves[rng() % leaves.size()].key;
+      const Hash32 v = i % 7 == 0 ? EMPTY_LEAF : h("cw" + std::to_string(i));
+      t.set(k, v);
+      if (v == EMPTY_LEAF) now.erase(k);
+      else now[k] = v;
+      if (i % 500 == 0) {
+        std::vector<Leaf> batch;
+        for (int j = 0; j < 64; ++j) {
+          const auto it = std::next(now.begin(), static_cast<std::ptrdiff_t>(rng() % now.size()));
+          it->second = h("cb" + std::to_string(i * 64 + j));
+          batch.push_back({it->first, it->second});
+        }
+        ASSERT_TRUE(t.update_existing(batch, serial_for));
+      }
+    }
+    if (beside) {
+      reader.join();
+      EXPECT_EQ(read, whole);
+    } else {
+      EXPECT_EQ(copy->root(), root);
+      EXPECT_EQ(copy->saved_form(), whole);
+      copy.reset();
+    }
+    EXPECT_EQ(t.unshared_bytes(), t.node_bytes()) << "the copy gone, every chunk is the tree's alone";
+    std::vector<Leaf> after;
+    for (const auto& [k, v] : now) after.push_back({k, v});
+    const StateTree fresh = StateTree::from_leaves(after);
+    EXPECT_EQ(t.root(), fresh.root());
+    const auto back = StateTree::from_saved(t.saved_form());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->root(), fresh.root());
+  }
 }

@@ -1,13 +1,20 @@
 // The node's memory at scale, from outside: a node on a store of a million accounts (the wide
 // store the clean-stop bench builds, kept between runs), with two peers connected to it, under
 // wallet reads of accounts drawn at random (getBalance, then getAccount, at 8, 64 and 256
-// keep-alive connections), for each block cache size given. Prints the node's resident size and
-// its peak (VmRSS, VmHWM) once it is ready, after each load and through its stop, which keeps the
-// account tree. A bench, run from bench/memory_bound.sh; it holds nothing.
+// keep-alive connections), for each block cache size given, while transfers signed beforehand go
+// in over RPC and the account tree is saved after every two rows written (so that the save of the
+// whole tree runs beside the writes over and over). Prints the node's resident size and its peak
+// (VmRSS, VmHWM) once it is ready, after each load, once the transfers are in and through its
+// stop, which saves the account tree; the peak is read at ready and then started afresh, so that
+// the peak of the running node is its own figure. A bench, run from bench/memory_bound.sh; it
+// holds nothing.
 //
 //   TESMIR_MEMORY_BENCH_CACHE_MIB  cache sizes, comma-separated (default 128)
 //   TESMIR_MEMORY_BENCH_ACCOUNTS   accounts of the store (default 1000000)
 //   TESMIR_MEMORY_BENCH_SECONDS    seconds of each load (default 5)
+//   TESMIR_MEMORY_BENCH_TRANSFERS  transfers sent during the loads (default 150, at most 200; 0: none)
+//   TESMIR_MEMORY_BENCH_NODE       the node binary to run (default the build's; a build of an
+//                                  earlier commit, for the figures before a change)
 //   TESMIR_BENCH_DIR               where the store is built and copied (default beside the build)
 #include <gtest/gtest.h>
 
@@ -17,7 +24,9 @@
 #include <thread>
 
 #include "../../bench/rpc_load_client.hpp"
+#include "dev_transfer.hpp"
 #include "node/process.hpp"
+#include "node/startup.hpp"
 #include "wide_store.hpp"
 
 namespace tesmir::node::test {
@@ -46,14 +55,22 @@ double status_mib(pid_t pid, const std::string& field) {
   return 0;
 }
 
+// Starts the peak (VmHWM) of the process afresh from its resident size now.
+void restart_peak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
+std::string bench_node() {
+  const char* n = std::getenv("TESMIR_MEMORY_BENCH_NODE");
+  return n != nullptr && *n != '\0' ? std::string(n) : node_binary();
+}
+
 struct Peer {
   std::unique_ptr<Child> child;
-  Peer(const fs::path& data, const std::string& bootstrap) {
+  Peer(const fs::path& data, const std::string& bootstrap, std::int64_t clock) {
     child = std::make_unique<Child>(
-        on_loopback({node_binary(), "--data-dir", data.string(), "--genesis-params",
+        on_loopback({bench_node(), "--data-dir", data.string(), "--genesis-params",
                      std::string(TESMIR_SOURCE_DIR) + "/src/genesis/dev-manifest.json", "--no-emitter", "--bootstrap",
                      bootstrap}),
-        era_env_at(kClock, {{"TESMIR_LOG", "info,tesmir_p2p=debug"}}));
+        era_env_at(clock, {{"TESMIR_LOG", "info,tesmir_p2p=debug"}}));
   }
   ~Peer() {
     child->signal(SIGTERM);
@@ -78,6 +95,7 @@ TEST(MemoryBench, TheNodeUnderWalletReadsAndPeersAtScale) {
   const std::vector<std::size_t> caches = list_of(caches_text, 128);
   const std::size_t accounts = list_of(std::getenv("TESMIR_MEMORY_BENCH_ACCOUNTS"), 1'000'000).front();
   const double seconds = static_cast<double>(list_of(std::getenv("TESMIR_MEMORY_BENCH_SECONDS"), 5).front());
+  const std::size_t transfers = std::min<std::size_t>(list_of(std::getenv("TESMIR_MEMORY_BENCH_TRANSFERS"), 150).front(), 200);
   const char* dir = std::getenv("TESMIR_BENCH_DIR");
   const fs::path base = dir != nullptr ? fs::path(dir) : fs::path(TESMIR_BINARY_DIR) / "clean-stop-bench-data";
   const fs::path built = base / ("accounts-" + std::to_string(accounts));
@@ -104,15 +122,52 @@ TEST(MemoryBench, TheNodeUnderWalletReadsAndPeersAtScale) {
     // tree its last stop kept, as a node's restart does. TESMIR_MEMORY_BENCH_FRESH=1 copies
     // afresh, for the start that builds the tree from every row.
     const fs::path data = base / "memory-run";
+    // The chain time of the copy's last transfer: the next transfers follow it, and the node's
+    // clock is set so that they all fall inside its window.
+    const fs::path chain_time = base / "memory-run.chain-time";
     if (std::getenv("TESMIR_MEMORY_BENCH_FRESH") != nullptr || !fs::exists(data / "CURRENT")) {
       fs::remove_all(data);
       fs::copy(built / "data", data, fs::copy_options::recursive);
+      std::ofstream(chain_time) << kWideStoreGenesis + 60;
     }
+    std::int64_t last = kWideStoreGenesis + 60;
+    std::ifstream(chain_time) >> last;
+    // Each development account sends to the other in turn, one every 8 seconds of chain time
+    // (inside the per-minute ceiling), the first right after the copy's last transfer.
+    constexpr std::int64_t kStep = 4;
+    std::vector<SignedTransfer> chain;
+    if (transfers > 0) {
+      const fs::path scratch = base / "memory-scratch";
+      fs::remove_all(scratch);
+      fs::copy(data, scratch, fs::copy_options::recursive);
+      {
+        Opened o = open(scratch);
+        ASSERT_TRUE(o.db && o.engine);
+        ASSERT_GE(o.keys.size(), 2u);
+        for (std::size_t i = 0; i < transfers; ++i) {
+          const auto& from = o.keys[i % 2];
+          SignedTransfer t;
+          t.tx = sign_actions_on(*o.db, *o.engine, from, {engine::testing::transfer(o.keys[(i + 1) % 2].id, 1'000)},
+                                 last + 1 + static_cast<std::int64_t>(i) * kStep);
+          t.hex = hex_of(t.tx);
+          t.id = crypto::hex_encode(t.tx.tx_id.bytes);
+          auto applied = engine::apply_transaction(*o.engine, t.tx);
+          ASSERT_TRUE(applied) << applied.error().message();
+          chain.push_back(std::move(t));
+        }
+      }
+      fs::remove_all(scratch);
+    }
+    const std::int64_t end = last + 1 + static_cast<std::int64_t>(transfers) * kStep;
+    const std::int64_t clock = std::max(kClock, end - 250);
+    const std::string token = "memory-bench";
     const std::uint16_t port = free_port();
-    Child node(on_loopback({node_binary(), "--data-dir", data.string(), "--no-emitter", "--identity-file",
+    Child node(on_loopback({bench_node(), "--data-dir", data.string(), "--no-emitter", "--identity-file",
                             (base / "memory-run.key").string(), "--rpc-addr", "127.0.0.1:" + std::to_string(port)}),
-               era_env_at(kClock, {{"TESMIR_STORE_CACHE_MIB", std::to_string(cache)},
-                                   {"TESMIR_LOG", "info,tesmir_p2p=debug"}}));
+               era_env_at(clock, {{"TESMIR_STORE_CACHE_MIB", std::to_string(cache)},
+                                  {"TESMIR_RPC_AUTH_TOKEN", token},
+                                  {kAccountTreeSaveRowsEnv, "2"},
+                                  {"TESMIR_LOG", "info,tesmir_p2p=debug"}}));
     ASSERT_TRUE(node.wait_for_output("node ready", tesmir::test::patient(600s))) << node.out << node.err;
     const pid_t pid = node.pid();
     std::printf("cache %zu MiB, %zu accounts: ready VmRSS %.0f MiB, VmHWM %.0f MiB\n", cache, accounts,
@@ -124,7 +179,7 @@ TEST(MemoryBench, TheNodeUnderWalletReadsAndPeersAtScale) {
     for (int p = 0; p < 2; ++p) {
       const fs::path peer_data = base / ("memory-peer-" + std::to_string(p));
       fs::remove_all(peer_data);
-      peers.push_back(std::make_unique<Peer>(peer_data, addr + "/p2p/" + id));
+      peers.push_back(std::make_unique<Peer>(peer_data, addr + "/p2p/" + id, clock));
     }
     for (auto& p : peers) {
       const bool up = p->child->wait_for_output("node ready", kNodeStartLimit);
@@ -132,12 +187,27 @@ TEST(MemoryBench, TheNodeUnderWalletReadsAndPeersAtScale) {
     }
     // The supply audit the start begins walks the whole state: a spell for it before the loads.
     node.pump_for(15'000);
+    const double start_hwm = status_mib(pid, "VmHWM");
+    restart_peak(pid);
+    std::printf("  before the loads: VmHWM %.0f MiB (cache + %.0f MiB); the peak starts afresh\n", start_hwm,
+                start_hwm - static_cast<double>(cache));
 
     std::atomic<bool> loading{true};
     std::thread pump([&] {
       while (loading.load()) {
         node.pump(100);
         for (auto& p : peers) p->child->pump(10);
+      }
+    });
+    // The transfers go in one after another while the loads run; each is applied as it comes.
+    std::size_t accepted_count = 0;
+    std::string refused;
+    std::thread sender([&] {
+      for (const SignedTransfer& t : chain) {
+        const std::string answer = rpc_read(port, R"({"jsonrpc":"2.0","id":1,"method":"tesmir_sendTransaction","params":[")" +
+                                                      t.hex + R"(",")" + token + R"("]})");
+        if (answer == accepted(t.tx)) ++accepted_count;
+        else if (refused.empty()) refused = answer;
       }
     });
     for (const std::string method : {"getBalance", "getAccount"})
@@ -152,8 +222,20 @@ TEST(MemoryBench, TheNodeUnderWalletReadsAndPeersAtScale) {
                     f.rps, f.errors ? " (errors)" : "", status_mib(pid, "VmRSS"), status_mib(pid, "VmHWM"));
         std::fflush(stdout);
       }
+    sender.join();
     loading = false;
     pump.join();
+    if (!chain.empty()) {
+      const bool in = node.wait_for_output("NewVertex enqueued tx_id=" + chain.back().id, 300s);
+      std::size_t saves = 0;
+      for (std::size_t at = 0; (at = node.out.find("account state tree kept", at)) != std::string::npos; ++at) ++saves;
+      std::printf("  %zu transfers sent, %zu accepted, the last %s; %zu saves written: VmRSS %.0f MiB, VmHWM %.0f MiB\n",
+                  chain.size(), accepted_count, in ? "applied" : "not seen applied", saves, status_mib(pid, "VmRSS"),
+                  status_mib(pid, "VmHWM"));
+      if (!refused.empty()) std::printf("  the first refusal: %s\n", refused.c_str());
+      // The next run follows the last transfer only once the copy holds it.
+      if (in) std::ofstream(chain_time) << end;
+    }
     // The stop keeps the account tree: its peak is read until the process is gone.
     double hwm = status_mib(pid, "VmHWM");
     node.signal(SIGTERM);
@@ -162,7 +244,8 @@ TEST(MemoryBench, TheNodeUnderWalletReadsAndPeersAtScale) {
       hwm = std::max(hwm, status_mib(pid, "VmHWM"));
       node.pump(20);
     }
-    std::printf("  through the stop: VmHWM %.0f MiB (cache + %.0f MiB)\n", hwm, hwm - static_cast<double>(cache));
+    std::printf("  through the stop: VmHWM %.0f MiB (cache + %.0f MiB); with the start's, cache + %.0f MiB\n", hwm,
+                hwm - static_cast<double>(cache), std::max(hwm, start_hwm) - static_cast<double>(cache));
     std::fflush(stdout);
     node.wait(60s);
   }

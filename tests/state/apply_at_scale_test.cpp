@@ -545,6 +545,67 @@ TEST(KillRestartStore, AKeepThatStopsBeforeItsRecordLeavesTheOneBeforeStanding) 
   }
 }
 
+// The account tree's root the standing save's record names, read straight through the store
+// library.
+Bytes32 saved_record_root(const fs::path& dir) {
+  Bytes32 root{};
+  with_raw_rocksdb(dir, [&](rocksdb::DB& raw, auto& trees) {
+    std::string record;
+    ASSERT_TRUE(raw.Get(rocksdb::ReadOptions(), trees["account_tree_kept"], "k", &record).ok());
+    ASSERT_EQ(record.size(), 80u);
+    std::copy_n(record.data() + 48, 32, reinterpret_cast<char*>(root.data()));
+  });
+  return root;
+}
+
+// A save written on another thread beside the writes, as the node writes it on its lane: it
+// holds the tree as it stood when the save began, whatever the writes and roots done while it
+// is written change. Its record names that root, and the next open takes the tree and re-reads
+// exactly the rows written since the save began, ending at the full recomputation's root.
+TEST(ApplyAtScaleSavedTree, ASaveWrittenBesideTheWritesHoldsTheTreeAsItBegan) {
+  constexpr std::uint32_t kMany = 20'000;
+  TempDir tmp;
+  Bytes32 begun{};
+  std::set<std::uint32_t> since;
+  {
+    auto db = open_ok(tmp.path);
+    seed_accounts(*db);
+    for (std::uint32_t n = kAccounts; n < kMany; ++n) ASSERT_TRUE(db->put_account(account(n, n)));
+    ASSERT_TRUE(db->compute_state_root());
+    begun = db->account_root().value();
+    ASSERT_TRUE(db->begin_account_tree_save(false).value());
+    std::atomic<bool> written{false};
+    std::optional<Result<bool>> saved;
+    std::thread lane([&] {
+      saved = db->write_account_tree_save();
+      written = true;
+    });
+    std::mt19937 rng(4242);
+    for (int w = 0; w < 60 || (!written && w < 5000); ++w) {
+      const std::uint32_t n = static_cast<std::uint32_t>(rng() % (kMany + 50));
+      // Checked, not asserted: the lane is joined below whatever happens.
+      EXPECT_TRUE(db->put_account(account(n, 70'000 + static_cast<std::uint64_t>(w))));
+      since.insert(n);
+      if (w % 4 == 0) {
+        EXPECT_TRUE(db->compute_state_root());
+      }
+    }
+    lane.join();
+    ASSERT_TRUE(saved && *saved && **saved);
+    EXPECT_EQ(db->account_rows_marked_since_save(), since.size());
+    ASSERT_TRUE(db->compute_state_root());
+    ASSERT_NE(db->account_root().value(), begun);
+  }
+  EXPECT_EQ(saved_record_root(tmp.path), begun);
+  auto db = open_ok(tmp.path);
+  EXPECT_TRUE(db->took_saved_account_tree());
+  AccountReads reads(*db);
+  const Bytes32 root = db->compute_state_root().value();
+  EXPECT_EQ(reads.take(), since.size());
+  db->set_store_fault({});
+  EXPECT_EQ(root, recomputed_root(*db));
+}
+
 // A binary from before the marks opens the store as it did (it drops the pieces of a kept
 // tree whose record it finds and cannot take) and writes an account row unmarked, then is
 // killed: the next open here takes no tree and builds it from the rows.
@@ -575,8 +636,9 @@ TEST(KillRestartStore, AnOlderBinaryThatWritesUnmarkedRowsLeavesNoTreeToTake) {
 
 // A process killed in the middle of its writes: a child opens the store, writes accounts in
 // brackets (some committed, some rolled back, one left open), computes roots and keeps the
-// tree now and then, and is killed by SIGKILL at a random write, inside a bracket as often as
-// not. The open that follows recovers the bracket, takes the kept tree and ends at the full
+// tree now and then (every other child on a thread beside its writes, as the node's lane
+// does), and is killed by SIGKILL at a random write, inside a bracket as often as not. The
+// open that follows recovers the bracket, takes the saved tree and ends at the full
 // recomputation's root. The child is this test binary run again (the store and the seed
 // reach it through the environment).
 constexpr const char* kKillDirVar = "TESMIR_KILL_RESTART_STORE";
@@ -594,6 +656,22 @@ constexpr const char* kKillSeedVar = "TESMIR_KILL_RESTART_SEED";
       if (is_keep_record_write(op, t, key)) std::raise(SIGKILL);
       return std::nullopt;
     }));
+  // Every other child writes its saves as the node's lane does, on a thread of their own from
+  // the tree taken as each began, while its writes go on: a kill lands in the middle of one as
+  // often as not.
+  const bool beside = (seed / 3) % 2 == 1;
+  std::thread lane;
+  auto save = [&] {
+    if (!beside) return static_cast<bool>(db.save_account_tree_for_restart());
+    if (lane.joinable()) lane.join();
+    auto begun = db.begin_account_tree_save(false);
+    if (!begun) return false;
+    if (*begun)
+      lane = std::thread([&db] {
+        if (!db.write_account_tree_save()) std::abort();
+      });
+    return true;
+  };
   for (int w = 0;; ++w) {
     if (w % 10 == 0 && !db.begin_atomic()) std::abort();
     if (w == kill_at) std::raise(SIGKILL);
@@ -603,8 +681,8 @@ constexpr const char* kKillSeedVar = "TESMIR_KILL_RESTART_SEED";
       std::abort();
     if (w % 10 == 9) {
       if (rng() % 3 == 0 ? !db.rollback_atomic() : !db.commit_atomic()) std::abort();
-      if (rng() % 4 == 0 && !db.compute_state_root()) std::abort();
-      if (rng() % 5 == 0 && !db.save_account_tree_for_restart()) std::abort();
+      if ((rng() % 4 == 0 || beside) && !db.compute_state_root()) std::abort();
+      if (rng() % 5 == 0 && !save()) std::abort();
     }
   }
 }
