@@ -288,6 +288,16 @@ void RequestAdmission::set_record(Share& s, Record r) {
   ++(is ? asking_answered_ : asking_others_);
 }
 
+bool RequestAdmission::missing_kind_has_room(TimePoint now) {
+  if (missing_kind_refilled_) {
+    const double elapsed = std::max(0.0, std::chrono::duration<double>(now - *missing_kind_refilled_).count());
+    missing_kind_credit_ = std::min(static_cast<double>(kVertexMissCost),
+                                    missing_kind_credit_ + static_cast<double>(kVertexAnswersPerSecond) * elapsed);
+  }
+  missing_kind_refilled_ = now;
+  return missing_kind_credit_ >= 1.0 - 1e-9;
+}
+
 double RequestAdmission::refill_rate(const Share& s) const {
   const std::size_t asking = std::max<std::size_t>(1, s.record == Record::Answered ? asking_answered_ : asking_others_);
   return std::min(static_cast<double>(kVertexAnswersPerSource), static_cast<double>(kVertexAnswersPerSecond) / asking);
@@ -341,6 +351,10 @@ bool RequestAdmission::admit_vertex(const TxId& id, TimePoint now, std::optional
       first = s->record == Record::None;
     }
   }
+  // A source whose last read missed reads on the missing sources' part of the node's rate as
+  // well as on its own credit; once that part is spent it is answered for a stored id alone,
+  // looked up by key first. A new source's first read is bounded apart, below.
+  bool kind_pays = s && s->record == Record::Missed;
   if (!s) {
     // A request of no record reads unchecked only while new sources' first reads have not
     // missed their share and a record is free for it: otherwise fresh addresses, one read
@@ -374,14 +388,20 @@ bool RequestAdmission::admit_vertex(const TxId& id, TimePoint now, std::optional
     s->credit = std::min(static_cast<double>(kVertexAnswersPerSource), s->credit + refill_rate(*s) * elapsed);
     s->refilled = now;
     if (s->credit < 1.0 - 1e-9) return false;
+    if (kind_pays && !missing_kind_has_room(now)) {
+      const std::optional<bool> found = stored ? stored() : std::nullopt;
+      if (!found || !*found) return false;
+      kind_pays = false;
+    }
     s->credit -= 1.0;
     ++s->reads;
   }
+  if (kind_pays) missing_kind_credit_ -= 1.0;
   ++in_second_;
   answered_.emplace_back(now, id);
   if (source) {
     if (pending_.size() >= kVertexAnswersPerSecond) pending_.pop_front();
-    pending_.push_back(Pending{std::string(*source), s == &overflow_, first});
+    pending_.push_back(Pending{std::string(*source), s == &overflow_, first, kind_pays});
   }
   return true;
 }
@@ -398,6 +418,8 @@ void RequestAdmission::settle_vertex(std::optional<std::string_view> source, boo
   const Pending read = std::move(*p);
   pending_.erase(std::next(p).base());
   if (!stored && read.first) ++first_misses_;
+  // The kind the source read on pays for a miss whatever became of the source's record since.
+  if (!stored && read.kind) missing_kind_credit_ -= static_cast<double>(kVertexMissCost - 1);
   Share* s = &overflow_;
   if (!read.shared) {
     auto it = shares_.find(*source);

@@ -130,7 +130,17 @@ class BackfillServer {
 // ones and those whose last read missed): a crowd asking for ids nobody has does not thin the
 // share of a peer asking for stored vertices. A read costs one answer when the vertex is stored
 // and kVertexMissCost when it is not, so a source that only misses reads at a quarter of its
-// share, and the missing sources together read at most a quarter of the node's rate.
+// share, and the sources whose last read missed read together at most a quarter of the node's
+// rate: a part of it of their own, which each of their reads draws on besides its credit. The
+// credits alone do not bound them, since a credit refills over the whole time since its
+// source last asked while the sources it is shared among are those of the last second: three
+// hundred groups each asking every few seconds (as the gossip gate lets them) refilled many
+// times the node's rate and took every read of the second before a peer asking for a stored
+// vertex came to it. With that part spent, such a source is answered for a stored id alone,
+// looked up by key first. That part holds one miss at a time, so such sources read at most
+// five times in any second; new sources' first reads miss at most kVertexMissesPerSecond times
+// more (below), and the sources the node answers find at least seven of every second's reads
+// left to them however many groups miss.
 //
 // A source the node has no record of reads unchecked only while fewer than
 // kVertexMissesPerSecond first reads have missed in the second and a record is free for it.
@@ -185,12 +195,15 @@ class RequestAdmission {
     std::string source;
     bool shared = false;  // drawn from `overflow_`
     bool first = false;   // the source had no settled read before it
+    bool kind = false;    // drawn from the missing sources' part of the node's rate too
   };
   void roll(TimePoint now);
   Share* place_for(std::string_view source, TimePoint now, bool stored);
   void count_asking(Share& s);
   void set_record(Share& s, Record r);
   double refill_rate(const Share& s) const;
+  // Refills the missing sources' part of the node's rate; whether it holds a read.
+  bool missing_kind_has_room(TimePoint now);
 
   std::optional<TimePoint> last_tips_;
   std::deque<std::pair<TimePoint, TxId>> answered_;  // within the duplicate window, oldest first
@@ -205,6 +218,10 @@ class RequestAdmission {
   std::deque<Pending> pending_;
   std::size_t asking_answered_ = 0;  // sources counted this second whose last read was a hit
   std::size_t asking_others_ = 0;
+  // The part of the node's rate that the sources whose last read missed read on together, in
+  // answers (a miss costs kVertexMissCost): one miss's worth at most, and so it starts.
+  double missing_kind_credit_ = kVertexMissCost;
+  std::optional<TimePoint> missing_kind_refilled_;
 };
 
 }  // namespace tesmir::node

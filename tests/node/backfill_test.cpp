@@ -294,6 +294,16 @@ TEST(FairShareAdmission, TheNodesReadsAreSharedAmongTheAskingGroups) {
   rotating.push_back(a("127.0.4.0/24", 50, true, 80000));
   std::vector<FairShareRate> rotating_rates = {{300, 1000, 100000, 3.9, 4.1}, {301, 81000, 100000, 2.7, 3.4}};
   for (std::size_t g : {0, 150, 299}) rotating_rates.push_back({g, 10000, 100000, 0, 0.1});
+  // Three hundred groups asking for random ids each every ten seconds (as the gossip gate lets
+  // through a group that only misses, in a burst now and then): thirty ask in any second, and
+  // each group's credit refills over the seconds between its asks, so that together they would
+  // take every read of a second. Once their records fill the node's, a group asking for a
+  // stored vertex every second, late in the node's second, is answered every time.
+  std::vector<FairShareAsker> slow_crowd;
+  for (int g = 0; g < 300; ++g)
+    slow_crowd.push_back(a("2001:db8:" + std::to_string(g) + "::/48", 10000, false, g * 33 % 10000));
+  slow_crowd.push_back(a("2001:db8:ffff::/48", 1000, false));  // one more, at every whole second
+  slow_crowd.push_back(a("127.0.0.1", 1000, true, 700));
 
   const FairShareCase cases[] = {
       // Alone, a group reads at its whole share.
@@ -329,6 +339,7 @@ TEST(FairShareAdmission, TheNodesReadsAreSharedAmongTheAskingGroups) {
       {"a known group asking rarely", {fresh_crowd, a("127.0.4.0/24", 70300, true, 1)}, 300000,
        {{1, 0, 300000, 4.9 / 300, 5.1 / 300}}},
       {"three hundred groups rotating", rotating, 100000, rotating_rates},
+      {"three hundred groups asking every ten seconds", slow_crowd, 130000, {{301, 70000, 130000, 1.0, 1.0}}},
   };
 
   const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);

@@ -189,6 +189,27 @@ TEST(SharedBudgetCrowd, AnHonestPeerIsAnsweredAndNoGossipIsDroppedWhileAddressGr
   EXPECT_GE(run.answered, 8);
 }
 
+// The same crowd re-dialling with fresh identities: each member's session lasts 2 s and the
+// next comes under a new identity, so the node sees some 150 new identities a second. The honest
+// peer begins once the crowd has opened 5,000 sessions, more than any table of the node keeps
+// per identity, and some forty seconds in: by then the crowd's groups hold most of the node's
+// records of who asks, each refilling its credit over the seconds between its asks. It is
+// answered as when the crowd has only begun, at both paces.
+TEST(HonestShareCrowd, AnHonestPeerIsAnsweredWhileAddressGroupsRedialWithFreshIdentities) {
+  struct Row {
+    int rate;
+  };
+  for (const Row row : {Row{50}, Row{5}}) {
+    SCOPED_TRACE(row.rate);
+    const CrowdRun run = honest_answers_in_a_crowd(300, row.rate, 10, 2000ms, 5000);
+    ASSERT_EQ(run.asks, 10);
+    EXPECT_GE(run.sessions, 5000u);
+    EXPECT_FALSE(run.loop_behind);
+    EXPECT_FALSE(run.queue_full);
+    EXPECT_GE(run.answered, 8);
+  }
+}
+
 // Of `asks` back-fill requests of an honest peer 15 to 18 vertices behind (each 4.5 s after the
 // one before and after the last answer seen, a different depth each time so that no answer
 // repeats one gossip still remembers), how many it saw answered within 5 s while two other
