@@ -438,7 +438,7 @@ std::size_t action_footprint(const Action& a) noexcept;
 class Action {
  public:
   // Its const face hands out the payload as const and nothing else: a value to a read.
-  using tesmir_reads_through_const = void;
+  using tesmir_reads_through_const = Action;
   // A zero Transfer, as tag 0 followed by zero bytes decodes.
   Action();
   // The zero value of the verb with this tag (below ACTION_COUNT): every number zero, every

@@ -24,7 +24,7 @@ using Member = std::pair<std::string, Value>;
 class Object {
  public:
   // Through const, its members are values: a value to a read.
-  using tesmir_reads_through_const = void;
+  using tesmir_reads_through_const = Object;
   Object() = default;
 
   // Defined after Value: the member type must be complete before the vector is used
@@ -67,7 +67,7 @@ struct Float {
 class Value {
  public:
   // Through const, what it holds is a value: a value to a read.
-  using tesmir_reads_through_const = void;
+  using tesmir_reads_through_const = Value;
   enum class Type : std::uint8_t { Null, Bool, UInt, Int, Float, String, Array, Object };
 
   Value() = default;

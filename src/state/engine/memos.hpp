@@ -4,8 +4,9 @@
 // each is checked against the derivation it saves (the reference a test switch of the engine's
 // figures turns on), and losing it changes nothing but the cost. One value per type, a type of
 // the family's own, so that only the family that declares the type reaches its value; shared
-// by the copies of an engine. A memo's type says so (`using tesmir_family_memo = void;`), so that
-// nothing else, a handle of the transaction or a pointer to one, is kept and handed to a read.
+// by the copies of an engine. A memo's type says so of itself (`using tesmir_family_memo = T;`
+// in its type T), so that nothing else, a handle of the transaction or a pointer to one, is
+// kept and handed to a read.
 #include <memory>
 #include <mutex>
 #include <vector>

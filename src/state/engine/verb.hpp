@@ -148,11 +148,13 @@ struct EngineFigures;
 class FamilyMemos;
 template <class T>
 class Memo;
-// A family's memo type (FamilyMemos::of<T>) declares itself one
-// (`tesmir_family_memo`): nothing else, the engine's own handles or a pointer to them among
-// them, can be kept and handed to a read.
+// A family's memo type (FamilyMemos::of<T>) declares itself one, naming itself
+// (`using tesmir_family_memo = T;`): nothing else, the engine's own handles or a pointer to
+// them among them, can be kept and handed to a read, and a class deriving from a memo type is
+// none unless it says so of itself.
 template <class T>
-concept DeclaresAFamilyMemo = requires { typename T::tesmir_family_memo; };
+concept DeclaresAFamilyMemo =
+    requires { typename T::tesmir_family_memo; } && std::is_same_v<typename T::tesmir_family_memo, T>;
 
 namespace detail {
 // What a read may be handed, judged by type. A parameter changes what its caller holds when it
@@ -167,14 +169,22 @@ namespace detail {
 // holding any of these; a union, whose live member no trait can name. An aggregate is judged
 // by its fields before its range face (a range over const ids may hold a mutable pointer
 // beside them). Values, references and pointers to const, and spans of const elements cannot.
-// A class whose members no trait can see (one that lists no fields and is no aggregate) is
-// refused, unless a row below lists it (the standard library's classes the reads take, each
-// judged by what it holds: no other class of the standard's passes for being the standard's)
-// or it declares itself a value (`tesmir_reads_through_const`: its author vouches that it
-// reaches nothing of its caller's). A family's memo (Memo<T>) is the engine's memory of the
-// state, which a read may change, never the state: what the memo holds beside its own memory is
-// judged as a parameter. A class not yet defined where it is read is taken as a value: nothing
-// of it can be reached there.
+// A record is judged by its fields as a read reaches them through const (a `mutable` field is
+// something it could change), and only when its list is all it holds (listed_fields_cover): an
+// aggregate whose braces take exactly the listed count is judged by its own fields, every
+// other record must take the size its listed fields take, so that a field left off the list, a
+// base's fields or a derived class's are refused. A class whose members no trait can see (one
+// that lists no fields and is no aggregate) is refused, unless a row below lists it (the
+// standard library's classes the reads take, each judged by what it holds: no other class of
+// the standard's passes for being the standard's) or it declares itself a value, naming itself
+// (`using tesmir_reads_through_const = C;` in class C: its author vouches that it reaches
+// nothing of its caller's; a class deriving from it vouches for nothing). A final class is
+// refused unless it vouches: no call operator of one is found when it has several. A family's
+// memo (Memo<T>) is the engine's memory of the state, which a read may change, never the
+// state: what the memo holds beside its own memory is judged as a parameter. A class not
+// defined where it is read is refused (but for those the context hands every verb,
+// kHandedToEveryVerb): nothing of it can be judged there, and the read's own source may define
+// it holding anything.
 template <class P, class... Seen>
 consteval bool changes_through();
 template <class T, class... Seen>
@@ -183,6 +193,23 @@ template <class V, class... Seen>
 consteval bool holds_changeable();
 template <class T, class... Seen>
 consteval bool memo_holds_changeable();
+
+// The classes the context hands every verb, which this header only declares and a verb's
+// source need not define: where one is not defined it is taken as the value it is judged to be
+// where it is (OwnDerivationRefusedForms reads each through const with its header). Any other
+// class not defined where it is read is refused.
+template <class T>
+inline constexpr bool kHandedToEveryVerb = false;
+template <>
+inline constexpr bool kHandedToEveryVerb<Transaction> = true;
+template <>
+inline constexpr bool kHandedToEveryVerb<Action> = true;
+template <>
+inline constexpr bool kHandedToEveryVerb<AccountId> = true;
+template <>
+inline constexpr bool kHandedToEveryVerb<TxId> = true;
+template <>
+inline constexpr bool kHandedToEveryVerb<records::Account> = true;
 
 template <class T>
 concept WritesThroughConst = requires { typename T::tesmir_writes_through_const; };
@@ -200,7 +227,8 @@ concept HasCallOperator =
 template <class T>
 concept ListsItsFields = requires { T::tesmir_field_list; };
 template <class T>
-concept DeclaresItReadsThroughConst = requires { typename T::tesmir_reads_through_const; };
+concept DeclaresItReadsThroughConst = requires { typename T::tesmir_reads_through_const; } &&
+                                      std::is_same_v<typename T::tesmir_reads_through_const, T>;
 
 // A range through its const face (a container, or a view over elements another holds) reaches
 // what a dereference gives: a view over the caller's elements is a handle to them like a span.
@@ -210,16 +238,69 @@ concept IsRange = requires(const T& t) {
   t.end();
 };
 
-// The field types of a record, named through its field walk in an unevaluated call (defined,
-// since the walk's deduced return type instantiates its body).
+// The fields a record lists, as a read reaches them through its const copy, named through its
+// field walk in an unevaluated call (defined, since the walk's deduced return type instantiates
+// its body): a field held by value comes out const, a `mutable` field or a reference as
+// something the read could change through it.
 struct ListTheFields {
   template <class... Fs>
-  FieldList<std::remove_cvref_t<Fs>...> operator()(Fs&...) const {
+  FieldList<Fs&...> operator()(Fs&...) const {
     return {};
   }
 };
 template <class R>
-using fields_of = decltype(std::declval<R&>().tesmir_visit(ListTheFields{}));
+using fields_of = decltype(std::declval<const R&>().tesmir_visit(ListTheFields{}));
+
+// Whether a record's list is all it holds, as far as the language lets a trait tell. An
+// aggregate without a base whose braces take exactly as many initialisers as it lists fields
+// has no other field, and is judged by its own fields (a structured binding names each once).
+// Any other record must take the size its listed fields take, laid out in their order: a field
+// left off the list, a base's fields past the list, a virtual table widen it. What no trait
+// sees: an unlisted field that fits in the padding between listed ones of another order, or a
+// list that names one field twice in place of another of the same size.
+template <class V>
+struct ABaseOf {
+  template <class U>
+    requires(std::is_base_of_v<U, V> && !std::is_same_v<U, V>)
+  operator U() &&;
+};
+// An aggregate's first initialiser is its first base, when it has one.
+template <class V>
+concept HasABase = std::is_aggregate_v<V> && requires { V{ABaseOf<V>{}}; };
+template <class L>
+struct LaidOut;
+template <class... Fs>
+struct LaidOut<FieldList<Fs...>> {
+  static consteval std::size_t size() {
+    std::size_t at = 0, widest = 1;
+    const auto place = [&](std::size_t size, std::size_t align) {
+      at = (at + align - 1) / align * align + size;
+      widest = align > widest ? align : widest;
+    };
+    (place(sizeof(std::remove_reference_t<Fs>), alignof(std::remove_reference_t<Fs>)), ...);
+    return at == 0 ? 1 : (at + widest - 1) / widest * widest;
+  }
+  static constexpr std::size_t count = sizeof...(Fs);
+};
+template <class V>
+consteval bool binds_its_listed_fields() {
+  constexpr std::size_t n = LaidOut<fields_of<V>>::count;
+  if constexpr (!std::is_aggregate_v<V> || HasABase<V> || n > kMaxAggregateFields) return false;
+  else return takes_braces<V>(std::make_index_sequence<n>{}) && !takes_braces<V>(std::make_index_sequence<n + 1>{});
+}
+template <class V>
+consteval bool listed_fields_cover() {
+  if constexpr (binds_its_listed_fields<V>()) return true;
+  else return sizeof(V) == LaidOut<fields_of<V>>::size();
+}
+template <class V>
+auto judged_fields() {
+  if constexpr (binds_its_listed_fields<V>())
+    return decltype(aggregate_fields<LaidOut<fields_of<V>>::count>(std::declval<const V&>())){};
+  else return fields_of<V>{};
+}
+template <class V>
+using listed_fields_of = decltype(judged_fields<V>());
 
 // The handles and values a wrapper holds, for the wrappers a trait can look into.
 template <class V>
@@ -392,11 +473,14 @@ consteval bool holds_changeable() {
   else if constexpr (std::is_array_v<V>) return holds_changeable<std::remove_all_extents_t<V>, Seen...>();
   else if constexpr (std::is_union_v<V>) return true;
   else if constexpr (!std::is_class_v<V>) return false;
-  else if constexpr (!requires { sizeof(V); }) return false;  // not defined where it is read
   else if constexpr (Holding<V>::known) return Holding<V>::template changes<V, Seen...>();
+  else if constexpr (!requires { sizeof(V); }) return !kHandedToEveryVerb<V>;  // not defined where it is read
   else if constexpr (WritesThroughConst<V> || HasCallOperator<V>) return true;
-  else if constexpr (ListsItsFields<V>) return Holding<fields_of<V>>::template changes<V, Seen...>();
-  else if constexpr (std::is_aggregate_v<V>) {
+  else if constexpr (std::is_final_v<V>) return !DeclaresItReadsThroughConst<V>;
+  else if constexpr (ListsItsFields<V>) {
+    if constexpr (!listed_fields_cover<V>()) return true;  // holds more than it lists
+    else return Holding<listed_fields_of<V>>::template changes<V, Seen...>();
+  } else if constexpr (std::is_aggregate_v<V>) {
     if constexpr (Holding<aggregate_fields_of<V>>::template changes<V, Seen...>()) return true;
     else if constexpr (IsRange<V>) return changes_through<decltype(*std::declval<const V&>().begin()), V, Seen...>();
     else return false;
@@ -438,8 +522,11 @@ struct MemoFields<FieldList<Fs...>> {
 template <class T, class... Seen>
 consteval bool memo_holds_changeable() {
   if constexpr ((std::is_same_v<T, Seen> || ...)) return false;  // looked into already, further up
-  else if constexpr (!requires { sizeof(T); }) return false;  // not defined where it is read
-  else if constexpr (ListsItsFields<T>) return MemoFields<fields_of<T>>::template change<T, Seen...>();
+  else if constexpr (!requires { sizeof(T); }) return true;  // not defined where it is read
+  else if constexpr (ListsItsFields<T>) {
+    if constexpr (!listed_fields_cover<T>()) return true;  // holds more than it lists
+    else return MemoFields<listed_fields_of<T>>::template change<T, Seen...>();
+  }
   else if constexpr (std::is_aggregate_v<T>) return MemoFields<aggregate_fields_of<T>>::template change<T, Seen...>();
   else return !DeclaresItReadsThroughConst<T>;
 }
@@ -516,7 +603,7 @@ class Staging {
  public:
   // Its const face only reads what was staged: a read may be handed it through const (and
   // never through anything else).
-  using tesmir_reads_through_const = void;
+  using tesmir_reads_through_const = Staging;
   explicit Staging(state::StateDb& db);
   ~Staging();
   Staging(const Staging&) = delete;

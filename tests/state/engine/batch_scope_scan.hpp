@@ -31,10 +31,16 @@ struct FileLocal {
   // template: the forms a compiler's check for a previous declaration lets pass.
   bool declaration_alone = false;
   bool inline_or_template = false;
-  // A variable that can be called (a closure, or an object of a type the same text gives a call
-  // operator): an unqualified call of a later source finds it as it would a function, and stops
-  // there, yet the build's check for a previous declaration looks at functions alone.
+  // A variable that can be called (a closure, a function pointer or reference, a std::function,
+  // any variable whose type is deduced, or an object of a type this text or one handed to the
+  // scan gives a call operator): an unqualified call of a later source finds it as it would a
+  // function, and stops there, yet the build's check for a previous declaration looks at
+  // functions alone.
   bool callable_variable = false;
+  // The named namespace an offered function or variable stands in ("tesmir::records"): a
+  // header's declaration of the same name and parameters in another namespace declares another
+  // function.
+  std::string ns{};
 };
 
 struct Scan {
@@ -51,6 +57,9 @@ struct Scan {
   // namespace scope outside an anonymous namespace and not `static`; and each callable
   // variable there (`callable_variable`), which a later source's call reaches as it would one.
   std::vector<FileLocal> offered;
+  // The classes this text gives a call operator, and the aliases it names for a callable type:
+  // an object of one, in another source of the batch, is a callable variable there too.
+  std::vector<std::string> callable_types;
 };
 
 namespace detail {
@@ -195,10 +204,12 @@ struct Introduced {
   bool function = false;     // the name's declarator takes parameters
   std::string params{};      // a function's parameter types (FileLocal::params)
   bool inline_or_template = false;
-  // A variable's: initialised by a closure, and the name its type is spelled with (the last one
-  // before the declarator's).
+  // A variable's: callable by the form of its type or initialiser alone (a closure, `+[]`, a
+  // function pointer or reference, a std::function, a deduced type), and the name its type is
+  // spelled with (the last one before the declarator's).
   bool closure = false;
   std::string type{};
+  bool c_linkage = false;  // declared `extern "C"`
 };
 
 // The parameter types of the list that opens at `s[open]` (a `(`).
@@ -238,7 +249,16 @@ inline std::string parameter_types(const Stmt& s, std::size_t open) {
 }
 
 inline Introduced introduced(const Stmt& raw) {
-  const Stmt s = plain(raw);
+  Stmt s = plain(raw);
+  // `extern` (and `extern "C"`) before a declaration leaves what it declares as it is: a
+  // function of external linkage, offered to every source; an explicit instantiation's
+  // declaration introduces nothing.
+  bool c_linkage = false;
+  if (!s.empty() && s[0]->text == "extern") {
+    if (s.size() > 1 && s[1]->text == "template") return {};
+    c_linkage = s.size() > 1 && s[1]->text == "\"\"";
+    s.erase(s.begin(), s.begin() + (c_linkage ? 2 : 1));
+  }
   if (s.empty()) return {};
   const std::string& first = s[0]->text;
   if (first == "template" || first == "static_assert" || first == "friend" || first == "extern") return {};
@@ -298,6 +318,16 @@ inline Introduced introduced(const Stmt& raw) {
       break;
     }
   }
+  // A pointer or reference to a function, `R (*name)(params)` or `R (*const name)(params)`: a
+  // variable, callable.
+  if (end + 3 < s.size() && s[end]->text == "(" && (s[end + 1]->text == "*" || s[end + 1]->text == "&")) {
+    const std::size_t at = end + 2 + (s[end + 2]->text == "const" ? 1 : 0);
+    if (at + 1 < s.size() && is_ident(s[at]->text) && !is_keyword(s[at]->text) && s[at + 1]->text == ")") {
+      Introduced in{s[at]->text, s[at], is_static, {}, false, false};
+      in.closure = true;
+      return in;
+    }
+  }
   std::size_t k = end;
   while (k > 0 && s[k - 1]->text == "]") {  // an array's bounds
     while (k > 0 && s[k - 1]->text != "[") --k;
@@ -332,8 +362,18 @@ inline Introduced introduced(const Stmt& raw) {
   for (std::size_t i = 0; i < end; ++i) inline_or_template |= s[i]->text == "inline";
   Introduced in{name->text, name, is_static, {}, false, function, function ? parameter_types(s, end) : std::string(),
                 inline_or_template};
+  in.c_linkage = c_linkage;
   if (!function) {
-    in.closure = end + 1 < s.size() && s[end]->text == "=" && s[end + 1]->text == "[";
+    const bool by_closure = end + 1 < s.size() && s[end]->text == "=" &&
+                            (s[end + 1]->text == "[" || (s[end + 1]->text == "+" && end + 2 < s.size() &&
+                                                         s[end + 2]->text == "["));
+    bool by_type = false;  // deduced, or a function wrapper, or a function pointer spelled in its type
+    for (std::size_t i = 0; i + 1 < k; ++i) {
+      const std::string& x = s[i]->text;
+      by_type |= x == "auto" || x == "function" || x == "move_only_function" || x == "copyable_function" ||
+                 x == "function_ref" || (x == "(" && (s[i + 1]->text == "*" || s[i + 1]->text == "&"));
+    }
+    in.closure = by_closure || by_type;
     if (k >= 2 && is_ident(s[k - 2]->text)) in.type = s[k - 2]->text;
   }
   return in;
@@ -341,8 +381,9 @@ inline Introduced introduced(const Stmt& raw) {
 
 }  // namespace detail
 
-// What `text` (one source or header) defines for itself and directs at namespace scope.
-inline Scan scan(std::string_view text) {
+// What `text` (one source or header) defines for itself and directs at namespace scope;
+// `callable_types` names classes (and aliases) other texts give a call operator.
+inline Scan scan(std::string_view text, const std::vector<std::string>& callable_types_elsewhere = {}) {
   using detail::Stmt;
   using detail::Token;
   const std::vector<Token> toks = detail::tokens_of(text);
@@ -351,13 +392,30 @@ inline Scan scan(std::string_view text) {
   Scan out;
   std::vector<std::string> seen;
   std::vector<std::string> seen_functions;
-  std::vector<std::string> callable_types;  // the classes this text gives a call operator
+  std::vector<std::string>& callable_types = out.callable_types;
+  std::vector<std::string> names_of_frames;  // a named namespace's name, beside its frame
   const auto callable = [&](const detail::Introduced& in) {
     if (in.function) return false;
     if (in.closure) return true;
     for (const std::string& t : callable_types)
       if (t == in.type) return true;
+    for (const std::string& t : callable_types_elsewhere)
+      if (t == in.type) return true;
     return false;
+  };
+  const auto namespace_now = [&] {
+    std::string ns;
+    for (std::size_t i = 0; i < stack.size(); ++i)
+      if (stack[i] == Frame::named) ns += (ns.empty() ? "" : "::") + names_of_frames[i];
+    return ns;
+  };
+  const auto push = [&](Frame f, std::string name = {}) {
+    stack.push_back(f);
+    names_of_frames.push_back(std::move(name));
+  };
+  const auto pop = [&] {
+    stack.pop_back();
+    names_of_frames.pop_back();
   };
   const auto anonymous = [&] {
     for (Frame f : stack)
@@ -369,12 +427,15 @@ inline Scan scan(std::string_view text) {
     const bool local = in.is_static || !in.brings.empty() || anonymous();
     std::vector<std::string>& names = local ? seen : seen_functions;
     if (!local && !in.function) {
-      if (callable(in)) out.offered.push_back({in.name, in.at->line, {}, false, {}, false, false, true});
+      if (callable(in)) out.offered.push_back({in.name, in.at->line, {}, false, {}, false, false, true, namespace_now()});
       return;
     }
-    if (!local)
+    // A declaration alone of C linkage names a library's function, the one of that name in the
+    // program whatever namespace declares it: no source's call reaches another through it.
+    const bool libraries = declaration_alone && (in.c_linkage || (!stack.empty() && stack.back() == Frame::linkage));
+    if (!local && !libraries)
       out.offered.push_back({in.name, in.at->line, in.brings, in.function, in.params, declaration_alone,
-                             in.inline_or_template});
+                             in.inline_or_template, false, namespace_now()});
     for (const std::string& s : names)
       if (s == in.name) return;
     names.push_back(in.name);
@@ -387,8 +448,8 @@ inline Scan scan(std::string_view text) {
     const Token& tok = toks[i];
     const std::string& x = tok.text;
     if (!stack.empty() && stack.back() == Frame::body) {  // inside a body or a type: braces only
-      if (x == "{") stack.push_back(Frame::body);
-      if (x == "}") stack.pop_back();
+      if (x == "{") push(Frame::body);
+      if (x == "}") pop();
       continue;
     }
     if (nest > 0) {
@@ -411,14 +472,31 @@ inline Scan scan(std::string_view text) {
     }
     if (x == ";") {
       const Stmt p = detail::plain(stmt);
-      if (p.size() >= 2 && p[0]->text == "using" && p[1]->text == "namespace") out.using_directives.push_back(p[0]->line);
-      else note(detail::introduced(stmt), true);
+      if (p.size() >= 2 && p[0]->text == "using" && p[1]->text == "namespace") {
+        out.using_directives.push_back(p[0]->line);
+      } else {
+        // An alias of a callable type: an object of it is a callable variable.
+        if (p.size() >= 4 && p[0]->text == "using" && detail::is_ident(p[1]->text) && p[2]->text == "=") {
+          bool alias_callable = false;
+          for (std::size_t j = 3; j < p.size(); ++j) {
+            const std::string& y = p[j]->text;
+            alias_callable |= y == "function" || y == "move_only_function" || y == "copyable_function" ||
+                              y == "function_ref" ||
+                              (y == "(" && j + 1 < p.size() && (p[j + 1]->text == "*" || p[j + 1]->text == "&"));
+            for (const std::string& t : callable_types_elsewhere) alias_callable |= y == t;
+          }
+          for (std::size_t j = 3; j < p.size() && !alias_callable; ++j)
+            for (const std::string& t : callable_types) alias_callable |= p[j]->text == t;
+          if (alias_callable) callable_types.push_back(p[1]->text);
+        }
+        note(detail::introduced(stmt), true);
+      }
       stmt.clear();
       ctor_inits = false;
       continue;
     }
     if (x == "}") {
-      if (!stack.empty()) stack.pop_back();
+      if (!stack.empty()) pop();
       stmt.clear();
       ctor_inits = false;
       continue;
@@ -426,9 +504,13 @@ inline Scan scan(std::string_view text) {
     if (x == "{") {
       const Stmt p = detail::plain(stmt);
       Frame f = Frame::body;
+      std::string frame_name;
       if (!p.empty() && (p[0]->text == "namespace" || (p[0]->text == "inline" && p.size() > 1 &&
-                                                        p[1]->text == "namespace")))
+                                                        p[1]->text == "namespace"))) {
         f = p.back()->text == "namespace" ? Frame::anonymous : Frame::named;
+        for (std::size_t j = p[0]->text == "inline" ? 2 : 1; j < p.size(); ++j)
+          frame_name += p[j]->text == "inline" ? "" : p[j]->text;  // `a::inline b`
+      }
       else if (p.size() == 2 && p[0]->text == "extern" && p[1]->text == "\"\"")
         f = Frame::linkage;
       else if (const detail::Introduced in = detail::introduced(stmt); in.enumeration) {
@@ -462,7 +544,7 @@ inline Scan scan(std::string_view text) {
           }
         }
       }
-      stack.push_back(f);
+      push(f, std::move(frame_name));
       stmt.clear();
       ctor_inits = false;
       continue;

@@ -206,7 +206,7 @@ TEST_F(LocalFaultMends, ARefusalAReaderMadeOfAFailingStoreIsTheStoresFault) {
 // A value a family keeps on the engine, filled during the transaction by a reader that then
 // meets a failing store.
 struct ProbeMemo {
-  using tesmir_family_memo = void;
+  using tesmir_family_memo = ProbeMemo;
   int filled = 0;
 };
 VerbResult keeping_reader(const SweepArgs& a) {

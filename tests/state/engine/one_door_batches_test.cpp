@@ -492,23 +492,55 @@ std::string lock_amount_text(u128 amount) { return amount_text(amount); }
        amount_header, relic("std::string amount_text" + digits, "amount_text"), lock_amount, {}, "amount_text", {}},
       {"the same helper declared again in its own source, which the build lets pass", amount_header,
        relic("std::string amount_text(u128 v);\nstd::string amount_text" + digits, "amount_text"), lock_amount, {}, "",
-       {"amount_text(u128): src/records/relic.cpp:3"}},
+       {"tesmir::records::amount_text(u128): src/records/relic.cpp:3"}},
       {"the same helper inline, which the build lets pass", amount_header,
        relic("inline std::string amount_text" + digits, "amount_text"), lock_amount, {}, "",
-       {"amount_text(u128): src/records/relic.cpp:3"}},
+       {"tesmir::records::amount_text(u128): src/records/relic.cpp:3"}},
       {"the same helper declared in the header", "std::string amount_text(u128 v);\n",
        relic("std::string amount_text" + digits, "amount_text"), kLockText, {}, "", {}},
       {"a closure at namespace scope, which the lock's call reaches in the batch and the build lets pass",
        outer_amount_header, relic("constexpr auto amount_text = []" + digits.substr(0, digits.size() - 1) + ";\n", "amount_text"),
-       lock_amount, {}, "", {"amount_text: src/records/relic.cpp:3"}},
+       lock_amount, {}, "", {"tesmir::records::amount_text: src/records/relic.cpp:3"}},
       {"a function object at namespace scope, the same", outer_amount_header,
        relic("struct AmountText {\n  std::string operator()(u128) const { return std::string(1, '0'); }\n};\n"
              "inline constexpr AmountText amount_text{};\n",
              "amount_text"),
-       lock_amount, {}, "", {"amount_text: src/records/relic.cpp:6"}},
+       lock_amount, {}, "", {"tesmir::records::amount_text: src/records/relic.cpp:6"}},
       {"a closure the header defines", "inline constexpr auto amount_text = [](u128 v) { return std::string(1, '0'); };\n"
        "std::string lock_amount_text(u128 amount);\n",
        relic("", "amount_text"), lock_amount, {}, "", {}},
+      {"the same helper declared `extern` in its own source before its definition, which the build lets pass",
+       amount_header, relic("extern std::string amount_text(u128 v);\nstd::string amount_text" + digits, "amount_text"),
+       lock_amount, {}, "", {"tesmir::records::amount_text(u128): src/records/relic.cpp:3"}},
+      {"the same helper declared again in its own source, of the name and parameters a header declares one "
+       "namespace out, which the lock's call reaches in the batch in place of the header's",
+       "}  // namespace tesmir::records\nnamespace tesmir {\nstd::string amount_text(u128 v);\n"
+       "}  // namespace tesmir\nnamespace tesmir::records {\nstd::string lock_amount_text(u128 amount);\n",
+       relic("std::string amount_text(u128 v);\nstd::string amount_text" + digits, "amount_text"), lock_amount, {}, "",
+       {"tesmir::records::amount_text(u128): src/records/relic.cpp:3"}},
+      {"a pointer to a function at namespace scope, its type deduced", outer_amount_header,
+       relic("namespace {\nstd::string own_text" + digits + "}  // namespace\ninline constexpr auto amount_text = &own_text;\n",
+             "amount_text"),
+       lock_amount, {}, "", {"tesmir::records::amount_text: src/records/relic.cpp:6"}},
+      {"a pointer to a function at namespace scope, its type spelled", outer_amount_header,
+       relic("namespace {\nstd::string own_text" + digits + "}  // namespace\nstd::string (*const amount_text)(u128) = &own_text;\n",
+             "amount_text"),
+       lock_amount, {}, "", {"tesmir::records::amount_text: src/records/relic.cpp:6"}},
+      {"a closure turned into a function pointer at namespace scope", outer_amount_header,
+       relic("constexpr auto amount_text = +[]" + digits.substr(0, digits.size() - 1) + ";\n", "amount_text"), lock_amount,
+       {}, "", {"tesmir::records::amount_text: src/records/relic.cpp:3"}},
+      {"a std::function at namespace scope", outer_amount_header + "}  // namespace tesmir::records\n#include <functional>\n"
+       "namespace tesmir::records {\n",
+       relic("namespace {\nstd::string own_text" + digits +
+                 "}  // namespace\ninline const std::function<std::string(u128)> amount_text = own_text;\n",
+             "amount_text"),
+       lock_amount, {}, "", {"tesmir::records::amount_text: src/records/relic.cpp:6"}},
+      {"an object of a type a header gives a call operator", outer_amount_header +
+       "struct AmountTexter {\n  std::string operator()(u128) const { return std::string(1, '0'); }\n};\n",
+       relic("inline constexpr AmountTexter amount_text{};\n", "amount_text"), lock_amount, {}, "",
+       {"tesmir::records::amount_text: src/records/relic.cpp:3"}},
+      {"a library's function of C linkage declared in a source, the one of its name in the program", "",
+       relic("extern \"C\" int c_library_call(int);\n", "to_decimal"), kLockText, {}, "", {}},
       {"the same helper in an anonymous namespace, whose name the header's takes", amount_header,
        relic("namespace {\nstd::string amount_text" + digits + "}  // namespace\n", "amount_text"), lock_amount,
        {"amount_text: src/records/relic.cpp:4 (src/core/amounts.hpp:12)"}, "", {}},
@@ -517,18 +549,35 @@ std::string lock_amount_text(u128 amount) { return amount_text(amount); }
 
 // ---- every function of a batched source is its own or a header's
 
-// What an offer is named by: an overload as "name(params)", a callable variable by its name.
+// What an offer is named by, in its namespace: an overload as "ns::name(params)", a callable
+// variable as "ns::name".
 std::string offer_of(const batch_scope::FileLocal& f) {
-  return f.callable_variable ? f.name : f.name + "(" + f.params + ")";
+  const std::string name = (f.ns.empty() ? "" : f.ns + "::") + f.name;
+  return f.callable_variable ? name : name + "(" + f.params + ")";
+}
+
+bool is_header(const fs::path& p) { return p.extension() == ".hpp" || p.extension() == ".h"; }
+
+// The classes (and aliases) a header under `root`/src or one of `sources` gives a call operator:
+// an object of one at namespace scope is a callable variable wherever it is defined.
+std::vector<std::string> callable_types(const fs::path& root, const std::vector<File>& sources) {
+  std::set<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root / "src"))
+    if (e.is_regular_file() && is_header(e.path()))
+      for (const std::string& t : batch_scope::scan(text_of(e.path())).callable_types) out.insert(t);
+  for (const File& f : sources)
+    for (const std::string& t : batch_scope::scan(f.text).callable_types) out.insert(t);
+  return {out.begin(), out.end()};
 }
 
 // Every overload a header under `root`/src declares at namespace scope, and every callable
-// variable it defines there.
-std::set<std::string> header_overloads(const fs::path& root) {
+// variable it defines there, each in its namespace.
+std::set<std::string> header_overloads(const fs::path& root, const std::vector<std::string>& callable = {}) {
   std::set<std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(root / "src"))
-    if (e.is_regular_file() && (e.path().extension() == ".hpp" || e.path().extension() == ".h"))
-      for (const batch_scope::FileLocal& f : batch_scope::scan(text_of(e.path())).offered) out.insert(offer_of(f));
+    if (e.is_regular_file() && is_header(e.path()))
+      for (const batch_scope::FileLocal& f : batch_scope::scan(text_of(e.path()), callable).offered)
+        out.insert(offer_of(f));
   return out;
 }
 
@@ -540,11 +589,12 @@ std::set<std::string> header_overloads(const fs::path& root) {
 // finds), where alone the call reached the header's. A plain definition of a function with no
 // declaration before it is the build's to refuse
 // (TheBuildRefusesAFunctionNoHeaderDeclaresInAScratchBatch); the build's check sees no variable.
-std::vector<std::string> undeclared_offers(const std::vector<File>& sources, const std::set<std::string>& declared) {
+std::vector<std::string> undeclared_offers(const std::vector<File>& sources, const std::set<std::string>& declared,
+                                           const std::vector<std::string>& callable) {
   std::vector<std::string> out;
   for (const File& f : sources) {
     std::set<std::string> told;
-    for (const batch_scope::FileLocal& n : batch_scope::scan(f.text).offered) {
+    for (const batch_scope::FileLocal& n : batch_scope::scan(f.text, callable).offered) {
       if (!n.callable_variable && !n.declaration_alone && !n.inline_or_template) continue;
       const std::string overload = offer_of(n);
       if (declared.contains(overload) || !told.insert(overload).second) continue;
@@ -587,7 +637,9 @@ TEST(OwnDerivationBatches, TheScanReportsAFunctionNoHeaderDeclaresInAScratchBatc
   const std::vector<Capture> rows = captures();
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const ScratchBatch b = write_scratch(scratch_folder("offers_" + std::to_string(i)), rows[i]);
-    EXPECT_EQ(undeclared_offers(b.sources, header_overloads(b.root)), rows[i].undeclared) << rows[i].what;
+    const std::vector<std::string> callable = callable_types(b.root, b.sources);
+    EXPECT_EQ(undeclared_offers(b.sources, header_overloads(b.root, callable), callable), rows[i].undeclared)
+        << rows[i].what;
   }
   fs::remove_all(scratch_folder(""));
 }
@@ -614,15 +666,16 @@ static int own(int k) { return k; }
 // Every source of every batched library: a function it offers the later sources of its batch
 // is either its own (static, or in an anonymous namespace) or one a header declares.
 TEST(OwnDerivationBatches, EveryFunctionOfABatchedSourceIsFileLocalOrDeclaredInAHeader) {
-  const std::set<std::string> declared = header_overloads(kRoot);
-  ASSERT_TRUE(declared.contains("to_decimal(u128)"));
   std::vector<File> sources;
   std::set<std::string> read;
   for (const Scope& s : every_scope())
     for (const std::string& src : s.sources)
       if (read.insert(src).second) sources.push_back({src, text_of(kRoot / src)});
   ASSERT_GT(sources.size(), 300u);
-  const std::vector<std::string> found = undeclared_offers(sources, declared);
+  const std::vector<std::string> callable = callable_types(kRoot, sources);
+  const std::set<std::string> declared = header_overloads(kRoot, callable);
+  ASSERT_TRUE(declared.contains("tesmir::to_decimal(u128)"));
+  const std::vector<std::string> found = undeclared_offers(sources, declared, callable);
   EXPECT_TRUE(found.empty()) << "a function of a batched source that no header declares, which a later source of its "
                              << "batch would reach in place of the one it means (make it static or put it in an "
                              << "anonymous namespace, or declare it in a header):" << joined(found);

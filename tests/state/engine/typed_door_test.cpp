@@ -158,7 +158,7 @@ struct PlainHoldsACallback {
 };
 struct PlainDerived : PlainHoldsAnAccount {};
 struct AMemo {
-  using tesmir_family_memo = void;
+  using tesmir_family_memo = AMemo;
   int n = 0;
 };
 struct PlainHoldsValues {

@@ -38,7 +38,7 @@ constexpr u128 kDefaultMaxSavings = 16'249'000'000;
 // The chain's sealed savings switch as this family keeps it on the engine, with the
 // genesis_params_root of the manifesto it was read from.
 struct SealedSavingsSwitch {
-  using tesmir_family_memo = void;
+  using tesmir_family_memo = SealedSavingsSwitch;
   std::optional<std::pair<Bytes32, bool>> read;
 };
 

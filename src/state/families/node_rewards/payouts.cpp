@@ -39,7 +39,7 @@ namespace tesmir::engine {
 // day or a governed value did. A day on which nobody qualifies then costs a transaction
 // nothing however many operators are enrolled.
 struct NodeRewardDay {
-  using tesmir_family_memo = void;  // held behind NodeRewardMemos
+  using tesmir_family_memo = NodeRewardDay;  // held behind NodeRewardMemos
   std::mutex mu;
   std::shared_ptr<const void> listening;
   bool whole = true;  // everything is to be examined again

@@ -45,7 +45,7 @@ Result<std::vector<AccountId>> select_node_reward_active_set(const state::StateD
 // reports changed (its type is the family's own, payouts.cpp).
 struct NodeRewardDay;
 struct NodeRewardMemos {
-  using tesmir_family_memo = void;
+  using tesmir_family_memo = NodeRewardMemos;
   std::shared_ptr<NodeRewardDay> day;
 };
 Memo<NodeRewardMemos> node_reward_day_memo(const EngineFigures& figures, FamilyMemos& memos);
