@@ -1,7 +1,7 @@
 /* Read faults of a store's table files, for the whole-process tests of a node whose disk fails.
  *
  *   LD_PRELOAD=libtesmir_store_fault.so TESMIR_STORE_FAULT_FILE=/tmp/x/fail tesmir-node ...
- *   ... TESMIR_STORE_FAULT_THREADS='tesmir-apply' ...
+ *   ... TESMIR_STORE_FAULT_THREADS='tesmir-node' ...   (the main thread: a node's apply loop)
  *
  * While the control file exists, every read of a file whose name ends in ".sst" (pread, read and
  * their vector forms, on a descriptor the process opened by that name) fails with EIO, as a disk

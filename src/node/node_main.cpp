@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <pthread.h>
-
 #include "node/apply_loop.hpp"
 #include "node/background.hpp"
 #include "node/cli.hpp"
@@ -107,8 +105,6 @@ std::expected<void, NodeError> node_main(Runtime& rt, const std::vector<std::str
   if (auto s = install_signal_handlers(rt, termination); !s) return std::unexpected(s.error());
   ApplyLoop loop(apply_loop_context(rt, *ledger, pipeline, args, termination));
   log::event(log::Level::Info, log::kNode, "node ready");
-  // This thread is the apply loop's from here on, and is named so beside the runtime's threads.
-  (void)pthread_setname_np(pthread_self(), "tesmir-apply");
   loop.run();
   // The fleet tasks end at their next wait; none of them writes the state.
   fleet->stop();

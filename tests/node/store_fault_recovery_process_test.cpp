@@ -496,7 +496,9 @@ TEST_F(StoreFaultRecoveryQueue, TransfersSentDuringAFourSecondFaultAreAppliedOnB
   constexpr std::size_t kSent = 10;
   const auto& txs = chain(kSent);
   ASSERT_GE(txs.size(), kSent);
-  start_pair(DiskFault{fault_file(), "tesmir-apply"});
+  // The apply loop runs on the main thread, which bears the executable's name; the runtime's
+  // threads, RPC's among them, are named each for its kind.
+  start_pair(DiskFault{fault_file(), "tesmir-node"});
   const std::size_t mark = a().child->out.size();
   fail_store();
   std::size_t acknowledged = 0;
