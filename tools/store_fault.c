@@ -1,19 +1,27 @@
 /* Read faults of a store's table files, for the whole-process tests of a node whose disk fails.
  *
  *   LD_PRELOAD=libtesmir_store_fault.so TESMIR_STORE_FAULT_FILE=/tmp/x/fail tesmir-node ...
+ *   ... TESMIR_STORE_FAULT_THREADS='tesmir-node' ...   (the main thread: a node's apply loop)
  *
  * While the control file exists, every read of a file whose name ends in ".sst" (pread, read and
  * their vector forms, on a descriptor the process opened by that name) fails with EIO, as a disk
  * that has gone bad does; once it is removed, the reads go through again. Nothing else is
  * touched: other files, writes, and the table files' opening and closing. Unset, the variable
- * means no faults. */
+ * means no faults.
+ *
+ * TESMIR_STORE_FAULT_THREADS, when set, is a shell pattern (fnmatch) of thread names: only a read
+ * made on a thread whose name matches it fails, and every other thread's reads go through. A
+ * node's RPC is then served while its apply loop meets the fault. Unset or empty, every thread's
+ * reads fail. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -21,6 +29,7 @@
 #define FD_SLOTS 65536
 static unsigned char g_table_fd[FD_SLOTS / 8]; /* descriptors opened on a table file */
 static const char* g_control;
+static const char* g_threads; /* the names of the threads whose reads fail; NULL: all */
 static int g_resolved;
 
 static int (*real_open)(const char*, int, ...);
@@ -52,6 +61,8 @@ __attribute__((constructor)) static void resolve(void) {
   real_preadv2 = dlsym(RTLD_NEXT, "preadv2");
   const char* c = getenv("TESMIR_STORE_FAULT_FILE");
   g_control = c && *c ? c : NULL;
+  const char* t = getenv("TESMIR_STORE_FAULT_THREADS");
+  g_threads = t && *t ? t : NULL;
   __atomic_store_n(&g_resolved, 1, __ATOMIC_RELEASE);
 }
 
@@ -71,11 +82,24 @@ static void mark(int fd, int table) {
   else __atomic_fetch_and(&g_table_fd[fd / 8], (unsigned char)~bit, __ATOMIC_RELAXED);
 }
 
+/* Whether the calling thread is one whose reads fail. */
+static int on_failing_thread(void) {
+  if (!g_threads) return 1;
+  char name[17] = {0}; /* the kernel's limit is 16 bytes with the terminator */
+  if (prctl(PR_GET_NAME, name, 0, 0, 0) != 0) return 0;
+  return fnmatch(g_threads, name, 0) == 0;
+}
+
 /* Whether a read of `fd` fails now. */
 static int failing(int fd) {
   if (!g_control || fd < 0 || fd >= FD_SLOTS) return 0;
   if (!(__atomic_load_n(&g_table_fd[fd / 8], __ATOMIC_RELAXED) & (1u << (fd % 8)))) return 0;
-  if (access(g_control, F_OK) != 0) return 0;
+  if (!on_failing_thread()) return 0;
+  const int saved = errno;
+  if (access(g_control, F_OK) != 0) {
+    errno = saved;
+    return 0;
+  }
   errno = EIO;
   return 1;
 }

@@ -7,6 +7,7 @@
 #include "node/log.hpp"
 #include "state/db.hpp"
 #include "state/db_trees.hpp"
+#include "state/store_health.hpp"
 #include "state/engine/engine.hpp"
 #include "state/records/frame.hpp"
 #include "state/records/timelocks/sign_of_life.hpp"
@@ -141,9 +142,15 @@ Result<std::uint32_t> guardian_transition_pass(engine::StateEngine& engine) {
 }
 
 bool run_guardian_pass(engine::StateEngine& engine, const std::atomic<bool>* stop) {
+  const state::StoreFaultMark mark;
   auto r = guardian_transition_pass(engine, stop);
+  // A failure of the store is said by the store's health, once for the fault, whatever the
+  // pass then made of it; a pass that failed for anything else says so here.
+  const bool store_failed = mark.moved();
+  if (store_failed) engine.db().store_health().failed("sweep", mark.last_text());
   if (!r) {
-    log::event(Level::Warn, log::kNode, "sweep: guardian transition check failed", {Field("error", r.error().message())});
+    if (!store_failed)
+      log::event(Level::Warn, log::kNode, "sweep: guardian transition check failed", {Field("error", r.error().message())});
     return true;
   }
   return !r->stopped;

@@ -13,6 +13,7 @@
 #include "node/vertex_origins.hpp"
 #include "p2p/rejection_budget.hpp"
 #include "state/db.hpp"
+#include "state/store_health.hpp"
 
 namespace tesmir::node {
 
@@ -20,6 +21,23 @@ using log::Field;
 using log::Level;
 
 namespace {
+// One serve of the peers (an item, the tip announcement, the sync timeout): a failure of the
+// store met meanwhile is told to the store's health when the serve ends, whatever the serve
+// made of it, and is said in the log by that health, once for the fault.
+class PeerServe {
+ public:
+  explicit PeerServe(const state::StateDb& db) : db_(db) {}
+  ~PeerServe() {
+    if (mark_.moved()) db_.store_health().failed("peer", mark_.last_text());
+  }
+  PeerServe(const PeerServe&) = delete;
+  PeerServe& operator=(const PeerServe&) = delete;
+
+ private:
+  const state::StateDb& db_;
+  const state::StoreFaultMark mark_;
+};
+
 // In place: a moved variant temporary trips g++ 12's uninitialised-use analysis.
 template <class A>
 void add(InboundActions& out, A action) {
@@ -110,6 +128,7 @@ void InboundCore::on_connected(TimePoint now) {
 }
 
 InboundActions InboundCore::on_tip_announce() {
+  const PeerServe serve(db_);
   tip_announce_at_.reset();
   InboundActions out;
   if (!settings_.unmetered) return out;
@@ -121,6 +140,7 @@ InboundActions InboundCore::on_tip_announce() {
 }
 
 InboundActions InboundCore::on_sync_timeout() {
+  const PeerServe serve(db_);
   sync_timeout_at_.reset();
   sync_requested_ = false;
   log::event(Level::Info, log::kNode, "backfill: sync timeout — resetting for retry");
@@ -154,9 +174,11 @@ void InboundCore::sync_tips(const p2p::SyncTips& m, TimePoint now, InboundAction
   if (!settings_.unmetered) return;
   // A store that cannot say which tips it holds, or what its own tips are, answers nothing:
   // read as "behind" or as no tips, it would ask the peer for the whole history, or tell it
-  // this node holds none. The peer's next announcement asks again.
+  // this node holds none. The peer's next announcement asks again. A failure of the store is
+  // said by the store's health, once for the fault.
+  const state::StoreFaultMark mark;
   const auto unreadable = [&](const TesmirError& e) {
-    if (may_log())
+    if (!mark.moved() && may_log())
       log::event(Level::Warn, log::kNode, "backfill: SyncTips not answered: the store could not be read",
                  {Field("error", e.message())});
   };
@@ -225,6 +247,7 @@ void InboundCore::backfill_batch(const p2p::BackfillBatch& m, const std::optiona
 }
 
 InboundActions InboundCore::on_item(const p2p::InboundGossip& item, TimePoint now) {
+  const PeerServe serve(db_);
   InboundActions out;
   std::optional<std::string> source;
   if (item.source) source = item.source->to_text();

@@ -16,11 +16,13 @@ constexpr std::string_view kLogSource = "store";
 // How long after a failure an answer other than an applied transaction ends the fault.
 constexpr std::chrono::milliseconds kSettle{1'000};
 
-bool is_path_word(std::string_view w, const std::vector<std::string>& paths) {
+// What a path reads as in a text handed on.
+constexpr std::string_view kPathMark = "<file>";
+
+bool is_path_word(std::string_view w) {
   if (w.empty()) return false;
   if (w.front() == '/' || w.starts_with("./") || w.starts_with("../") || w.starts_with("~/")) return true;
-  for (const auto& p : paths)
-    if (!p.empty() && w.find(p) != std::string_view::npos) return true;
+  if (w.find(kPathMark) != std::string_view::npos) return true;
   for (std::string_view suffix : {".sst", ".log", ".blob", ".ldb", ".dbtmp"})
     if (w.ends_with(suffix)) return true;
   for (std::string_view prefix : {"MANIFEST-", "OPTIONS-", "CURRENT", "IDENTITY", "LOCK"})
@@ -62,6 +64,16 @@ std::string StoreHealth::without_paths(std::string_view text) const {
     std::lock_guard lock(mu_);
     paths = paths_;
   }
+  // The store's directories first, each where it stands in the text: a directory's name may
+  // hold a space, which the words below would split.
+  std::sort(paths.begin(), paths.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  std::string whole(text);
+  for (const auto& p : paths) {
+    if (p.empty()) continue;
+    for (std::size_t at = whole.find(p); at != std::string::npos; at = whole.find(p, at + kPathMark.size()))
+      whole.replace(at, p.size(), kPathMark);
+  }
+  text = whole;
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;
@@ -77,7 +89,7 @@ std::string StoreHealth::without_paths(std::string_view text) const {
     while (k > i && (text[k - 1] == ':' || text[k - 1] == ',' || text[k - 1] == ';')) --k;
     const std::string_view word = text.substr(i, k - i);
     const std::string_view tail = text.substr(k, j - k);
-    if (is_path_word(word, paths)) out += "<file>";
+    if (is_path_word(word)) out += kPathMark;
     else out += word;
     out += tail;
     i = j;

@@ -303,7 +303,9 @@ TEST(StateTree, SavedFormInPiecesReadsBackToTheSameTree) {
       back->set(k, v);
       ASSERT_EQ(back->root(), moved.root()) << size << " step " << i;
     }
-    if (pieces.size() > 1) EXPECT_FALSE(read(0, pieces.size() - 1)) << size;
+    if (pieces.size() > 1) {
+      EXPECT_FALSE(read(0, pieces.size() - 1)) << size;
+    }
     pieces.push_back({0, 1});
     EXPECT_FALSE(read(0, pieces.size())) << size;
   }

@@ -46,7 +46,9 @@ TEST(BackgroundProcess, SettingsLineAndStartMessagesInOrder) {
   const std::string cache_line = "INFO tesmir_node: store block cache set mib=128 from=default\n";
   const auto cache_at = c.out.find(cache_line);
   EXPECT_NE(cache_at, std::string::npos) << c.out;
-  if (cache_at != std::string::npos) EXPECT_EQ(c.out.find(cache_line, cache_at + 1), std::string::npos) << c.out;
+  if (cache_at != std::string::npos) {
+    EXPECT_EQ(c.out.find(cache_line, cache_at + 1), std::string::npos) << c.out;
+  }
   EXPECT_EQ(c.out.find("store cache setting not read"), std::string::npos);
   EXPECT_EQ(c.out.find("advisory node version check scheduled"), std::string::npos);
   EXPECT_EQ(c.out.find("sweep interval cannot drive a timer"), std::string::npos);

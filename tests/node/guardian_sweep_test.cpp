@@ -4,6 +4,7 @@
 #include "node/guardian_sweep.hpp"
 
 #include "state/db_trees.hpp"
+#include "state/store_health.hpp"
 #include "state/records/timelocks/sign_of_life.hpp"
 #include "state/stores/timelocks/lock_side.hpp"
 #include "node/sweep_fixture.hpp"
@@ -206,6 +207,7 @@ TEST_F(GuardianSweep, WriteFailureStopsThePassAndAChangedRecordIsNotOverwritten)
   EXPECT_NE(out.find("count=2"), std::string::npos) << out;
 
   // A failing write ends the pass at that record; the earlier write stays, nothing is flushed.
+  // The failure is the store's: its health says it, and the pass writes no line of its own.
   put(record("TL:d"));
   put(record("TL:e"));
   fault = [&](state::StoreFault::Op op, std::optional<state::Tree> t, state::ByteView key) -> std::optional<std::string> {
@@ -218,9 +220,11 @@ TEST_F(GuardianSweep, WriteFailureStopsThePassAndAChangedRecordIsNotOverwritten)
   EXPECT_EQ(get("TL:d").status, SignOfLifeStatus::GracePeriod);
   EXPECT_EQ(get("TL:e").status, SignOfLifeStatus::Active);
   EXPECT_EQ(flushes, 0);
-  EXPECT_NE(out.find("WARN tesmir_node: sweep: guardian transition check failed error="), std::string::npos) << out;
-  EXPECT_NE(out.find("disk full"), std::string::npos) << out;
+  EXPECT_EQ(out.find("sweep: guardian transition check failed"), std::string::npos) << out;
+  EXPECT_NE(out.find("this node's store is failing"), std::string::npos) << out;
+  EXPECT_NE(out.find("where=sweep error=disk full"), std::string::npos) << out;
   EXPECT_EQ(out.find("guardian transitions processed"), std::string::npos);
+  EXPECT_TRUE(db->store_health().failing());
 }
 
 TEST_F(GuardianSweep, HumanityStakeTickNeverWrites) {

@@ -14,6 +14,7 @@
 #include "p2p/rejection_budget.hpp"
 #include "state/db.hpp"
 #include "state/db_test_util.hpp"
+#include "state/store_health.hpp"
 
 namespace tesmir::node::test {
 namespace {
@@ -536,7 +537,8 @@ TEST(BoundedPeersRequests, APeerAskingForTheTipsInALoopGetsOneAnswerPerCooldown)
 // A store that cannot read the node's tips or the vertices a peer names answers a SyncTips
 // with nothing: read as no tips, the node would ask for the whole history (a BackfillRequest
 // naming no tip) or tell the peer it holds none; read as "not held", it would call itself
-// behind. The peer's next announcement asks again, once the store answers.
+// behind. The peer's next announcement asks again, once the store answers. The failure is the
+// store's health, which says it; the refusal writes no line of its own.
 TEST(LocalFaultInbound, AStoreThatCannotReadTheTipsAnswersASyncTipsWithNothing) {
   struct Row {
     const char* what;
@@ -561,7 +563,9 @@ TEST(LocalFaultInbound, AStoreThatCannotReadTheTipsAnswersASyncTipsWithNothing) 
     LogCapture logs;
     EXPECT_TRUE(published(core.on_item(from(std::nullopt, row.message), Clk::now())).empty());
     EXPECT_FALSE(core.sync_requested());
-    EXPECT_EQ(lines_with(logs.take(), "backfill: SyncTips not answered: the store could not be read").size(), 1u);
+    EXPECT_EQ(lines_with(logs.take(), "backfill: SyncTips not answered").size(), 0u);
+    EXPECT_TRUE(w.db->store_health().failing());
+    EXPECT_EQ(w.db->store_health().figures().where, "peer");
     // The store answers again: the same announcement is answered as it always was.
     w.db->set_store_fault({});
     EXPECT_EQ(published(core.on_item(from(std::nullopt, row.message), Clk::now())).size(), 1u);

@@ -176,8 +176,13 @@ class LossyRelay {
 
 // A node of the pair: offline (it dials nobody; the relay dials it), its RPC behind the test's
 // token, its peers' and debug network lines logged.
-// A node given `fault` reads its store's table files through the test's fault library: they
-// fail with EIO while that file exists.
+// A node given a fault reads its store's table files through the test's fault library: they
+// fail with EIO while the fault's file exists, on the threads its pattern names (all, if none).
+struct DiskFault {
+  fs::path file;
+  std::string threads;
+};
+
 struct PairNode {
   fs::path data;
   std::uint16_t rpc_port = free_port();
@@ -185,13 +190,14 @@ struct PairNode {
   p2p::ProtocolIdentity names;
   std::string multiaddr;
 
-  explicit PairNode(fs::path dir, std::optional<fs::path> fault = std::nullopt) : data(std::move(dir)) {
+  explicit PairNode(fs::path dir, std::optional<DiskFault> fault = std::nullopt) : data(std::move(dir)) {
     std::map<std::string, std::string> env{{"TESMIR_RPC_AUTH_TOKEN", kRelayToken},
                                            {"TESMIR_LOG", "info,tesmir_p2p=debug"}};
     if (fault) {
       env.emplace("LD_PRELOAD", wallclock_shift_library() + ":" + std::string(TESMIR_BINARY_DIR) +
                                     "/tools/libtesmir_store_fault.so");
-      env.emplace("TESMIR_STORE_FAULT_FILE", fault->string());
+      env.emplace("TESMIR_STORE_FAULT_FILE", fault->file.string());
+      if (!fault->threads.empty()) env.emplace("TESMIR_STORE_FAULT_THREADS", fault->threads);
     }
     child = std::make_unique<Child>(
         on_loopback({node_binary(), "--data-dir", data.string(), "--genesis-params", kDevManifest, "--offline",
@@ -281,8 +287,8 @@ class PairFixture : public ::testing::Test {
 
   // Starts both nodes and the relay between them, and waits until each node's tip
   // announcement has gone out on the link (so both are on the topic with the relay).
-  // A store fault on A's disk, when `a_fault` is given: while that file exists.
-  void start_pair(std::optional<fs::path> a_fault = std::nullopt) {
+  // A store fault on A's disk, when `a_fault` is given: while its file exists.
+  void start_pair(std::optional<DiskFault> a_fault = std::nullopt) {
     for (const char* name : {"a", "b"}) {
       fs::copy(seal_->sealed, tmp.path / name, fs::copy_options::recursive);
       nodes_.push_back(std::make_unique<PairNode>(tmp.path / name, name[0] == 'a' ? a_fault : std::nullopt));
@@ -481,34 +487,34 @@ class DiskFaultPair : public PairFixture {
 
 class StoreFaultRecoveryQueue : public DiskFaultPair {};
 
+// Ten transfers sent to A one every 400 ms while the reads of its apply loop fail for 4 s.
+// Submission is served: each is acknowledged, its apply meets the fault, and A keeps it and
+// applies it once the store answers, as B does from A's relay. (With every thread's reads
+// failing, submission may meet the fault first or be served from the store's cache, so which
+// of the two a transfer meets is not known there.)
 TEST_F(StoreFaultRecoveryQueue, TransfersSentDuringAFourSecondFaultAreAppliedOnBothNodesAfterIt) {
   constexpr std::size_t kSent = 10;
   const auto& txs = chain(kSent);
   ASSERT_GE(txs.size(), kSent);
-  start_pair(fault_file());
+  // The apply loop runs on the main thread, which bears the executable's name; the runtime's
+  // threads, RPC's among them, are named each for its kind.
+  start_pair(DiskFault{fault_file(), "tesmir-node"});
   const std::size_t mark = a().child->out.size();
   fail_store();
-  // One every 400 ms: a 4 s fault. Each is acknowledged with its id, or refused with what failed.
-  std::vector<std::size_t> refused;
   std::size_t acknowledged = 0;
   for (std::size_t i = 0; i < kSent; ++i) {
     const std::string answer = a().send(txs[i]);
-    expect_no_path(answer);
-    if (answer == R"({"jsonrpc":"2.0","id":1,"result":")" + txs[i].id + R"("})") ++acknowledged;
-    else {
-      EXPECT_NE(answer.find(kStoreUnreadable), std::string::npos) << answer;
-      refused.push_back(i);
-    }
+    EXPECT_EQ(answer, R"({"jsonrpc":"2.0","id":1,"result":")" + txs[i].id + R"("})");
+    acknowledged += answer == R"({"jsonrpc":"2.0","id":1,"result":")" + txs[i].id + R"("})" ? 1 : 0;
     pump_until([] { return false; }, 400ms);
   }
+  EXPECT_TRUE(pump_until([&] { return count_of("this node's store is failing") > 0; }, 60s)) << a().child->out;
   const std::string health_during = a().call("tesmir_getNodeHealth");
   expect_no_path(health_during);
-  const std::string root_during = a().call("tesmir_getStateRoot");
-  expect_no_path(root_during);
+  std::size_t applied_during = 0;
+  for (std::size_t i = 0; i < kSent; ++i) applied_during += a().applied(txs[i]) ? 1 : 0;
   heal_store();
   const auto cleared = SteadyClock::now();
-  // What the wallet was told was refused it sends again.
-  for (std::size_t i : refused) a().send(txs[i]);
   const auto all_on = [&](PairNode& n) {
     for (std::size_t i = 0; i < kSent; ++i)
       if (!n.applied(txs[i])) return false;
@@ -516,12 +522,17 @@ TEST_F(StoreFaultRecoveryQueue, TransfersSentDuringAFourSecondFaultAreAppliedOnB
   };
   EXPECT_TRUE(pump_until([&] { return all_on(a()) && all_on(b()); }, 60s)) << a().child->out.substr(mark);
   const double secs = std::chrono::duration<double>(SteadyClock::now() - cleared).count();
-  std::printf("%zu of %zu acknowledged during the fault, %zu refused at submission; all %zu applied on both %.1f s "
-              "after it cleared\n",
-              acknowledged, kSent, refused.size(), kSent, secs);
+  std::size_t on_a = 0, on_b = 0;
+  for (std::size_t i = 0; i < kSent; ++i) {
+    on_a += a().applied(txs[i]) ? 1 : 0;
+    on_b += b().applied(txs[i]) ? 1 : 0;
+  }
+  std::printf("%zu of %zu acknowledged during the fault, %zu applied during it; %.1f s after it cleared, %zu applied "
+              "on A and %zu on B\n",
+              acknowledged, kSent, applied_during, secs, on_a, on_b);
+  EXPECT_EQ(applied_during, 0u);
   const std::string out = a().child->out.substr(mark);
   EXPECT_EQ(tesmir::node::test::lines_with(out, std::string_view("transaction rejected")).size(), 0u) << out;
-  EXPECT_GE(tesmir::node::test::lines_with(out, std::string_view("this node's store is failing")).size(), 1u) << out;
   EXPECT_GE(tesmir::node::test::lines_with(out, std::string_view("this node's store answers again")).size(), 1u) << out;
   EXPECT_NE(health_during.find(R"("failing":true)"), std::string::npos) << health_during;
   const std::string health_after = a().call("tesmir_getNodeHealth");
@@ -538,7 +549,7 @@ TEST_F(StoreFaultRecoveryQueue, VerticesRelayedDuringAFourSecondFaultAreKeptAndA
   constexpr std::size_t kSent = 10;
   const auto& txs = chain(kSent);
   ASSERT_GE(txs.size(), kSent);
-  start_pair(fault_file());
+  start_pair(DiskFault{fault_file(), {}});
   const std::size_t mark = a().child->out.size();
   fail_store();
   for (std::size_t i = 0; i < kSent; ++i) {
@@ -574,7 +585,7 @@ class StoreFaultRecoveryHealth : public DiskFaultPair {};
 TEST_F(StoreFaultRecoveryHealth, AFaultThatNeverClearsIsShownWithoutAPathAndCostsLittleWhileIdle) {
   const auto& txs = chain(3);
   ASSERT_GE(txs.size(), 3u);
-  start_pair(fault_file());
+  start_pair(DiskFault{fault_file(), {}});
   fail_store();
   // Relayed by B, they reach A's apply path, which keeps them and tries them again while the
   // fault stands.

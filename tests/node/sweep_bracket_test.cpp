@@ -11,6 +11,7 @@
 #include "node/anchor_sweep.hpp"
 #include "node/guardian_sweep.hpp"
 #include "state/db_trees.hpp"
+#include "state/store_health.hpp"
 #include "state/engine/meta_bytes.hpp"
 #include "state/records/instruments/ledger_entry.hpp"
 #include "state/records/timelocks/sign_of_life.hpp"
@@ -28,6 +29,7 @@ struct SweepCase {
   const char* name;
   std::function<void(state::StateDb&)> plant;  // one record the pass will change
   Result<std::uint32_t> (*pass)(engine::StateEngine&);
+  bool (*run)(engine::StateEngine&, const std::atomic<bool>*);  // the periodic task's pass
   std::function<bool(const state::StateDb&)> swept;  // the record shows the pass's step
 };
 
@@ -43,7 +45,7 @@ std::vector<SweepCase> cases() {
          r.next_due = 0;  // due at any epoch time
          ASSERT_TRUE(state::put_sign_of_life(db, text_view(r.lock_id), r));
        },
-       &guardian_transition_pass,
+       &guardian_transition_pass, &run_guardian_pass,
        [](const state::StateDb& db) {
          auto r = state::get_sign_of_life(db, text_view("TL:due"));
          return r && *r && (*r)->status == records::SignOfLifeStatus::GracePeriod;
@@ -56,7 +58,7 @@ std::vector<SweepCase> cases() {
          c.created_at = 0;  // due once epoch time passes its first day
          ASSERT_TRUE(state::put_promise_chain(db, c));
        },
-       &promise_chain_anchor_pass,
+       &promise_chain_anchor_pass, &run_promise_chain_anchor_pass,
        [](const state::StateDb& db) {
          Bytes32 id;
          id.fill(0x42);
@@ -147,6 +149,41 @@ TEST(EngineMendsSweepBracket, ASweepWhoseClockCannotBeReadFailsItsPass) {
     auto ran = c.pass(engine);
     ASSERT_TRUE(ran) << ran.error().message();
     EXPECT_EQ(*ran, 1u);
+  }
+}
+
+// A periodic pass that meets a failure of the store tells the store's health, which says it
+// once for the fault; the pass writes no line of its own at each try, and the store's text stays
+// out of what the health answers. Once the store answers, the pass makes its step.
+TEST(StoreFaultRecoverySweeps, APassThatMeetsAStoreFailureIsTheStoresHealthWithoutALineAPass) {
+  for (const SweepCase& c : cases()) {
+    SCOPED_TRACE(c.name);
+    LoopWorld w;
+    state::StateDb& db = *w.world.db;
+    engine::StateEngine& engine = state_engine(*w.engine);
+    ASSERT_TRUE(db.put_meta("last_rotated_epoch", engine::be64_of(static_cast<std::uint64_t>(kGenesisTs / 86'400))));
+    c.plant(db);
+    db.store_health().set_local_paths({"/srv/op data/node"});
+    LogCapture logs;
+    db.set_store_fault({{}, [](state::Tree t, state::ByteView) -> std::optional<std::string> {
+                          if (t == state::Tree::meta)
+                            return "IO error: While pread offset 0 len 9: /srv/op data/node/000042.sst: Input/output error";
+                          return std::nullopt;
+                        }});
+    for (int pass = 0; pass < 3; ++pass) EXPECT_TRUE(c.run(engine, nullptr));
+    db.set_store_fault({});
+    const std::string out = logs.take();
+    const state::StoreFaultFigures f = db.store_health().figures();
+    EXPECT_TRUE(f.failing);
+    EXPECT_EQ(f.where, "sweep");
+    EXPECT_EQ(f.faults, 1u);
+    EXPECT_EQ(f.failures, 3u);
+    EXPECT_EQ(f.last_error, "IO error: While pread offset 0 len 9: <file>: Input/output error");
+    EXPECT_EQ(lines_with(out, "this node's store is failing").size(), 1u) << out;
+    EXPECT_EQ(lines_with(out, "WARN").size(), 0u) << out;
+    EXPECT_FALSE(c.swept(db));
+    EXPECT_TRUE(c.run(engine, nullptr));
+    EXPECT_TRUE(c.swept(db));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "rpc/deed_reads_fixture.hpp"
+#include "core/reserved_slots.hpp"
 #include "state/stores/deeds/state_keys.hpp"
 
 namespace tesmir::rpc::test {
@@ -233,6 +234,31 @@ TEST_F(RpcDeedsReference, MaturityAndTheReceivingKeysThatAreNotThere) {
   EXPECT_EQ(member(v, "recovery", "receiver_ltc_pubkey"), "null");
   EXPECT_EQ(member(v, "recovery", "receiver_evm"), "null");
   EXPECT_EQ(member(v, "recovery", "grace_seconds"), "86400");
+}
+
+// A failure of this node's store while the fee schedule is read refuses the projection as a
+// refused schedule does, and says the store could not be read: the store's own text, which
+// names its files, stays out of the answer. Once the store answers, the view projects again.
+using StoreFaultRecoveryDeedView = RpcDeedsReference;
+TEST_F(StoreFaultRecoveryDeedView, AFeeScheduleTheStoreCannotReadIsRefusedWithTheFixedText) {
+  const std::string claim = std::string(reserved::signal_fee_halving_years.slot) + "_claim";
+  bool failed = false;
+  db->set_store_fault(state::StoreFault({}, [&](state::Tree t, state::ByteView k) -> std::optional<std::string> {
+    if (failed || t != state::Tree::meta || std::string(k.begin(), k.end()) != claim) return std::nullopt;
+    failed = true;
+    return std::string("IO error: While pread offset 0 len 9: /srv/op data/node/000042.sst: Input/output error");
+  }));
+  const std::string text = call("tesmir_getReferenceDeedV2", "[\"" + id + "\"]");
+  db->set_store_fault({});
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(text.find("/srv/op data"), std::string::npos) << text;
+  EXPECT_EQ(text.find(".sst"), std::string::npos) << text;
+  const auto v = json::parse(text);
+  ASSERT_TRUE(v && v->find("result")) << text;
+  EXPECT_EQ(member(*v->find("result"), "projected"), "null");
+  EXPECT_EQ(member(*v->find("result"), "projected_refusal"),
+            R"("the governed fee schedule refuses: storage error: the node's store could not be read")");
+  EXPECT_NE(member(view(), "projected"), "null");
 }
 
 TEST_F(RpcDeedsReference, WhatFailsTheCallAndWhatOnlyTheProjection) {

@@ -16,6 +16,7 @@
 #include "rpc/context.hpp"
 #include "rpc/reads_fixture.hpp"
 #include "state/db_trees.hpp"
+#include "state/store_health.hpp"
 #include "state/families/governance/governance.hpp"
 #include "state/stores/relics/relics.hpp"
 
@@ -560,6 +561,23 @@ TEST_F(RpcGovernanceRelicsVows, VowTermsSeal) {
   EXPECT_TRUE(kept.find("reason")->is_string());
 }
 
+
+// The recovery check never fails the call: a failure of this node's store inside it is its
+// reason, said with the fixed text, never the store's own (which names the store's files).
+using StoreFaultRecoveryVowSeal = GovRelicsDb;
+TEST_F(StoreFaultRecoveryVowSeal, AStoreFailureInTheRecoveryCheckIsItsReasonWithoutAPath) {
+  const std::string pinned = crypto::hex_encode(engine::VOW_TERMS_V1_SEALED_DIGEST);
+  db->set_store_fault(state::StoreFault({}, [](state::Tree t, state::ByteView k) -> std::optional<std::string> {
+    if (t != state::Tree::meta || std::string(k.begin(), k.end()) != "genesis_params_root") return std::nullopt;
+    return std::string("IO error: While pread offset 0 len 9: /srv/op data/node/000042.sst: Input/output error");
+  }));
+  const std::string answer = call("tesmir_getVowTermsSeal", "[]");
+  db->set_store_fault({});
+  EXPECT_EQ(answer, result(R"({"key_present":false,"stored_digest":null,"pinned_digest":")" + pinned +
+                           R"(","recoverable":false,"reason":"storage error: the node's store could not be read",)"
+                           R"("sealed":false})"));
+  EXPECT_TRUE(db->store_health().failing());
+}
 
 // A vow row that does not decode fails the relic's read with the text every reader of that row
 // answers: the vow store's, which is the decoder's own.

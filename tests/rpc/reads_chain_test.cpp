@@ -427,7 +427,7 @@ TEST(StoreFaultRecoveryHealth, AReadEndsAFaultOnlyAMomentAfterItsLastFailure) {
 
 // The store's texts as a client may read them: every directory and file of the store left out.
 TEST(StoreFaultRecoveryText, TheStoresTextsLoseEveryLocalPath) {
-  const state::StoreHealth h("state", {"data/node", "/home/op/data/node"});
+  const state::StoreHealth h("state", {"data/node", "/home/op/data/node", "/srv/op data/node 2"});
   const struct {
     std::string_view in, out;
   } rows[] = {
@@ -439,6 +439,13 @@ TEST(StoreFaultRecoveryText, TheStoresTextsLoseEveryLocalPath) {
       {"IO error: No space left on device: ./MANIFEST-000005", "IO error: No space left on device: <file>"},
       {"Corruption: missing CURRENT", "Corruption: missing <file>"},
       {"disk gone", "disk gone"},
+      // A directory whose name holds spaces is left out whole, not only its last word.
+      {"IO error: While pread offset 0 len 4096: /srv/op data/node 2/000012.sst: Input/output error",
+       "IO error: While pread offset 0 len 4096: <file>: Input/output error"},
+      {"IO error: lock /srv/op data/node 2/LOCK: Resource temporarily unavailable",
+       "IO error: lock <file>: Resource temporarily unavailable"},
+      {"IO error: While mkdir if missing: /srv/op data/node 2: Permission denied",
+       "IO error: While mkdir if missing: <file>: Permission denied"},
   };
   for (const auto& r : rows) EXPECT_EQ(h.without_paths(r.in), r.out) << r.in;
   EXPECT_TRUE(h.holds_local_path("see /home/op/data/node/LOCK"));

@@ -18,6 +18,7 @@
 #include "rpc/bodies/deed_reads.hpp"
 #include "rpc/bodies/registry_signals.hpp"
 #include "state/db.hpp"
+#include "state/store_health.hpp"
 #include "state/engine/refusals.hpp"
 #include "state/families/deeds/deeds.hpp"
 #include "state/stores/deeds/state_keys.hpp"
@@ -439,8 +440,15 @@ Result<void> collect_reference_fills(const state::StateDb& db, const Bytes32& ch
 ReadResult<std::optional<RpcReferenceDeedV2>> get_reference_deed_v2(const state::StateDb& db, std::string_view deed_id,
                                                                     std::size_t answer_limit) {
   const Bytes32 deed = TESMIR_TRY(parse_deed_id(deed_id));
-  // Read before the deed: a schedule that refuses refuses the projection, not the view.
+  // Read before the deed: a schedule that refuses refuses the projection, not the view. A
+  // failure of this node's store is no refusal of the schedule, and its text names the store's
+  // files: the refusal says the store could not be read.
+  const state::StoreFaultMark schedule_mark;
   const Result<state::SignalFeeSlots> schedule = state::signal_fee_schedule(db);
+  const std::string schedule_refusal =
+      schedule ? std::string()
+               : "the governed fee schedule refuses: " +
+                     (schedule_mark.moved() ? std::string(state::kStoreUnreadableText) : schedule.error().message());
 
   AnswerBudget budget(answer_limit);
   bool too_big = false;
@@ -474,15 +482,17 @@ ReadResult<std::optional<RpcReferenceDeedV2>> get_reference_deed_v2(const state:
     v.fee_reserve_velkins = reserve;
 
     if (!schedule) {
-      v.projected_refusal = "the governed fee schedule refuses: " + schedule.error().message();
-    } else if (auto p = evaluate_reference_deed(db, chain, deed, now); !p) {
+      v.projected_refusal = schedule_refusal;
+    } else if (const state::StoreFaultMark mark; auto p = evaluate_reference_deed(db, chain, deed, now)) {
+      if (!*p) v.projected_refusal = "the deed vanished inside the committed view";
+      else v.projected = projection_view(**p);
+    } else {
+      // An evaluation that met a failure of this node's store fails the call, whatever kind of
+      // error it made of it: its refusal would be this node's alone.
       ViewRefusal refusal = map_view_error(p.error());
       if (refusal.storage) return fail(std::move(*refusal.storage));
+      if (mark.moved()) return fail(std::move(p.error()));
       v.projected_refusal = std::move(refusal.text);
-    } else if (!*p) {
-      v.projected_refusal = "the deed vanished inside the committed view";
-    } else {
-      v.projected = projection_view(**p);
     }
 
     if (s.open_intent) {

@@ -16,6 +16,7 @@
 #include "rpc/bodies/governance_relics.hpp"
 #include "state/db.hpp"
 #include "state/db_trees.hpp"
+#include "state/store_health.hpp"
 #include "state/families/governance/governance.hpp"
 #include "state/stores/relics/relics.hpp"
 
@@ -205,10 +206,12 @@ ReadResult<RpcVowTermsSeal> get_vow_terms_seal(const state::StateDb& db) {
     out.stored_digest = hex32(digest);
     digest_matches = digest == engine::VOW_TERMS_V1_SEALED_DIGEST;
   }
-  // The recovery check runs in every case and never fails the call.
+  // The recovery check runs in every case and never fails the call. A failure of this node's
+  // store inside it is said with the fixed text: the store's own names its files.
+  const state::StoreFaultMark mark;
   auto recovered = engine::recover_sealed_vow_terms(db);
   out.recoverable = recovered.has_value();
-  if (!recovered) out.reason = recovered.error().message();
+  if (!recovered) out.reason = mark.moved() ? std::string(state::kStoreUnreadableText) : recovered.error().message();
   out.sealed = out.key_present ? digest_matches : out.recoverable;
   return out;
 }

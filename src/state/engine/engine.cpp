@@ -392,11 +392,6 @@ Result<Timestamp> StateEngine::submission_clock(Timestamp wall) const {
 
 // ---- readers for verbs, sweeps and background tasks
 
-bool StateEngine::reserved_activation_reached(std::string_view slot, Timestamp chain_now) const {
-  auto t = resolve_reserved_slot(*db_, slot);
-  return t && chain_now >= 0 && static_cast<std::uint64_t>(chain_now) >= *t;
-}
-
 Result<bool> loan_chargeoff_enabled(const state::StateDb& db) {
   auto raw = db.get_meta("loan_chargeoff_enabled");
   if (!raw) return fail(raw.error());
@@ -407,19 +402,6 @@ Result<bool> loan_chargeoff_enabled(const state::StateDb& db) {
   return fail(TesmirError::Serialization(ErrorText(fmt::format(
       "loan_chargeoff_enabled is present ({} byte(s)) but is not the sealed JSON boolean genesis writes: {}",
       (*raw)->size(), why))));
-}
-
-std::optional<Timestamp> StateEngine::membership_expelled_at(std::string_view set, std::string_view member) const {
-  auto raw = db_->get_meta(fmt::format("membership:{}:{}", set, member));
-  if (!raw || !*raw) return std::nullopt;
-  auto v = json::parse(meta_text(**raw));
-  if (!v || !v->is_object()) return std::nullopt;
-  const json::Value* e = v->as_object().find("expelled_at");
-  if (!e || e->is_null()) return std::nullopt;
-  if (e->is_i64()) return e->as_i64();
-  if (e->is_u64() && e->as_u64() <= static_cast<std::uint64_t>(std::numeric_limits<Timestamp>::max()))
-    return static_cast<Timestamp>(e->as_u64());
-  return std::nullopt;
 }
 
 namespace {

@@ -180,8 +180,6 @@ class StateEngine : private EngineFigures {
   Result<Timestamp> submission_clock(Timestamp wall) const;
 
   // ---- readers of stored switches and slots for background tasks
-  bool reserved_activation_reached(std::string_view slot, Timestamp chain_now) const;
-  std::optional<Timestamp> membership_expelled_at(std::string_view set, std::string_view member) const;
   Result<bool> typed_governance_readers_active() const;
 
  private:

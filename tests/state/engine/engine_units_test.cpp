@@ -392,11 +392,6 @@ TEST(SlotReaders, StoredSwitches) {
   ASSERT_TRUE(db.remove_meta("loan_chargeoff_enabled"));
   EXPECT_EQ(*loan_chargeoff_enabled(db), true);
 
-  ASSERT_TRUE(db.put_meta("membership:s:m", bytes_of(R"({"admitted_at":5,"expelled_at":null})")));
-  EXPECT_FALSE(w.engine->membership_expelled_at("s", "m"));
-  ASSERT_TRUE(db.put_meta("membership:s:m", bytes_of(R"({"admitted_at":5,"expelled_at":9})")));
-  EXPECT_EQ(w.engine->membership_expelled_at("s", "m"), 9);
-
   ASSERT_TRUE(db.put_meta("verb_disabled:Transfer", bytes_of("1")));
   EXPECT_EQ(*w.engine->is_verb_disabled("Transfer"), true);
   EXPECT_EQ(*w.engine->is_verb_disabled("OfferValue"), false);

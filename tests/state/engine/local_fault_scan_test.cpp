@@ -395,18 +395,12 @@ constexpr Allowed kAllowed[] = {
     {"src/node/inbound_loop.cpp", "if (!tips) return;", "a RequestTips the store cannot answer is not answered"},
     {"src/state/engine/engine.cpp", "return root ? *root : Bytes32{};",
      "genesis_params_root_or_zero: the tests' and benches' signing helper, no reader of the node"},
-    {"src/state/engine/engine.cpp", "if (!raw || !*raw) return std::nullopt;",
-     "membership_expelled_at: no production caller"},
-    {"src/state/engine/engine.cpp", "return t && chain_now >= 0 && static_cast<std::uint64_t>(chain_now) >= *t;",
-     "reserved_activation_reached: no production caller"},
     {"src/state/db_vertices.cpp", "return r && *r;", "has_vertex: the tests' presence check, no reader of the node"},
     {"src/node/inbound_loop.cpp", "if (const auto stored = db_.vertex_exists(tx->tx_id); stored && !*stored) fresh = true;",
      "a back-fill vertex whose presence the store cannot read is not fresh, so the request times out and is asked "
      "again; the vertex itself goes on to the apply loop, which meets the failure as its own"},
     {"src/node/stored_copy.cpp", "return copy && !*copy;",
      "relay_chargeable: a peer is charged only when the store says the relay is no copy"},
-    {"src/state/families/governance/sets.cpp", "if (!raw || !*raw) return {};",
-     "governable_set_pending and read_anchor_allowlist: the tests' readers; the node reads the strict ones"},
     {"src/state/engine/supply_tracker.cpp", "if (!ledger) {",
      "verify: the tracker's own cross-check of an answer against a walk (off under a read hook); a walk "
      "that fails is a difference it reports, no value"},

@@ -49,25 +49,10 @@ TesmirError undecodable_for_writer(std::string_view key, std::string_view why) {
       "`{}` is present but does not decode ({}); refusing to write over entries that could not be read", key, why)));
 }
 
-std::vector<json::Value> governable_set_pending(const state::StateDb& db) {
-  auto raw = db.get_meta(kPendingSetKey);
-  if (!raw || !*raw) return {};
-  auto v = json::parse(meta_text(**raw));
-  if (!v || !v->is_array()) return {};
-  return v->as_array();
-}
-
 json::Result<std::vector<AnchorAllowlistEntry>> parse_anchor_allowlist(std::span<const std::uint8_t> bytes) {
   auto v = json::decode<json::Value>(bytes);
   if (!v) return std::unexpected(v.error());
   return json::from_value<std::vector<AnchorAllowlistEntry>>(*v);
-}
-
-std::vector<AnchorAllowlistEntry> read_anchor_allowlist(const state::StateDb& db, std::string_view key) {
-  auto raw = db.get_meta(key);
-  if (!raw || !*raw) return {};
-  auto v = parse_anchor_allowlist(**raw);
-  return v ? std::move(*v) : std::vector<AnchorAllowlistEntry>{};
 }
 
 Result<std::optional<json::Array>> read_json_array_strict(const state::StateDb& db, std::string_view key) {

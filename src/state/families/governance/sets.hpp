@@ -1,9 +1,9 @@
 #pragma once
 // Governable sets: the stored contents of each set of the compiled registry (today only the
 // anchor allow-list), the queue of pending set operations under "governable_set_pending" and
-// the sweep that matures it. Consumers read fail-soft (an unreadable value is an empty one);
-// everything that writes a set or the queue back reads it strictly, so that entries it could
-// not read are never replaced.
+// the sweep that matures it. The readers here read them strictly: a value that does not decode
+// is a Storage error naming its key, so that entries it could not read are never replaced, nor
+// read as none.
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -25,10 +25,6 @@ class SweepHandle;
 
 inline constexpr std::string_view kPendingSetKey = "governable_set_pending";
 
-// ---- fail-soft readers
-std::vector<json::Value> governable_set_pending(const state::StateDb& db);
-std::vector<governable_sets::AnchorAllowlistEntry> read_anchor_allowlist(const state::StateDb& db,
-                                                                         std::string_view key);
 json::Result<std::vector<governable_sets::AnchorAllowlistEntry>> parse_anchor_allowlist(
     std::span<const std::uint8_t> bytes);
 

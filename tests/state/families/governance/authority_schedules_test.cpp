@@ -21,6 +21,18 @@ namespace tesmir::engine::testing {
 namespace {
 namespace authority_schedules_cases {
 
+// The queue of pending set operations and a set's entries, as the node reads them.
+json::Array pending_sets(const state::StateDb& db) {
+  auto r = read_json_array_strict(db, kPendingSetKey);
+  EXPECT_TRUE(r) << r.error().message();
+  return r && *r ? **r : json::Array{};
+}
+std::vector<governable_sets::AnchorAllowlistEntry> allowlist(const state::StateDb& db) {
+  auto r = read_anchor_allowlist_strict(db, "anchor_allowlist");
+  EXPECT_TRUE(r) << r.error().message();
+  return r ? *r : std::vector<governable_sets::AnchorAllowlistEntry>{};
+}
+
 constexpr Timestamp kDelay = 14'400;
 constexpr std::string_view kParam = "recovery_bond_velkins";
 
@@ -94,15 +106,15 @@ TEST_F(AuthoritySchedulesCancel, TheExactScheduleIsWithdrawnOnceAndOnlyBeforeIts
 TEST_F(AuthoritySchedulesCancel, AQueuedSetOperationIsTakenOutOfTheQueue) {
   const Timestamp t = w.next();
   const std::string subject = "set_add:anchor_allowlist:2/2/1/";
-  const std::size_t sealed = read_anchor_allowlist(*w.db, "anchor_allowlist").size();
+  const std::size_t sealed = allowlist(*w.db).size();
   const Transaction tx = w.tx(w.gov, {param_update(subject, 1)}, t);
   ASSERT_EQ(message_of(apply_transaction(*w.engine, tx)), "ok");
-  ASSERT_EQ(governable_set_pending(*w.db).size(), 1u);
+  ASSERT_EQ(pending_sets(*w.db).size(), 1u);
   ASSERT_EQ(message_of(w.gov_run(cancel(subject, t + kDelay))), "ok");
   EXPECT_EQ(w.meta(kPendingSetKey), "[]");
   EXPECT_EQ(outcome_of(record_of(w, tx)), "cancelled");
   ASSERT_EQ(message_of(w.tick(t + kDelay)), "ok");
-  EXPECT_EQ(read_anchor_allowlist(*w.db, "anchor_allowlist").size(), sealed) << "only the genesis entries";
+  EXPECT_EQ(allowlist(*w.db).size(), sealed) << "only the genesis entries";
   w.expect_root_recomputes();
 }
 

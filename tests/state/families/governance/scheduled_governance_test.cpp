@@ -16,6 +16,18 @@ namespace tesmir::engine::testing {
 namespace {
 namespace scheduled_governance_cases {
 
+// The queue of pending set operations and a set's entries, as the node reads them.
+json::Array pending_sets(const state::StateDb& db) {
+  auto r = read_json_array_strict(db, kPendingSetKey);
+  EXPECT_TRUE(r) << r.error().message();
+  return r && *r ? **r : json::Array{};
+}
+std::vector<governable_sets::AnchorAllowlistEntry> allowlist(const state::StateDb& db) {
+  auto r = read_anchor_allowlist_strict(db, "anchor_allowlist");
+  EXPECT_TRUE(r) << r.error().message();
+  return r ? *r : std::vector<governable_sets::AnchorAllowlistEntry>{};
+}
+
 constexpr Timestamp kDelay = 14'400;
 
 records::AuthoritySchedule schedule_of(const GovWorld& w, const Transaction& t, std::uint64_t index = 0) {
@@ -135,7 +147,7 @@ TEST_F(GovernanceVerbsParamForms, TheAllowlistCeilingCountsPendingAdditions) {
   w.put("anchor_allowlist", engine::encode_anchor_allowlist(entries));
   const Timestamp t = w.next();
   ASSERT_EQ(message_of(w.gov_run({param_update("set_add:anchor_allowlist:2/2/1/", 1)}, t)), "ok");
-  const auto queue = engine::governable_set_pending(*w.db);
+  const auto queue = pending_sets(*w.db);
   ASSERT_EQ(queue.size(), 1u);
   EXPECT_EQ(json::to_string(queue[0]),
             fmt::format(R"({{"activation_time":{},"entry":{{"asset":"","binding_scheme":1,"chain_id":2,"network":2}},)"
@@ -144,7 +156,7 @@ TEST_F(GovernanceVerbsParamForms, TheAllowlistCeilingCountsPendingAdditions) {
   EXPECT_EQ(refused(param_update("set_add:anchor_allowlist:2/2/2/", 1)),
             TesmirError::GovernableSetFull(ErrorText("anchor_allowlist"), 32, 1));
   ASSERT_EQ(message_of(w.tick(t + kDelay)), "ok");
-  EXPECT_EQ(engine::read_anchor_allowlist(*w.db, "anchor_allowlist").size(), 32u);
+  EXPECT_EQ(allowlist(*w.db).size(), 32u);
   EXPECT_FALSE(w.has(engine::kPendingSetKey));
 }
 
@@ -189,11 +201,11 @@ TEST_F(GovernanceVerbsParamForms, AStoredRegistryThatCannotBeReadIsNeverWrittenO
   EXPECT_NE(due.error().message().find("`anchor_allowlist` is present but does not decode"), std::string::npos)
       << due.error().message();
   EXPECT_EQ(w.meta("anchor_allowlist"), R"([{"chain_id":2,)");
-  EXPECT_EQ(engine::governable_set_pending(*w.db).size(), 1u);
+  EXPECT_EQ(pending_sets(*w.db).size(), 1u);
   w.put("anchor_allowlist", std::string_view(sealed));
   ASSERT_EQ(message_of(w.tick(t + kDelay + 1)), "ok");
-  EXPECT_TRUE(engine::governable_set_pending(*w.db).empty());
-  EXPECT_EQ(engine::read_anchor_allowlist(*w.db, "anchor_allowlist").size(),
+  EXPECT_TRUE(pending_sets(*w.db).empty());
+  EXPECT_EQ(allowlist(*w.db).size(),
             engine::parse_anchor_allowlist(std::span(reinterpret_cast<const std::uint8_t*>(sealed.data()), sealed.size()))
                     ->size() +
                 1);
