@@ -263,7 +263,7 @@ void ApplyLoop::give_up_kept() {
              {Field("kept", count)});
 }
 
-std::expected<void, std::string> ApplyLoop::save_kept() const {
+std::expected<void, std::string> ApplyLoop::write_kept_file() const {
   std::vector<Bytes> wires;
   wires.reserve(kept_.size());
   for (const Kept& k : kept_) wires.push_back(encode_transaction_wire(k.tx));
@@ -282,7 +282,7 @@ void ApplyLoop::stop_keeping() {
   if (kept_.empty()) return;
   if (!ctx_.kept_file.empty()) {
     const auto count = static_cast<unsigned long long>(kept_.size());
-    if (auto saved = save_kept(); saved) {
+    if (auto written = write_kept_file(); written) {
       kept_.clear();
       kept_bytes_ = 0;
       state_engine(*ctx_.engine).db().store_health().hold_open(false);
@@ -293,13 +293,13 @@ void ApplyLoop::stop_keeping() {
       return;
     } else {
       log::event(Level::Error, log::kNode, "failed to write the transactions kept for a failure of the store",
-                 {Field("kept", count), Field("file", ctx_.kept_file.string()), Field("error", saved.error())});
+                 {Field("kept", count), Field("file", ctx_.kept_file.string()), Field("error", written.error())});
     }
   }
   give_up_kept();
 }
 
-void ApplyLoop::take_up_saved() {
+void ApplyLoop::take_up_kept_file() {
   if (ctx_.kept_file.empty()) return;
   core::remove_stale_temporaries(ctx_.kept_file);
   std::error_code ec;
@@ -578,7 +578,7 @@ std::optional<std::string> ApplyLoop::run() {
   auto waiter = std::make_shared<ThreadWaiter>();
   if (ctx_.termination) ctx_.termination->watch(waiter);
   std::minstd_rand rng(std::random_device{}());
-  take_up_saved();
+  take_up_kept_file();
   for (;;) {
     if (asker_.wanted() > 0) ask_parents();
     if (!kept_.empty()) retry_kept();

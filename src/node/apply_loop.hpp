@@ -138,7 +138,7 @@ class ApplyLoop {
   // Queues again, in their order, the transactions a stop wrote to the kept file, and removes
   // the file once they are (what the loop does before anything else). Each goes through the
   // checks any transaction does; a file that does not decode is set aside with a line.
-  void take_up_saved();
+  void take_up_kept_file();
 
   // Sends the asks for missing parents that are due, within their pace (what an iteration does
   // first whenever one is due).
@@ -165,7 +165,7 @@ class ApplyLoop {
   // Keeps `tx` behind those kept already, within the bound.
   void keep(const Transaction& tx, std::optional<VertexOrigin> origin, bool from_ready);
   // Writes the kept transactions to the kept file in their order, replacing it whole.
-  std::expected<void, std::string> save_kept() const;
+  std::expected<void, std::string> write_kept_file() const;
   void charge(const std::string& peer, const TesmirError& error);
   void credit(const std::string& peer);
   void after_each();

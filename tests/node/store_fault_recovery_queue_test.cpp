@@ -221,7 +221,7 @@ TEST(StoreFaultRecoveryKept, AStopWritesWhatItKeepsAndTheNextStartAppliesItInOrd
 
   // A start while the store still fails keeps them again, in order, and the file goes.
   k.restart(with_file);
-  k.loop->take_up_saved();
+  k.loop->take_up_kept_file();
   EXPECT_EQ(k.loop->kept_len(), 2u);
   EXPECT_FALSE(std::filesystem::exists(file));
   EXPECT_FALSE(w.stored(first.tx_id));
@@ -251,7 +251,7 @@ TEST(StoreFaultRecoveryKept, AStartAfterAStopAppliesWhatTheFileHolds) {
   k.loop->stop_keeping();
   w.world.db->set_store_fault({});
   k.restart(with_file);
-  k.loop->take_up_saved();
+  k.loop->take_up_kept_file();
   EXPECT_EQ(k.loop->kept_len(), 0u);
   EXPECT_TRUE(w.stored(first.tx_id));
   EXPECT_TRUE(w.stored(second.tx_id));
@@ -282,7 +282,7 @@ TEST(StoreFaultRecoveryKept, AKeptFileThatDoesNotDecodeIsSetAsideAndTheStartGoes
     SCOPED_TRACE(row.name);
     std::ofstream(file, std::ios::binary) << row.bytes;
     LogCapture logs;
-    k.loop->take_up_saved();
+    k.loop->take_up_kept_file();
     const std::string out = logs.take();
     EXPECT_EQ(lines_with(out, "could not be read: the file is set aside").size(), 1u) << out;
     EXPECT_FALSE(std::filesystem::exists(file));
