@@ -1,8 +1,11 @@
 #include "node/apply_loop.hpp"
 
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <random>
 
+#include "core/atomic_file.hpp"
 #include "core/log_budget.hpp"
 #include "crypto/encoding.hpp"
 #include "node/cli.hpp"
@@ -46,6 +49,40 @@ std::optional<TxId> missing_parent(const TesmirError& e) {
   auto bytes = crypto::hex_decode_array<32>(*text);
   if (!bytes) return std::nullopt;
   return TxId{*bytes};
+}
+
+// The kept file: this line, then each transaction's wire bytes after their length (4 bytes,
+// most significant first), in the order they were kept.
+constexpr std::string_view kKeptFileHead = "tesmir kept transactions 1\n";
+
+std::vector<std::uint8_t> encode_kept_file(const std::vector<Bytes>& wires) {
+  std::vector<std::uint8_t> out(kKeptFileHead.begin(), kKeptFileHead.end());
+  for (const Bytes& w : wires) {
+    const auto n = static_cast<std::uint32_t>(w.size());
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(n >> shift));
+    out.insert(out.end(), w.begin(), w.end());
+  }
+  return out;
+}
+
+std::expected<std::vector<Transaction>, std::string> decode_kept_file(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < kKeptFileHead.size() ||
+      !std::equal(kKeptFileHead.begin(), kKeptFileHead.end(), bytes.begin()))
+    return std::unexpected(std::string("not a file of kept transactions"));
+  std::vector<Transaction> out;
+  std::size_t at = kKeptFileHead.size();
+  while (at < bytes.size()) {
+    if (bytes.size() - at < 4) return std::unexpected("a length cut short at byte " + std::to_string(at));
+    std::uint32_t n = 0;
+    for (int i = 0; i < 4; ++i) n = (n << 8) | bytes[at + i];
+    at += 4;
+    if (n > bytes.size() - at) return std::unexpected("a transaction cut short at byte " + std::to_string(at));
+    auto tx = decode_wire(bytes.subspan(at, n));
+    if (!tx) return std::unexpected("transaction " + std::to_string(out.size()) + ": " + tx.error().message());
+    out.push_back(std::move(*tx));
+    at += n;
+  }
+  return out;
 }
 
 }  // namespace
@@ -184,6 +221,8 @@ void ApplyLoop::keep(const Transaction& tx, std::optional<VertexOrigin> origin, 
   if (kept_.empty()) {
     retry_wait_ = ctx_.retry_first;
     next_retry_ = ctx_.held_now() + retry_wait_;
+    // Other rows the store answers meanwhile say nothing of those this one needs.
+    health.hold_open(true);
   }
   kept_bytes_ += bytes;
   kept_.push_back(Kept{tx, std::move(origin), from_ready, bytes});
@@ -204,6 +243,7 @@ void ApplyLoop::retry_kept() {
     kept_bytes_ -= std::min(kept_bytes_, k.bytes);
     kept_.pop_front();
   }
+  if (kept_.empty()) health.hold_open(false);
   // The store answered: the rest, if any, go on at once.
   retry_wait_ = ctx_.retry_first;
   next_retry_ = ctx_.held_now();
@@ -216,10 +256,97 @@ void ApplyLoop::give_up_kept() {
   for (const Kept& k : kept_) health.gave_up(k.tx.tx_id.bytes);
   kept_.clear();
   kept_bytes_ = 0;
+  health.hold_open(false);
   log::event(Level::Warn, log::kNode,
              "stopping with transactions kept for a failure of the store: they were not applied, and the status "
              "reads answer so while the node runs",
              {Field("kept", count)});
+}
+
+std::expected<void, std::string> ApplyLoop::write_kept_file() const {
+  std::vector<Bytes> wires;
+  wires.reserve(kept_.size());
+  for (const Kept& k : kept_) wires.push_back(encode_transaction_wire(k.tx));
+  return core::write_file_atomic(ctx_.kept_file, std::span<const std::uint8_t>(encode_kept_file(wires)), 0600);
+}
+
+void ApplyLoop::stop_keeping() {
+  settle();
+  // Once more without waiting: the store may answer now.
+  while (!kept_.empty()) {
+    next_retry_ = ctx_.held_now();
+    retry_kept();
+    if (next_retry_ > ctx_.held_now()) break;  // it failed again
+  }
+  settle();
+  if (kept_.empty()) return;
+  if (!ctx_.kept_file.empty()) {
+    const auto count = static_cast<unsigned long long>(kept_.size());
+    if (auto written = write_kept_file(); written) {
+      kept_.clear();
+      kept_bytes_ = 0;
+      state_engine(*ctx_.engine).db().store_health().hold_open(false);
+      log::event(Level::Warn, log::kNode,
+                 "stopping with transactions kept for a failure of the store: they are written to be queued again "
+                 "first at the next start",
+                 {Field("kept", count), Field("file", ctx_.kept_file.string())});
+      return;
+    } else {
+      log::event(Level::Error, log::kNode, "failed to write the transactions kept for a failure of the store",
+                 {Field("kept", count), Field("file", ctx_.kept_file.string()), Field("error", written.error())});
+    }
+  }
+  give_up_kept();
+}
+
+void ApplyLoop::take_up_kept_file() {
+  if (ctx_.kept_file.empty()) return;
+  core::remove_stale_temporaries(ctx_.kept_file);
+  std::error_code ec;
+  const bool present = std::filesystem::exists(ctx_.kept_file, ec);
+  if (ec || !present) {
+    if (ec)
+      log::event(Level::Error, log::kNode, "failed to look for the transactions a stop left kept",
+                 {Field("file", ctx_.kept_file.string()), Field("error", ec.message())});
+    return;
+  }
+  // What a stop wrote is within the queue's bounds; anything larger is not such a file.
+  const std::uintmax_t limit = ctx_.kept_max_bytes + 4 * ctx_.kept_max + kKeptFileHead.size();
+  const std::uintmax_t size = std::filesystem::file_size(ctx_.kept_file, ec);
+  std::expected<std::vector<Transaction>, std::string> txs = std::unexpected(std::string());
+  if (ec) {
+    txs = std::unexpected("size: " + ec.message());
+  } else if (size > limit) {
+    txs = std::unexpected("larger than the queue's bound (" + std::to_string(size) + " bytes)");
+  } else {
+    std::ifstream in(ctx_.kept_file, std::ios::binary);
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) {
+      // Not read: it stays for the next start.
+      log::event(Level::Error, log::kNode, "failed to read the transactions a stop left kept",
+                 {Field("file", ctx_.kept_file.string())});
+      return;
+    }
+    txs = decode_kept_file(bytes);
+  }
+  if (!txs) {
+    std::filesystem::path aside = ctx_.kept_file;
+    aside += ".unreadable";
+    std::filesystem::rename(ctx_.kept_file, aside, ec);
+    log::event(Level::Error, log::kNode,
+               "the transactions a stop left kept could not be read: the file is set aside and they are not queued",
+               {Field("file", aside.string()), Field("error", txs.error()),
+                Field("set_aside", ec ? ec.message() : std::string("yes"))});
+    return;
+  }
+  const auto count = static_cast<unsigned long long>(txs->size());
+  for (const Transaction& tx : *txs) process(tx, std::nullopt, false, nullptr);
+  // Durable, or kept again, before the file goes.
+  settle();
+  std::filesystem::remove(ctx_.kept_file, ec);
+  log::event(ec ? Level::Error : Level::Info, log::kNode, "queued again the transactions a stop left kept",
+             {Field("count", count), Field("still_kept", static_cast<unsigned long long>(kept_.size())),
+              Field("removed", ec ? ec.message() : std::string("yes"))});
 }
 
 bool ApplyLoop::attempt(const Transaction& tx, const std::optional<VertexOrigin>& origin, bool from_ready,
@@ -428,6 +555,7 @@ ApplyLoopContext apply_loop_context(Runtime& rt, Ledger& ledger, NodePipeline& p
   // The lines of the store's faults draw from the same budget.
   ledger.db->store_health().set_log_budget(pipeline.log_budget);
   c.termination = std::move(termination);
+  if (!ledger.data_dir.empty()) c.kept_file = ledger.data_dir / "kept-transactions.bin";
   c.pow_difficulty = args.pow_difficulty;
   c.offline = args.offline;
   c.no_telemetry = args.no_telemetry;
@@ -450,6 +578,7 @@ std::optional<std::string> ApplyLoop::run() {
   auto waiter = std::make_shared<ThreadWaiter>();
   if (ctx_.termination) ctx_.termination->watch(waiter);
   std::minstd_rand rng(std::random_device{}());
+  take_up_kept_file();
   for (;;) {
     if (asker_.wanted() > 0) ask_parents();
     if (!kept_.empty()) retry_kept();
@@ -461,8 +590,7 @@ std::optional<std::string> ApplyLoop::run() {
           auto item = ctx_.inbound.try_receive();
           if (!item) {
             if (ctx_.inbound.ended()) {
-              settle();
-              give_up_kept();
+              stop_keeping();
               log::event(Level::Info, log::kNode, "shutdown: inbound transaction channel closed");
               return std::nullopt;
             }
@@ -482,8 +610,7 @@ std::optional<std::string> ApplyLoop::run() {
         default: {
           if (!ctx_.termination) break;
           if (auto name = ctx_.termination->fired()) {
-            settle();
-            give_up_kept();
+            stop_keeping();
             log::event(Level::Info, log::kNode, "shutdown: signal received — beginning graceful shutdown",
                        {Field("signal", *name)});
             return name;

@@ -9,7 +9,9 @@
 // rejected-vertex budget unless the refusal is not its fault.
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -95,6 +97,9 @@ struct ApplyLoopContext {
   std::size_t kept_max_bytes = 64u << 20;
   std::chrono::milliseconds retry_first{200};
   std::chrono::milliseconds retry_max{2'000};
+  // Where a stop writes the transactions it still keeps, to be queued again, first and in
+  // their order, at the next start (empty: nowhere; a stop lets them go).
+  std::filesystem::path kept_file;
 };
 
 class ApplyLoop {
@@ -126,6 +131,14 @@ class ApplyLoop {
   // The kept transactions are let go (the loop is ending): the store's health remembers each
   // for the status reads, and one line says how many.
   void give_up_kept();
+  // What the loop does as it ends: the pending group is settled, the kept transactions are
+  // tried once more without waiting, and those the store still refuses are written to the
+  // kept file (let go as give_up_kept() does when there is none or it cannot be written).
+  void stop_keeping();
+  // Queues again, in their order, the transactions a stop wrote to the kept file, and removes
+  // the file once they are (what the loop does before anything else). Each goes through the
+  // checks any transaction does; a file that does not decode is set aside with a line.
+  void take_up_kept_file();
 
   // Sends the asks for missing parents that are due, within their pace (what an iteration does
   // first whenever one is due).
@@ -151,6 +164,8 @@ class ApplyLoop {
                const SignatureVerdicts* verdicts);
   // Keeps `tx` behind those kept already, within the bound.
   void keep(const Transaction& tx, std::optional<VertexOrigin> origin, bool from_ready);
+  // Writes the kept transactions to the kept file in their order, replacing it whole.
+  std::expected<void, std::string> write_kept_file() const;
   void charge(const std::string& peer, const TesmirError& error);
   void credit(const std::string& peer);
   void after_each();

@@ -57,7 +57,7 @@ bool supply_audit_tick(LedgerEngine& engine, const std::atomic<bool>* stop) {
   state::StoreHealth& health = state_engine(engine).db().store_health();
   const bool store_failed = mark.moved();
   if (store_failed) health.failed("supply audit", mark.last_text());
-  else if (result.outcome == SupplyAudit::Outcome::Verified) health.answered("supply audit", true);
+  else if (result.outcome == SupplyAudit::Outcome::Verified) health.answered("supply audit", state::StoreHealth::Answer::whole_state);
   // Not a finding: the node is stopping, and the banner of a latch set earlier has been shown.
   if (result.outcome == SupplyAudit::Outcome::Stopped) return false;
   if (supply_halt_latched(engine_latches(engine))) {

@@ -116,7 +116,8 @@ void StoreHealth::failed(std::string_view where, std::string_view text) {
   f_.retries = 0;
   f_.since = now;
   began_ = last_failed_;
-  if (allow_line())
+  said_begin_ = allow_line();
+  if (said_begin_)
     spdlog::error("{}this node's store is failing: what needs it is refused until it answers again, and the "
                   "transactions it refused are kept and applied then store={} where={} error={}",
                   kLogTarget, f_.store, where, text);
@@ -139,17 +140,23 @@ void StoreHealth::say_ended_locked(std::int64_t now_wall) {
   f_.answered_at = now_wall;
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began_).count();
-  if (allow_line())
+  if (said_begin_)
     spdlog::info("{}this node's store answers again store={} failing_ms={} failures={} refused={} retries={}",
                  kLogTarget, f_.store, ms, f_.failures, f_.refused, f_.retries);
 }
 
-void StoreHealth::answered(std::string_view, bool applied) {
+void StoreHealth::answered(std::string_view, Answer proof) {
   if (!failing_.load(std::memory_order_acquire)) return;
   std::lock_guard lock(mu_);
   if (!f_.failing) return;
-  if (!applied && std::chrono::steady_clock::now() - last_failed_ < kSettle) return;
+  if (held_open_ && proof != Answer::applied) return;
+  if (proof == Answer::read && std::chrono::steady_clock::now() - last_failed_ < kSettle) return;
   say_ended_locked(wall_());
+}
+
+void StoreHealth::hold_open(bool held) {
+  std::lock_guard lock(mu_);
+  held_open_ = held;
 }
 
 void StoreHealth::refused(std::uint64_t n) {

@@ -3,7 +3,7 @@
 // part of the node that meets a failure of the store says so here (the apply path, submission,
 // the RPC reads, the audits); a fault begins with the first failure and ends when the store
 // answers again. The log has one line when a fault begins and one when it ends, with what was
-// refused and retried meanwhile; neither line is written past the node's log budget. Owned by
+// refused and retried meanwhile; the pair draws once from the node's log budget, at the begin. Owned by
 // the store handle it watches: two stores in one process share nothing.
 //
 // What it tells a caller never holds a local path: the store's texts name its files, and the
@@ -61,10 +61,21 @@ class StoreHealth {
 
   // A failure met by `where`, with the store's whole text (logged once a fault, never answered).
   void failed(std::string_view where, std::string_view text);
-  // The store answered `where`. A transaction applied is proof enough; any other answer ends the
-  // fault only once a moment has passed since the last failure, so that one read the store's
-  // cache answered between two that failed does not end and begin it again.
-  void answered(std::string_view where, bool applied = false);
+  // How much an answer of the store proves.
+  enum class Answer {
+    read,         // one read answered (perhaps from the store's cache)
+    whole_state,  // a walk of the whole state answered
+    applied,      // a transaction applied
+  };
+  // The store answered `where`. A transaction applied, or a walk of the whole state, is proof
+  // enough; a read ends the fault only once a moment has passed since the last failure, so
+  // that one read the store's cache answered between two that failed does not end and begin it
+  // again. While the fault is held open, only a transaction applied ends it.
+  void answered(std::string_view where, Answer proof = Answer::read);
+  // While the apply loop keeps transactions the store refused, what other parts of the store
+  // answer proves nothing of the part those need: the fault stands until one of them applies
+  // (or the loop lets them go).
+  void hold_open(bool held);
   // Counts a transaction or answer refused for the fault, and a transaction tried again.
   void refused(std::uint64_t n = 1);
   void retried();
@@ -99,6 +110,10 @@ class StoreHealth {
   StoreFaultFigures f_;
   std::chrono::steady_clock::time_point last_failed_{};
   std::chrono::steady_clock::time_point began_{};
+  bool held_open_ = false;
+  // Whether the standing (or last) fault's begin line was written: its end line is written
+  // only then, so that the two are one draw from the budget and never an end without a begin.
+  bool said_begin_ = false;
   std::set<TxKey> given_up_;
   std::deque<TxKey> given_up_order_;
   std::uint64_t given_up_total_ = 0;

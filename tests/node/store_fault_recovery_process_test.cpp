@@ -580,6 +580,55 @@ TEST_F(StoreFaultRecoveryQueue, VerticesRelayedDuringAFourSecondFaultAreKeptAndA
   EXPECT_EQ(b().call("tesmir_getStateRoot"), a().call("tesmir_getStateRoot"));
 }
 
+// A node stopped while its store refuses what it keeps writes those transactions beside its
+// store; started again without the fault, it applies them first, on its own (its peer is not
+// linked to it any more, so nothing else could bring them).
+TEST_F(StoreFaultRecoveryQueue, WhatAStopLeavesKeptIsAppliedAtTheNextStart) {
+  constexpr std::size_t kSent = 3;
+  const auto& txs = chain(kSent);
+  ASSERT_GE(txs.size(), kSent);
+  start_pair(fault_file());
+  fail_store();
+  for (std::size_t i = 0; i < kSent; ++i) {
+    EXPECT_EQ(b().send(txs[i]), R"({"jsonrpc":"2.0","id":1,"result":")" + txs[i].id + R"("})");
+    EXPECT_TRUE(pump_until([&] { return b().applied(txs[i]); }, 60s)) << txs[i].id;
+  }
+  // A kept one has been tried again: what A keeps is on its apply path.
+  ASSERT_TRUE(pump_until([&] { return a().call("tesmir_getNodeHealth").find(R"("retries":0,)") == std::string::npos; },
+                         60s))
+      << a().child->out;
+  relay_.reset();
+  a().child->signal(SIGTERM);
+  a().child->wait(60s);
+  const std::string stopped = a().child->out;
+  const std::string said = log_field(stopped, "stopping with transactions kept for a failure of the store", "kept");
+  ASSERT_FALSE(said.empty()) << stopped;
+  const std::size_t kept = std::stoul(said);
+  ASSERT_GE(kept, 1u);
+  ASSERT_LE(kept, kSent);
+  for (std::size_t i = 0; i < kSent; ++i) EXPECT_FALSE(a().applied(txs[i]));
+  EXPECT_TRUE(fs::exists(a().data / "kept-transactions.bin"));
+
+  heal_store();
+  nodes_[0].reset();
+  nodes_[0] = std::make_unique<PairNode>(tmp.path / "a");
+  ASSERT_TRUE(a().ready()) << a().child->out << a().child->err;
+  // Those it kept, relayed in order, are the first ones; the file goes once they are queued.
+  EXPECT_TRUE(pump_until(
+      [&] {
+        for (std::size_t i = 0; i < kept; ++i)
+          if (!a().applied(txs[i])) return false;
+        return a().child->out.find("queued again the transactions a stop left kept") != std::string::npos;
+      },
+      60s))
+      << a().child->out;
+  std::printf("%zu of %zu relayed vertices kept at the stop; applied at the next start\n", kept, kSent);
+  EXPECT_FALSE(fs::exists(a().data / "kept-transactions.bin"));
+  EXPECT_EQ(tesmir::node::test::lines_with(a().child->out, std::string_view("transaction rejected")).size(), 0u)
+      << a().child->out;
+  if (kept == kSent) EXPECT_EQ(b().call("tesmir_getStateRoot"), a().call("tesmir_getStateRoot"));
+}
+
 class StoreFaultRecoveryHealth : public DiskFaultPair {};
 
 TEST_F(StoreFaultRecoveryHealth, AFaultThatNeverClearsIsShownWithoutAPathAndCostsLittleWhileIdle) {

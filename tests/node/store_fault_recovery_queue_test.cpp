@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <functional>
+#include <thread>
 
 #include "crypto/encoding.hpp"
 #include "node/apply_fixture.hpp"
 #include "rpc/bodies/node_chain.hpp"
 #include "rpc/bodies/reads.hpp"
 #include "state/store_health.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tesmir::node::test {
 namespace {
@@ -31,9 +35,13 @@ struct KeptWorld {
   state::StoreHealth& health() { return w.world.db->store_health(); }
 
   explicit KeptWorld(std::size_t kept_max = 1'024) {
+    restart([&](ApplyLoopContext& c) { c.kept_max = kept_max; });
+  }
+  // A new loop on the same store (what a start after a stop has), its context as `edit` makes it.
+  void restart(const std::function<void(ApplyLoopContext&)>& edit) {
     ApplyLoopContext c = w.context();
     c.held_now = [this] { return now; };
-    c.kept_max = kept_max;
+    edit(c);
     loop = std::make_unique<ApplyLoop>(std::move(c));
   }
 };
@@ -117,6 +125,206 @@ TEST(StoreFaultRecoveryKept, WhatTheBoundPushesOutOrAStopLeavesIsAnsweredAsRefus
   EXPECT_EQ(status->status, "refused_store_fault");
   EXPECT_EQ(rpc::get_transaction_status(db, never.tx_id.to_hex())->status, "unknown");
   EXPECT_EQ(k.health().given_up(), 2u);
+}
+
+// A part of the store that cannot be read (one table file gone bad) refuses the kept
+// transaction at every try, while reads of other rows answer. A read a call answered a moment
+// after the last failure is no proof that the store answers the transaction it keeps: the fault
+// stands, as one fault with one line, until a kept transaction applies.
+TEST(StoreFaultRecoveryKept, APartOfTheStoreThatKeepsFailingStaysOneFaultWhileOtherReadsAnswer) {
+  KeptWorld k;
+  LoopWorld& w = k.w;
+  LogCapture logs;
+  const AccountId sender = w.key(1).id;
+  const Transaction first = w.transfer_tx(1, w.world.nonce_of(sender), kGenesisTs + 20);
+  w.world.db->set_store_fault(state::StoreFault{
+      {}, [sender](state::Tree t, state::ByteView key) -> std::optional<std::string> {
+        if (t != state::Tree::accounts || !std::equal(key.begin(), key.end(), sender.bytes.begin(), sender.bytes.end()))
+          return std::nullopt;
+        return std::string("IO error: While pread offset 0 len 9: /srv/data/000042.sst: Input/output error");
+      }});
+  k.loop->process(first, std::nullopt, false, nullptr);
+  ASSERT_EQ(k.loop->kept_len(), 1u);
+  ASSERT_TRUE(k.health().failing());
+
+  // Another account is read (what Call::advance says of a guarded read that met no failure), a
+  // moment after the last failure and before the next try.
+  ASSERT_TRUE(w.world.db->get_account(w.key(2).id));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1'100));
+  k.health().answered("tesmir_getAccount");
+  EXPECT_TRUE(k.health().failing());
+
+  k.now += 200ms;
+  k.loop->retry_kept();
+  ASSERT_EQ(k.loop->kept_len(), 1u);
+  EXPECT_EQ(k.health().figures().faults, 1u);
+  w.world.db->set_store_fault({});
+  const std::string out = logs.take();
+  EXPECT_EQ(lines_with(out, "this node's store is failing").size(), 1u) << out;
+  EXPECT_EQ(lines_with(out, "this node's store answers again").size(), 0u) << out;
+}
+
+// The queue's bounds: one transaction past its bytes is let go (and remembered), and the wait
+// before each try doubles from the first to the last and stays there.
+TEST(StoreFaultRecoveryKept, TheQueueLetsGoWhatPassesItsBytesAndItsWaitStopsAtTheLast) {
+  KeptWorld k;
+  LoopWorld& w = k.w;
+  const Nonce n = w.world.nonce_of(w.key(1).id);
+  const Transaction first = w.transfer_tx(1, n, kGenesisTs + 20);
+  const Transaction second = w.transfer_tx(1, n + 1, kGenesisTs + 21, std::vector<TxId>{first.tx_id});
+  k.restart([&](ApplyLoopContext& c) { c.kept_max_bytes = encode_transaction_wire(first).size() + 1; });
+  w.world.db->set_store_fault(failing_accounts());
+  k.loop->process(first, std::nullopt, false, nullptr);
+  k.loop->process(second, std::nullopt, false, nullptr);
+  EXPECT_EQ(k.loop->kept_len(), 1u);
+  EXPECT_FALSE(k.health().gave_up_on(first.tx_id.bytes));
+  EXPECT_TRUE(k.health().gave_up_on(second.tx_id.bytes));
+
+  std::vector<long long> waits;
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(k.loop->next_retry());
+    waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(*k.loop->next_retry() - k.now).count());
+    k.now = *k.loop->next_retry();
+    k.loop->retry_kept();
+  }
+  EXPECT_EQ(waits, (std::vector<long long>{200, 400, 800, 1'600, 2'000, 2'000}));
+  EXPECT_EQ(k.health().figures().retries, 6u);
+  w.world.db->set_store_fault({});
+}
+
+// A stop writes what the store still refuses to the kept file; the next start queues it again,
+// first and in order, and applies it once the store answers. A stop the store answers keeps
+// nothing: the kept ones are tried once more and applied.
+TEST(StoreFaultRecoveryKept, AStopWritesWhatItKeepsAndTheNextStartAppliesItInOrder) {
+  tesmir::test::TempDir dir(tesmir::test::kMemoryBacked, "kept-file");
+  const std::filesystem::path file = dir.path / "kept-transactions.bin";
+  KeptWorld k;
+  LoopWorld& w = k.w;
+  const auto with_file = [&](ApplyLoopContext& c) { c.kept_file = file; };
+  k.restart(with_file);
+  const Nonce n = w.world.nonce_of(w.key(1).id);
+  const Transaction first = w.transfer_tx(1, n, kGenesisTs + 20);
+  const Transaction second = w.transfer_tx(1, n + 1, kGenesisTs + 21, std::vector<TxId>{first.tx_id});
+  w.world.db->set_store_fault(failing_accounts());
+  k.loop->process(first, std::nullopt, false, nullptr);
+  k.loop->process(second, std::nullopt, false, nullptr);
+  ASSERT_EQ(k.loop->kept_len(), 2u);
+  {
+    LogCapture logs;
+    k.loop->stop_keeping();
+    const std::string out = logs.take();
+    EXPECT_EQ(lines_with(out, "they are written to be queued again").size(), 1u) << out;
+  }
+  EXPECT_EQ(k.loop->kept_len(), 0u);
+  EXPECT_TRUE(std::filesystem::exists(file));
+  EXPECT_FALSE(k.health().gave_up_on(first.tx_id.bytes));
+
+  // A start while the store still fails keeps them again, in order, and the file goes.
+  k.restart(with_file);
+  k.loop->take_up_kept_file();
+  EXPECT_EQ(k.loop->kept_len(), 2u);
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_FALSE(w.stored(first.tx_id));
+  // Its stop, once the store answers, applies them without waiting and writes nothing.
+  w.world.db->set_store_fault({});
+  k.loop->stop_keeping();
+  EXPECT_EQ(k.loop->kept_len(), 0u);
+  EXPECT_TRUE(w.stored(first.tx_id));
+  EXPECT_TRUE(w.stored(second.tx_id));
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_FALSE(k.health().failing());
+}
+
+TEST(StoreFaultRecoveryKept, AStartAfterAStopAppliesWhatTheFileHolds) {
+  tesmir::test::TempDir dir(tesmir::test::kMemoryBacked, "kept-file");
+  const std::filesystem::path file = dir.path / "kept-transactions.bin";
+  KeptWorld k;
+  LoopWorld& w = k.w;
+  const auto with_file = [&](ApplyLoopContext& c) { c.kept_file = file; };
+  k.restart(with_file);
+  const Nonce n = w.world.nonce_of(w.key(1).id);
+  const Transaction first = w.transfer_tx(1, n, kGenesisTs + 20);
+  const Transaction second = w.transfer_tx(1, n + 1, kGenesisTs + 21, std::vector<TxId>{first.tx_id});
+  w.world.db->set_store_fault(failing_accounts());
+  k.loop->process(first, std::nullopt, false, nullptr);
+  k.loop->process(second, std::nullopt, false, nullptr);
+  k.loop->stop_keeping();
+  w.world.db->set_store_fault({});
+  k.restart(with_file);
+  k.loop->take_up_kept_file();
+  EXPECT_EQ(k.loop->kept_len(), 0u);
+  EXPECT_TRUE(w.stored(first.tx_id));
+  EXPECT_TRUE(w.stored(second.tx_id));
+  EXPECT_EQ(w.world.nonce_of(w.key(1).id), n + 2);
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+// A kept file that does not decode is set aside with a line: the start goes on, and nothing of
+// it is queued.
+TEST(StoreFaultRecoveryKept, AKeptFileThatDoesNotDecodeIsSetAsideAndTheStartGoesOn) {
+  tesmir::test::TempDir dir(tesmir::test::kMemoryBacked, "kept-file");
+  const std::filesystem::path file = dir.path / "kept-transactions.bin";
+  KeptWorld k;
+  k.restart([&](ApplyLoopContext& c) { c.kept_file = file; });
+  const Transaction tx = k.w.transfer_tx(1, k.w.world.nonce_of(k.w.key(1).id), kGenesisTs + 20);
+  const Bytes wire = encode_transaction_wire(tx);
+  const std::string head = "tesmir kept transactions 1\n";
+  const struct {
+    const char* name;
+    std::string bytes;
+  } rows[] = {
+      {"another file", "{\"peers\":[]}"},
+      {"a length cut short", head + std::string("\0\0", 2)},
+      {"a transaction cut short", head + std::string("\0\0\x01\0", 4) + std::string(wire.begin(), wire.begin() + 40)},
+      {"bytes that are no transaction", head + std::string("\0\0\0\x03", 4) + "abc"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::ofstream(file, std::ios::binary) << row.bytes;
+    LogCapture logs;
+    k.loop->take_up_kept_file();
+    const std::string out = logs.take();
+    EXPECT_EQ(lines_with(out, "could not be read: the file is set aside").size(), 1u) << out;
+    EXPECT_FALSE(std::filesystem::exists(file));
+    std::filesystem::path aside = file;
+    aside += ".unreadable";
+    EXPECT_TRUE(std::filesystem::exists(aside));
+    EXPECT_EQ(k.loop->kept_len(), 0u);
+  }
+  EXPECT_FALSE(k.w.stored(tx.tx_id));
+}
+
+// What the status reads remember of the transactions let go is the latest of them: the one
+// before those is forgotten.
+TEST(StoreFaultRecoveryHealthFigures, TheGiveUpsRememberedAreTheLatestOnes) {
+  state::StoreHealth h("state");
+  const auto id = [](std::size_t i) {
+    state::StoreHealth::TxKey k{};
+    for (std::size_t b = 0; b < 8; ++b) k[b] = static_cast<std::uint8_t>(i >> (8 * b));
+    return k;
+  };
+  for (std::size_t i = 0; i <= state::StoreHealth::kRefusedKept; ++i) h.gave_up(id(i));
+  EXPECT_EQ(state::StoreHealth::kRefusedKept, 4'096u);
+  EXPECT_EQ(h.given_up(), 4'097u);
+  EXPECT_FALSE(h.gave_up_on(id(0)));
+  EXPECT_TRUE(h.gave_up_on(id(1)));
+  EXPECT_TRUE(h.gave_up_on(id(4'096)));
+}
+
+// A fault's two lines are one draw from the budget: its end line is written when its begin line
+// was, and not when it was held back.
+TEST(StoreFaultRecoveryHealthFigures, AFaultsEndLineIsWrittenOnlyWithItsBeginLine) {
+  state::StoreHealth h("state");
+  h.set_log_budget(std::make_shared<LogBudget>(LogBudgetSettings{.lines_per_source = 1, .window = std::chrono::hours(1)}));
+  LogCapture logs;
+  for (int fault = 0; fault < 2; ++fault) {
+    h.failed("apply", "disk gone");
+    h.answered("apply", state::StoreHealth::Answer::applied);
+  }
+  EXPECT_EQ(h.figures().faults, 2u);
+  const std::string out = logs.take();
+  EXPECT_EQ(lines_with(out, "this node's store is failing").size(), 1u) << out;
+  EXPECT_EQ(lines_with(out, "this node's store answers again").size(), 1u) << out;
 }
 
 }  // namespace

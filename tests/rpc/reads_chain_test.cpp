@@ -372,7 +372,7 @@ TEST_F(NodeHealthReads, StoreFaultRecoveryHealthAStoreFaultIsItsOwnSignalUntilTh
             std::string::npos)
       << out;
   // An applied transaction ends it at once.
-  store.answered("apply", true);
+  store.answered("apply", state::StoreHealth::Answer::applied);
   h = get_node_health(cx);
   EXPECT_EQ(signal(h, "store_faults").color, "green");
   EXPECT_EQ(signal(h, "store_faults").detail,

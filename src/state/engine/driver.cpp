@@ -264,7 +264,7 @@ Result<void> apply_admitted(StateEngine& engine, const Transaction& tx, const Si
   if (engine.incremental_supply) engine.supply_tracker.committed(db);
   else engine.supply_tracker.drop();
   // A transaction applied: whatever failed before, the store answers.
-  db.store_health().answered("apply", true);
+  db.store_health().answered("apply", state::StoreHealth::Answer::applied);
   return {};
 }
 
