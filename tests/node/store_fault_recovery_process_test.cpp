@@ -587,7 +587,7 @@ TEST_F(StoreFaultRecoveryQueue, WhatAStopLeavesKeptIsAppliedAtTheNextStart) {
   constexpr std::size_t kSent = 3;
   const auto& txs = chain(kSent);
   ASSERT_GE(txs.size(), kSent);
-  start_pair(fault_file());
+  start_pair(DiskFault{fault_file(), {}});
   fail_store();
   for (std::size_t i = 0; i < kSent; ++i) {
     EXPECT_EQ(b().send(txs[i]), R"({"jsonrpc":"2.0","id":1,"result":")" + txs[i].id + R"("})");
