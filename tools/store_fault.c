@@ -1,4 +1,4 @@
-/* Read faults of a store's table files, for the whole-process tests of a node whose disk fails.
+/* Faults of a store's disk, for the whole-process tests of a node whose disk fails.
  *
  *   LD_PRELOAD=libtesmir_store_fault.so TESMIR_STORE_FAULT_FILE=/tmp/x/fail tesmir-node ...
  *   ... TESMIR_STORE_FAULT_THREADS='tesmir-node' ...   (the main thread: a node's apply loop)
@@ -6,13 +6,21 @@
  * While the control file exists, every read of a file whose name ends in ".sst" (pread, read and
  * their vector forms, on a descriptor the process opened by that name) fails with EIO, as a disk
  * that has gone bad does; once it is removed, the reads go through again. Nothing else is
- * touched: other files, writes, and the table files' opening and closing. Unset, the variable
- * means no faults.
+ * touched by it: other files, and the table files' opening and closing. Unset, the variable
+ * means no read faults.
  *
  * TESMIR_STORE_FAULT_THREADS, when set, is a shell pattern (fnmatch) of thread names: only a read
  * made on a thread whose name matches it fails, and every other thread's reads go through. A
  * node's RPC is then served while its apply loop meets the fault. Unset or empty, every thread's
- * reads fail. */
+ * reads fail.
+ *
+ *   ... TESMIR_STORE_WRITE_FAULT_FILE=/tmp/x/full TESMIR_STORE_FAULT_DIR=/tmp/x/data ...
+ *
+ * While that second control file exists, every write and every sync (write, pwrite and their
+ * vector forms, fsync, fdatasync, sync_file_range) of a descriptor the process opened by a path
+ * in that directory (the directory itself included) fails with ENOSPC, as a full disk does;
+ * once it is removed, they go through again. Nothing else is touched: other files and
+ * descriptors, the opening and closing of files. Unset, a variable means no such faults. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -28,8 +36,12 @@
 
 #define FD_SLOTS 65536
 static unsigned char g_table_fd[FD_SLOTS / 8]; /* descriptors opened on a table file */
+static unsigned char g_data_fd[FD_SLOTS / 8];  /* descriptors opened in the data directory */
 static const char* g_control;
 static const char* g_threads; /* the names of the threads whose reads fail; NULL: all */
+static const char* g_write_control;
+static const char* g_data_dir;
+static size_t g_data_dir_len;
 static int g_resolved;
 
 static int (*real_open)(const char*, int, ...);
@@ -44,6 +56,16 @@ static ssize_t (*real_readv)(int, const struct iovec*, int);
 static ssize_t (*real_preadv)(int, const struct iovec*, int, off_t);
 static ssize_t (*real_preadv64)(int, const struct iovec*, int, off64_t);
 static ssize_t (*real_preadv2)(int, const struct iovec*, int, off_t, int);
+static ssize_t (*real_write)(int, const void*, size_t);
+static ssize_t (*real_pwrite)(int, const void*, size_t, off_t);
+static ssize_t (*real_pwrite64)(int, const void*, size_t, off64_t);
+static ssize_t (*real_writev)(int, const struct iovec*, int);
+static ssize_t (*real_pwritev)(int, const struct iovec*, int, off_t);
+static ssize_t (*real_pwritev64)(int, const struct iovec*, int, off64_t);
+static ssize_t (*real_pwritev2)(int, const struct iovec*, int, off_t, int);
+static int (*real_fsync)(int);
+static int (*real_fdatasync)(int);
+static int (*real_sync_file_range)(int, off64_t, off64_t, unsigned int);
 
 __attribute__((constructor)) static void resolve(void) {
   if (g_resolved) return;
@@ -59,10 +81,28 @@ __attribute__((constructor)) static void resolve(void) {
   real_preadv = dlsym(RTLD_NEXT, "preadv");
   real_preadv64 = dlsym(RTLD_NEXT, "preadv64");
   real_preadv2 = dlsym(RTLD_NEXT, "preadv2");
+  real_write = dlsym(RTLD_NEXT, "write");
+  real_pwrite = dlsym(RTLD_NEXT, "pwrite");
+  real_pwrite64 = dlsym(RTLD_NEXT, "pwrite64");
+  real_writev = dlsym(RTLD_NEXT, "writev");
+  real_pwritev = dlsym(RTLD_NEXT, "pwritev");
+  real_pwritev64 = dlsym(RTLD_NEXT, "pwritev64");
+  real_pwritev2 = dlsym(RTLD_NEXT, "pwritev2");
+  real_fsync = dlsym(RTLD_NEXT, "fsync");
+  real_fdatasync = dlsym(RTLD_NEXT, "fdatasync");
+  real_sync_file_range = dlsym(RTLD_NEXT, "sync_file_range");
   const char* c = getenv("TESMIR_STORE_FAULT_FILE");
   g_control = c && *c ? c : NULL;
   const char* t = getenv("TESMIR_STORE_FAULT_THREADS");
   g_threads = t && *t ? t : NULL;
+  const char* w = getenv("TESMIR_STORE_WRITE_FAULT_FILE");
+  const char* d = getenv("TESMIR_STORE_FAULT_DIR");
+  if (w && *w && d && *d) {
+    g_write_control = w;
+    g_data_dir = d;
+    g_data_dir_len = strlen(d);
+    while (g_data_dir_len > 1 && d[g_data_dir_len - 1] == '/') --g_data_dir_len;
+  }
   __atomic_store_n(&g_resolved, 1, __ATOMIC_RELEASE);
 }
 
@@ -75,11 +115,32 @@ static int is_table(const char* path) {
   return n >= 4 && strcmp(path + n - 4, ".sst") == 0;
 }
 
-static void mark(int fd, int table) {
-  if (fd < 0 || fd >= FD_SLOTS) return;
+/* Whether `path` is the data directory or names a file in it. */
+static int in_data_dir(const char* path) {
+  if (!g_data_dir || !path || strncmp(path, g_data_dir, g_data_dir_len) != 0) return 0;
+  return path[g_data_dir_len] == '\0' || path[g_data_dir_len] == '/';
+}
+
+static void set_bit(unsigned char* slots, int fd, int on) {
   unsigned char bit = (unsigned char)(1u << (fd % 8));
-  if (table) __atomic_fetch_or(&g_table_fd[fd / 8], bit, __ATOMIC_RELAXED);
-  else __atomic_fetch_and(&g_table_fd[fd / 8], (unsigned char)~bit, __ATOMIC_RELAXED);
+  if (on) __atomic_fetch_or(&slots[fd / 8], bit, __ATOMIC_RELAXED);
+  else __atomic_fetch_and(&slots[fd / 8], (unsigned char)~bit, __ATOMIC_RELAXED);
+}
+
+/* Notes what `fd` was opened on (`path` NULL: closed). */
+static void mark_path(int fd, const char* path) {
+  if (fd < 0 || fd >= FD_SLOTS) return;
+  set_bit(g_table_fd, fd, is_table(path));
+  set_bit(g_data_fd, fd, in_data_dir(path));
+}
+
+/* Whether a write or sync of `fd` fails now. */
+static int write_failing(int fd) {
+  if (!g_write_control || fd < 0 || fd >= FD_SLOTS) return 0;
+  if (!(__atomic_load_n(&g_data_fd[fd / 8], __ATOMIC_RELAXED) & (1u << (fd % 8)))) return 0;
+  if (access(g_write_control, F_OK) != 0) return 0;
+  errno = ENOSPC;
+  return 1;
 }
 
 /* Whether the calling thread is one whose reads fail. */
@@ -115,7 +176,7 @@ int open(const char* path, int flags, ...) {
   mode_t mode = mode_of(flags, ap);
   va_end(ap);
   int fd = real_open(path, flags, mode);
-  mark(fd, is_table(path));
+  mark_path(fd, path);
   return fd;
 }
 
@@ -126,7 +187,7 @@ int open64(const char* path, int flags, ...) {
   mode_t mode = mode_of(flags, ap);
   va_end(ap);
   int fd = real_open64 ? real_open64(path, flags, mode) : real_open(path, flags, mode);
-  mark(fd, is_table(path));
+  mark_path(fd, path);
   return fd;
 }
 
@@ -137,7 +198,7 @@ int openat(int dir, const char* path, int flags, ...) {
   mode_t mode = mode_of(flags, ap);
   va_end(ap);
   int fd = real_openat(dir, path, flags, mode);
-  mark(fd, is_table(path));
+  mark_path(fd, path);
   return fd;
 }
 
@@ -148,13 +209,13 @@ int openat64(int dir, const char* path, int flags, ...) {
   mode_t mode = mode_of(flags, ap);
   va_end(ap);
   int fd = real_openat64 ? real_openat64(dir, path, flags, mode) : real_openat(dir, path, flags, mode);
-  mark(fd, is_table(path));
+  mark_path(fd, path);
   return fd;
 }
 
 int close(int fd) {
   ensure();
-  mark(fd, 0);
+  mark_path(fd, NULL);
   return real_close(fd);
 }
 
@@ -193,4 +254,56 @@ ssize_t preadv64(int fd, const struct iovec* v, int n, off64_t at) {
 ssize_t preadv2(int fd, const struct iovec* v, int n, off_t at, int flags) {
   ensure();
   return failing(fd) ? -1 : real_preadv2(fd, v, n, at, flags);
+}
+
+ssize_t write(int fd, const void* buf, size_t n) {
+  ensure();
+  return write_failing(fd) ? -1 : real_write(fd, buf, n);
+}
+
+ssize_t pwrite(int fd, const void* buf, size_t n, off_t at) {
+  ensure();
+  return write_failing(fd) ? -1 : real_pwrite(fd, buf, n, at);
+}
+
+ssize_t pwrite64(int fd, const void* buf, size_t n, off64_t at) {
+  ensure();
+  if (write_failing(fd)) return -1;
+  return real_pwrite64 ? real_pwrite64(fd, buf, n, at) : real_pwrite(fd, buf, n, (off_t)at);
+}
+
+ssize_t writev(int fd, const struct iovec* v, int n) {
+  ensure();
+  return write_failing(fd) ? -1 : real_writev(fd, v, n);
+}
+
+ssize_t pwritev(int fd, const struct iovec* v, int n, off_t at) {
+  ensure();
+  return write_failing(fd) ? -1 : real_pwritev(fd, v, n, at);
+}
+
+ssize_t pwritev64(int fd, const struct iovec* v, int n, off64_t at) {
+  ensure();
+  if (write_failing(fd)) return -1;
+  return real_pwritev64 ? real_pwritev64(fd, v, n, at) : real_pwritev(fd, v, n, (off_t)at);
+}
+
+ssize_t pwritev2(int fd, const struct iovec* v, int n, off_t at, int flags) {
+  ensure();
+  return write_failing(fd) ? -1 : real_pwritev2(fd, v, n, at, flags);
+}
+
+int fsync(int fd) {
+  ensure();
+  return write_failing(fd) ? -1 : real_fsync(fd);
+}
+
+int fdatasync(int fd) {
+  ensure();
+  return write_failing(fd) ? -1 : real_fdatasync(fd);
+}
+
+int sync_file_range(int fd, off64_t at, off64_t n, unsigned int flags) {
+  ensure();
+  return write_failing(fd) ? -1 : real_sync_file_range(fd, at, n, flags);
 }

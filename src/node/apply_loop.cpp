@@ -230,7 +230,14 @@ void ApplyLoop::keep(const Transaction& tx, std::optional<VertexOrigin> origin, 
 
 void ApplyLoop::retry_kept() {
   if (kept_.empty() || ctx_.held_now() < next_retry_) return;
-  state::StoreHealth& health = state_engine(*ctx_.engine).db().store_health();
+  state::StateDb& db = state_engine(*ctx_.engine).db();
+  state::StoreHealth& health = db.store_health();
+  // A store that stopped taking writes after it failed one (a full disk) takes none until it
+  // is resumed, whatever the disk does since: it is asked to at each try, paced as the tries
+  // are, and counted in the store's health, not logged. Until it does, the try below meets
+  // its refusal at the first write, which leaves nothing to undo.
+  if (db.writes_stopped())
+    if (auto resumed = db.resume_writes(); !resumed) health.failed("resume", resumed.error().message());
   // A batch at a time, so that a signal and the asks for parents are not kept waiting.
   for (int n = 0; n < 64 && !kept_.empty(); ++n) {
     Kept& k = kept_.front();

@@ -6,14 +6,21 @@
 #include <rocksdb/write_buffer_manager.h>
 #include <rocksdb/filter_policy.h>
 #include <rocksdb/iterator.h>
+#include <rocksdb/listener.h>
 #include <rocksdb/env.h>
 #include <rocksdb/file_system.h>
 #include <rocksdb/options.h>
 #include <rocksdb/table.h>
 #include <rocksdb/write_batch.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -349,6 +356,49 @@ StoreResult<rocksdb::ColumnFamilyHandle*> StateDb::Impl::tree_by_name(const std:
 // ---------------------------------------------------------------- open
 
 namespace {
+// The store's own log, in its directory where the store keeps it, written so that a disk that
+// refuses writes (a full one) loses the lines it refuses and nothing more: the store's own
+// writer of this file stops the process at the first line after one it could not write.
+class StoreLog final : public rocksdb::Logger {
+ public:
+  explicit StoreLog(int fd) : fd_(fd) {}
+  ~StoreLog() override { StoreLog::CloseImpl().PermitUncheckedError(); }
+  using rocksdb::Logger::Logv;
+  void Logv(const char* format, va_list ap) override {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t secs = std::chrono::system_clock::to_time_t(now);
+    const auto micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1'000'000;
+    std::tm t{};
+    ::localtime_r(&secs, &t);
+    char head[64];
+    const int h = std::snprintf(head, sizeof head, "%04d/%02d/%02d-%02d:%02d:%02d.%06lld ", t.tm_year + 1900,
+                                t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, static_cast<long long>(micros));
+    std::va_list measure;
+    va_copy(measure, ap);
+    const int n = std::vsnprintf(nullptr, 0, format, measure);
+    va_end(measure);
+    if (h < 0 || n < 0) return;
+    std::string line(static_cast<std::size_t>(h) + static_cast<std::size_t>(n) + 1, '\0');
+    std::memcpy(line.data(), head, static_cast<std::size_t>(h));
+    std::vsnprintf(line.data() + h, static_cast<std::size_t>(n) + 1, format, ap);
+    line.resize(static_cast<std::size_t>(h) + static_cast<std::size_t>(n));
+    if (line.empty() || line.back() != '\n') line.push_back('\n');
+    // One write of the whole line, appended: a line the disk refuses is lost, not retried.
+    if (fd_ >= 0) (void)!::write(fd_, line.data(), line.size());
+  }
+
+ protected:
+  rocksdb::Status CloseImpl() override {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    return rocksdb::Status::OK();
+  }
+
+ private:
+  int fd_;
+};
+
 // The store creates its files world-readable by default; chain state and the journal are
 // the node's own, so every file it creates is narrowed to the owner as it is made.
 class OwnerOnlyFileSystem : public rocksdb::FileSystemWrapper {
@@ -375,9 +425,12 @@ class OwnerOnlyFileSystem : public rocksdb::FileSystemWrapper {
                                     std::unique_ptr<rocksdb::FSRandomRWFile>* r, rocksdb::IODebugContext* d) override {
     return restrict(f, target()->NewRandomRWFile(f, o, r, d));
   }
-  rocksdb::IOStatus NewLogger(const std::string& f, const rocksdb::IOOptions& o,
-                              std::shared_ptr<rocksdb::Logger>* r, rocksdb::IODebugContext* d) override {
-    return restrict(f, target()->NewLogger(f, o, r, d));
+  rocksdb::IOStatus NewLogger(const std::string& f, const rocksdb::IOOptions&, std::shared_ptr<rocksdb::Logger>* r,
+                              rocksdb::IODebugContext*) override {
+    const int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd < 0) return rocksdb::IOStatus::IOError("cannot open the store's log " + f, std::strerror(errno));
+    *r = std::make_shared<StoreLog>(fd);
+    return restrict(f, rocksdb::IOStatus::OK());
   }
   rocksdb::IOStatus LockFile(const std::string& f, const rocksdb::IOOptions& o, rocksdb::FileLock** l,
                              rocksdb::IODebugContext* d) override {
@@ -390,6 +443,22 @@ class OwnerOnlyFileSystem : public rocksdb::FileSystemWrapper {
       return rocksdb::IOStatus::IOError("cannot make " + f + " owner-only", std::strerror(errno));
     return s;
   }
+};
+
+// Hears the store say it stopped taking writes, and that its own recovery ended one such stop.
+class WriteStopListener final : public rocksdb::EventListener {
+ public:
+  explicit WriteStopListener(std::shared_ptr<StateDb::Impl::WriteStops> stops) : stops_(std::move(stops)) {}
+  const char* Name() const override { return "WriteStopListener"; }
+  void OnBackgroundError(rocksdb::BackgroundErrorReason, rocksdb::Status* error) override {
+    if (error && !error->ok()) stops_->reported.fetch_add(1);
+  }
+  void OnErrorRecoveryEnd(const rocksdb::BackgroundErrorRecoveryInfo& info) override {
+    if (info.new_bg_error.ok()) stops_->clear_up_to(stops_->reported.load());
+  }
+
+ private:
+  std::shared_ptr<StateDb::Impl::WriteStops> stops_;
 };
 
 rocksdb::Env* owner_only_env() {
@@ -447,6 +516,24 @@ StateDb::~StateDb() = default;
 
 StoreHealth& StateDb::store_health() const { return impl_->health; }
 
+bool StateDb::writes_stopped() const {
+  const auto& w = *impl_->write_stops;
+  return w.reported.load() > w.cleared.load();
+}
+
+Result<bool> StateDb::resume_writes() {
+  auto& w = *impl_->write_stops;
+  const std::uint64_t reported = w.reported.load();
+  if (reported <= w.cleared.load()) return true;
+  impl_->health.resumed();
+  auto s = impl_->db->Resume();
+  // Its own recovery is under way (a full disk it polls): that one says when it has ended.
+  if (s.IsBusy()) return false;
+  if (!s.ok()) return fail(storage(s));
+  w.clear_up_to(reported);
+  return true;
+}
+
 Result<std::unique_ptr<StateDb>> StateDb::open(const std::string& dir_text, const StoreSettings& settings) {
   const std::filesystem::path dir(dir_text);
   std::error_code ec;
@@ -477,6 +564,10 @@ Result<std::unique_ptr<StateDb>> StateDb::open(const std::string& dir_text, cons
   // threads at every start, for trees that mostly hold a file or two. The few large trees
   // still open theirs a few at a time.
   options.max_file_opening_threads = 4;
+  // A failed write of the log or of a flush stops the store's writes until it recovers by
+  // itself or is resumed (resume_writes): the node hears of each stop.
+  auto write_stops = std::make_shared<Impl::WriteStops>();
+  options.listeners.push_back(std::make_shared<WriteStopListener>(write_stops));
 
   std::vector<std::string> existing;
   auto ls = rocksdb::DB::ListColumnFamilies(options, dir.string(), &existing);
@@ -548,6 +639,7 @@ Result<std::unique_ptr<StateDb>> StateDb::open(const std::string& dir_text, cons
 
   auto impl = std::make_unique<Impl>();
   impl->dir = dir;
+  impl->write_stops = std::move(write_stops);
   {
     std::vector<std::string> paths{dir.string()};
     std::error_code abs_ec;

@@ -678,6 +678,13 @@ class StateDb {
   // What the node knows of this store's failures: every part of it that meets one says so
   // there, and the health answer reads it.
   StoreHealth& store_health() const;
+  // Whether the store said it stopped taking writes after it failed one (a full disk): it then
+  // refuses every write, whatever the disk does, until it is resumed or recovers by itself.
+  bool writes_stopped() const;
+  // Asks a store that stopped taking writes to take them again (it first writes out what its
+  // memory holds): true once it does (at once when it had not stopped), false while it is
+  // recovering by itself, the store's error while it still cannot write.
+  Result<bool> resume_writes();
   // Whether a read hook is installed: a reader that would add reads of its own for checking
   // leaves them out while the test counts or fails reads.
   bool read_fault_set() const;

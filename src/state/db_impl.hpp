@@ -256,6 +256,20 @@ class MetaText {
 
 struct StateDb::Impl {
   std::filesystem::path dir;
+  // The store's word that it stopped taking writes after it failed one (a write of its log, a
+  // flush, a compaction): each time it says so `reported` moves, and `cleared` is raised to
+  // what was reported when a resume or the store's own recovery has it take writes again.
+  struct WriteStops {
+    std::atomic<std::uint64_t> reported{0};
+    std::atomic<std::uint64_t> cleared{0};
+    void clear_up_to(std::uint64_t n) {
+      std::uint64_t c = cleared.load();
+      while (c < n && !cleared.compare_exchange_weak(c, n)) {
+      }
+    }
+  };
+  // Shared with the listener the store was opened with, which may outlive nothing of it.
+  std::shared_ptr<WriteStops> write_stops = std::make_shared<WriteStops>();
   // What the node knows of this store's failures (store_health.hpp).
   mutable StoreHealth health{"state"};
   // Declared before the store, which releases its last blocks into it as it closes.

@@ -256,14 +256,17 @@ Result<void> StateDb::journal_write(Tree t, ByteView key, std::optional<Bytes>* 
   const Bytes head = undo_entry_head(tree_name(t), key, *prior, 0);
   const auto seq_key = be64(seq);
   const ByteView parts[] = {head, *prior ? ByteView(**prior) : ByteView{}};
-  auto written = m.put_undo_entry(seq_key, parts);
-  m.undo_log->push_back(UndoEntry{t, Bytes(key.begin(), key.end()), std::move(*prior)});
-  if (auto& r = written; !r) {
+  if (auto r = m.put_undo_entry(seq_key, parts); !r) {
+    // Refused, the entry is not in the journal, and the caller makes no write after a refused
+    // entry: the row holds its prior value, and the rollback has nothing of it to put back (a
+    // store that refuses every write, as a full disk does, rolls back a bracket that wrote
+    // nothing without writing).
     m.undo_broken = true;
     return fail(storage(fmt::format(
         "cannot persist the undo entry for {} ({}); a crash-recovery replay would silently miss this row",
         crypto::hex_encode(key), r.error())));
   }
+  m.undo_log->push_back(UndoEntry{t, Bytes(key.begin(), key.end()), std::move(*prior)});
   m.undo_durable_high = std::max(m.undo_durable_high, seq + 1);
   if (m.flush_each_undo_entry)
     if (auto r = m.flush(); !r) {
@@ -399,6 +402,12 @@ Result<void> StateDb::rollback_journal() {
       m.undo_log = std::move(entries);
       return fail(r ? hook.error() : storage(r.error()));
     }
+  }
+  // Nothing put back and no entry in the store: the bracket wrote nothing, and its rollback
+  // writes nothing either.
+  if (entries.empty() && m.undo_durable_high == 0) {
+    m.write_generation.fetch_add(1);
+    return {};
   }
   // The journal was empty when the bracket opened and only this bracket wrote to it since:
   // removing the keys it wrote is the walk's removal without its seek over old tombstones.

@@ -114,6 +114,7 @@ void StoreHealth::failed(std::string_view where, std::string_view text) {
   f_.failures = 1;
   f_.refused = 0;
   f_.retries = 0;
+  f_.resumes = 0;
   f_.since = now;
   began_ = last_failed_;
   said_begin_ = allow_line();
@@ -141,8 +142,9 @@ void StoreHealth::say_ended_locked(std::int64_t now_wall) {
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began_).count();
   if (said_begin_)
-    spdlog::info("{}this node's store answers again store={} failing_ms={} failures={} refused={} retries={}",
-                 kLogTarget, f_.store, ms, f_.failures, f_.refused, f_.retries);
+    spdlog::info("{}this node's store answers again store={} failing_ms={} failures={} refused={} retries={} "
+                 "resumes={}",
+                 kLogTarget, f_.store, ms, f_.failures, f_.refused, f_.retries, f_.resumes);
 }
 
 void StoreHealth::answered(std::string_view, Answer proof) {
@@ -167,6 +169,11 @@ void StoreHealth::refused(std::uint64_t n) {
 void StoreHealth::retried() {
   std::lock_guard lock(mu_);
   ++f_.retries;
+}
+
+void StoreHealth::resumed() {
+  std::lock_guard lock(mu_);
+  ++f_.resumes;
 }
 
 void StoreHealth::gave_up(const TxKey& id) {

@@ -37,6 +37,7 @@ struct StoreFaultFigures {
   std::uint64_t failures = 0;      // failures met in the standing fault (the last one when none stands)
   std::uint64_t refused = 0;       // transactions and answers refused for it, likewise
   std::uint64_t retries = 0;       // transactions tried again while it stood, likewise
+  std::uint64_t resumes = 0;       // times the store, stopped after a failed write, was asked to take writes again
   std::string where;               // what met the last failure: "apply", "submission", "read", "audit"
   std::string last_error;          // the last failure's text, without any local path
   std::int64_t last_failed_at = 0;  // unix seconds of the last failure; 0: never failed
@@ -79,6 +80,8 @@ class StoreHealth {
   // Counts a transaction or answer refused for the fault, and a transaction tried again.
   void refused(std::uint64_t n = 1);
   void retried();
+  // Counts one request that the store take writes again after it stopped taking them.
+  void resumed();
 
   // A transaction this node acknowledged and then let go unapplied for a fault of its store
   // (pushed out of its bounded queue, or left there by a stop): remembered for the status

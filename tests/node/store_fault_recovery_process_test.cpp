@@ -178,6 +178,8 @@ class LossyRelay {
 // token, its peers' and debug network lines logged.
 // A node given a fault reads its store's table files through the test's fault library: they
 // fail with EIO while the fault's file exists, on the threads its pattern names (all, if none).
+// One given `full` writes its data directory through it: every write and sync there fails with
+// ENOSPC while that file exists.
 struct DiskFault {
   fs::path file;
   std::string threads;
@@ -190,14 +192,21 @@ struct PairNode {
   p2p::ProtocolIdentity names;
   std::string multiaddr;
 
-  explicit PairNode(fs::path dir, std::optional<DiskFault> fault = std::nullopt) : data(std::move(dir)) {
+  explicit PairNode(fs::path dir, std::optional<DiskFault> fault = std::nullopt,
+                    std::optional<fs::path> full = std::nullopt)
+      : data(std::move(dir)) {
     std::map<std::string, std::string> env{{"TESMIR_RPC_AUTH_TOKEN", kRelayToken},
                                            {"TESMIR_LOG", "info,tesmir_p2p=debug"}};
-    if (fault) {
+    if (fault || full)
       env.emplace("LD_PRELOAD", wallclock_shift_library() + ":" + std::string(TESMIR_BINARY_DIR) +
                                     "/tools/libtesmir_store_fault.so");
+    if (fault) {
       env.emplace("TESMIR_STORE_FAULT_FILE", fault->file.string());
       if (!fault->threads.empty()) env.emplace("TESMIR_STORE_FAULT_THREADS", fault->threads);
+    }
+    if (full) {
+      env.emplace("TESMIR_STORE_WRITE_FAULT_FILE", full->string());
+      env.emplace("TESMIR_STORE_FAULT_DIR", data.string());
     }
     child = std::make_unique<Child>(
         on_loopback({node_binary(), "--data-dir", data.string(), "--genesis-params", kDevManifest, "--offline",
@@ -288,10 +297,13 @@ class PairFixture : public ::testing::Test {
   // Starts both nodes and the relay between them, and waits until each node's tip
   // announcement has gone out on the link (so both are on the topic with the relay).
   // A store fault on A's disk, when `a_fault` is given: while its file exists.
-  void start_pair(std::optional<DiskFault> a_fault = std::nullopt) {
+  // A full disk under A, when `a_full` is given: while that file exists.
+  void start_pair(std::optional<DiskFault> a_fault = std::nullopt, std::optional<fs::path> a_full = std::nullopt) {
     for (const char* name : {"a", "b"}) {
       fs::copy(seal_->sealed, tmp.path / name, fs::copy_options::recursive);
-      nodes_.push_back(std::make_unique<PairNode>(tmp.path / name, name[0] == 'a' ? a_fault : std::nullopt));
+      const bool is_a = name[0] == 'a';
+      nodes_.push_back(std::make_unique<PairNode>(tmp.path / name, is_a ? a_fault : std::nullopt,
+                                                  is_a ? a_full : std::nullopt));
     }
     for (auto& n : nodes_) ASSERT_TRUE(n->ready()) << n->child->out << n->child->err;
     relay_ = std::make_unique<LossyRelay>(nodes_[0]->names);
@@ -335,6 +347,11 @@ class PairFixture : public ::testing::Test {
           dir / (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" + "ab"[i] + ".log");
       std::ofstream(file, std::ios::binary) << nodes_[i]->child->out << "\n--- stderr ---\n" << nodes_[i]->child->err;
       std::fprintf(stderr, "output of node %c: %s\n", "ab"[i], file.c_str());
+      // And the store's own log beside it.
+      std::error_code ec;
+      for (const auto& e : fs::recursive_directory_iterator(nodes_[i]->data, ec))
+        if (e.path().filename() == "LOG")
+          fs::copy_file(e.path(), fs::path(file).replace_extension(".store.log"), fs::copy_options::overwrite_existing, ec);
     }
   }
 
@@ -627,6 +644,70 @@ TEST_F(StoreFaultRecoveryQueue, WhatAStopLeavesKeptIsAppliedAtTheNextStart) {
   EXPECT_EQ(tesmir::node::test::lines_with(a().child->out, std::string_view("transaction rejected")).size(), 0u)
       << a().child->out;
   if (kept == kSent) EXPECT_EQ(b().call("tesmir_getStateRoot"), a().call("tesmir_getStateRoot"));
+}
+
+// A's disk refuses every write for 4 s (a full disk): the vertices B relays meanwhile and a
+// wallet's transfer A acknowledged are kept, and applied once the disk takes writes again, by the
+// process that met the fault, to the same state as B.
+// Disabled: the store library (7.8, built with its assertions) recovers from the failed write of
+// its log by itself at once, since the disk's free space reads as plenty; with every memtable
+// empty that recovery writes nothing and keeps the log writer that failed, and the next write
+// to the log stops the process on the writer's assertion. A node that held unflushed writes
+// would switch logs in that recovery, but then during the fault, which makes the stop fatal.
+TEST_F(StoreFaultRecoveryQueue, DISABLED_AFullDiskForFourSecondsKeepsWhatCameAndAppliesItAfterWithoutARestart) {
+  constexpr std::size_t kRelayed = 5;
+  const auto& txs = chain(kRelayed + 1);
+  ASSERT_GE(txs.size(), kRelayed + 1);
+  const fs::path full = tmp.path / "disk-full";
+  start_pair(std::nullopt, full);
+  const std::size_t mark = a().child->out.size();
+  const pid_t pid = a().child->pid();
+  std::ofstream(full) << "ENOSPC\n";
+  const auto began = SteadyClock::now();
+  for (std::size_t i = 0; i < kRelayed; ++i) {
+    EXPECT_EQ(b().send(txs[i]), R"({"jsonrpc":"2.0","id":1,"result":")" + txs[i].id + R"("})");
+    EXPECT_TRUE(pump_until([&] { return b().applied(txs[i]); }, 60s)) << txs[i].id;
+    pump_until([] { return false; }, 400ms);
+  }
+  // The wallet's own transfer, on the last one B relayed: A reads to admit it, and acknowledges.
+  const SignedTransfer& own = txs[kRelayed];
+  const std::string answer = a().send(own);
+  expect_no_path(answer);
+  EXPECT_EQ(answer, R"({"jsonrpc":"2.0","id":1,"result":")" + own.id + R"("})");
+  EXPECT_TRUE(pump_until([&] { return count_of("this node's store is failing") > 0; }, 60s)) << a().child->out;
+  pump_until([&] { return SteadyClock::now() - began >= 4s; }, 10s);
+  std::size_t during = 0;
+  for (std::size_t i = 0; i <= kRelayed; ++i) during += a().applied(txs[i]) ? 1 : 0;
+  const std::string health_during = a().call("tesmir_getNodeHealth");
+  expect_no_path(health_during);
+  fs::remove(full);
+  const auto cleared = SteadyClock::now();
+  const auto all_on_a = [&] {
+    for (std::size_t i = 0; i <= kRelayed; ++i)
+      if (!a().applied(txs[i])) return false;
+    return true;
+  };
+  EXPECT_TRUE(pump_until([&] { return all_on_a() && b().applied(own); }, 60s)) << a().child->out.substr(mark);
+  const double secs = std::chrono::duration<double>(SteadyClock::now() - cleared).count();
+  const std::string out = a().child->out.substr(mark);
+  const auto ended = tesmir::node::test::lines_with(out, std::string_view("this node's store answers again"));
+  std::printf("full disk for %.1f s: %zu of %zu applied on A during it; all on both %.1f s after it cleared\n%s\n",
+              std::chrono::duration<double>(cleared - began).count(), during, kRelayed + 1, secs,
+              ended.empty() ? "" : ended.front().c_str());
+  EXPECT_EQ(during, 0u);
+  EXPECT_NE(health_during.find(R"("failing":true)"), std::string::npos) << health_during;
+  EXPECT_NE(health_during.find(R"("supply_halt_latched":false)"), std::string::npos) << health_during;
+  EXPECT_EQ(ended.size(), 1u) << out;
+  EXPECT_EQ(tesmir::node::test::lines_with(out, std::string_view("transaction rejected")).size(), 0u) << out;
+  EXPECT_EQ(tesmir::node::test::lines_with(out, std::string_view("rollback failed")).size(), 0u) << out;
+  // The same process all along, unlatched, on the same state as its twin.
+  EXPECT_EQ(a().child->pid(), pid);
+  EXPECT_FALSE(a().child->exited());
+  const std::string health_after = a().call("tesmir_getNodeHealth");
+  EXPECT_NE(health_after.find(R"("failing":false)"), std::string::npos) << health_after;
+  EXPECT_NE(health_after.find(R"("supply_halt_latched":false)"), std::string::npos) << health_after;
+  EXPECT_EQ(b().call("tesmir_getDagTips"), a().call("tesmir_getDagTips"));
+  EXPECT_EQ(b().call("tesmir_getStateRoot"), a().call("tesmir_getStateRoot"));
 }
 
 class StoreFaultRecoveryHealth : public DiskFaultPair {};

@@ -327,5 +327,62 @@ TEST(StoreFaultRecoveryHealthFigures, AFaultsEndLineIsWrittenOnlyWithItsBeginLin
   EXPECT_EQ(lines_with(out, "this node's store answers again").size(), 1u) << out;
 }
 
+// A store whose writes keep failing (a full disk) refuses the first write of the bracket, its
+// undo entry: nothing was written, so the rollback has nothing to put back and writes nothing.
+// The node stays unlatched and keeps the transaction, which applies once the store takes writes
+// again. A bracket that did write before the store stopped taking writes cannot be put back:
+// that node latches, since it can no longer vouch for its state.
+TEST(StoreFaultRecoveryKept, AStoreWhoseWritesKeepFailingKeepsTheTransactionUnlatched) {
+  KeptWorld k;
+  LoopWorld& w = k.w;
+  LogCapture logs;
+  const Transaction first = w.transfer_tx(1, w.world.nonce_of(w.key(1).id), kGenesisTs + 20);
+  w.world.db->set_store_fault(state::StoreFault{
+      [](state::StoreFault::Op, std::optional<state::Tree>, state::ByteView) -> std::optional<std::string> {
+        return std::string("IO error: No space left on device: While appending to file: /srv/data/000051.log");
+      }});
+  k.loop->process(first, std::nullopt, false, nullptr);
+  EXPECT_FALSE(supply_halt_latched(engine_latches(*w.engine)));
+  EXPECT_EQ(k.loop->kept_len(), 1u);
+  EXPECT_TRUE(k.health().failing());
+  k.now += 200ms;
+  k.loop->retry_kept();
+  EXPECT_EQ(k.loop->kept_len(), 1u);
+  EXPECT_FALSE(supply_halt_latched(engine_latches(*w.engine)));
+
+  w.world.db->set_store_fault({});
+  k.now += 400ms;
+  k.loop->retry_kept();
+  EXPECT_EQ(k.loop->kept_len(), 0u);
+  EXPECT_TRUE(w.stored(first.tx_id));
+  EXPECT_FALSE(k.health().failing());
+  const std::string out = logs.take();
+  EXPECT_TRUE(lines_with(out, "transaction rejected").empty()) << out;
+  EXPECT_TRUE(lines_with(out, "rollback failed").empty()) << out;
+}
+
+TEST(StoreFaultRecoveryKept, ABracketThatWroteBeforeTheWritesFailedLatchesWhenItCannotBePutBack) {
+  KeptWorld k;
+  LoopWorld& w = k.w;
+  LogCapture logs;
+  const Transaction first = w.transfer_tx(1, w.world.nonce_of(w.key(1).id), kGenesisTs + 20);
+  // The bracket's first entry and its write go through; from there on the store takes no write.
+  bool wrote = false;
+  w.world.db->set_store_fault(state::StoreFault{
+      [&wrote](state::StoreFault::Op op, std::optional<state::Tree> t, state::ByteView) -> std::optional<std::string> {
+        if (wrote) return std::string("IO error: No space left on device: While appending to file: /srv/data/000051.log");
+        if (op == state::StoreFault::Op::Put && t != state::Tree::undo_durable) wrote = true;
+        return std::nullopt;
+      }});
+  k.loop->process(first, std::nullopt, false, nullptr);
+  w.world.db->set_store_fault({});
+  ASSERT_TRUE(wrote);
+  EXPECT_TRUE(supply_halt_latched(engine_latches(*w.engine)));
+  EXPECT_EQ(k.loop->kept_len(), 0u);
+  EXPECT_FALSE(w.stored(first.tx_id));
+  const std::string out = logs.take();
+  EXPECT_EQ(lines_with(out, "FATAL: rollback failed after a failed apply").size(), 1u) << out;
+}
+
 }  // namespace
 }  // namespace tesmir::node::test

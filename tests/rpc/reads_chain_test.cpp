@@ -367,7 +367,7 @@ TEST_F(NodeHealthReads, StoreFaultRecoveryHealthAStoreFaultIsItsOwnSignalUntilTh
   const std::string out = json::encode(h);
   EXPECT_NE(out.find(R"("store_fault":{"answered_at":0,"failing":true,"failures":1,"faults":1,"given_up":0,)"
                      R"("last_error":"IO error: While pread offset 7 len 9: <file>: Input/output error",)"
-                     R"("last_failed_at":1789049990,"refused":0,"retries":0,"since":1789049990,"store":"state",)"
+                     R"("last_failed_at":1789049990,"refused":0,"resumes":0,"retries":0,"since":1789049990,"store":"state",)"
                      R"("where":"tesmir_getAccount"})"),
             std::string::npos)
       << out;

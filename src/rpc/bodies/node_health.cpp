@@ -162,7 +162,7 @@ NodeHealth get_node_health(const NodeDeps& cx) {
   const state::StoreFaultFigures store = db.store_health().figures();
   h.store_fault = NodeStoreFault{store.answered_at, store.failing, store.failures, store.faults,
                                  db.store_health().given_up(), store.last_error, store.last_failed_at, store.refused,
-                                 store.retries, store.since, store.store, store.where};
+                                 store.resumes, store.retries, store.since, store.store, store.where};
 
   auto signal = [&](std::string_view id, Level level, std::string detail) {
     h.signals.push_back({std::string(kLevelNames[static_cast<std::size_t>(level)]), std::move(detail), std::string(id)});

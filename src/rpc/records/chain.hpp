@@ -103,12 +103,13 @@ struct NodeStoreFault {
   std::string last_error;
   std::int64_t last_failed_at = 0;
   std::uint64_t refused = 0;
+  std::uint64_t resumes = 0;
   std::uint64_t retries = 0;
   std::int64_t since = 0;
   std::string store;
   std::string where;
   TESMIR_FIELDS(NodeStoreFault, answered_at, failing, failures, faults, given_up, last_error, last_failed_at, refused,
-                retries, since, store, where)
+                resumes, retries, since, store, where)
 };
 
 struct NodeHealth {
