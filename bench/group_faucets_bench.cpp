@@ -37,6 +37,7 @@
 #include "state/records/groups/faucet_engine.hpp"
 #include "state/stores/groups/group_records.hpp"
 #include "state/stores/groups/faucet_engine.hpp"
+#include "support/held_meta_write.hpp"
 
 namespace {
 

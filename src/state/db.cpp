@@ -153,7 +153,7 @@ StateDb::PinnedSnapshot::~PinnedSnapshot() {
   t_pinned_snapshot = std::move(prior_snapshot_);
 }
 
-StateDb::PinnedSnapshot StateDb::pin_snapshot() const { return PinnedSnapshot(impl_.get(), impl_->shared_snapshot()); }
+StateDb::PinnedSnapshot StateDb::pin_snapshot() { return PinnedSnapshot(impl_.get(), impl_->shared_snapshot()); }
 
 StateDb::SharedView StateDb::shared_view() const {
   SharedView v;
@@ -161,18 +161,28 @@ StateDb::SharedView StateDb::shared_view() const {
   return v;
 }
 
-StateDb::PinnedSnapshot StateDb::pin_shared(const SharedView& view) const {
+StateDb::SharedView StateDb::view_now() const {
+  SharedView v;
+  v.snapshot_ = impl_->shared_snapshot();
+  return v;
+}
+
+StateDb::PinnedSnapshot StateDb::pin_shared(const SharedView& view) {
   return PinnedSnapshot(impl_.get(), view.snapshot_);
 }
 
-std::optional<StateDb::PinnedSnapshot> StateDb::pin_bracket_base(std::chrono::steady_clock::time_point not_before) const {
-  std::shared_ptr<const rocksdb::Snapshot> base;
-  {
-    std::lock_guard l(impl_->bracket_base_mu);
-    if (!impl_->bracket_base || impl_->bracket_base_taken < not_before) return std::nullopt;
-    base = impl_->bracket_base;
-  }
-  return PinnedSnapshot(impl_.get(), std::move(base));
+std::optional<StateDb::SharedView> StateDb::bracket_base(std::chrono::steady_clock::time_point not_before) const {
+  std::lock_guard l(impl_->bracket_base_mu);
+  if (!impl_->bracket_base || impl_->bracket_base_taken < not_before) return std::nullopt;
+  SharedView v;
+  v.snapshot_ = impl_->bracket_base;
+  return v;
+}
+
+std::optional<StateDb::PinnedSnapshot> StateDb::pin_bracket_base(std::chrono::steady_clock::time_point not_before) {
+  auto base = bracket_base(not_before);
+  if (!base) return std::nullopt;
+  return PinnedSnapshot(impl_.get(), std::move(base->snapshot_));
 }
 
 StoreResult<bool> StateDb::Impl::get_pinned(rocksdb::ColumnFamilyHandle* h, ByteView key,
@@ -283,7 +293,7 @@ void StateDb::Impl::row_changed(rocksdb::ColumnFamilyHandle* h, ByteView key) {
     if (auto e = w.lock(); e && std::find(e->trees.begin(), e->trees.end(), *t) != e->trees.end()) e->listener(*t, key);
 }
 
-std::shared_ptr<const void> StateDb::listen_to_rows(std::vector<Tree> trees, RowListener listener) const {
+std::shared_ptr<const void> StateDb::listen_to_rows(std::vector<Tree> trees, RowListener listener) {
   auto entry = std::make_shared<Impl::RowListenerEntry>(Impl::RowListenerEntry{std::move(trees), std::move(listener)});
   std::lock_guard l(impl_->row_listeners_mu);
   impl_->row_listeners.push_back(entry);
@@ -470,26 +480,41 @@ rocksdb::Env* owner_only_env() {
 
 StateDb::StateDb(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-bool StateDb::first_skipped_row_report(std::size_t digest) const {
-  constexpr std::size_t kRemembered = 4'096;
-  std::lock_guard l(impl_->skipped_rows_mu);
-  return impl_->skipped_rows_reported.size() < kRemembered && impl_->skipped_rows_reported.insert(digest).second;
+namespace {
+constexpr std::size_t kRememberedTopics = 4'096;
+}  // namespace
+
+struct ReaderNotes::Memory {
+  std::mutex skipped_rows_mu;
+  std::unordered_set<std::size_t> skipped_rows_reported;
+  std::mutex mu;
+  std::set<std::string, std::less<>> reported_topics;
+  std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> last_reported;
+  std::map<std::string, std::uint64_t, std::less<>> pass_counts;
+};
+
+ReaderNotes::ReaderNotes() : memory_(std::make_unique<Memory>()) {}
+ReaderNotes::~ReaderNotes() = default;
+
+bool ReaderNotes::first_skipped_row_report(std::size_t digest) const {
+  std::lock_guard l(memory_->skipped_rows_mu);
+  auto& seen = memory_->skipped_rows_reported;
+  return seen.size() < kRememberedTopics && seen.insert(digest).second;
 }
 
-bool StateDb::first_report(std::string_view topic) const {
-  constexpr std::size_t kRemembered = 4'096;
-  std::lock_guard l(impl_->notes_mu);
-  auto& seen = impl_->reported_topics;
-  if (seen.size() >= kRemembered || seen.find(topic) != seen.end()) return false;
+bool ReaderNotes::first_report(std::string_view topic) const {
+  std::lock_guard l(memory_->mu);
+  auto& seen = memory_->reported_topics;
+  if (seen.size() >= kRememberedTopics || seen.find(topic) != seen.end()) return false;
   seen.emplace(topic);
   return true;
 }
 
-bool StateDb::report_due(std::string_view topic, std::chrono::nanoseconds window) const {
+bool ReaderNotes::report_due(std::string_view topic, std::chrono::nanoseconds window) const {
   constexpr std::size_t kRemembered = 256;
   const auto now = std::chrono::steady_clock::now();
-  std::lock_guard l(impl_->notes_mu);
-  auto& last = impl_->last_reported;
+  std::lock_guard l(memory_->mu);
+  auto& last = memory_->last_reported;
   auto it = last.find(topic);
   if (it == last.end()) {
     if (last.size() < kRemembered) last.emplace(std::string(topic), now);
@@ -500,21 +525,32 @@ bool StateDb::report_due(std::string_view topic, std::chrono::nanoseconds window
   return true;
 }
 
-void StateDb::count_pass(std::string_view name) const {
-  std::lock_guard l(impl_->notes_mu);
-  auto it = impl_->pass_counts.find(name);
-  if (it == impl_->pass_counts.end()) it = impl_->pass_counts.emplace(std::string(name), 0).first;
+void ReaderNotes::count_pass(std::string_view name) const {
+  std::lock_guard l(memory_->mu);
+  auto it = memory_->pass_counts.find(name);
+  if (it == memory_->pass_counts.end()) it = memory_->pass_counts.emplace(std::string(name), 0).first;
   ++it->second;
 }
 
-std::uint64_t StateDb::passes(std::string_view name) const {
-  std::lock_guard l(impl_->notes_mu);
-  auto it = impl_->pass_counts.find(name);
-  return it == impl_->pass_counts.end() ? 0 : it->second;
+std::uint64_t ReaderNotes::passes(std::string_view name) const {
+  std::lock_guard l(memory_->mu);
+  auto it = memory_->pass_counts.find(name);
+  return it == memory_->pass_counts.end() ? 0 : it->second;
 }
+
+bool StateDb::first_report(std::string_view topic) {
+  std::lock_guard l(impl_->owner_topics_mu);
+  auto& seen = impl_->owner_topics;
+  if (seen.size() >= kRememberedTopics || seen.find(topic) != seen.end()) return false;
+  seen.emplace(topic);
+  return true;
+}
+
+const ReaderNotes& StateDb::reader_notes() const { return impl_->reader_notes; }
 StateDb::~StateDb() = default;
 
-StoreHealth& StateDb::store_health() const { return impl_->health; }
+StoreHealth& StateDb::store_health() { return impl_->health; }
+const StoreHealth& StateDb::store_health() const { return impl_->health; }
 
 bool StateDb::writes_stopped() const {
   const auto& w = *impl_->write_stops;

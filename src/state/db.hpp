@@ -233,6 +233,38 @@ using DecodedOf = typename derivation::Unrefused<derivation::Answer<Fn>>::type;
 template <auto Fn>
 using FigureOf = typename derivation::Unrefused<derivation::Answer<Fn>>::type;
 
+// What a store's readers log once, or once a while, and the passes of the fallback walks they
+// count: kept with the store while it is open, never stored, so two stores open in one process
+// (as the suites open them) report and count each on their own, and a store opened again starts
+// with nothing reported. A reader through the store's const face reaches these and nothing else
+// it could change: they are read by nothing the store answers and by nothing of the apply path
+// (whose own once-lines are the owner's, StateDb::first_report), so a read that notes or counts
+// changes at most which of the readers' lines are logged and what `passes` counts.
+class ReaderNotes {
+ public:
+  ReaderNotes();
+  ~ReaderNotes();
+  ReaderNotes(const ReaderNotes&) = delete;
+  ReaderNotes& operator=(const ReaderNotes&) = delete;
+  // True the first time a lenient walk reports the undecodable row of this digest (of its
+  // tree, key and bytes) on this store. The store remembers a few thousand; past them rows are
+  // still passed over, just no longer named one by one.
+  bool first_skipped_row_report(std::size_t digest) const;
+  // True the first time `topic` is reported on this store; a few thousand topics are
+  // remembered, past them nothing new is reported.
+  bool first_report(std::string_view topic) const;
+  // True when `topic` was not reported on this store within the last `window` of the steady
+  // clock; it counts as reported from now.
+  bool report_due(std::string_view topic, std::chrono::nanoseconds window) const;
+  // One more pass of the walk named `name` over this store, and how many there were.
+  void count_pass(std::string_view name) const;
+  std::uint64_t passes(std::string_view name) const;
+
+ private:
+  struct Memory;
+  std::unique_ptr<Memory> memory_;
+};
+
 class StateDb {
  public:
   struct Impl;
@@ -300,25 +332,16 @@ class StateDb {
   // bracket is open or recovery holds the journal, while the durable journal holds an entry,
   // or when the journal mutex is poisoned.
   Result<void> ensure_settlement_quiescent() const;
-  // The store's settlement barrier (state/settlement_barrier.hpp): taken by the apply path and
-  // the settlement readers of this store, through settlement_host_barrier_lock.
-  PoisonMutex& settlement_barrier() const;
-  // True the first time a lenient walk reports the undecodable row of this digest (of its
-  // tree, key and bytes) on this store. The store remembers a few thousand; past them rows are
-  // still passed over, just no longer named one by one.
-  bool first_skipped_row_report(std::size_t digest) const;
-  // What this store's readers log once, or once a while, and the fallback walks they count:
-  // kept with the store while it is open, never stored, so two stores open in one process (as
-  // the suites open them) report and count each on their own, and a store opened again starts
-  // with nothing reported. True the first time `topic` is reported on this store; a few
-  // thousand topics are remembered, past them nothing new is reported.
-  bool first_report(std::string_view topic) const;
-  // True when `topic` was not reported on this store within the last `window` of the steady
-  // clock; it counts as reported from now.
-  bool report_due(std::string_view topic, std::chrono::nanoseconds window) const;
-  // One more pass of the walk named `name` over this store, and how many there were.
-  void count_pass(std::string_view name) const;
-  std::uint64_t passes(std::string_view name) const;
+  // The store's settlement barrier (state/settlement_barrier.hpp): taken by the apply path
+  // through settlement_host_barrier_lock, and by the settlement readers of this store for one
+  // read at a time through settlement_host_barrier_read; here for its holder to break.
+  PoisonMutex& settlement_barrier();
+  // What the store's owner logs once: true the first time `topic` is reported on this store
+  // (a few thousand topics are remembered, past them nothing new is reported). Its readers
+  // note theirs apart (reader_notes), so no read can silence a line of the apply path's.
+  bool first_report(std::string_view topic);
+  // What this store's readers log once, or once a while, and the fallback walks they count.
+  const ReaderNotes& reader_notes() const;
   Result<void> clear_undo_durable();
   std::uint64_t write_generation() const;
   bool positions_dirty() const;
@@ -394,8 +417,10 @@ class StateDb {
   // returned handle lives: a reader that keeps what it derived from some rows learns which
   // of them to read again. The listener runs on the writing thread once the store holds the
   // change; it must not call back into this handle.
+  // The store's owner alone sets one (the listener runs on the apply path); the engine's
+  // family memos reach it through FamilyMemos, never through a read.
   using RowListener = std::function<void(Tree, ByteView key)>;
-  [[nodiscard]] std::shared_ptr<const void> listen_to_rows(std::vector<Tree> trees, RowListener listener) const;
+  [[nodiscard]] std::shared_ptr<const void> listen_to_rows(std::vector<Tree> trees, RowListener listener);
   // While set, each journaled write flushes the store after its undo entry is persisted.
   void set_flush_each_undo_entry(bool on);
   // Every journaled change of the committed state, for a reader that keeps figures of that
@@ -408,15 +433,17 @@ class StateDb {
   // commit or a rollback that failed part way leave it incomplete. A reader that moves its
   // figures by some rows only hands the store `keep`, which names them: the log holds, reads
   // the prior value of, and is bounded by only the changes `keep` answers true for, and the
-  // logs started by `take_outside_writes` keep the same rows as the one taken.
+  // logs started by `take_outside_writes` keep the same rows as the one taken. Both are the
+  // owner's (the engine's supply tracker, start-up): a new log voids the token of the one
+  // before, so no reader through the store's const face starts or takes one.
   using OutsideWriteFilter = bool (*)(Tree, ByteView key);
   struct OutsideWrites {
     bool complete = false;
     std::vector<UndoEntry> entries;
     std::uint64_t token = 0;  // the next log's
   };
-  std::uint64_t follow_outside_writes(OutsideWriteFilter keep = nullptr) const;
-  OutsideWrites take_outside_writes(std::uint64_t token) const;
+  std::uint64_t follow_outside_writes(OutsideWriteFilter keep = nullptr);
+  OutsideWrites take_outside_writes(std::uint64_t token);
   // The entries of the open bracket (absent when none is open); for inspection.
   std::optional<std::vector<UndoEntry>> undo_log_snapshot() const;
   // The entries of the open bracket, read in place by `read` under the journal's lock (false,
@@ -448,6 +475,10 @@ class StateDb {
   // see no later write; other threads read the live store. A reader takes it inside one
   // validated step (no bracket open, nothing written while it was taken) and may then walk
   // for as long as it likes: its answer still belongs to that one committed state.
+  // A pin is the owner's to take (the engine, the node, the RPC call that runs a body): kept
+  // past its read, on the apply thread, it would hold every later read of that thread at its
+  // instant. A reader through the store's const face reads at a view for one call instead
+  // (read_at), which cannot outlive the call.
   class PinnedSnapshot {
    public:
     PinnedSnapshot(PinnedSnapshot&& o) noexcept;
@@ -463,23 +494,36 @@ class StateDb {
     const Impl* prior_impl_;
     std::shared_ptr<const rocksdb::Snapshot> prior_snapshot_;
   };
-  PinnedSnapshot pin_snapshot() const;
+  PinnedSnapshot pin_snapshot();
   // What the calling thread reads at (its pin, or a snapshot taken now when it has none),
   // for other threads to read the very same state: `pin_shared` there pins it on that
-  // thread. The snapshot lives as long as the longest holder of the view or its pins.
+  // thread, and `read_at` for one call. The snapshot lives as long as the longest holder of
+  // the view or its pins; holding a view pins no thread's reads.
   class SharedView {
    private:
     friend class StateDb;
     std::shared_ptr<const rocksdb::Snapshot> snapshot_;
   };
   SharedView shared_view() const;
-  PinnedSnapshot pin_shared(const SharedView& view) const;
+  // A snapshot taken now, whatever the calling thread reads at: the view pin_snapshot pins.
+  SharedView view_now() const;
+  PinnedSnapshot pin_shared(const SharedView& view);
+  // `read()` with this thread's reads at `view` for the call alone (a thread's pins nest, and
+  // the one before is back when it returns or throws): what a reader through the store's
+  // const face reads at one committed state with, and all it can do with a view.
+  template <class F>
+  std::invoke_result_t<F&> read_at(const SharedView& view, F&& read) const {
+    const PinnedSnapshot pin(impl_.get(), view.snapshot_);
+    return read();
+  }
   // The state as it stood when the latest bracket opened: every bracket keeps a snapshot of
   // the store taken as it opens, before its first write, with no bracket open and no
   // recovery waiting, so the snapshot is a committed state (the one the bracket builds on).
   // None when that bracket opened before `not_before`: a reader takes it only when the state
   // is no older than its own start, so that the answer is a state committed while it ran.
-  std::optional<PinnedSnapshot> pin_bracket_base(std::chrono::steady_clock::time_point not_before) const;
+  std::optional<PinnedSnapshot> pin_bracket_base(std::chrono::steady_clock::time_point not_before);
+  // The same state as a view, for read_at.
+  std::optional<SharedView> bracket_base(std::chrono::steady_clock::time_point not_before) const;
 
   // ---- position writer (serialises writers of position-bearing records)
   class PositionGuard {
@@ -676,8 +720,9 @@ class StateDb {
   // failed in the middle of its update would.
   void set_store_fault(StoreFault fault);
   // What the node knows of this store's failures: every part of it that meets one says so
-  // there, and the health answer reads it.
-  StoreHealth& store_health() const;
+  // there (each holds the store itself), and the health answer reads it through const.
+  StoreHealth& store_health();
+  const StoreHealth& store_health() const;
   // Whether the store said it stopped taking writes after it failed one (a full disk): it then
   // refuses every write, whatever the disk does, until it is resumed or recovers by itself.
   bool writes_stopped() const;
@@ -693,7 +738,8 @@ class StateDb {
 
  private:
   friend class RawStore;
-  friend class HeldMetaWrite;
+  friend struct SettlementReaders;  // the barrier for one settlement read (settlement_barrier.cpp)
+  friend class HeldMetaWrite;  // the suites' and benches' door to put_meta_over (tests/support)
   // put_meta for a writer that holds what the key stores now, byte for byte (the value it
   // wrote last, kept beside the store since): the journal takes `held` as the key's prior
   // value, moved in, instead of reading the value back. A large value is then copied only
@@ -708,6 +754,7 @@ class StateDb {
 
   explicit StateDb(std::unique_ptr<Impl> impl);
   Result<void> committed_guard(const std::function<void()>& read);
+  PoisonMutex& barrier() const;
   Result<void> commit_impl(bool durable);
   // record_write's body; `held`, when given, is the key's value now, moved into the journal.
   Result<void> journal_write(Tree t, ByteView key, std::optional<Bytes>* held);
@@ -737,7 +784,7 @@ class StateDb {
   };
   TakenDerivation take_derivation(DerivationId fn, std::string_view key);
   void keep_rewritten(DerivationId fn, std::string_view key, std::uint64_t writes_before, std::any answer,
-                      const void* identity, Bytes stored);
+                      const void* identity, std::optional<Bytes> stored);
   template <auto Fn, auto Edit, bool Whole, class... Args>
   Result<std::shared_ptr<const DecodedOf<Fn>>> write_derived(std::string_view key, Args&&... args);
   bool checks_edits() const;
@@ -776,7 +823,7 @@ Result<std::shared_ptr<const typename Unrefused<R>::type>> answer_of(std::shared
 // Whether what an edit left (`left`) is what its function derives afresh from the bytes the
 // edit returned (`fresh`): D's own agrees_with when it has one (an answer holding more than
 // the bytes give, such as where each entry starts, found on the way), else ==. A D with
-// neither is not checked.
+// neither is refused at the write (write_derived), never passed over unchecked.
 template <class D>
 concept EditChecked = requires(const D& a, const D& b) {
   { a.agrees_with(b) } -> std::convertible_to<bool>;
@@ -886,6 +933,8 @@ template <auto Fn, auto Edit, bool Whole, class... Args>
 Result<std::shared_ptr<const DecodedOf<Fn>>> StateDb::write_derived(std::string_view key, Args&&... args) {
   using R = derivation::Answer<Fn>;
   static_assert(derivation::Of<decltype(Fn)>::arity == 1, "a rewrite changes one value");
+  static_assert(derivation::EditChecked<DecodedOf<Fn>>,
+                "a written answer is checked against a fresh derivation: give it == or agrees_with");
   TakenDerivation taken = take_derivation(&derivation_tag<Fn>, key);
   std::shared_ptr<R> answer;
   if (auto* kept = std::any_cast<std::shared_ptr<R>>(&taken.answer); kept && !Whole) answer = std::move(*kept);
@@ -913,17 +962,15 @@ Result<std::shared_ptr<const DecodedOf<Fn>>> StateDb::write_derived(std::string_
     else return *answer;
   }();
   Bytes next = Edit(d, taken.stored ? &*taken.stored : nullptr, static_cast<Args&&>(args)...);
-  if constexpr (derivation::EditChecked<DecodedOf<Fn>>) {
-    // What Edit left must be Fn over the bytes it returns, or every later read of the key is
-    // answered with a value its bytes do not hold: recomputed where edits are checked, and a
-    // write that breaks it is refused before anything is written.
-    if (checks_edits()) {
-      const R again = Fn(std::optional<Bytes>(next));
-      bool same = false;
-      if constexpr (derivation::Unrefused<R>::refuses) same = again && derivation::agrees(d, *again);
-      else same = derivation::agrees(d, again);
-      if (!same) return std::unexpected(edit_mismatch(key));
-    }
+  // What Edit left must be Fn over the bytes it returns, or every later read of the key is
+  // answered with a value its bytes do not hold: recomputed where edits are checked, and a
+  // write that breaks it is refused before anything is written.
+  if (checks_edits()) {
+    const R again = Fn(std::optional<Bytes>(next));
+    bool same = false;
+    if constexpr (derivation::Unrefused<R>::refuses) same = again && derivation::agrees(d, *again);
+    else same = derivation::agrees(d, again);
+    if (!same) return std::unexpected(edit_mismatch(key));
   }
   if (taken.stored) {
     auto put = put_meta_over(key, next, std::move(*taken.stored));
@@ -933,7 +980,11 @@ Result<std::shared_ptr<const DecodedOf<Fn>>> StateDb::write_derived(std::string_
     if (!put) return std::unexpected(std::move(put.error()));
   }
   const void* identity = answer.get();
-  keep_rewritten(&derivation_tag<Fn>, key, taken.writes, std::any(answer), identity, std::move(next));
+  // A rewrite keeps the bytes it wrote beside the answer, for the next rewrite's journal; a
+  // value written whole keeps none, and the next rewrite's journal reads the value back.
+  std::optional<Bytes> written;
+  if constexpr (!Whole) written = std::move(next);
+  keep_rewritten(&derivation_tag<Fn>, key, taken.writes, std::any(answer), identity, std::move(written));
   return derivation::value_of(std::move(answer));
 }
 
@@ -974,19 +1025,6 @@ class RawStore {
   StateDb& db_;
 };
 inline RawStore raw_store(StateDb& db) { return RawStore(db); }
-
-// StateDb::put_meta_over for the suites and benches that hand the journal a held prior value
-// themselves; ledger code writes through rewrite_meta, which holds the bytes it wrote.
-class HeldMetaWrite {
- public:
-  explicit HeldMetaWrite(StateDb& db) : db_(db) {}
-  Result<void> put(std::string_view key, ByteView value, Bytes held) {
-    return db_.put_meta_over(key, value, std::move(held));
-  }
-
- private:
-  StateDb& db_;
-};
 
 // The join of the account root and the enforced-meta digest.
 Bytes32 join_state_root(const Bytes32& account_root, const Bytes32& meta_digest);

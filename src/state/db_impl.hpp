@@ -336,14 +336,10 @@ struct StateDb::Impl {
   PoisonMutex undo_mu;
   // StateDb::settlement_barrier: the outer lock, taken before undo_mu.
   mutable PoisonMutex settlement_barrier;
-  // StateDb::first_skipped_row_report.
-  std::mutex skipped_rows_mu;
-  std::unordered_set<std::size_t> skipped_rows_reported;
-  // StateDb::first_report, report_due, count_pass.
-  std::mutex notes_mu;
-  std::set<std::string, std::less<>> reported_topics;
-  std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> last_reported;
-  std::map<std::string, std::uint64_t, std::less<>> pass_counts;
+  // The owner's once-lines (StateDb::first_report), and the readers' notes apart from them.
+  std::mutex owner_topics_mu;
+  std::set<std::string, std::less<>> owner_topics;
+  ReaderNotes reader_notes;
   // Held shared by each committed read for its whole length and exclusively while a bracket
   // opens (taken before undo_mu): no bracket opens while a committed read runs.
   ReadGate read_gate;

@@ -108,7 +108,7 @@ StateDb::TakenDerivation StateDb::take_derivation(DerivationId fn, std::string_v
 }
 
 void StateDb::keep_rewritten(DerivationId fn, std::string_view key, std::uint64_t writes_before, std::any answer,
-                             const void* identity, Bytes stored) {
+                             const void* identity, std::optional<Bytes> stored) {
   if (impl_->reads_pinned()) return;
   std::lock_guard l(impl_->meta_mu);
   auto it = impl_->derived_from.find(key);
@@ -158,7 +158,7 @@ void StateDb::keep_figure_bits(std::size_t slot, std::uint64_t writes, std::uint
 bool StateDb::positions_dirty() const { return impl_->positions_dirty.load(); }
 void StateDb::set_flush_each_undo_entry(bool on) { impl_->flush_each_undo_entry = on; }
 
-std::uint64_t StateDb::follow_outside_writes(OutsideWriteFilter keep) const {
+std::uint64_t StateDb::follow_outside_writes(OutsideWriteFilter keep) {
   PoisonMutex::Guard g(impl_->undo_mu);
   auto& o = impl_->outside;
   o.on = true;
@@ -169,7 +169,7 @@ std::uint64_t StateDb::follow_outside_writes(OutsideWriteFilter keep) const {
   return o.token;
 }
 
-StateDb::OutsideWrites StateDb::take_outside_writes(std::uint64_t token) const {
+StateDb::OutsideWrites StateDb::take_outside_writes(std::uint64_t token) {
   PoisonMutex::Guard g(impl_->undo_mu);
   auto& o = impl_->outside;
   OutsideWrites out;

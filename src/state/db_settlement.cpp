@@ -5,7 +5,8 @@
 
 namespace tesmir::state {
 
-PoisonMutex& StateDb::settlement_barrier() const { return impl_->settlement_barrier; }
+PoisonMutex& StateDb::settlement_barrier() { return impl_->settlement_barrier; }
+PoisonMutex& StateDb::barrier() const { return impl_->settlement_barrier; }
 
 Result<void> StateDb::ensure_settlement_quiescent() const {
   // Taken inside the settlement barrier, held for the check alone; any doubt refuses.

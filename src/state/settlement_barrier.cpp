@@ -2,6 +2,7 @@
 #include "state/settlement_barrier.hpp"
 
 #include <array>
+#include <optional>
 
 #include "core/result.hpp"
 #include "state/db.hpp"
@@ -53,13 +54,36 @@ std::string SettlementHostError::display() const {
 
 TesmirError SettlementHostError::to_storage() const { return TesmirError::Storage(ErrorText(display())); }
 
-std::expected<SettlementBarrierGuard, SettlementHostError> settlement_host_barrier_lock(const StateDb& db) {
+std::expected<SettlementBarrierGuard, SettlementHostError> settlement_host_barrier_lock(StateDb& db) {
   auto held = std::make_unique<PoisonMutex::Guard>(db.settlement_barrier());
   if (held->poisoned()) {
     held.reset();  // released before the refusal is returned
     return std::unexpected(SettlementHostError::storage(std::string(kSettlementBarrierPoisoned)));
   }
   return SettlementBarrierGuard(std::move(held));
+}
+
+// The barrier of a store read through its const face, for the one read below.
+struct SettlementReaders {
+  static PoisonMutex& barrier(const StateDb& db) { return db.barrier(); }
+};
+
+std::expected<void, SettlementHostError> settlement_host_barrier_read(const StateDb& db,
+                                                                     const std::function<void()>& read) {
+  std::optional<PoisonMutex::Guard> held(std::in_place, SettlementReaders::barrier(db));
+  if (held->poisoned()) {
+    held.reset();  // released before the refusal is returned
+    return std::unexpected(SettlementHostError::storage(std::string(kSettlementBarrierPoisoned)));
+  }
+  try {
+    read();
+  } catch (...) {
+    // A read changes nothing, so a read that throws leaves the barrier as it found it: released
+    // here, where the exception is handled, it is not taken for a holder that failed part way.
+    held.reset();
+    throw;
+  }
+  return {};
 }
 
 }  // namespace tesmir::state

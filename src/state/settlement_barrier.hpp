@@ -11,6 +11,7 @@
 // exception poisons it for as long as the store is open, and every later taker is refused,
 // so settlement reads and vertex application stop until the node is restarted.
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -77,13 +78,19 @@ class SettlementBarrierGuard {
   ~SettlementBarrierGuard() = default;
 
  private:
-  friend std::expected<SettlementBarrierGuard, SettlementHostError> settlement_host_barrier_lock(const StateDb& db);
+  friend std::expected<SettlementBarrierGuard, SettlementHostError> settlement_host_barrier_lock(StateDb& db);
   explicit SettlementBarrierGuard(std::unique_ptr<PoisonMutex::Guard> held) : held_(std::move(held)) {}
   std::unique_ptr<PoisonMutex::Guard> held_;
 };
 
 // Waits for the barrier. A poisoned barrier is released again at once and refused with the
-// Storage variant carrying kSettlementBarrierPoisoned.
-std::expected<SettlementBarrierGuard, SettlementHostError> settlement_host_barrier_lock(const StateDb& db);
+// Storage variant carrying kSettlementBarrierPoisoned. The store's owner's: a guard kept past
+// its step would stop the apply path.
+std::expected<SettlementBarrierGuard, SettlementHostError> settlement_host_barrier_lock(StateDb& db);
+// `read()` under the barrier, waited for and refused as settlement_host_barrier_lock does, and
+// released when `read` returns: a reader through the store's const face holds the barrier for
+// its one read and never past it.
+std::expected<void, SettlementHostError> settlement_host_barrier_read(const StateDb& db,
+                                                                     const std::function<void()>& read);
 
 }  // namespace tesmir::state

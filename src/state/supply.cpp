@@ -1248,11 +1248,10 @@ Result<SupplyLedger> walk_supply_ledger_split(const StateDb& db, std::size_t ran
   const StateDb::SharedView state = db.shared_view();
   std::vector<AccountsPart> parts(ranges);
   db.parallel()(ranges, [&](std::size_t i) {
-    const auto pin = db.pin_shared(state);
     const Bytes from = account_walk_range_start(i, ranges), to = account_walk_range_start(i + 1, ranges);
     std::function<void(ByteView, ByteView)> look;
     if (each_account) look = [&each_account, i](ByteView k, ByteView v) { each_account(i, k, v); };
-    parts[i] = walk_accounts(db, from, to, true, look, stop);
+    parts[i] = db.read_at(state, [&] { return walk_accounts(db, from, to, true, look, stop); });
   });
   // In key order: the first range that failed fails the walk as the one pass would have at
   // its row, every range before it having been read whole. The sums are exact, so their order

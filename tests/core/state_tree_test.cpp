@@ -387,3 +387,50 @@ TEST(StateTree, ACopySharesItsNodesAndStaysAsItWasWhileTheOriginalIsWritten) {
     EXPECT_EQ(back->root(), fresh.root());
   }
 }
+
+namespace {
+
+std::string hex_of(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (const std::uint8_t b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 15]);
+  }
+  return out;
+}
+
+}  // namespace
+
+// The saved form's bytes are what a restart reads back from the store, so a change of their
+// layout is a change of what every saved tree holds: pinned here by their digests, for a tree
+// built by single writes with removals among them (branches that lost leaves) and for one
+// built in bulk, together with each tree's root.
+TEST(StateTree, SavedFormBytesArePinned) {
+  StateTree t;
+  for (int i = 0; i < 3000; ++i) t.set(h("k" + std::to_string(i)), h("v" + std::to_string(i)));
+  for (int i = 0; i < 3000; i += 7) t.set(h("k" + std::to_string(i)), EMPTY_LEAF);
+  for (int i = 0; i < 500; i += 3) t.set(h("k" + std::to_string(i)), h("w" + std::to_string(i)));
+  const std::vector<std::uint8_t> singles = t.saved_form();
+  EXPECT_EQ(hex_of(t.root()), "82b3c3ef6b92516fea73d4f884b6babb2aacb5a29bc4f07a4aeccb6f74a231e6");
+  EXPECT_EQ(singles.size(), 425'514u);
+  EXPECT_EQ(hex_of(crypto::blake3(std::span<const std::uint8_t>(singles))),
+            "ed51037e090e18e9f1b40439ca09cda9d48a906eed53665ebdf2f3c22967d5c0");
+
+  std::vector<Leaf> leaves;
+  for (int i = 0; i < 2000; ++i) leaves.push_back({h("b" + std::to_string(i)), h("c" + std::to_string(i))});
+  const StateTree b = StateTree::from_leaves(leaves);
+  const std::vector<std::uint8_t> bulk = b.saved_form();
+  EXPECT_EQ(hex_of(b.root()), "256e51fe4557509fea5cfb9261705cd2ecae847cb3df7b05e261d34b8cebd1ac");
+  EXPECT_EQ(bulk.size(), 327'934u);
+  EXPECT_EQ(hex_of(crypto::blake3(std::span<const std::uint8_t>(bulk))),
+            "e399e526e4c8a04443cf4678c61d98f785115033fe0aa4bb789b7f55c8593644");
+  // Read back, each is the tree it came from (the bytes pinned are a form the reader takes).
+  const auto back = StateTree::from_saved_pieces([&, done = false]() mutable -> std::span<const std::uint8_t> {
+    if (done) return {};
+    done = true;
+    return singles;
+  });
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->root(), t.root());
+}

@@ -15,6 +15,7 @@
 #include "state/db_test_util.hpp"
 #include "state/db_trees.hpp"
 #include "state/records/account.hpp"
+#include "support/held_meta_write.hpp"
 
 namespace tesmir::state {
 namespace {

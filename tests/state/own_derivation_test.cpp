@@ -16,6 +16,7 @@
 #include "state/db_test_util.hpp"
 #include "state/db_trees.hpp"
 #include "state/engine/verb.hpp"
+#include "support/held_meta_write.hpp"
 
 namespace tesmir::state {
 namespace own_derivation_cases {
@@ -240,6 +241,14 @@ TEST_F(OwnDerivationStore, ARewriteLeavesItsFunctionOverTheBytesItWrote) {
   ASSERT_TRUE((db->replace_meta<&words_of, &append_word>(key, std::string("whole"))));
   exact("written whole");
   EXPECT_EQ((*db->decoded<&words_of>(key))->words, (std::vector<std::string>{"whole"}));
+  // A value written whole keeps no bytes beside its answer: the next rewrite's journal reads
+  // the value back, once, where a rewrite's bytes go to the next one's journal unread.
+  ASSERT_TRUE(db->begin_atomic());
+  EXPECT_EQ(meta_reads([&] { ASSERT_TRUE((db->rewrite_meta<&words_of, &append_word>(key, std::string("again")))); }), 1u);
+  EXPECT_EQ(meta_reads([&] { ASSERT_TRUE((db->rewrite_meta<&words_of, &append_word>(key, std::string("more")))); }), 0u);
+  ASSERT_TRUE(db->commit_atomic());
+  exact("rewritten after a whole write");
+  ASSERT_TRUE((db->replace_meta<&words_of, &append_word>(key, std::string("whole"))));
   // An edit that leaves what its bytes do not derive writes nothing, and nothing of it is kept.
   for (const bool whole : {false, true}) {
     auto broken = whole ? db->replace_meta<&words_of, &forget_word>(key, std::string("lost"))
@@ -375,7 +384,7 @@ TEST(OwnDerivationProbe, AHandlerCannotKeepAValueThroughTheStore) {
   // The view calls no member of the store: neither one that writes its memory through its
   // const face nor one that only reads.
   static_assert(view_reads<&plant, int>);
-  static_assert(!view_reads<&StateDb::count_pass, std::string_view>);
+  static_assert(!view_reads<&ReaderNotes::count_pass, std::string_view>);
   static_assert(!view_reads<&StateDb::first_report, std::string_view>);
   static_assert(!view_reads<&StateDb::get_meta, std::string_view>);
 }

@@ -46,16 +46,17 @@ ReadResult<std::optional<RpcNativeQvDeed>> get_native_qv_deed(const state::State
 
   std::optional<state::CommittedNativeDeed> loaded;
   {
-    auto barrier = state::settlement_host_barrier_lock(db);
+    std::optional<Result<std::optional<state::CommittedNativeDeed>>> r;
+    auto barrier = state::settlement_host_barrier_read(db, [&] {
+      r.emplace([&]() -> Result<std::optional<state::CommittedNativeDeed>> {
+        TESMIR_TRY(db.ensure_settlement_quiescent());
+        const Bytes32 chain = TESMIR_TRY(state::committed_chain_identity(db));
+        return state::load_committed_native_deed(db, native_qv_cash::Identity{chain, *id});
+      }());
+    });
     if (!barrier) return std::unexpected(read_internal(TesmirError::Storage(ErrorText(barrier.error().text()))));
-    auto read = [&]() -> Result<std::optional<state::CommittedNativeDeed>> {
-      TESMIR_TRY(db.ensure_settlement_quiescent());
-      const Bytes32 chain = TESMIR_TRY(state::committed_chain_identity(db));
-      return state::load_committed_native_deed(db, native_qv_cash::Identity{chain, *id});
-    };
-    auto r = read();
-    if (!r) return std::unexpected(read_internal(r.error()));
-    loaded = std::move(*r);
+    if (!*r) return std::unexpected(read_internal(r->error()));
+    loaded = std::move(**r);
   }
   if (!loaded) return std::optional<RpcNativeQvDeed>{};
 
@@ -122,13 +123,18 @@ ReadResult<RpcInvestmentPortfolio> get_investment_portfolio(const state::StateDb
 
   std::optional<state::CommittedPortfolio> loaded;
   {
-    auto barrier = state::settlement_host_barrier_lock(db);
+    std::optional<std::string> refused;
+    auto barrier = state::settlement_host_barrier_read(db, [&] {
+      if (auto quiet = db.ensure_settlement_quiescent(); !quiet) {
+        refused = state::SettlementHostError::storage(quiet.error().message()).display();
+        return;
+      }
+      auto r = state::load_committed_portfolio(db, id);
+      if (!r) refused = r.error().display();
+      else loaded = std::move(*r);
+    });
     if (!barrier) return std::unexpected(internal_error(barrier.error().display()));
-    if (auto quiet = db.ensure_settlement_quiescent(); !quiet)
-      return std::unexpected(internal_error(state::SettlementHostError::storage(quiet.error().message()).display()));
-    auto r = state::load_committed_portfolio(db, id);
-    if (!r) return std::unexpected(internal_error(r.error().display()));
-    loaded = std::move(*r);
+    if (refused) return std::unexpected(internal_error(*refused));
   }
 
   RpcInvestmentPortfolio p;

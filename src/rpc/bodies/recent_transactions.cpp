@@ -31,7 +31,7 @@ namespace {
 void note_skipped(const state::StateDb& db, state::ByteView key, const std::string& why) {
   std::string topic = "recent transactions skip ";
   topic.append(reinterpret_cast<const char*>(key.data()), key.size());
-  if (!db.first_report(topic)) return;
+  if (!db.reader_notes().first_report(topic)) return;
   spdlog::warn("[db] Skipping vertex with deserialization error: {}", why);
 }
 

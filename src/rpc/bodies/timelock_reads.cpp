@@ -231,22 +231,22 @@ ReadResult<std::vector<Contract>> walked_page(const state::StateDb& db, const Ac
 // store cannot read is its error: taken for one awaiting recovery, the caller would be told to
 // come back while the disk fails.
 constexpr std::chrono::milliseconds kPinWindow{250};
-Result<std::optional<state::StateDb::PinnedSnapshot>> pin_committed_state(const state::StateDb& db) {
-  using Pinned = std::optional<state::StateDb::PinnedSnapshot>;
+Result<std::optional<state::StateDb::SharedView>> committed_state(const state::StateDb& db) {
+  using View = std::optional<state::StateDb::SharedView>;
   for (int attempt = 0; attempt < 8; ++attempt) {
     const std::uint64_t g = db.write_generation();
     if ((g & 1) != 0) {
-      auto base = db.pin_bracket_base(std::chrono::steady_clock::time_point::min());
-      if (base && db.write_generation() == g) return Pinned(std::move(base));
+      auto base = db.bracket_base(std::chrono::steady_clock::time_point::min());
+      if (base && db.write_generation() == g) return View(std::move(base));
       continue;
     }
     if (db.positions_dirty()) continue;
     const auto residual = TESMIR_TRY(db.first(state::Tree::undo_durable));
-    if (residual) return Pinned{};
-    auto pin = db.pin_snapshot();
-    if (db.write_generation() == g && !db.positions_dirty()) return Pinned(std::move(pin));
+    if (residual) return View{};
+    auto now = db.view_now();
+    if (db.write_generation() == g && !db.positions_dirty()) return View(std::move(now));
   }
-  return Pinned{};
+  return View{};
 }
 
 ReadResult<std::vector<RpcTimeLock>> annotated(const state::StateDb& db, std::vector<RpcTimeLock> locks) {
@@ -439,16 +439,17 @@ ReadResult<std::vector<RpcTimeLock>> search_locks(const state::StateDb& db, cons
     // Without a committed state to read the index at, the answer could mix two states: the
     // pin is tried again for as long as a guarded read would wait, and the caller is then told
     // to come back, as a guarded read is while a commit runs.
-    auto pinned = TESMIR_TRY(or_internal(pin_committed_state(db)));
+    auto pinned = TESMIR_TRY(or_internal(committed_state(db)));
     for (const auto until = std::chrono::steady_clock::now() + kPinWindow; !pinned;) {
       if (std::chrono::steady_clock::now() >= until) return std::unexpected(busy_commit_error());
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      if (auto again = TESMIR_TRY(or_internal(pin_committed_state(db)))) pinned.emplace(std::move(*again));
+      if (auto again = TESMIR_TRY(or_internal(committed_state(db)))) pinned.emplace(std::move(*again));
     }
-    if (TESMIR_TRY(or_internal(state::lock_account_index_built(db))))
-      page = TESMIR_TRY(indexed_page(db, account, q.skip(), take, kept));
-    else
-      page = TESMIR_TRY(walked_page(db, account, q.skip(), take, kept));
+    page = TESMIR_TRY(db.read_at(*pinned, [&]() -> ReadResult<std::vector<Contract>> {
+      if (TESMIR_TRY(or_internal(state::lock_account_index_built(db))))
+        return indexed_page(db, account, q.skip(), take, kept);
+      return walked_page(db, account, q.skip(), take, kept);
+    }));
   } else {
     page = TESMIR_TRY(walked_page(db, account, q.skip(), take, kept));
   }

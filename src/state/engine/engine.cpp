@@ -71,7 +71,7 @@ StateEngine::StateEngine(std::shared_ptr<state::StateDb> db, bool start)
     : db_(std::move(db)),
       latches_(std::make_shared<EngineLatches>()),
       ledger_writes_(std::make_shared<LedgerWriteExclusion>()),
-      memos_(std::make_shared<FamilyMemos>()),
+      memos_(std::make_shared<FamilyMemos>(db_.get())),
       notices_(std::make_shared<Notices>()) {
   start_flag = start;
   supply_tracker = SupplyTracker(db_.get());

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "state/db.hpp"
 #include "state/engine/verb.hpp"
 
 namespace tesmir::engine {
@@ -35,7 +36,8 @@ class Memo {
 
 class FamilyMemos {
  public:
-  FamilyMemos() = default;
+  // The memos of the engine that owns `store` (none: memos of no store, which hear of no row).
+  explicit FamilyMemos(state::StateDb* store = nullptr) : store_(store) {}
   FamilyMemos(const FamilyMemos&) = delete;
   FamilyMemos& operator=(const FamilyMemos&) = delete;
 
@@ -45,6 +47,16 @@ class FamilyMemos {
   Memo<T> of() {
     return Memo<T>(static_cast<T*>(slot(&kind_key<T>, +[] { return std::shared_ptr<void>(std::make_shared<T>()); },
                                         +[](void* v) { *static_cast<T*>(v) = T{}; })));
+  }
+
+  // Heard after every change of a row of one of `trees`, for as long as the returned handle
+  // lives (StateDb::listen_to_rows, run on the writing thread): how a memo learns which of the
+  // rows it derived from moved. The engine's, as the store's owner: a read through the store's
+  // const face sets none. Null on memos of no store, where a memo that needs to hear is not kept.
+  [[nodiscard]] std::shared_ptr<const void> listen_to_rows(std::vector<state::Tree> trees,
+                                                           state::StateDb::RowListener listener) {
+    if (store_ == nullptr) return nullptr;
+    return store_->listen_to_rows(std::move(trees), std::move(listener));
   }
 
   // Every value back to its first use's, in place (a Memo handed out stays valid): for a
@@ -72,6 +84,7 @@ class FamilyMemos {
     std::shared_ptr<void> value;
     void (*reset)(void*);
   };
+  state::StateDb* store_ = nullptr;
   std::mutex mu_;
   std::vector<Entry> memos_;
 };

@@ -100,7 +100,7 @@ std::string log_supply_invariant_failure(const state::StateDb& db, std::string_v
                                          SupplyBanner banner) {
   std::string cause = fmt::format("{}: {}", stage, error.message());
   // One banner a minute for remote callers, shared by every caller of the store's checks.
-  if (banner == SupplyBanner::Limited && !db.report_due("supply invariant banner", std::chrono::minutes(1)))
+  if (banner == SupplyBanner::Limited && !db.reader_notes().report_due("supply invariant banner", std::chrono::minutes(1)))
     return cause;
   spdlog::error(
       "SUPPLY INVARIANT COULD NOT BE COMPUTED — the node is STILL RUNNING and is NOT asserting that supply is "
@@ -183,6 +183,11 @@ Result<std::optional<std::string>> assert_absolute_supply_invariant(const state:
 
 namespace {
 
+std::optional<Result<std::optional<std::string>>> pinned_check_at(const state::StateDb& db, SupplyBanner banner,
+                                                           state::SupplyLedger* walked,
+                                                           const AccountRowLook& each_account, std::size_t ranges,
+                                                           const std::atomic<bool>* stop);
+
 // The pinned check; nothing when `stop` cut its walk short.
 std::optional<Result<std::optional<std::string>>> pinned_supply_check(const state::StateDb& db, state::SupplyLedger* walked,
                                                                const AccountRowLook& each_account, std::size_t ranges,
@@ -193,16 +198,24 @@ std::optional<Result<std::optional<std::string>>> pinned_supply_check(const stat
   // it opened, that bracket still open once it is pinned (its base is then the latest committed
   // state, however long ago it opened): either way one committed state, read for as long as
   // the walk takes while the apply path goes on.
-  std::optional<state::StateDb::PinnedSnapshot> pin;
+  std::optional<state::StateDb::SharedView> pin;
   for (int attempts = 0; !pin;) {
     const std::uint64_t g = db.write_generation();
-    if (g % 2 == 0) pin.emplace(db.pin_snapshot());
-    else if (auto base = db.pin_bracket_base(std::chrono::steady_clock::time_point::min())) pin.emplace(std::move(*base));
+    if (g % 2 == 0) pin.emplace(db.view_now());
+    else if (auto base = db.bracket_base(std::chrono::steady_clock::time_point::min())) pin.emplace(std::move(*base));
     if (pin && db.write_generation() != g) pin.reset();
     if (pin) break;
     if (++attempts >= kAttempts) return no_still_generation(db, banner);
     std::this_thread::yield();
   }
+  return db.read_at(*pin, [&] { return pinned_check_at(db, banner, walked, each_account, ranges, stop); });
+}
+
+// The pinned check's reads, at the state pinned_supply_check chose.
+std::optional<Result<std::optional<std::string>>> pinned_check_at(const state::StateDb& db, SupplyBanner banner,
+                                                           state::SupplyLedger* walked,
+                                                           const AccountRowLook& each_account, std::size_t ranges,
+                                                           const std::atomic<bool>* stop) {
   state::AccountRowVisit one_pass;
   if (each_account && ranges <= 1) one_pass = [&](state::ByteView k, state::ByteView v) { each_account(0, k, v); };
   auto ledger = ranges <= 1 ? state::walk_supply_ledger(db, one_pass, stop)

@@ -38,7 +38,7 @@ std::string write_kind(state::Tree t, state::ByteView key) {
 
 // Each kind of write the tracker could not follow is logged once for each store; the walk it
 // causes is counted every time.
-void log_fallback_once(const state::StateDb& db, const std::string& kind) {
+void log_fallback_once(state::StateDb& db, const std::string& kind) {
   if (!db.first_report("supply fallback kind=" + kind)) return;
   spdlog::warn("{}supply totals walked in full: a write the supply tracker does not follow kind={}", kLogTarget,
                kind);
@@ -47,7 +47,7 @@ void log_fallback_once(const state::StateDb& db, const std::string& kind) {
 // A walk for any other cause (no totals kept, a store that changed beyond what its change log
 // holds, no bracket to follow) is logged once per cause for each store, and counted every
 // time; a few causes are all there are.
-void log_walk_cause_once(const state::StateDb& db, const std::string& cause) {
+void log_walk_cause_once(state::StateDb& db, const std::string& cause) {
   if (!db.first_report("supply walk cause=" + cause)) return;
   spdlog::warn("{}supply totals walked in full cause={}", kLogTarget, cause);
 }
@@ -306,12 +306,12 @@ Result<std::optional<SupplyTotals>> supply_after_bracket(const state::StateDb& d
 
 // ---------------------------------------------------------------------------------------
 
-SupplyTracker::SupplyTracker(const state::StateDb* db) : db_(db) {}
+SupplyTracker::SupplyTracker(state::StateDb* db) : db_(db) {}
 SupplyTracker::~SupplyTracker() = default;
 SupplyTracker::SupplyTracker(SupplyTracker&&) noexcept = default;
 SupplyTracker& SupplyTracker::operator=(SupplyTracker&&) noexcept = default;
 
-Result<SupplyTotals> SupplyTracker::walk(const state::StateDb& db, std::string cause, bool in_bracket) {
+Result<SupplyTotals> SupplyTracker::walk(state::StateDb& db, std::string cause, bool in_bracket) {
   ++walks_;
   last_walk_cause_ = std::move(cause);
   // Inside a bracket the kept ledger still describes the state the bracket opened on, which a
@@ -375,7 +375,7 @@ void SupplyTracker::verify(const state::StateDb& db, std::string_view where, con
 // The changes of the committed state the store logged since the last reading, after those
 // carried from a bracket that did not commit. Nothing when the log is incomplete (the kept
 // ledger is dropped, and the cause is the answer).
-std::optional<std::string> SupplyTracker::take_changes(const state::StateDb& db) {
+std::optional<std::string> SupplyTracker::take_changes(state::StateDb& db) {
   auto since = db.take_outside_writes(token_);
   token_ = since.token;
   if (!since.complete) {
@@ -388,7 +388,7 @@ std::optional<std::string> SupplyTracker::take_changes(const state::StateDb& db)
   return std::nullopt;
 }
 
-Result<SupplyTotals> SupplyTracker::before(const state::StateDb& db) {
+Result<SupplyTotals> SupplyTracker::before(state::StateDb& db) {
   pending_.reset();
   std::optional<std::string> cause;
   if (!kept_) cause = stale_cause_.empty() ? std::string("no supply totals kept") : stale_cause_;
@@ -415,7 +415,7 @@ Result<SupplyTotals> SupplyTracker::before(const state::StateDb& db) {
   return out;
 }
 
-Result<SupplyTotals> SupplyTracker::after(const state::StateDb& db) {
+Result<SupplyTotals> SupplyTracker::after(state::StateDb& db) {
   pending_.reset();
   std::optional<std::string> cause;
   if (!kept_) cause = stale_cause_.empty() ? std::string("no supply totals kept") : stale_cause_;
@@ -457,7 +457,7 @@ Result<SupplyTotals> SupplyTracker::after(const state::StateDb& db) {
   return out;
 }
 
-void SupplyTracker::sealing(const state::StateDb& db) {
+void SupplyTracker::sealing(state::StateDb& db) {
   if (!pending_) return;
   // Only the entries written since the tracker last read the journal are followed, in place.
   std::size_t entries = 0;
@@ -483,7 +483,7 @@ void SupplyTracker::sealing(const state::StateDb& db) {
   pending_entries_ = entries;
 }
 
-void SupplyTracker::committed(const state::StateDb& db) {
+void SupplyTracker::committed(state::StateDb& db) {
   if (!pending_) {
     // Nothing to keep: the ledger of the state the bracket opened on no longer describes the
     // store either.
@@ -503,7 +503,7 @@ void SupplyTracker::rolled_back(const state::StateDb&) {
   pending_.reset();
 }
 
-Result<SupplyTotals> SupplyTracker::walk_on_request(const state::StateDb& db, std::string cause) {
+Result<SupplyTotals> SupplyTracker::walk_on_request(state::StateDb& db, std::string cause) {
   ++walks_;
   last_walk_cause_ = std::move(cause);
   return walk_supply_totals(db);
@@ -515,7 +515,7 @@ void SupplyTracker::drop() {
   carried_.clear();
 }
 
-Result<void> SupplyTracker::prime(const state::StateDb& db) {
+Result<void> SupplyTracker::prime(state::StateDb& db) {
   drop();
   const std::uint64_t token = db.follow_outside_writes(&state::supply_counts_write);
   auto ledger = state::walk_supply_ledger(db);
@@ -528,7 +528,7 @@ Result<void> SupplyTracker::prime(const state::StateDb& db) {
   return {};
 }
 
-void SupplyTracker::adopt(const state::StateDb& db, const SupplyLedger& ledger) {
+void SupplyTracker::adopt(state::StateDb& db, const SupplyLedger& ledger) {
   drop();
   kept_ = std::make_unique<SupplyLedger>(ledger);
   token_ = db.follow_outside_writes(&state::supply_counts_write);
@@ -548,7 +548,7 @@ void SupplyTracker::forget() {
 }
 
 std::optional<Result<std::pair<state::SupplyBreakdown, u128>>> SupplyTracker::kept_breakdown(
-    const state::StateDb& db) {
+    state::StateDb& db) {
   using Out = Result<std::pair<state::SupplyBreakdown, u128>>;
   if (!kept_ || take_changes(db)) return std::nullopt;
   if (!carried_.empty()) {

@@ -57,7 +57,7 @@ Result<std::optional<SupplyTotals>> supply_after_bracket(const state::StateDb& d
 
 class SupplyTracker {
  public:
-  explicit SupplyTracker(const state::StateDb* db = nullptr);
+  explicit SupplyTracker(state::StateDb* db = nullptr);
   ~SupplyTracker();
   SupplyTracker(SupplyTracker&&) noexcept;
   SupplyTracker& operator=(SupplyTracker&&) noexcept;
@@ -65,27 +65,27 @@ class SupplyTracker {
   // ---- the apply path
   // The committed state's totals: the kept ones moved by what the store logged as changed
   // since (writes outside brackets, brackets committed by others), else walked.
-  Result<SupplyTotals> before(const state::StateDb& db);
+  Result<SupplyTotals> before(state::StateDb& db);
   // The totals of the open bracket's state: the kept ones moved by what changed before it
   // opened and by its own writes, else walked.
-  Result<SupplyTotals> after(const state::StateDb& db);
+  Result<SupplyTotals> after(state::StateDb& db);
   // The bracket is about to commit: its writes after `after` are followed too.
-  void sealing(const state::StateDb& db);
+  void sealing(state::StateDb& db);
   // It committed: its state is the committed one now.
-  void committed(const state::StateDb& db);
+  void committed(state::StateDb& db);
   // It was rolled back whole: the state is again the one it opened on.
   void rolled_back(const state::StateDb& db);
   // Nothing kept holds any more (a commit of uncertain outcome, a latched node).
   void drop();
   // A walk the caller asked for in place of the tracker's totals (counted, nothing kept).
-  Result<SupplyTotals> walk_on_request(const state::StateDb& db, std::string cause);
+  Result<SupplyTotals> walk_on_request(state::StateDb& db, std::string cause);
 
   // ---- outside the apply path
   // Takes the totals from a walk of the state as it is now (start-up, a fixture that wrote
   // behind the store's journal). Not counted as an apply-path walk.
-  Result<void> prime(const state::StateDb& db);
+  Result<void> prime(state::StateDb& db);
   // A ledger walked elsewhere for the state as it is now (start-up's own reading).
-  void adopt(const state::StateDb& db, const state::SupplyLedger& ledger);
+  void adopt(state::StateDb& db, const state::SupplyLedger& ledger);
   // A ledger walked elsewhere for the state as it was when the store's log of changes under
   // `token` started (`StateDb::follow_outside_writes`, taken before that walk with nothing
   // writing meanwhile): what was written since is followed at the next reading, as any write
@@ -101,7 +101,7 @@ class SupplyTracker {
   const std::string& last_walk_cause() const { return last_walk_cause_; }
   // The kept ledger's breakdown and xQV total, brought up to the store as it is now (none when
   // nothing is kept, or only a walk could bring it up). Not a walk, and not counted.
-  std::optional<Result<std::pair<state::SupplyBreakdown, u128>>> kept_breakdown(const state::StateDb& db);
+  std::optional<Result<std::pair<state::SupplyBreakdown, u128>>> kept_breakdown(state::StateDb& db);
 
   // A test switch the node never sets: every answer of `before` and `after` is checked
   // against a walk of the same state (buckets, totals and refusals alike), not counted as a
@@ -112,11 +112,11 @@ class SupplyTracker {
   const std::string& first_mismatch() const { return first_mismatch_; }
 
  private:
-  Result<SupplyTotals> walk(const state::StateDb& db, std::string cause, bool in_bracket);
-  std::optional<std::string> take_changes(const state::StateDb& db);
+  Result<SupplyTotals> walk(state::StateDb& db, std::string cause, bool in_bracket);
+  std::optional<std::string> take_changes(state::StateDb& db);
   void verify(const state::StateDb& db, std::string_view where, const Result<SupplyTotals>& answer);
 
-  const state::StateDb* db_ = nullptr;
+  state::StateDb* db_ = nullptr;
   // The committed state's ledger, as of the store's log of changes started under `token_`.
   std::unique_ptr<state::SupplyLedger> kept_;
   std::uint64_t token_ = 0;

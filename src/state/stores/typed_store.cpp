@@ -20,7 +20,7 @@ void report_skipped_row(const StateDb& db, Tree tree, ByteView key, ByteView val
   identity.append(reinterpret_cast<const char*>(key.data()), key.size());
   identity += '\0';
   identity.append(reinterpret_cast<const char*>(value.data()), value.size());
-  if (!db.first_skipped_row_report(std::hash<std::string_view>{}(identity))) return;
+  if (!db.reader_notes().first_skipped_row_report(std::hash<std::string_view>{}(identity))) return;
   spdlog::warn("[tesmir_state::db] passing over an undecodable stored record; it stays in place tree={} key={} "
                "bytes={} error={}",
                tree_name(tree), crypto::hex_encode(key), value.size(), why.message());

@@ -209,8 +209,8 @@ constexpr bool lends_the_whole_store = requires(const S& s) { s.unmoved_store();
 Result<void> not_journaled(state::StateDb&, int) { return {}; }
 
 // A line that takes the store (or the engine that holds it) back from a read-only reference:
-// any const_cast, since neither the families nor the engine has a reason for one, however the
-// type it names is spelt.
+// any const_cast, since none of the families, the engine, the stores and the records has a
+// reason for one, however the type it names is spelt.
 bool takes_the_store_back(const std::string& line) {
   static const std::regex taken_back(R"(\bconst_cast\s*<|unmoved_store\(|\.sweep\.store\()");
   return std::regex_search(line, taken_back);
@@ -240,8 +240,8 @@ TEST(OneViewWrites, ASweepHoldsItsHandleAndNamesEveryWrite) {
     if (std::regex_replace(line, read_only, "").find("StateDb&") != std::string::npos) mutable_lines.push_back(line);
   EXPECT_EQ(mutable_lines, std::vector<std::string>{"  state::StateDb& db_;"});
 
-  // No source of the families or the engine takes the store back from a read-only reference,
-  // or asks a handle for a store it does not lend.
+  // No source of the families, the engine, the stores or the records takes the store back
+  // from a read-only reference, or asks a handle for a store it does not lend.
   for (const char* line : {"auto& m = const_cast<state::StateDb&>(s.view());",
                            "auto* m = const_cast<state::StateDb*>(&s.view());",
                            "auto& m = const_cast<tesmir::state::StateDb&>(db);",
@@ -252,7 +252,7 @@ TEST(OneViewWrites, ASweepHoldsItsHandleAndNamesEveryWrite) {
   EXPECT_FALSE(takes_the_store_back("const state::StateDb& db = sweep.view();"));
   std::vector<std::string> faults;
   std::size_t files = 0;
-  for (const char* top : {"src/state/families", "src/state/engine"}) {
+  for (const char* top : {"src/state/families", "src/state/engine", "src/state/stores", "src/state/records"}) {
     for (const auto& e : fs::recursive_directory_iterator(kRoot / top)) {
       const std::string ext = e.path().extension().string();
       if (!e.is_regular_file() || (ext != ".cpp" && ext != ".hpp" && ext != ".inc")) continue;
@@ -264,7 +264,7 @@ TEST(OneViewWrites, ASweepHoldsItsHandleAndNamesEveryWrite) {
           faults.push_back(fs::relative(e.path(), kRoot).generic_string() + ":" + std::to_string(n) + ": " + line);
     }
   }
-  EXPECT_GT(files, 200u);
+  EXPECT_GT(files, 400u);
   std::string all;
   for (const auto& f : faults) all += f + "\n";
   EXPECT_TRUE(faults.empty()) << all;

@@ -351,10 +351,7 @@ struct Chain {
     for (const auto& [tree, key] : touched) {
       auto now = db.get(tree, key);
       std::optional<Result<std::optional<Bytes>>> then;
-      {
-        const auto pin = db.pin_shared(before);
-        then.emplace(db.get(tree, key));
-      }
+      db.read_at(before, [&] { then.emplace(db.get(tree, key)); });
       if (!now || !*then || *now != **then) out += (out.empty() ? "" : ", ") + describe(tree, key);
     }
     return out;

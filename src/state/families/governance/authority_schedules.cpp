@@ -261,7 +261,7 @@ constexpr std::string_view kReferencePasses = "authority reference";
 
 }  // namespace
 
-std::uint64_t authority_reference_passes(const state::StateDb& db) { return db.passes(kReferencePasses); }
+std::uint64_t authority_reference_passes(const state::StateDb& db) { return db.reader_notes().passes(kReferencePasses); }
 
 Result<std::optional<std::vector<state::DueAuthorityEvent>>> indexed_authority_events(const state::StateDb& db,
                                                                                       Timestamp now,
@@ -277,7 +277,7 @@ Result<std::vector<state::DueAuthorityEvent>> reference_authority_events(const S
                                                                          std::set<std::uint64_t>& seen,
                                                                          bool rebuild_side) {
   const state::StateDb& db = sweep.view();
-  db.count_pass(kReferencePasses);
+  db.reader_notes().count_pass(kReferencePasses);
   const Loaded loaded = TESMIR_TRY(reference_checks(db, counter, seen));
   if (rebuild_side) TESMIR_TRY(sweep.write_now<&state::rebuild_schedule_index>(loaded, counter));
   std::vector<state::DueAuthorityEvent> events;

@@ -515,7 +515,7 @@ Result<void> indexed_pass(const SweepHandle& sweep, Timestamp now, Timestamp ver
   if (!authority) return reference_pass(sweep, now, vertex_ts, callback, true);
   // A store whose proposals were written before the due index was: one walk builds it.
   if (!TESMIR_TRY(state::commons_due_index_built(db))) {
-    db.count_pass(kDueIndexBuilds);
+    db.reader_notes().count_pass(kDueIndexBuilds);
     TESMIR_TRY(sweep.write_now<&state::build_commons_due_index>());
   }
   std::size_t next_authority = 0;
@@ -570,7 +570,7 @@ Result<void> withdraw_commons_proposal(const VerbCtx& c, const GovernanceCancel&
   return c.staging.write_now<&state::put_commons_proposal>(p);
 }
 
-std::uint64_t commons_due_index_builds(const state::StateDb& db) { return db.passes(kDueIndexBuilds); }
+std::uint64_t commons_due_index_builds(const state::StateDb& db) { return db.reader_notes().passes(kDueIndexBuilds); }
 
 Result<void> run_commons_sweep(const SweepHandle& sweep, Timestamp now, Timestamp vertex_ts, CommonsPass pass,
                                AuthorityCallback callback) {

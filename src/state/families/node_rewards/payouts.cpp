@@ -310,25 +310,28 @@ Result<std::vector<AccountId>> select_node_reward_active_set(const state::StateD
 
 Memo<NodeRewardMemos> node_reward_day_memo(const EngineFigures& figures, FamilyMemos& memos) {
   if (figures.literal_node_reward_selection) return {};
-  return memos.of<NodeRewardMemos>();
-}
-
-Result<std::vector<AccountId>> node_reward_active_set(const state::StateDb& db, Memo<NodeRewardMemos> memo,
-                                                      std::uint64_t epoch) {
-  if (!memo) return select_node_reward_active_set(db, epoch);
-  auto& slot = memo->day;
-  if (!slot) {
+  Memo<NodeRewardMemos> memo = memos.of<NodeRewardMemos>();
+  if (!memo->day) {
+    // The day hears of every row its selection reads, from the engine that keeps it.
     auto day = std::make_shared<NodeRewardDay>();
     std::weak_ptr<NodeRewardDay> weak = day;
-    day->listening = db.listen_to_rows(
+    day->listening = memos.listen_to_rows(
         {state::Tree::node_rewards_enrollments, state::Tree::accounts, state::Tree::accumulator_0x00_current,
          state::Tree::meta},
         [weak](state::Tree t, state::ByteView key) {
           if (auto d = weak.lock()) d->heard(t, key);
         });
-    slot = std::move(day);
+    if (!day->listening) return {};
+    memo->day = std::move(day);
   }
-  NodeRewardDay& day = *slot;
+  return memo;
+}
+
+Result<std::vector<AccountId>> node_reward_active_set(const state::StateDb& db, Memo<NodeRewardMemos> memo,
+                                                      std::uint64_t epoch) {
+  // A day that hears of no row (a memo of no store, or one cleared since) is not kept.
+  if (!memo || !memo->day) return select_node_reward_active_set(db, epoch);
+  NodeRewardDay& day = *memo->day;
   std::lock_guard l(day.mu);
   if (day.whole || day.epoch != epoch) {
     // Nothing is kept until the whole walk has succeeded.

@@ -25,17 +25,19 @@ void as_set(std::vector<Bytes32>& ids) {
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 }
 
-}  // namespace
-
-GroupFaucet* FaucetEngine::find(const Bytes32& faucet_id) {
+// The faucet under `faucet_id` in the sorted list, of the list's own constness.
+template <class Faucets>
+auto* faucet_in(Faucets& faucets, const Bytes32& faucet_id) {
   auto it = std::lower_bound(faucets.begin(), faucets.end(), faucet_id,
                              [](const auto& e, const Bytes32& id) { return e.first < id; });
   return it != faucets.end() && it->first == faucet_id ? &it->second : nullptr;
 }
 
-const GroupFaucet* FaucetEngine::find(const Bytes32& faucet_id) const {
-  return const_cast<FaucetEngine*>(this)->find(faucet_id);
-}
+}  // namespace
+
+GroupFaucet* FaucetEngine::find(const Bytes32& faucet_id) { return faucet_in(faucets, faucet_id); }
+
+const GroupFaucet* FaucetEngine::find(const Bytes32& faucet_id) const { return faucet_in(faucets, faucet_id); }
 
 void FaucetEngine::put(GroupFaucet faucet) {
   const Bytes32 id = faucet.faucet_id;

@@ -161,7 +161,7 @@ Result<void> refile_type_k_sender(StateDb& db, ByteView key, const std::optional
   return {};
 }
 
-std::uint64_t type_k_sender_walks(const StateDb& db) { return db.passes(kWalks); }
+std::uint64_t type_k_sender_walks(const StateDb& db) { return db.reader_notes().passes(kWalks); }
 
 namespace {
 
@@ -185,7 +185,7 @@ Result<std::vector<records::TypeKRecord>> pending_type_k_sends_of(const StateDb&
   // unreadable row says the sender's own count is the one to read.
   switch (TESMIR_TRY(db.figure<&sender_mark, kBySender>())) {
     case SenderMark::absent: {
-      db.count_pass(kWalks);
+      db.reader_notes().count_pass(kWalks);
       auto pending = TESMIR_TRY(load_type_k_pending_sends(db));
       return of_sender(std::move(pending), sender);
     }

@@ -222,7 +222,7 @@ Result<SentLockFigures> walk_sent_lock_figures(const StateDb& db, const AccountI
   return f;
 }
 
-std::uint64_t sent_lock_figure_walks(const StateDb& db) { return db.passes(kFigureWalks); }
+std::uint64_t sent_lock_figure_walks(const StateDb& db) { return db.reader_notes().passes(kFigureWalks); }
 
 namespace {
 
@@ -244,7 +244,7 @@ Result<SentLockFigures> sent_lock_figures(const StateDb& db, const AccountId& ac
   // undecodable row says the account's entry is the one to read.
   switch (TESMIR_TRY(db.figure<&sent_lock_mark, kByAccount>())) {
     case SentLockMark::absent:
-      db.count_pass(kFigureWalks);
+      db.reader_notes().count_pass(kFigureWalks);
       return walk_sent_lock_figures(db, account);
     case SentLockMark::counting:
       TESMIR_TRY(fail_at_first_unreadable(db));
