@@ -26,15 +26,15 @@ namespace {
 // made of it, and is said in the log by that health, once for the fault.
 class PeerServe {
  public:
-  explicit PeerServe(const state::StateDb& db) : db_(db) {}
+  explicit PeerServe(state::StoreHealth* health) : health_(health) {}
   ~PeerServe() {
-    if (mark_.moved()) db_.store_health().failed("peer", mark_.last_text());
+    if (health_ != nullptr && mark_.moved()) health_->failed("peer", mark_.last_text());
   }
   PeerServe(const PeerServe&) = delete;
   PeerServe& operator=(const PeerServe&) = delete;
 
  private:
-  const state::StateDb& db_;
+  state::StoreHealth* health_;
   const state::StoreFaultMark mark_;
 };
 
@@ -51,8 +51,10 @@ bool pow_precheck(const Transaction& tx, std::uint8_t difficulty) {
 }
 
 InboundCore::InboundCore(const state::StateDb& db, std::shared_ptr<VertexOrigins> origins,
-                         std::shared_ptr<p2p::RejectionBudget> budget, InboundSettings settings, const Clock& clock)
+                         std::shared_ptr<p2p::RejectionBudget> budget, InboundSettings settings, const Clock& clock,
+                         state::StoreHealth* health)
     : db_(db),
+      health_(health),
       origins_(std::move(origins)),
       budget_(std::move(budget)),
       settings_(settings),
@@ -128,7 +130,7 @@ void InboundCore::on_connected(TimePoint now) {
 }
 
 InboundActions InboundCore::on_tip_announce() {
-  const PeerServe serve(db_);
+  const PeerServe serve(health_);
   tip_announce_at_.reset();
   InboundActions out;
   if (!settings_.unmetered) return out;
@@ -140,7 +142,7 @@ InboundActions InboundCore::on_tip_announce() {
 }
 
 InboundActions InboundCore::on_sync_timeout() {
-  const PeerServe serve(db_);
+  const PeerServe serve(health_);
   sync_timeout_at_.reset();
   sync_requested_ = false;
   log::event(Level::Info, log::kNode, "backfill: sync timeout — resetting for retry");
@@ -247,7 +249,7 @@ void InboundCore::backfill_batch(const p2p::BackfillBatch& m, const std::optiona
 }
 
 InboundActions InboundCore::on_item(const p2p::InboundGossip& item, TimePoint now) {
-  const PeerServe serve(db_);
+  const PeerServe serve(health_);
   InboundActions out;
   std::optional<std::string> source;
   if (item.source) source = item.source->to_text();
@@ -329,7 +331,7 @@ asio::awaitable<void> run_inbound_loop(Runtime& rt, Strand strand, InboundLoopIn
   const Clock& clock = in.clock ? *in.clock : system_clock();
   // An answer's walk runs on a thread that the node's stop joins: it ends at the stop.
   in.settings.stop = &rt.stop_flag();
-  InboundCore core(*in.db, in.origins, in.budget, in.settings, clock);
+  InboundCore core(*in.db, in.origins, in.budget, in.settings, clock, in.health);
   auto waiter = std::make_shared<TaskWaiter>(strand);
   std::minstd_rand rng(std::random_device{}());
   auto next_tick = steady_clock::now();  // the first release tick fires at once

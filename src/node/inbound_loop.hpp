@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -78,10 +79,16 @@ class InboundCore {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
 
-  // `db` and `clock` must outlive the core; `origins` and `budget` may be null (nothing
-  // recorded, nobody charged).
+  // `db`, `clock` and `health` must outlive the core; `origins` and `budget` may be null (nothing
+  // recorded, nobody charged). The core reads the store and tells `health` (the store's own, which
+  // a reader of the store cannot reach) of a failure a serve met; null tells nobody.
   InboundCore(const state::StateDb& db, std::shared_ptr<VertexOrigins> origins,
-              std::shared_ptr<p2p::RejectionBudget> budget, InboundSettings settings, const Clock& clock);
+              std::shared_ptr<p2p::RejectionBudget> budget, InboundSettings settings, const Clock& clock,
+              state::StoreHealth* health);
+  // The same over a store it may tell: its failures go to that store's health.
+  InboundCore(state::StateDb& db, std::shared_ptr<VertexOrigins> origins,
+              std::shared_ptr<p2p::RejectionBudget> budget, InboundSettings settings, const Clock& clock)
+      : InboundCore(std::as_const(db), std::move(origins), std::move(budget), settings, clock, &db.store_health()) {}
   // The quarantine's log gate points back at the core: it stays where it was made.
   InboundCore(const InboundCore&) = delete;
   InboundCore& operator=(const InboundCore&) = delete;
@@ -118,6 +125,7 @@ class InboundCore {
   void log_suppressed(TimePoint now);
 
   const state::StateDb& db_;
+  state::StoreHealth* health_;
   std::shared_ptr<VertexOrigins> origins_;
   std::shared_ptr<p2p::RejectionBudget> budget_;
   InboundSettings settings_;
@@ -143,6 +151,7 @@ struct InboundLoopInputs {
   std::shared_ptr<VertexOrigins> origins;
   std::shared_ptr<p2p::RejectionBudget> budget;
   std::shared_ptr<const state::StateDb> db;
+  state::StoreHealth* health = nullptr;  // the store's health, told of what the serves meet
   InboundSettings settings;
   Bytes32 signing_domain{};      // the chain domain the signatures are verified over ahead
   const Clock* clock = nullptr;  // the device clock; the system clock when null

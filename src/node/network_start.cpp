@@ -96,6 +96,7 @@ std::expected<NetworkHandle, NodeError> start_network(Runtime& rt, const Args& a
   // One budget for both loops: the apply loop already charges the pipeline's.
   in.budget = pipeline.budget;
   in.db = ledger.db;
+  in.health = &ledger.db->store_health();
   in.settings.difficulty = *floor;
   in.settings.skew_secs = ledger.future_skew_seconds;
   in.settings.unmetered = !args.p2p_metered;
