@@ -278,7 +278,7 @@ InboundActions InboundCore::on_item(const p2p::InboundGossip& item, TimePoint no
           // for ids the node does not have is let through less (request_gate.hpp).
           const auto tell_gate = [&](bool found) {
             if (settings_.vertex_verdicts && !item_source_.empty())
-              settings_.vertex_verdicts->found(item_source_, found, item_relayed_);
+              settings_.vertex_verdicts->found(item_source_, item_group_, found, item_relayed_);
           };
           if (requests_.admit_vertex(m.tx_id, now, share, stored)) {
             // What the read found sets the asker's cost: an id the node does not have costs more.

@@ -67,10 +67,10 @@ bool RequestGate::has_room(Bucket& b, const RequestShare& share, double scale, T
   return b.tokens >= 1.0 - 1e-9;
 }
 
-void VertexVerdicts::found(std::string session, bool stored, bool relayed) {
+void VertexVerdicts::found(std::string session, std::string group, bool stored, bool relayed) {
   std::lock_guard lock(mu_);
   if (held_.size() >= kHeld) return;
-  held_.push_back(VertexVerdict{std::move(session), stored, relayed});
+  held_.push_back(VertexVerdict{std::move(session), std::move(group), stored, relayed});
   any_.store(true, std::memory_order_release);
 }
 
@@ -101,23 +101,20 @@ void RequestGate::apply_verdicts(TimePoint now) {
     src.missed = src.miss_score >= settings_.missed_at - 1e-9;
     count(src, src.missed && now - src.asked <= settings_.missed_idle);
   };
-  for (auto& [text, stored, relayed] : verdicts_->take()) {
-    auto id = libp2p::PeerId::from_text(text);
-    if (!id) continue;
-    auto it = sessions_.map.find(*id);
-    if (it == sessions_.map.end()) continue;  // forgotten: it comes back with a whole share
-    if (relayed) {
-      auto g = groups_.map.find(relayed_share_key(it->second.group.empty() ? text : it->second.group));
+  for (auto& [text, group, stored, relayed] : verdicts_->take()) {
+    // A verdict is its group's when the connection had one, found by the group itself: the
+    // identity that asked may be long forgotten. A group forgotten meanwhile comes back with a
+    // whole share.
+    if (relayed || !group.empty()) {
+      auto g = groups_.map.find(relayed ? relayed_share_key(group.empty() ? text : group) : group);
       if (g != groups_.map.end()) judge(g->second, stored);
       continue;
     }
-    // The verdict is the group's when the session has one, else the session's own.
-    if (it->second.group.empty()) {
-      judge(it->second, stored);
-      continue;
-    }
-    auto g = groups_.map.find(it->second.group);
-    if (g != groups_.map.end()) judge(g->second, stored);
+    // Of no known group, the session answers for itself.
+    auto id = libp2p::PeerId::from_text(text);
+    if (!id) continue;
+    auto it = sessions_.map.find(*id);
+    if (it != sessions_.map.end()) judge(it->second, stored);
   }
   // The groups gone quiet leave the count, looked for once a second at most: a walk over what
   // is remembered (bounded) rather than one on every request.

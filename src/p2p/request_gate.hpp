@@ -21,7 +21,10 @@
 // it is sent (the network keeps them: gossipsub.hpp), so what it asks of its peers is all it
 // spends of its own shares there.
 //
-// What the node found for a vertex request comes back to the gate (VertexVerdicts). Each
+// What the node found for a vertex request comes back to the gate (VertexVerdicts), with the
+// address group of the connection the request came by and whether it was relayed: the verdict
+// is the group's straight away, however many identities its sessions took meanwhile (a session
+// forgotten before its verdicts come back does not take them with it). Each
 // address group keeps a miss score that every verdict moves a part of the way towards 1 (the id
 // was not stored) or 0 (it was): a group whose score stands at half or more mostly asks for ids
 // the node would refuse, so its share shrinks to a node-wide rate for all such groups together,
@@ -85,10 +88,12 @@ struct GateSummary {
 // own: no address group and no peer id contains a space.
 std::string relayed_share_key(std::string_view source);
 
-// What the node found for one vertex request: which session sent it, whether the id was
+// What the node found for one vertex request: which session sent it, on a connection of
+// which address group ("" when none is known: the session is then its own), whether the id was
 // stored, and whether the session relayed it for another author.
 struct VertexVerdict {
   std::string session;
+  std::string group;
   bool stored = false;
   bool relayed = false;
   friend bool operator==(const VertexVerdict&, const VertexVerdict&) = default;
@@ -100,7 +105,7 @@ struct VertexVerdict {
 class VertexVerdicts {
  public:
   static constexpr std::size_t kHeld = 4096;
-  void found(std::string session, bool stored, bool relayed = false);
+  void found(std::string session, std::string group, bool stored, bool relayed = false);
   std::vector<VertexVerdict> take();
 
  private:

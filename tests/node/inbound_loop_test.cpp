@@ -497,22 +497,28 @@ TEST(SharedBudgetGateVerdicts, WhatAVertexRequestFoundGoesBackForItsSender) {
     std::optional<libp2p::PeerId> sender;
     TxId id;
     Verdicts expected;
+    std::string group = {};  // of the connection it came on
+    bool relayed = false;
   } rows[] = {
-      {"a stored id read", a, id_of(1), {{a.to_text(), true, false}}},
-      {"an id not stored read", a, id_of(77), {{a.to_text(), false, false}}},
+      {"a stored id read", a, id_of(1), {{a.to_text(), "", true, false}}},
+      {"an id not stored read", a, id_of(77), {{a.to_text(), "", false, false}}},
       {"the same id again within the repeat window, refused unseen", b, id_of(1), {}},
       {"no sender", std::nullopt, id_of(2), {}},
       // Four new sources' first reads miss; the fifth's is looked up first and refused.
-      {"a new source's first read", fresh[0], id_of(80), {{fresh[0].to_text(), false, false}}},
-      {"a new source's first read", fresh[1], id_of(81), {{fresh[1].to_text(), false, false}}},
-      {"a new source's first read", fresh[2], id_of(82), {{fresh[2].to_text(), false, false}}},
-      {"a new source's first read", fresh[3], id_of(83), {{fresh[3].to_text(), false, false}}},
-      {"a miss looked up and refused", fresh[4], id_of(84), {{fresh[4].to_text(), false, false}}},
-      {"a stored id looked up and read", b, id_of(3), {{b.to_text(), true, false}}},
+      {"a new source's first read", fresh[0], id_of(80), {{fresh[0].to_text(), "", false, false}}},
+      {"a new source's first read", fresh[1], id_of(81), {{fresh[1].to_text(), "", false, false}}},
+      {"a new source's first read", fresh[2], id_of(82), {{fresh[2].to_text(), "", false, false}}},
+      {"a new source's first read", fresh[3], id_of(83), {{fresh[3].to_text(), "", false, false}}},
+      {"a miss looked up and refused", fresh[4], id_of(84), {{fresh[4].to_text(), "", false, false}}},
+      {"a stored id looked up and read", b, id_of(3), {{b.to_text(), "", true, false}}},
+      // The verdict names the connection's group and whether the request was relayed: the gate
+      // charges the group by it, whatever became of the identity meanwhile.
+      {"a relayed request on a connection of a group", b, id_of(90), {{b.to_text(), "10.1.2.0/24", false, true}},
+       "10.1.2.0/24", true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    (void)core.on_item(from(row.sender, p2p::RequestVertex{row.id}), t0);
+    (void)core.on_item(from(row.sender, p2p::RequestVertex{row.id}, row.group, row.relayed), t0);
     EXPECT_EQ(verdicts->take(), row.expected);
   }
 }

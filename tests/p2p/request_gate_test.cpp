@@ -32,10 +32,10 @@ int passed(RequestGate& gate, const libp2p::PeerId& who, std::string_view group,
   return ok;
 }
 
-// The node tells the gate `who` asked for an id it does not store, `times` times: three in a
-// row bring a clean miss score past the mark.
-void missed(RequestGate& gate, const libp2p::PeerId& who, int times = 3) {
-  for (int i = 0; i < times; ++i) gate.verdicts()->found(who.to_text(), false);
+// The node tells the gate `who`, on a connection of `group`, asked for an id it does not
+// store, `times` times: three in a row bring a clean miss score past the mark.
+void missed(RequestGate& gate, const libp2p::PeerId& who, std::string_view group, int times = 3) {
+  for (int i = 0; i < times; ++i) gate.verdicts()->found(who.to_text(), std::string(group), false);
 }
 
 // What a session relays for other authors draws on a share apart from what it asks itself:
@@ -60,7 +60,7 @@ TEST(HonestShareRelayGate, RequestsASessionRelaysDrawOnAShareApartFromItsOwn) {
   }
   // Every verdict on what it relayed misses: the relayed share thins to the missed rate (one a
   // second here), its own keeps the whole one.
-  for (int i = 0; i < 3; ++i) gate.verdicts()->found(relay.to_text(), false, true);
+  for (int i = 0; i < 3; ++i) gate.verdicts()->found(relay.to_text(), "g", false, true);
   const auto t1 = t0 + 10s;
   EXPECT_EQ(relayed(kVertex, 10, t1), 4);  // the verdicts are read now; the burst stays
   EXPECT_EQ(passed(gate, relay, "g", kVertex, 10, t1), 4);
@@ -71,6 +71,46 @@ TEST(HonestShareRelayGate, RequestsASessionRelaysDrawOnAShareApartFromItsOwn) {
   EXPECT_FALSE(gate.admit(session(2), "g", kVertex, t1 + 1s, true));
   // A session of no known group relays from a share of its own.
   EXPECT_TRUE(gate.admit(session(3), "", kVertex, t1 + 1s, true));
+}
+
+// A peer identity of its own for each `n`, past the 256 `session` makes.
+libp2p::PeerId fresh_identity(std::uint32_t n) {
+  std::vector<std::uint8_t> seed(32, 0xA5);
+  for (int i = 0; i < 4; ++i) seed[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n >> (8 * i));
+  return libp2p::PeerId::from_public_key(libp2p::IdentityKey::from_seed(seed)->public_key());
+}
+
+// A crowd that takes a fresh identity for every request, more of them than the gate remembers
+// sessions, is still its group to the verdicts: each miss comes back after the identity that
+// asked was forgotten, and the group (or, relayed, its relayed share) is thinned all the same.
+TEST(HonestShareGroupGate, MissesComeBackToTheGroupAfterItsIdentitiesChurned) {
+  for (const bool relayed : {false, true}) {
+    SCOPED_TRACE(relayed ? "relayed" : "its own");
+    RequestGateSettings settings;
+    settings.missed_per_second = 1;
+    RequestGate gate(settings);
+    const std::uint32_t identities = static_cast<std::uint32_t>(settings.max_sources) + 80;
+    auto t = std::chrono::steady_clock::time_point{} + 1h;
+    for (std::uint32_t i = 0; i < identities; ++i, t += 250ms) {
+      (void)gate.admit(fresh_identity(i), "crowd", kVertex, t, relayed);
+      // What the node found for the identity asking a whole table of identities before comes
+      // back now: that identity is no longer remembered.
+      if (i >= settings.max_sources)
+        gate.verdicts()->found(fresh_identity(i - static_cast<std::uint32_t>(settings.max_sources)).to_text(), "crowd",
+                               false, relayed);
+    }
+    // A newcomer of the group: its burst at once, then the missed rate (one a second) where the
+    // group's whole share would have let two more through in half a second.
+    const auto probe = fresh_identity(1u << 30);
+    const auto t1 = t + 20s;
+    int ok = 0;
+    for (int i = 0; i < 10; ++i) ok += gate.admit(probe, "crowd", kVertex, t1, relayed);
+    EXPECT_EQ(ok, 4);
+    EXPECT_EQ(gate.missing(), 1u);
+    ok = 0;
+    for (int i = 0; i < 10; ++i) ok += gate.admit(probe, "crowd", kVertex, t1 + 500ms, relayed);
+    EXPECT_EQ(ok, 0);
+  }
 }
 
 TEST(SharedBudgetGate, ASessionAndItsGroupAskNoMoreThanTheirSharesOfEachKind) {
@@ -150,7 +190,7 @@ TEST(SharedBudgetGate, GroupsThatAskForWhatIsNotStoredShareTheMissingRate) {
     for (std::size_t g = 0; g < row.missing; ++g) {
       const std::string group = "miss-" + std::to_string(g);
       EXPECT_EQ(passed(gate, session(static_cast<std::uint8_t>(10 + g)), group, kVertex, 1, t0), 1);
-      missed(gate, session(static_cast<std::uint8_t>(10 + g)));
+      missed(gate, session(static_cast<std::uint8_t>(10 + g)), group);
     }
     // The verdicts are taken as the next request is read.
     const auto t1 = t0 + 5s;
@@ -175,7 +215,7 @@ TEST(SharedBudgetGate, GroupsThatAskForWhatIsNotStoredShareTheMissingRate) {
   RequestGate gate(wide);
   const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
   EXPECT_EQ(passed(gate, session(1), "g", kVertex, 1, t0), 1);
-  missed(gate, session(1));
+  missed(gate, session(1), "g");
   EXPECT_EQ(passed(gate, session(1), "g", kVertex, 10, t0 + 5s), 4);
   EXPECT_EQ(passed(gate, session(1), "g", kVertex, 10, t0 + 5s + 200ms), 0);
   EXPECT_EQ(passed(gate, session(1), "g", kVertex, 10, t0 + 5s + 251ms), 1);
@@ -183,7 +223,8 @@ TEST(SharedBudgetGate, GroupsThatAskForWhatIsNotStoredShareTheMissingRate) {
 
 // A stored id found for a missing group gives it its whole share back; a session of no known
 // group answers for its own misses; the other kinds keep their shares; a verdict for a session
-// the gate has forgotten changes nothing, and a missing group forgotten is no longer counted.
+// or a group the gate has forgotten changes nothing, and a missing group forgotten is no longer
+// counted.
 TEST(SharedBudgetGate, WhatTheNodeFoundMovesTheShareOfTheAskerAlone) {
   RequestGateSettings settings;
   settings.missed_per_second = 0.5;
@@ -194,16 +235,17 @@ TEST(SharedBudgetGate, WhatTheNodeFoundMovesTheShareOfTheAskerAlone) {
   const auto t1 = t0 + 5s;
   EXPECT_EQ(passed(gate, session(1), "g", kVertex, 1, t0), 1);
   EXPECT_EQ(passed(gate, session(2), "", kVertex, 1, t0), 1);
-  missed(gate, session(1));
-  missed(gate, session(2));
-  gate.verdicts()->found(session(9).to_text(), false);  // never heard: nothing to mark
-  gate.verdicts()->found("not a peer id", false);
+  missed(gate, session(1), "g");
+  missed(gate, session(2), "");
+  gate.verdicts()->found(session(9).to_text(), "", false);  // never heard: nothing to mark
+  gate.verdicts()->found("not a peer id", "", false);
+  gate.verdicts()->found(session(9).to_text(), "never heard", false);
   EXPECT_EQ(passed(gate, session(1), "g", kVertex, 10, t1), 4);
   EXPECT_EQ(gate.missing(), 2u);
   EXPECT_EQ(passed(gate, session(2), "", kVertex, 10, t1), 4);
   EXPECT_EQ(passed(gate, session(1), "g", kTips, 10, t1), 2);
   // Session 1 then asks for a stored id: its group has its whole share again.
-  gate.verdicts()->found(session(1).to_text(), true);
+  gate.verdicts()->found(session(1).to_text(), "g", true);
   EXPECT_EQ(passed(gate, session(3), "g", kVertex, 10, t1 + 1s), 4);
   EXPECT_EQ(gate.missing(), 1u);
   EXPECT_EQ(passed(gate, session(2), "", kVertex, 10, t1 + 1s), 0);
@@ -212,7 +254,7 @@ TEST(SharedBudgetGate, WhatTheNodeFoundMovesTheShareOfTheAskerAlone) {
   EXPECT_EQ(gate.missing(), 0u);
   EXPECT_EQ(passed(gate, session(2), "", kVertex, 10, t1 + 2s), 4);
   // A session that missed while of no known group, then heard on one, draws on its group's.
-  missed(gate, session(2));
+  missed(gate, session(2), "");
   EXPECT_EQ(passed(gate, session(2), "", kVertex, 10, t1 + 4s), 1);
   EXPECT_EQ(gate.missing(), 1u);
   EXPECT_EQ(passed(gate, session(2), "h", kVertex, 10, t1 + 5s), 4);
@@ -239,7 +281,7 @@ TEST(SharedBudgetGate, AGroupIsThinnedByWhatItMostlyAsksFor) {
     for (std::size_t i = 0; i < 40; ++i, t += 500ms) {
       SCOPED_TRACE(i);
       gate.admit(session(1), "g", kVertex, t);
-      gate.verdicts()->found(session(1).to_text(), pattern[i % pattern.size()] == 'h');
+      gate.verdicts()->found(session(1).to_text(), "g", pattern[i % pattern.size()] == 'h');
       passed(gate, session(2), "probe", kVertex, 1, t);  // takes the verdict
       if (i >= 8) {
         EXPECT_EQ(gate.missing(), row.thinned ? 1u : 0u);
@@ -262,15 +304,15 @@ TEST(SharedBudgetGate, AGroupGoneQuietLeavesTheMissedCount) {
   const auto quiet = [](std::uint8_t n) { return session(static_cast<std::uint8_t>(10 + n)); };
   for (std::uint8_t n = 0; n < 3; ++n) {
     EXPECT_EQ(passed(gate, quiet(n), "quiet-" + std::to_string(n), kVertex, 1, t0), 1);
-    missed(gate, quiet(n));
+    missed(gate, quiet(n), "quiet-" + std::to_string(n));
   }
   EXPECT_EQ(passed(gate, session(1), "busy", kVertex, 1, t0), 1);
-  missed(gate, session(1));
+  missed(gate, session(1), "busy");
   // The busy group goes on asking for what is not stored, once a second; the others are silent.
   for (int s = 1; s <= 12; ++s) {
     SCOPED_TRACE(s);
     passed(gate, session(1), "busy", kVertex, 1, t0 + std::chrono::seconds(s));
-    gate.verdicts()->found(session(1).to_text(), false);
+    gate.verdicts()->found(session(1).to_text(), "busy", false);
     if (s <= 10) {
       EXPECT_EQ(gate.missing(), 4u);
     }
