@@ -15,6 +15,7 @@
 #include "state/db.hpp"
 #include "state/db_test_util.hpp"
 #include "state/db_trees.hpp"
+#include "support/sanitizer.hpp"
 
 namespace tesmir::node {
 namespace {
@@ -220,7 +221,7 @@ TEST_F(NetworkMendsBackfill, AHundredThousandVerticesAreWalkedNotLoaded) {
   const std::size_t after = peak_rss_bytes();
   const std::size_t grown = after > before ? after - before : 0;
   // Loaded whole, the store takes about 190 MB.
-  EXPECT_LT(grown, std::size_t{16} << 20) << "peak grew by " << grown << " bytes";
+  EXPECT_LT(grown, tesmir::test::resident_bound(std::size_t{16} << 20)) << "peak grew by " << grown << " bytes";
   std::printf("peak resident growth while answering: %zu bytes\n", grown);
 }
 

@@ -157,6 +157,24 @@ inline std::string read_file_text(const std::filesystem::path& p) {
   return s.str();
 }
 
+// The processor time a process has used, user and system, in seconds; 0 when it cannot be read.
+inline double process_cpu_seconds(pid_t pid) {
+  const std::string stat = read_file_text("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string f;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; fields >> f; ++i) {
+    if (i == 14) utime = std::stoull(f);
+    if (i == 15) {
+      stime = std::stoull(f);
+      break;
+    }
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 // The value of the field `name` in the first log line of `message`, or "".
 inline std::string log_field(const std::string& log, const std::string& message, const std::string& name) {
   const std::regex re(std::regex_replace(message, std::regex(R"([()|.*+?\[\]^$\\])"), R"(\$&)") + ".* " + name +

@@ -62,24 +62,6 @@ StoredChain stored_chain(const fs::path& dir, std::size_t count) {
   return out;
 }
 
-// The CPU time the process has used, user and system, in seconds.
-double cpu_seconds(pid_t pid) {
-  const std::string stat = read_file_text("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string f;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; fields >> f; ++i) {
-    if (i == 14) utime = std::stoull(f);
-    if (i == 15) {
-      stime = std::stoull(f);
-      break;
-    }
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 std::size_t env_number(const char* name, std::size_t fallback) {
   const char* v = std::getenv(name);
   return v != nullptr && *v != '\0' ? std::strtoul(v, nullptr, 10) : fallback;
@@ -121,7 +103,7 @@ CrowdRun honest_answers_in_a_crowd(std::size_t groups, int rate, int asks, std::
   }
   RequestCrowd crowd(node.names, groups, 4);
   crowd.renew_identities(renew);
-  const double cpu_before = cpu_seconds(node.child->pid());
+  const double cpu_before = process_cpu_seconds(node.child->pid());
   const auto start = SteadyClock::now();
   crowd.start(node.address(), rate);
   const auto note_connected = [&] { run.peak_connected = std::max(run.peak_connected, crowd.connected()); };
@@ -158,7 +140,8 @@ CrowdRun honest_answers_in_a_crowd(std::size_t groups, int rate, int asks, std::
     node.pump_while([&] { return SteadyClock::now() < asked + 1s; });
   }
   const auto end = SteadyClock::now();
-  run.node_cpu = (cpu_seconds(node.child->pid()) - cpu_before) / std::chrono::duration<double>(end - start).count();
+  run.node_cpu = (process_cpu_seconds(node.child->pid()) - cpu_before) /
+                 std::chrono::duration<double>(end - start).count();
   run.sent_per_second =
       static_cast<double>(crowd.sent() - sent_before) / std::chrono::duration<double>(end - asking).count();
   crowd.stop();

@@ -468,24 +468,6 @@ TEST_F(StoreFaultRecoveryCatchUp, ALostStretchIsBroughtBackOnAQuietPairAndUnderS
   }
 }
 
-// The CPU time a process has used, user and system, in seconds.
-double cpu_seconds(pid_t pid) {
-  const std::string stat = read_file_text("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string f;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; fields >> f; ++i) {
-    if (i == 14) utime = std::stoull(f);
-    if (i == 15) {
-      stime = std::stoull(f);
-      break;
-    }
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 constexpr std::string_view kStoreUnreadable = R"("message":"storage error: the node's store could not be read")";
 
 // A pair whose node A reads its table files through the fault library.
@@ -643,7 +625,9 @@ TEST_F(StoreFaultRecoveryQueue, WhatAStopLeavesKeptIsAppliedAtTheNextStart) {
   EXPECT_FALSE(fs::exists(a().data / "kept-transactions.bin"));
   EXPECT_EQ(tesmir::node::test::lines_with(a().child->out, std::string_view("transaction rejected")).size(), 0u)
       << a().child->out;
-  if (kept == kSent) EXPECT_EQ(b().call("tesmir_getStateRoot"), a().call("tesmir_getStateRoot"));
+  if (kept == kSent) {
+    EXPECT_EQ(b().call("tesmir_getStateRoot"), a().call("tesmir_getStateRoot"));
+  }
 }
 
 // A's disk refuses every write for 4 s (a full disk): the vertices B relays meanwhile and a
@@ -734,11 +718,11 @@ TEST_F(StoreFaultRecoveryHealth, AFaultThatNeverClearsIsShownWithoutAPathAndCost
   // Idle under the standing fault: what it costs in log and processor over 10 s.
   pump_until([] { return false; }, 2s);
   const std::size_t log_before = a().child->out.size();
-  const double cpu_before = cpu_seconds(a().child->pid());
+  const double cpu_before = process_cpu_seconds(a().child->pid());
   const auto began = SteadyClock::now();
   pump_until([] { return false; }, 10s);
   const double wall = std::chrono::duration<double>(SteadyClock::now() - began).count();
-  const double cores = (cpu_seconds(a().child->pid()) - cpu_before) / wall;
+  const double cores = (process_cpu_seconds(a().child->pid()) - cpu_before) / wall;
   const std::size_t log_bytes = a().child->out.size() - log_before;
   const std::string health = a().call("tesmir_getNodeHealth");
   std::printf("standing fault, idle 10 s: %.3f cores, %zu log bytes; health: %s\n", cores, log_bytes, health.c_str());

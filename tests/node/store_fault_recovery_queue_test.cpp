@@ -192,22 +192,39 @@ TEST(StoreFaultRecoveryKept, TheQueueLetsGoWhatPassesItsBytesAndItsWaitStopsAtTh
   w.world.db->set_store_fault({});
 }
 
+// A loop that writes its kept file in a directory of its own, and two transfers of one sender,
+// the second on the first, that the store refuses while `keep_both` has it fail.
+struct KeptFileWorld {
+  tesmir::test::TempDir dir{tesmir::test::kMemoryBacked, "kept-file"};
+  std::filesystem::path file = dir.path / "kept-transactions.bin";
+  KeptWorld k;
+  std::function<void(ApplyLoopContext&)> with_file = [this](ApplyLoopContext& c) { c.kept_file = file; };
+  Nonce n = 0;
+  Transaction first, second;
+  KeptFileWorld() {
+    k.restart(with_file);
+    n = k.w.world.nonce_of(k.w.key(1).id);
+    first = k.w.transfer_tx(1, n, kGenesisTs + 20);
+    second = k.w.transfer_tx(1, n + 1, kGenesisTs + 21, std::vector<TxId>{first.tx_id});
+  }
+  void keep_both() {
+    k.w.world.db->set_store_fault(failing_accounts());
+    k.loop->process(first, std::nullopt, false, nullptr);
+    k.loop->process(second, std::nullopt, false, nullptr);
+  }
+};
+
 // A stop writes what the store still refuses to the kept file; the next start queues it again,
 // first and in order, and applies it once the store answers. A stop the store answers keeps
 // nothing: the kept ones are tried once more and applied.
 TEST(StoreFaultRecoveryKept, AStopWritesWhatItKeepsAndTheNextStartAppliesItInOrder) {
-  tesmir::test::TempDir dir(tesmir::test::kMemoryBacked, "kept-file");
-  const std::filesystem::path file = dir.path / "kept-transactions.bin";
-  KeptWorld k;
+  KeptFileWorld f;
+  KeptWorld& k = f.k;
   LoopWorld& w = k.w;
-  const auto with_file = [&](ApplyLoopContext& c) { c.kept_file = file; };
-  k.restart(with_file);
-  const Nonce n = w.world.nonce_of(w.key(1).id);
-  const Transaction first = w.transfer_tx(1, n, kGenesisTs + 20);
-  const Transaction second = w.transfer_tx(1, n + 1, kGenesisTs + 21, std::vector<TxId>{first.tx_id});
-  w.world.db->set_store_fault(failing_accounts());
-  k.loop->process(first, std::nullopt, false, nullptr);
-  k.loop->process(second, std::nullopt, false, nullptr);
+  const std::filesystem::path& file = f.file;
+  const Transaction &first = f.first, &second = f.second;
+  const auto& with_file = f.with_file;
+  f.keep_both();
   ASSERT_EQ(k.loop->kept_len(), 2u);
   {
     LogCapture logs;
@@ -236,18 +253,14 @@ TEST(StoreFaultRecoveryKept, AStopWritesWhatItKeepsAndTheNextStartAppliesItInOrd
 }
 
 TEST(StoreFaultRecoveryKept, AStartAfterAStopAppliesWhatTheFileHolds) {
-  tesmir::test::TempDir dir(tesmir::test::kMemoryBacked, "kept-file");
-  const std::filesystem::path file = dir.path / "kept-transactions.bin";
-  KeptWorld k;
+  KeptFileWorld f;
+  KeptWorld& k = f.k;
   LoopWorld& w = k.w;
-  const auto with_file = [&](ApplyLoopContext& c) { c.kept_file = file; };
-  k.restart(with_file);
-  const Nonce n = w.world.nonce_of(w.key(1).id);
-  const Transaction first = w.transfer_tx(1, n, kGenesisTs + 20);
-  const Transaction second = w.transfer_tx(1, n + 1, kGenesisTs + 21, std::vector<TxId>{first.tx_id});
-  w.world.db->set_store_fault(failing_accounts());
-  k.loop->process(first, std::nullopt, false, nullptr);
-  k.loop->process(second, std::nullopt, false, nullptr);
+  const std::filesystem::path& file = f.file;
+  const Transaction &first = f.first, &second = f.second;
+  const auto& with_file = f.with_file;
+  const Nonce n = f.n;
+  f.keep_both();
   k.loop->stop_keeping();
   w.world.db->set_store_fault({});
   k.restart(with_file);

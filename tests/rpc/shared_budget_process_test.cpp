@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "rpc/rpc_node_fixture.hpp"
+#include "support/sanitizer.hpp"
 
 namespace tesmir::node::test {
 namespace {
@@ -620,7 +621,7 @@ TEST(SharedBudgetProcess, AWholeStateReadIsAnsweredWhileAnotherAddressLoopsTheSu
   std::printf("the loop's walks answered between each read and its answer:%s; median %ld\n", each.c_str(),
               median_meanwhile);
   EXPECT_GE(answered, 15) << busy << " told busy";
-  EXPECT_GT(looped, 20 * kLoopers) << "the looping address was kept out in turn";
+  EXPECT_GT(looped, 20 * kLoopers / tesmir::test::kSanitizerSlowdown) << "the looping address was kept out in turn";
   // Two by the turns, a few more while the node had not yet read the request; a line in order
   // of asking shows every one of the loopers.
   EXPECT_LE(median_meanwhile, kLoopers / 8) << "the other caller waited in line behind the loop's reads";
