@@ -55,7 +55,7 @@ jobs=$(nproc)
 # a fresh tree has none and would start them in the order they are listed, so a suite of two
 # minutes listed near the end would run alone after the rest. tests/test-costs.txt holds the
 # times of the tests of five seconds or more in a whole run (refresh it with
-# `awk '/^---/{exit} $3 >= 5 {print $1, 1, $3}' build/Testing/Temporary/CTestCostData.txt | sort -k3 -rn`).
+# `awk '/^---/{exit} $3 ~ /^[0-9.]+$/ && $3 >= 5 {print $1, 1, $3}' build/Testing/Temporary/CTestCostData.txt | sort -k3 -rn`).
 costs="$build/Testing/Temporary/CTestCostData.txt"
 if [[ ! -s "$costs" ]]; then
   mkdir -p "$(dirname "$costs")"
