@@ -302,8 +302,9 @@ TEST(FairShareAdmission, TheNodesReadsAreSharedAmongTheAskingGroups) {
   // stored vertex every second, late in the node's second, is answered every time.
   std::vector<FairShareAsker> slow_crowd;
   for (int g = 0; g < 300; ++g)
-    slow_crowd.push_back(a("2001:db8:" + std::to_string(g) + "::/48", 10000, false, g * 33 % 10000));
-  slow_crowd.push_back(a("2001:db8:ffff::/48", 1000, false));  // one more, at every whole second
+    slow_crowd.push_back(
+        a("127." + std::to_string(2 + g / 256) + "." + std::to_string(g % 256) + ".0/24", 10000, false, g * 33 % 10000));
+  slow_crowd.push_back(a("127.9.0.0/24", 1000, false));  // one more, at every whole second
   slow_crowd.push_back(a("127.0.0.1", 1000, true, 700));
 
   const FairShareCase cases[] = {

@@ -513,8 +513,8 @@ TEST(SharedBudgetGateVerdicts, WhatAVertexRequestFoundGoesBackForItsSender) {
       {"a stored id looked up and read", b, id_of(3), {{b.to_text(), "", true, false}}},
       // The verdict names the connection's group and whether the request was relayed: the gate
       // charges the group by it, whatever became of the identity meanwhile.
-      {"a relayed request on a connection of a group", b, id_of(90), {{b.to_text(), "10.1.2.0/24", false, true}},
-       "10.1.2.0/24", true},
+      {"a relayed request on a connection of a group", b, id_of(90), {{b.to_text(), "127.0.9.0/24", false, true}},
+       "127.0.9.0/24", true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);

@@ -240,7 +240,7 @@ TEST(StoreFaultRecoveryParentsGroups, AnHonestGroupsWantIsAskedWithinAMomentBesi
 TEST(StoreFaultRecoveryParentsGroups, AGroupWaitsNoTurnForAGroupThatCameAfterIt) {
   ParentAsker asker;
   const TxId honest = wide_id(1, 0);
-  asker.want(honest, from("h", "192.0.2.0/24"), false, t0);
+  asker.want(honest, from("h", "127.0.8.0/24"), false, t0);
   ASSERT_EQ(asker.take_due(t0 + 1s).vertices.size(), 1u);
   const SteadyClock::time_point honest_due = t0 + 1s + kParentAskRetry;
   std::uint16_t next = 0;
@@ -252,7 +252,7 @@ TEST(StoreFaultRecoveryParentsGroups, AGroupWaitsNoTurnForAGroupThatCameAfterIt)
   while (!asked && now < t0 + 120s) {
     while (next_group <= now) {
       const TxId id = wide_id(2, next);
-      asker.want(id, from("g" + std::to_string(next), "10." + std::to_string(next) + ".0.0/16"), false, next_group);
+      asker.want(id, from("g" + std::to_string(next), "127.1." + std::to_string(next) + ".0/24"), false, next_group);
       came[id.bytes] = next_group;
       ++next;
       next_group += 500ms;
