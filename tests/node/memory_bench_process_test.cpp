@@ -173,7 +173,7 @@ TEST(MemoryBench, TheNodeUnderWalletReadsAndPeersAtScale) {
     std::printf("cache %zu MiB, %zu accounts: ready VmRSS %.0f MiB, VmHWM %.0f MiB\n", cache, accounts,
                 status_mib(pid, "VmRSS"), status_mib(pid, "VmHWM"));
     const std::string id = log_field(node.out, "P2P identity", "peer_id");
-    const std::string addr = log_field(node.out, "P2P listening on", "addr");
+    const std::string addr = listen_address(node);
     ASSERT_FALSE(id.empty()) << node.out;
     std::vector<std::unique_ptr<Peer>> peers;
     for (int p = 0; p < 2; ++p) {

@@ -69,7 +69,7 @@ TEST(NetworkProcess, TwoNodesOfOneChainConnectAndCompareTips) {
   Child a(args("a", {"--node-name", "  Alpha  node "}), network_era_env());
   ASSERT_TRUE(a.wait_for_output("node ready", kNodeStartLimit)) << a.out << a.err;
   const std::string a_id = log_field(a.out, "P2P identity", "peer_id");
-  const std::string a_addr = log_field(a.out, "P2P listening on", "addr");
+  const std::string a_addr = listen_address(a);
   ASSERT_FALSE(a_id.empty()) << a.out;
   ASSERT_TRUE(a_addr.starts_with("/ip4/127.0.0.1/tcp/")) << a.out;
   EXPECT_NE(a.out.find("node name set (public, identify agent string only) agent_version=tesmir/9.5.0 (Alpha node)"),
@@ -119,10 +119,11 @@ TEST(NetworkProcess, TwoNodesOfOneChainConnectAndCompareTips) {
 
 // The P2P port a node listens on, from its "P2P listening on" line.
 std::string listen_port(Child& c) {
-  if (!c.wait_for_output("P2P listening on addr=/ip4/127.0.0.1/tcp/", tesmir::test::patient(60s))) return {};
-  const std::regex re(R"(P2P listening on addr=/ip4/127\.0\.0\.1/tcp/(\d+))");
-  std::smatch m;
-  return std::regex_search(c.out, m, re) ? m[1].str() : std::string();
+  const std::string addr = listen_address(c);
+  const std::string prefix = "/ip4/127.0.0.1/tcp/";
+  if (!addr.starts_with(prefix)) return {};
+  const std::string rest = addr.substr(prefix.size());
+  return rest.substr(0, rest.find('/'));
 }
 
 // A BitTorrent DHT node of the test's own on 127.0.0.1 (tests/interop/dht_router.mjs) is the
@@ -199,7 +200,7 @@ TEST(NetworkProcess, OfflineNodeBindsNoDhtSocket) {
   EXPECT_EQ(c.out.find("DHT rendezvous initialized"), std::string::npos);
   EXPECT_TRUE(udp_ports_of(c.pid()).empty());
   // Offline still listens for peers that dial it.
-  EXPECT_NE(c.out.find("P2P listening on addr=/ip4/127.0.0.1/tcp/"), std::string::npos) << c.out;
+  EXPECT_TRUE(listen_address(c).starts_with("/ip4/127.0.0.1/tcp/")) << c.out;
   c.signal_when_handled(SIGTERM);
   EXPECT_EQ(c.wait(60s), 0) << c.err;
 }

@@ -159,7 +159,7 @@ TEST(RpcNodeChainProcess, TwoNodesOnLoopbackListEachOther) {
   RunningNode a(tmp.path / "a", kGenesis + 364, {"--identity-file", (tmp.path / "a.key").string(), "--node-name", "Alpha"});
   ASSERT_TRUE(a.ready()) << a.child->out << a.child->err;
   const std::string a_id = log_field(a.child->out, "P2P identity", "peer_id");
-  const std::string a_addr = log_field(a.child->out, "P2P listening on", "addr");
+  const std::string a_addr = listen_address(*a.child);
   ASSERT_FALSE(a_id.empty()) << a.child->out;
   RunningNode b(tmp.path / "b", kGenesis + 364,
                 {"--identity-file", (tmp.path / "b.key").string(), "--bootstrap", a_addr + "/p2p/" + a_id});

@@ -337,6 +337,21 @@ class Child {
   std::optional<int> status_;
 };
 
+// The P2P address a node listens on, from its whole "P2P listening on" line, or "" when none
+// comes in time. The line follows the swarm's own listen event, which may come after "node ready".
+inline std::string listen_address(Child& c,
+                                  std::chrono::milliseconds limit = tesmir::test::patient(std::chrono::seconds(60))) {
+  const std::string text = "P2P listening on addr=";
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const std::size_t at = c.out.find(text);
+    if (at != std::string::npos && c.out.find('\n', at) != std::string::npos)
+      return log_field(c.out, "P2P listening on", "addr");
+    if (c.exited() || std::chrono::steady_clock::now() >= end) return {};
+    c.pump(50);
+  }
+}
+
 struct RunResult {
   int status;
   std::string out, err;

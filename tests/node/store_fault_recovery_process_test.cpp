@@ -224,7 +224,7 @@ struct PairNode {
     names.topic = log_field(log, "P2P identity bound to genesis root", "topic");
     names.chain_tag = log_field(log, "P2P identity bound to genesis root", "chain_tag");
     names.meshsub_prefix = "/tesmir/meshsub/" + names.chain_tag;
-    multiaddr = log_field(log, "P2P listening on", "addr") + "/p2p/" + log_field(log, "P2P identity", "peer_id");
+    multiaddr = listen_address(*child) + "/p2p/" + log_field(log, "P2P identity", "peer_id");
     return !names.protocol_version.empty() && multiaddr.starts_with("/ip4/127.0.0.1/tcp/");
   }
   libp2p::Multiaddr address() const { return *libp2p::Multiaddr::parse(multiaddr); }

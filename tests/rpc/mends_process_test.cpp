@@ -16,6 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using node::test::Child;
 using node::test::clean_env;
+using node::test::listen_address;
 using node::test::log_field;
 using node::test::node_binary;
 using node::test::on_loopback;
@@ -65,12 +66,12 @@ TEST(RpcMendsProcess, TwoConnectedNodesReportEachOther) {
   Child a(args("a", rpc_a, {}), era_env());
   ASSERT_TRUE(a.wait_for_output("node ready", node::test::kNodeStartLimit)) << a.out << a.err;
   const std::string a_id = log_field(a.out, "P2P identity", "peer_id");
-  const std::string a_addr = log_field(a.out, "P2P listening on", "addr");
+  const std::string a_addr = listen_address(a);
   ASSERT_FALSE(a_id.empty() || a_addr.empty()) << a.out;
   Child b(args("b", rpc_b, {"--bootstrap", a_addr + "/p2p/" + a_id}), era_env());
   ASSERT_TRUE(b.wait_for_output("node ready", node::test::kNodeStartLimit)) << b.out << b.err;
   const std::string b_id = log_field(b.out, "P2P identity", "peer_id");
-  const std::string b_addr = log_field(b.out, "P2P listening on", "addr");
+  const std::string b_addr = listen_address(b);
   ASSERT_TRUE(b.wait_for_output("connection established peer=" + a_id, 60s)) << b.out;
   ASSERT_TRUE(a.wait_for_output("connection established peer=" + b_id, 60s)) << a.out;
 
