@@ -204,8 +204,8 @@ void ApplyLoop::after_each() {
 void ApplyLoop::process(const Transaction& tx, std::optional<VertexOrigin> origin, bool from_ready,
                         const SignatureVerdicts* verdicts) {
   // Behind a transaction kept for a failure of the store, in order: each is tried once those
-  // before it applied.
-  if (!kept_.empty()) return keep(tx, std::move(origin), from_ready);
+  // before it applied. A latched node applies nothing, so nothing waits behind them there.
+  if (!kept_.empty() && !supply_halt_latched(engine_latches(*ctx_.engine))) return keep(tx, std::move(origin), from_ready);
   if (!attempt(tx, origin, from_ready, verdicts)) keep(tx, std::move(origin), from_ready);
 }
 
@@ -230,6 +230,9 @@ void ApplyLoop::keep(const Transaction& tx, std::optional<VertexOrigin> origin, 
 
 void ApplyLoop::retry_kept() {
   if (kept_.empty() || ctx_.held_now() < next_retry_) return;
+  // A latched node applies nothing until a corrected binary starts on its store: what it keeps
+  // waits for the stop, which writes it to be queued again at that start.
+  if (supply_halt_latched(engine_latches(*ctx_.engine))) return;
   state::StateDb& db = state_engine(*ctx_.engine).db();
   state::StoreHealth& health = db.store_health();
   // A store that stopped taking writes after it failed one (a full disk) takes none until it
@@ -279,8 +282,8 @@ std::expected<void, std::string> ApplyLoop::write_kept_file() const {
 
 void ApplyLoop::stop_keeping() {
   settle();
-  // Once more without waiting: the store may answer now.
-  while (!kept_.empty()) {
+  // Once more without waiting: the store may answer now (a latched node tries nothing).
+  while (!kept_.empty() && !supply_halt_latched(engine_latches(*ctx_.engine))) {
     next_retry_ = ctx_.held_now();
     retry_kept();
     if (next_retry_ > ctx_.held_now()) break;  // it failed again
@@ -360,9 +363,19 @@ bool ApplyLoop::attempt(const Transaction& tx, const std::optional<VertexOrigin>
                         const SignatureVerdicts* verdicts) {
   const state::StoreFaultMark mark;
   auto outcome = apply(tx, verdicts);
-  // Refused uncommitted for this node's own store: kept to be tried again (a latched node
-  // admits nothing, so there it is refused as any other).
-  if (!outcome && mark.moved() && !supply_halt_latched(engine_latches(*ctx_.engine))) return false;
+  // Refused uncommitted for this node's own store: kept to be tried again. That includes the
+  // one whose rollback failed and latched the node: it was acknowledged and is not stored, so
+  // it is kept for the stop to write (what the node receives once latched is refused before
+  // any read, and so not kept).
+  if (!outcome && mark.moved()) {
+    if (supply_halt_latched(engine_latches(*ctx_.engine)))
+      log::event(Level::Warn, log::kNode,
+                 "transaction kept: this node latched while applying it; it is not applied, and a stop writes it "
+                 "to be queued again at the next start",
+                 {Field("tx_id", tx.tx_id.to_hex()), Field("verbs", verbs_text(tx)),
+                  Field("error", outcome.error().message())});
+    return false;
+  }
 
   if (origin && outcome) credit(origin->peer);
   if (origin && ctx_.budget) {

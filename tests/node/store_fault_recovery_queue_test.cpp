@@ -374,11 +374,17 @@ TEST(StoreFaultRecoveryKept, AStoreWhoseWritesKeepFailingKeepsTheTransactionUnla
   EXPECT_TRUE(lines_with(out, "rollback failed").empty()) << out;
 }
 
+// A bracket whose rollback fails latches the node; the transaction it was applying was
+// acknowledged and is not stored, so the loop keeps it (nothing is tried while latched) and
+// its stop writes it to be queued again by the next start, as it does for any kept one (the
+// file's round trip is the rows above). What comes once latched is refused before any read,
+// and not kept.
 TEST(StoreFaultRecoveryKept, ABracketThatWroteBeforeTheWritesFailedLatchesWhenItCannotBePutBack) {
-  KeptWorld k;
+  KeptFileWorld f;
+  KeptWorld& k = f.k;
   LoopWorld& w = k.w;
   LogCapture logs;
-  const Transaction first = w.transfer_tx(1, w.world.nonce_of(w.key(1).id), kGenesisTs + 20);
+  const Transaction &first = f.first, &second = f.second;
   // The bracket's first entry and its write go through; from there on the store takes no write.
   bool wrote = false;
   w.world.db->set_store_fault(state::StoreFault{
@@ -391,10 +397,27 @@ TEST(StoreFaultRecoveryKept, ABracketThatWroteBeforeTheWritesFailedLatchesWhenIt
   w.world.db->set_store_fault({});
   ASSERT_TRUE(wrote);
   EXPECT_TRUE(supply_halt_latched(engine_latches(*w.engine)));
-  EXPECT_EQ(k.loop->kept_len(), 0u);
+  EXPECT_EQ(k.loop->kept_len(), 1u);
   EXPECT_FALSE(w.stored(first.tx_id));
+  k.loop->process(second, std::nullopt, false, nullptr);
+  k.now += 1h;
+  k.loop->retry_kept();
+  EXPECT_EQ(k.loop->kept_len(), 1u);
+  EXPECT_FALSE(w.stored(first.tx_id));
+  EXPECT_FALSE(w.stored(second.tx_id));
+  k.loop->stop_keeping();
+  EXPECT_EQ(k.loop->kept_len(), 0u);
+  EXPECT_FALSE(k.health().gave_up_on(first.tx_id.bytes));
+  ASSERT_TRUE(std::filesystem::exists(f.file));
   const std::string out = logs.take();
   EXPECT_EQ(lines_with(out, "FATAL: rollback failed after a failed apply").size(), 1u) << out;
+  const auto written = lines_with(out, "they are written to be queued again");
+  ASSERT_EQ(written.size(), 1u) << out;
+  EXPECT_NE(written.front().find(" kept=1 "), std::string::npos) << written.front();
+  const auto kept = lines_with(out, "this node latched while applying it");
+  ASSERT_EQ(kept.size(), 1u) << out;
+  EXPECT_NE(kept.front().find(first.tx_id.to_hex()), std::string::npos) << kept.front();
+  EXPECT_EQ(lines_with(out, "transaction rejected").size(), 1u) << out;  // the second, refused as latched
 }
 
 }  // namespace
