@@ -204,8 +204,9 @@ void ApplyLoop::after_each() {
 void ApplyLoop::process(const Transaction& tx, std::optional<VertexOrigin> origin, bool from_ready,
                         const SignatureVerdicts* verdicts) {
   // Behind a transaction kept for a failure of the store, in order: each is tried once those
-  // before it applied. A latched node applies nothing, so nothing waits behind them there.
-  if (!kept_.empty() && !supply_halt_latched(engine_latches(*ctx_.engine))) return keep(tx, std::move(origin), from_ready);
+  // before it applied. A latched node applies nothing, so there it is refused, with the
+  // latch's reason, as any other.
+  if (!kept_.empty() && !latched()) return keep(tx, std::move(origin), from_ready);
   if (!attempt(tx, origin, from_ready, verdicts)) keep(tx, std::move(origin), from_ready);
 }
 
@@ -228,11 +229,19 @@ void ApplyLoop::keep(const Transaction& tx, std::optional<VertexOrigin> origin, 
   kept_.push_back(Kept{tx, std::move(origin), from_ready, bytes});
 }
 
+std::optional<std::chrono::steady_clock::time_point> ApplyLoop::next_retry() const {
+  // A latched node tries nothing again: what it keeps waits for the stop.
+  if (kept_.empty() || latched()) return std::nullopt;
+  return next_retry_;
+}
+
+bool ApplyLoop::latched() const { return supply_halt_latched(engine_latches(*ctx_.engine)); }
+
 void ApplyLoop::retry_kept() {
   if (kept_.empty() || ctx_.held_now() < next_retry_) return;
   // A latched node applies nothing until a corrected binary starts on its store: what it keeps
   // waits for the stop, which writes it to be queued again at that start.
-  if (supply_halt_latched(engine_latches(*ctx_.engine))) return;
+  if (latched()) return;
   state::StateDb& db = state_engine(*ctx_.engine).db();
   state::StoreHealth& health = db.store_health();
   // A store that stopped taking writes after it failed one (a full disk) takes none until it
@@ -242,16 +251,21 @@ void ApplyLoop::retry_kept() {
   if (db.writes_stopped())
     if (auto resumed = db.resume_writes(); !resumed) health.failed("resume", resumed.error().message());
   // A batch at a time, so that a signal and the asks for parents are not kept waiting.
-  for (int n = 0; n < 64 && !kept_.empty(); ++n) {
-    Kept& k = kept_.front();
+  // Taken off the queue while it is tried: a group that fails its sync during the try goes
+  // back to the queue's front. A latch met on the way (by the try, or by the supply audit)
+  // stops the batch with the rest still kept.
+  for (int n = 0; n < 64 && !kept_.empty() && !latched(); ++n) {
+    Kept k = std::move(kept_.front());
+    kept_.pop_front();
+    kept_bytes_ -= std::min(kept_bytes_, k.bytes);
     health.retried();
     if (!attempt(k.tx, k.origin, k.from_ready, nullptr)) {
+      kept_bytes_ += k.bytes;
+      kept_.push_front(std::move(k));
       retry_wait_ = std::min(ctx_.retry_max, std::max(ctx_.retry_first, retry_wait_ * 2));
       next_retry_ = ctx_.held_now() + retry_wait_;
       return;
     }
-    kept_bytes_ -= std::min(kept_bytes_, k.bytes);
-    kept_.pop_front();
   }
   if (kept_.empty()) health.hold_open(false);
   // The store answered: the rest, if any, go on at once.
@@ -282,8 +296,9 @@ std::expected<void, std::string> ApplyLoop::write_kept_file() const {
 
 void ApplyLoop::stop_keeping() {
   settle();
-  // Once more without waiting: the store may answer now (a latched node tries nothing).
-  while (!kept_.empty() && !supply_halt_latched(engine_latches(*ctx_.engine))) {
+  // Once more without waiting: the store may answer now. A latched node tries nothing (and
+  // retry_kept would leave the next try due at once, so the latch must end this loop).
+  while (!kept_.empty() && !latched()) {
     next_retry_ = ctx_.held_now();
     retry_kept();
     if (next_retry_ > ctx_.held_now()) break;  // it failed again
@@ -350,7 +365,12 @@ void ApplyLoop::take_up_kept_file() {
     return;
   }
   const auto count = static_cast<unsigned long long>(txs->size());
-  for (const Transaction& tx : *txs) process(tx, std::nullopt, false, nullptr);
+  // Each was acknowledged by an earlier run: once one latches the node, those after it are
+  // kept as they are, for this run's stop to write again.
+  for (const Transaction& tx : *txs) {
+    if (latched()) keep(tx, std::nullopt, false);
+    else process(tx, std::nullopt, false, nullptr);
+  }
   // Durable, or kept again, before the file goes.
   settle();
   std::filesystem::remove(ctx_.kept_file, ec);
@@ -368,12 +388,7 @@ bool ApplyLoop::attempt(const Transaction& tx, const std::optional<VertexOrigin>
   // it is kept for the stop to write (what the node receives once latched is refused before
   // any read, and so not kept).
   if (!outcome && mark.moved()) {
-    if (supply_halt_latched(engine_latches(*ctx_.engine)))
-      log::event(Level::Warn, log::kNode,
-                 "transaction kept: this node latched while applying it; it is not applied, and a stop writes it "
-                 "to be queued again at the next start",
-                 {Field("tx_id", tx.tx_id.to_hex()), Field("verbs", verbs_text(tx)),
-                  Field("error", outcome.error().message())});
+    if (latched()) say_kept_as_latched(tx, outcome.error());
     return false;
   }
 
@@ -467,9 +482,26 @@ void ApplyLoop::settle() {
   latch_supply_halt(engine_latches(*ctx_.engine));
   const TesmirError error = TesmirError::Storage(
       engine::refusal_message<engine::Refusal::DurableCommitUncertain>(synced.error().message()));
-  for (const auto& p : group)
-    log::event(Level::Warn, log::kNode, "transaction rejected (not stored, not re-gossiped)",
-               {Field("tx_id", p.tx.tx_id.to_hex()), Field("verbs", verbs_text(p.tx)), Field("error", error.message())});
+  // They were acknowledged to whoever sent them and came before everything still kept: they go
+  // to the queue's front, in order, for the stop to write (the next start's checks refuse as a
+  // duplicate any that did reach the disk). The group is within its own bound.
+  if (kept_.empty()) state_engine(*ctx_.engine).db().store_health().hold_open(true);
+  for (const auto& p : group) say_kept_as_latched(p.tx, error);
+  for (auto p = group.rbegin(); p != group.rend(); ++p) {
+    const std::size_t bytes = encode_transaction_wire(p->tx).size();
+    kept_bytes_ += bytes;
+    kept_.push_front(Kept{std::move(p->tx), std::nullopt, p->from_ready, bytes});
+  }
+}
+
+void ApplyLoop::say_kept_as_latched(const Transaction& tx, const TesmirError& error) const {
+  log::event(Level::Warn, log::kNode,
+             ctx_.kept_file.empty()
+                 ? "transaction kept: this node latched while applying it; whether any of it reached the store only "
+                   "a start can tell, and the stop lets it go"
+                 : "transaction kept: this node latched while applying it; whether any of it reached the store only "
+                   "the next start can tell, and the stop writes it to be queued again there",
+             {Field("tx_id", tx.tx_id.to_hex()), Field("verbs", verbs_text(tx)), Field("error", error.message())});
 }
 
 void ApplyLoop::want_parent(const Transaction& tx, const TxId& parent, const VertexOrigin& from) {

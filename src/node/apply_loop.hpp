@@ -124,10 +124,8 @@ class ApplyLoop {
   // whenever it is due).
   void retry_kept();
   std::size_t kept_len() const { return kept_.size(); }
-  std::optional<std::chrono::steady_clock::time_point> next_retry() const {
-    if (kept_.empty()) return std::nullopt;
-    return next_retry_;
-  }
+  // When the kept transactions are next tried: none while nothing is kept or the node latched.
+  std::optional<std::chrono::steady_clock::time_point> next_retry() const;
   // The kept transactions are let go (the loop is ending): the store's health remembers each
   // for the status reads, and one line says how many.
   void give_up_kept();
@@ -183,6 +181,10 @@ class ApplyLoop {
     Transaction tx;
     bool from_ready = false;
   };
+  // Whether the node latched a supply halt (it applies nothing from then on).
+  bool latched() const;
+  // The line for a transaction kept because the node latched while applying it.
+  void say_kept_as_latched(const Transaction& tx, const TesmirError& error) const;
 
   ApplyLoopContext ctx_;
   struct Kept {

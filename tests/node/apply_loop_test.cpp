@@ -187,9 +187,13 @@ TEST(ApplyLoop, AFailedCommitLatchesTheNodeAndLaterRefusalsChargeNobody) {
   const std::string out = logs.take();
   ASSERT_TRUE(failed);
   EXPECT_TRUE(latched);
-  EXPECT_EQ(lines_with(out, "error=storage error: durable commit acknowledgement uncertain; recovery required: ").size(), 1u)
-      << out;
+  // The one whose commit is uncertain was acknowledged: it is kept, not refused.
+  const auto uncertain = lines_with(out, "error=storage error: durable commit acknowledgement uncertain; recovery required: ");
+  ASSERT_EQ(uncertain.size(), 1u) << out;
+  EXPECT_NE(uncertain.front().find("this node latched while applying it"), std::string::npos) << out;
+  EXPECT_EQ(loop.kept_len(), 1u);
   EXPECT_EQ(lines_with(out, "error=admission halted").size(), 70u);
+  EXPECT_EQ(lines_with(out, "transaction rejected").size(), 70u) << out;
   EXPECT_EQ(w.budget->rejections(peer), 0u);
   EXPECT_FALSE(w.ch.commands.receiver.try_receive());
 }
@@ -266,6 +270,11 @@ TEST(ApplyLoop, AFailedGroupSyncLatchesAndAcknowledgesNothing) {
   EXPECT_EQ(field_of(uncertain[1], "tx_id"), b.tx_id.to_hex());
   EXPECT_FALSE(w.ch.gossip.receiver.try_receive());
   EXPECT_EQ(w.budget->rejections("peer-a"), 0u);
+  // Both were acknowledged to whoever sent them: they are kept, for the stop to write.
+  EXPECT_EQ(lines_with(out, "this node latched while applying it").size(), 2u) << out;
+  EXPECT_TRUE(lines_with(out, "transaction rejected").empty()) << out;
+  EXPECT_EQ(loop.kept_len(), 2u);
+  EXPECT_FALSE(loop.next_retry());
 }
 
 // A keep of the account tree that falls due between transactions is begun by the loop and

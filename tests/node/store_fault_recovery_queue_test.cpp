@@ -375,10 +375,10 @@ TEST(StoreFaultRecoveryKept, AStoreWhoseWritesKeepFailingKeepsTheTransactionUnla
 }
 
 // A bracket whose rollback fails latches the node; the transaction it was applying was
-// acknowledged and is not stored, so the loop keeps it (nothing is tried while latched) and
-// its stop writes it to be queued again by the next start, as it does for any kept one (the
-// file's round trip is the rows above). What comes once latched is refused before any read,
-// and not kept.
+// acknowledged and may or may not be in the store, so the loop keeps it (nothing is tried while
+// latched, and no try falls due) and its stop writes it to be queued again by the next start.
+// What comes once latched is refused with the latch's reason; a start that latches keeps the
+// file's transactions as they are.
 TEST(StoreFaultRecoveryKept, ABracketThatWroteBeforeTheWritesFailedLatchesWhenItCannotBePutBack) {
   KeptFileWorld f;
   KeptWorld& k = f.k;
@@ -400,8 +400,10 @@ TEST(StoreFaultRecoveryKept, ABracketThatWroteBeforeTheWritesFailedLatchesWhenIt
   EXPECT_EQ(k.loop->kept_len(), 1u);
   EXPECT_FALSE(w.stored(first.tx_id));
   k.loop->process(second, std::nullopt, false, nullptr);
+  EXPECT_EQ(k.loop->kept_len(), 1u);
   k.now += 1h;
   k.loop->retry_kept();
+  EXPECT_FALSE(k.loop->next_retry());
   EXPECT_EQ(k.loop->kept_len(), 1u);
   EXPECT_FALSE(w.stored(first.tx_id));
   EXPECT_FALSE(w.stored(second.tx_id));
@@ -417,7 +419,22 @@ TEST(StoreFaultRecoveryKept, ABracketThatWroteBeforeTheWritesFailedLatchesWhenIt
   const auto kept = lines_with(out, "this node latched while applying it");
   ASSERT_EQ(kept.size(), 1u) << out;
   EXPECT_NE(kept.front().find(first.tx_id.to_hex()), std::string::npos) << kept.front();
-  EXPECT_EQ(lines_with(out, "transaction rejected").size(), 1u) << out;  // the second, refused as latched
+  const auto rejected = lines_with(out, "transaction rejected");
+  ASSERT_EQ(rejected.size(), 1u) << out;
+  EXPECT_NE(rejected.front().find(second.tx_id.to_hex()), std::string::npos) << out;
+  EXPECT_NE(rejected.front().find("error=admission halted"), std::string::npos) << out;
+
+  // A start still latched (here: the same engine) keeps the file's as they are.
+  LogCapture again;
+  k.restart(f.with_file);
+  k.loop->take_up_kept_file();
+  EXPECT_EQ(k.loop->kept_len(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(f.file));
+  k.loop->stop_keeping();
+  const std::string second_run = again.take();
+  const auto rewritten = lines_with(second_run, "they are written to be queued again");
+  ASSERT_EQ(rewritten.size(), 1u) << second_run;
+  EXPECT_NE(rewritten.front().find(" kept=1 "), std::string::npos) << rewritten.front();
 }
 
 }  // namespace
