@@ -12,7 +12,7 @@
 //   TESMIR_MEMORY_BENCH_CACHE_MIB  cache sizes, comma-separated (default 128)
 //   TESMIR_MEMORY_BENCH_ACCOUNTS   accounts of the store (default 1000000)
 //   TESMIR_MEMORY_BENCH_SECONDS    seconds of each load (default 5)
-//   TESMIR_MEMORY_BENCH_TRANSFERS  transfers sent during the loads (default 150, at most 200; 0: none)
+//   TESMIR_MEMORY_BENCH_TRANSFERS  transfers sent during the loads (default 60, at most 100; 0: none)
 //   TESMIR_MEMORY_BENCH_NODE       the node binary to run (default the build's; a build of an
 //                                  earlier commit, for the figures before a change)
 //   TESMIR_BENCH_DIR               where the store is built and copied (default beside the build)
@@ -95,7 +95,7 @@ TEST(MemoryBench, TheNodeUnderWalletReadsAndPeersAtScale) {
   const std::vector<std::size_t> caches = list_of(caches_text, 128);
   const std::size_t accounts = list_of(std::getenv("TESMIR_MEMORY_BENCH_ACCOUNTS"), 1'000'000).front();
   const double seconds = static_cast<double>(list_of(std::getenv("TESMIR_MEMORY_BENCH_SECONDS"), 5).front());
-  const std::size_t transfers = std::min<std::size_t>(list_of(std::getenv("TESMIR_MEMORY_BENCH_TRANSFERS"), 150).front(), 200);
+  const std::size_t transfers = std::min<std::size_t>(list_of(std::getenv("TESMIR_MEMORY_BENCH_TRANSFERS"), 60).front(), 100);
   const char* dir = std::getenv("TESMIR_BENCH_DIR");
   const fs::path base = dir != nullptr ? fs::path(dir) : fs::path(TESMIR_BINARY_DIR) / "clean-stop-bench-data";
   const fs::path built = base / ("accounts-" + std::to_string(accounts));
@@ -159,6 +159,9 @@ TEST(MemoryBench, TheNodeUnderWalletReadsAndPeersAtScale) {
       fs::remove_all(scratch);
     }
     const std::int64_t end = last + 1 + static_cast<std::int64_t>(transfers) * kStep;
+    // The node's clock starts 250 s before the last transfer's time (inside the window ahead of
+    // it a transaction may be dated) and so 4 s a transfer less 250 after the copy's last vertex:
+    // at most 100 transfers keep that under the 300 s a submission may trail the frontier by.
     const std::int64_t clock = std::max(kClock, end - 250);
     const std::string token = "memory-bench";
     const std::uint16_t port = free_port();
@@ -204,8 +207,15 @@ TEST(MemoryBench, TheNodeUnderWalletReadsAndPeersAtScale) {
     std::string refused;
     std::thread sender([&] {
       for (const SignedTransfer& t : chain) {
-        const std::string answer = rpc_read(port, R"({"jsonrpc":"2.0","id":1,"method":"tesmir_sendTransaction","params":[")" +
-                                                      t.hex + R"(",")" + token + R"("]})");
+        // Each is on the one before from the same sender: one sent before that one is applied
+        // is refused for its nonce, and sent again.
+        std::string answer;
+        for (int tries = 0; tries < 600; ++tries) {
+          answer = rpc_read(port, R"({"jsonrpc":"2.0","id":1,"method":"tesmir_sendTransaction","params":[")" + t.hex +
+                                      R"(",")" + token + R"("]})");
+          if (answer.find("invalid nonce") == std::string::npos) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
         if (answer == accepted(t.tx)) ++accepted_count;
         else if (refused.empty()) refused = answer;
       }
