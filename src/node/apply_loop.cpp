@@ -131,7 +131,7 @@ ApplyLoop::ApplyLoop(ApplyLoopContext ctx)
 }
 
 Result<void> ApplyLoop::apply(const Transaction& tx, const SignatureVerdicts* verdicts) {
-  if (supply_halt_latched(engine_latches(*ctx_.engine))) return fail(TesmirError::SupplyHaltLatched());
+  if (latched()) return fail(TesmirError::SupplyHaltLatched());
   // From before the bracket opens until it is committed or rolled back: a sweep write waits
   // for the transaction to end instead of joining its bracket.
   engine::StateEngine& e = state_engine(*ctx_.engine);
@@ -219,14 +219,19 @@ void ApplyLoop::keep(const Transaction& tx, std::optional<VertexOrigin> origin, 
     health.refused();
     return;
   }
+  hold(Kept{tx, std::move(origin), from_ready, bytes}, false);
+}
+
+void ApplyLoop::hold(Kept k, bool at_front) {
   if (kept_.empty()) {
     retry_wait_ = ctx_.retry_first;
     next_retry_ = ctx_.held_now() + retry_wait_;
     // Other rows the store answers meanwhile say nothing of those this one needs.
-    health.hold_open(true);
+    state_engine(*ctx_.engine).db().store_health().hold_open(true);
   }
-  kept_bytes_ += bytes;
-  kept_.push_back(Kept{tx, std::move(origin), from_ready, bytes});
+  kept_bytes_ += k.bytes;
+  if (at_front) kept_.push_front(std::move(k));
+  else kept_.push_back(std::move(k));
 }
 
 std::optional<std::chrono::steady_clock::time_point> ApplyLoop::next_retry() const {
@@ -485,12 +490,10 @@ void ApplyLoop::settle() {
   // They were acknowledged to whoever sent them and came before everything still kept: they go
   // to the queue's front, in order, for the stop to write (the next start's checks refuse as a
   // duplicate any that did reach the disk). The group is within its own bound.
-  if (kept_.empty()) state_engine(*ctx_.engine).db().store_health().hold_open(true);
   for (const auto& p : group) say_kept_as_latched(p.tx, error);
   for (auto p = group.rbegin(); p != group.rend(); ++p) {
     const std::size_t bytes = encode_transaction_wire(p->tx).size();
-    kept_bytes_ += bytes;
-    kept_.push_front(Kept{std::move(p->tx), std::nullopt, p->from_ready, bytes});
+    hold(Kept{std::move(p->tx), std::nullopt, p->from_ready, bytes}, true);
   }
 }
 

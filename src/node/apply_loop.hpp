@@ -193,6 +193,9 @@ class ApplyLoop {
     bool from_ready = false;
     std::size_t bytes = 0;
   };
+  // Puts one on the kept queue, at its back or its front; the first to wait holds the store's
+  // fault open and starts the waits between tries.
+  void hold(Kept k, bool at_front);
   std::deque<Kept> kept_;
   std::size_t kept_bytes_ = 0;
   std::chrono::steady_clock::time_point next_retry_{};

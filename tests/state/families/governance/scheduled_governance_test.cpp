@@ -10,23 +10,12 @@
 #include "state/engine/verb_rig.hpp"
 #include "state/engine/governance_fixture.hpp"
 #include "state/families/governance/sets.hpp"
+#include "state/families/governance/set_reads_fixture.hpp"
 #include "state/stores/governance/authority_schedules.hpp"
 
 namespace tesmir::engine::testing {
 namespace {
 namespace scheduled_governance_cases {
-
-// The queue of pending set operations and a set's entries, as the node reads them.
-json::Array pending_sets(const state::StateDb& db) {
-  auto r = read_json_array_strict(db, kPendingSetKey);
-  EXPECT_TRUE(r) << r.error().message();
-  return r && *r ? **r : json::Array{};
-}
-std::vector<governable_sets::AnchorAllowlistEntry> allowlist(const state::StateDb& db) {
-  auto r = read_anchor_allowlist_strict(db, "anchor_allowlist");
-  EXPECT_TRUE(r) << r.error().message();
-  return r ? *r : std::vector<governable_sets::AnchorAllowlistEntry>{};
-}
 
 constexpr Timestamp kDelay = 14'400;
 
