@@ -6,6 +6,11 @@
 // processor on one thread (4.9, most of it the index block's search), and one that missed the cache (the default 128 MiB against a 1.5 GB accounts tree)
 // about 10 us, its block read from the operating system's page cache.
 //
+// Its size is a share of the store's memory the operator sets (StoreSettings): an eighth of it,
+// 72 bytes a slot, so that a node given the memory to hold its accounts tree keeps the balances
+// of most of its accounts as well (a 2 GiB setting gives 3,728,270 slots, which keep about 88%
+// of 1,000,000 accounts read at random), and never fewer than 4,096 slots.
+//
 // Exact: a cached balance is only ever handed out while no row of its slot has been written
 // since it was read, nor is being written. Every put and removal of an account row passes
 // between `writing` and `written` (the store's one account write path); `written` moves the
@@ -13,11 +18,12 @@
 // answers nothing. A reader takes a ticket (the count, and whether a write is under way)
 // before its store read and keeps what it read under that count: a write that lands before
 // the read, during it or after it moves the count past the ticket, so what the read found is
-// never handed out again once the change is there to be read. Fixed size, one balance a slot,
-// the newest read taking the slot; ids are hashes, so the slots fill evenly.
+// never handed out again once the change is there to be read. One balance a slot, the newest
+// read taking the slot; ids are hashes, so the slots fill evenly.
 //
 // A cached balance is the row's as the store last gave it: a disk that fails after that read is
 // found by the next read that goes to the store (any miss, and every read once a write comes).
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -31,25 +37,34 @@ namespace tesmir::state {
 
 class BalanceCache {
  public:
-  static constexpr std::size_t kSlots = 4096;
+  static constexpr std::size_t kFewestSlots = 4096;
+  // A slot's balance, its id and the count of its read, one cache line, and its writes' count.
+  static constexpr std::size_t kSlotBytes = 64 + 8;
+  // The slots `bytes` of memory hold, at least kFewestSlots.
+  static std::size_t slots_for(std::size_t bytes) { return std::max(kFewestSlots, bytes / kSlotBytes); }
 
-  BalanceCache() : slots_(new Slot[kSlots]) {}
+  explicit BalanceCache(std::size_t slots = kFewestSlots)
+      : count_(std::max(slots, kFewestSlots)), slots_(new Slot[count_]), writes_(new std::atomic<std::uint64_t>[count_]) {
+    for (std::size_t i = 0; i < count_; ++i) writes_[i].store(0, std::memory_order_relaxed);
+  }
+
+  std::size_t slots() const { return count_; }
+  std::size_t bytes() const { return count_ * kSlotBytes; }
 
   // Around every put or removal of an account row, `written` once the store is done with it
   // (whether it took the change or not).
   void writing(const std::uint8_t* key, std::size_t size) {
-    if (size == kIdSize) slot_of(key).in_flight.fetch_add(1);
+    if (size == kIdSize) writes_[slot_index(key)].fetch_add(1);
   }
   void written(const std::uint8_t* key, std::size_t size) {
-    if (size != kIdSize) return;
-    Slot& s = slot_of(key);
-    s.writes.fetch_add(1);
-    s.in_flight.fetch_sub(1);
+    // One more done and one fewer under way, in one step.
+    if (size == kIdSize) writes_[slot_index(key)].fetch_add(kOneDone - 1);
   }
 
   // The balance kept for `id` (none inside: no such account), or nothing kept that holds.
   std::optional<std::optional<Balance>> find(const Bytes32& id) const {
-    const Slot& s = slot_of(id.data());
+    const std::size_t at = slot_index(id.data());
+    const Slot& s = slots_[at];
     const std::uint64_t seq = s.seq.load(std::memory_order_acquire);
     if (seq & 1) return std::nullopt;
     const std::uint64_t tag = s.tag.load(std::memory_order_relaxed);
@@ -58,9 +73,10 @@ class BalanceCache {
     const std::uint64_t lo = s.lo.load(std::memory_order_relaxed), hi = s.hi.load(std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_acquire);
     if (s.seq.load(std::memory_order_relaxed) != seq || tag == 0 || cached_id != words(id.data())) return std::nullopt;
-    // A write under way first, then the count: a write that began before this look is seen
-    // by one of the two.
-    if (s.in_flight.load() != 0 || (tag >> 1) != s.writes.load() + 1) return std::nullopt;
+    // No write of the slot under way, and none done since the read that kept it (both in the
+    // one count: a write that began before this look is seen).
+    const std::uint64_t w = writes_[at].load();
+    if ((w & kUnderWay) != 0 || (tag >> 1) != (w >> kDoneShift) + 1) return std::nullopt;
     if ((tag & 1) == 0) return std::optional<Balance>{};
     return std::optional<Balance>((static_cast<Balance>(hi) << 64) | lo);
   }
@@ -71,14 +87,13 @@ class BalanceCache {
     bool keepable = false;
   };
   Ticket ticket(const Bytes32& id) const {
-    const Slot& s = slot_of(id.data());
-    const bool quiet = s.in_flight.load() == 0;
-    return Ticket{s.writes.load(), quiet};
+    const std::uint64_t w = writes_[slot_index(id.data())].load();
+    return Ticket{w >> kDoneShift, (w & kUnderWay) == 0};
   }
   // What a read made under `t` found for `id`. A slot another reader is filling is left to it.
   void keep(const Bytes32& id, const Ticket& t, const std::optional<Balance>& balance) {
     if (!t.keepable) return;
-    Slot& s = slot_of(id.data());
+    Slot& s = slots_[slot_index(id.data())];
     std::uint64_t seq = s.seq.load(std::memory_order_relaxed);
     if ((seq & 1) || !s.seq.compare_exchange_strong(seq, seq + 1, std::memory_order_relaxed)) return;
     std::atomic_thread_fence(std::memory_order_release);
@@ -91,37 +106,41 @@ class BalanceCache {
     s.seq.store(seq + 2, std::memory_order_release);
   }
 
-  // The slot an id falls in, for tests that need two ids in one.
-  static std::size_t slot_index(const std::uint8_t* id) {
+  // The slot an id falls in, for tests that need two ids in one: the hash's top bits scaled to
+  // the count of slots, which need not be a power of two.
+  std::size_t slot_index(const std::uint8_t* id) const {
     const auto w = words(id);
     const std::uint64_t h = (w[0] ^ (w[1] * 0x9E3779B97F4A7C15ull) ^ (w[2] * 0xC2B2AE3D27D4EB4Full) ^
                              (w[3] * 0x165667B19E3779F9ull)) *
                             0xFF51AFD7ED558CCDull;
-    return static_cast<std::size_t>(h >> 52) & (kSlots - 1);
+    return static_cast<std::size_t>((static_cast<unsigned __int128>(h) * count_) >> 64);
   }
 
  private:
   static constexpr std::size_t kIdSize = 32;
-  static_assert(kSlots == std::size_t{1} << 12, "slot_index takes the top 12 bits");
+  // A slot's writes in one word: those under way in its low 16 bits, those done above them.
+  static constexpr int kDoneShift = 16;
+  static constexpr std::uint64_t kOneDone = std::uint64_t{1} << kDoneShift;
+  static constexpr std::uint64_t kUnderWay = kOneDone - 1;
 
   struct alignas(64) Slot {
-    std::atomic<std::uint32_t> in_flight{0};  // writes of this slot's rows under way
-    std::atomic<std::uint64_t> writes{0};     // writes of this slot's rows done
-    std::atomic<std::uint64_t> seq{0};        // odd while a reader fills the slot
-    // (writes + 1) << 1 at the read kept, and whether the account was there; 0: nothing kept.
+    std::atomic<std::uint64_t> seq{0};  // odd while a reader fills the slot
+    // (writes done + 1) << 1 at the read kept, and whether the account was there; 0: nothing kept.
     std::atomic<std::uint64_t> tag{0};
     std::array<std::atomic<std::uint64_t>, 4> id{};
     std::atomic<std::uint64_t> lo{0}, hi{0};
   };
+  static_assert(sizeof(Slot) == 64);
 
   static std::array<std::uint64_t, 4> words(const std::uint8_t* id) {
     std::array<std::uint64_t, 4> w;
     std::memcpy(w.data(), id, kIdSize);
     return w;
   }
-  Slot& slot_of(const std::uint8_t* id) const { return slots_[slot_index(id)]; }
 
+  std::size_t count_;
   std::unique_ptr<Slot[]> slots_;
+  std::unique_ptr<std::atomic<std::uint64_t>[]> writes_;
 };
 
 }  // namespace tesmir::state

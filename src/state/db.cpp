@@ -633,7 +633,13 @@ Result<std::unique_ptr<StateDb>> StateDb::open(const std::string& dir_text, cons
   // as before, but data blocks no longer push them out: at 1,000,000 accounts they take about
   // 6 MiB (some 6 bytes an account), which the size the README gives a production node leaves
   // room for.
-  std::shared_ptr<rocksdb::Cache> cache = rocksdb::NewLRUCache(settings.block_cache_bytes);
+  // The balance cache takes its share of the operator's size first (an eighth: see
+  // balance_cache.hpp), and the block cache the rest, so that the two together are the size set.
+  const std::size_t balance_slots = BalanceCache::slots_for(settings.block_cache_bytes / 8);
+  const std::size_t balance_bytes = balance_slots * BalanceCache::kSlotBytes;
+  std::shared_ptr<rocksdb::Cache> cache = rocksdb::NewLRUCache(
+      settings.block_cache_bytes > 2 * balance_bytes ? settings.block_cache_bytes - balance_bytes
+                                                     : settings.block_cache_bytes / 2);
   // The memtables of every tree together are charged to the same cache, so that the store's
   // memory is the one size the operator set: what they hold pushes data blocks out, and past
   // their share (half the cache, at most 64 MiB) the largest is flushed.
@@ -684,6 +690,7 @@ Result<std::unique_ptr<StateDb>> StateDb::open(const std::string& dir_text, cons
     impl->health.set_local_paths(std::move(paths));
   }
   impl->block_cache = std::move(cache);
+  impl->balance_cache = BalanceCache(balance_slots);
   impl->tree_options = cf_options;
   impl->db.reset(raw);
   impl->trees.assign(kTreeCount, nullptr);
@@ -724,6 +731,7 @@ BlockCacheFigures StateDb::block_cache(Tree t) const {
   rocksdb::ColumnFamilyHandle* cf = impl_->cf(t);
   std::uint64_t n = 0;
   if (impl_->db->GetIntProperty(cf, rocksdb::DB::Properties::kBlockCacheCapacity, &n)) f.capacity = n;
+  f.balance_cache_bytes = impl_->balance_cache.bytes();
   if (impl_->db->GetIntProperty(cf, rocksdb::DB::Properties::kBlockCacheUsage, &n)) f.usage = n;
   std::map<std::string, std::string> stats;
   if (!impl_->db->GetMapProperty(cf, rocksdb::DB::Properties::kBlockCacheEntryStats, &stats)) return f;

@@ -172,7 +172,8 @@ struct StoreSettings {
   // The block cache every tree shares: the table files' data blocks read lately, every
   // index and filter block the trees' files need (held at high priority, so a stream of data
   // reads does not push them out), and the memtables of every tree, charged to it as they
-  // grow. What the store holds beside it is each open file's reader, a few KiB a file.
+  // grow. What the store holds beside it is each open file's reader, a few KiB a file. An
+  // eighth of this size goes to the balance cache instead (BlockCacheFigures).
   static constexpr std::size_t kDefaultBlockCacheBytes = std::size_t(128) << 20;
   static constexpr std::size_t kMostWriteBufferBytes = std::size_t(64) << 20;
   std::size_t block_cache_bytes = kDefaultBlockCacheBytes;
@@ -190,6 +191,9 @@ struct BlockCacheFigures {
   std::size_t filter_bytes = 0;
   // What the memtables have charged to it.
   std::size_t write_buffer_bytes = 0;
+  // The balance cache's share of the store's size, held beside the block cache: the two
+  // together are StoreSettings::block_cache_bytes.
+  std::size_t balance_cache_bytes = 0;
 };
 
 // The answer types of what the store derives (StateDb::decoded, StateDb::figure): a

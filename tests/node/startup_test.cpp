@@ -205,11 +205,13 @@ TEST(Startup, TheLedgerOpensTheStoreWithTheCacheSet) {
   args.data_dir = tmp.path / "data";
   args.offline = true;
   args.no_telemetry = true;
-  std::size_t seen = 0;
+  state::BlockCacheFigures seen;
   const auto ledger = start_ledger(args, env_of({{kStoreCacheMibEnv, "48"}}), [&](state::StateDb& db) {
-    seen = db.block_cache(state::Tree::accounts).capacity;
+    seen = db.block_cache(state::Tree::accounts);
   });
-  EXPECT_EQ(seen, std::size_t(48) << 20);
+  // An eighth (6 MiB) holds 87,381 slots of 72 bytes for the balance cache; the block cache the rest.
+  EXPECT_EQ(seen.balance_cache_bytes, std::size_t{87'381} * 72);
+  EXPECT_EQ(seen.capacity + seen.balance_cache_bytes, std::size_t(48) << 20);
 }
 
 struct DbFixture : ::testing::Test {

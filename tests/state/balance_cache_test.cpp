@@ -33,19 +33,25 @@ AccountId numbered_id(std::uint64_t n) {
   return id;
 }
 
-// Two ids of one slot, and one of another.
-std::vector<AccountId> ids_with_a_shared_slot() {
+// Two ids of one slot of a cache of `slot_count` slots, and one of another.
+std::vector<AccountId> ids_with_a_shared_slot(std::size_t slot_count = BalanceCache::kFewestSlots) {
+  const BalanceCache slots(slot_count);
   const AccountId first = numbered_id(1);
-  const std::size_t slot = BalanceCache::slot_index(first.bytes.data());
+  const std::size_t slot = slots.slot_index(first.bytes.data());
   std::vector<AccountId> out{first};
   for (std::uint64_t n = 2; out.size() < 2; ++n)
-    if (BalanceCache::slot_index(numbered_id(n).bytes.data()) == slot) out.push_back(numbered_id(n));
+    if (slots.slot_index(numbered_id(n).bytes.data()) == slot) out.push_back(numbered_id(n));
   for (std::uint64_t n = 2;; ++n)
-    if (BalanceCache::slot_index(numbered_id(n).bytes.data()) != slot) {
+    if (slots.slot_index(numbered_id(n).bytes.data()) != slot) {
       out.push_back(numbered_id(n));
       break;
     }
   return out;
+}
+
+// The balance cache's slots in `db`.
+std::size_t slots_of(const StateDb& db) {
+  return db.block_cache(Tree::accounts).balance_cache_bytes / BalanceCache::kSlotBytes;
 }
 
 // What get_account shows as a balance, or its error's kind.
@@ -116,10 +122,57 @@ TEST(BalanceCache, AWriteUnderWayOrDoneSinceTheTicketIsNeverHandedOut) {
   EXPECT_EQ(cache.find(ids[0].bytes), std::optional<std::optional<Balance>>(Balance{3}));
 }
 
+// Its size is an eighth of the store's, in whole 72-byte slots, never fewer than 4,096; the
+// block cache takes the rest.
+TEST(BalanceCache, ItsShareOfTheStoreSizeIsAnEighthInWholeSlots) {
+  struct Case {
+    std::size_t setting_mib;
+    std::size_t slots;
+  };
+  for (const Case c : {Case{1, 4096}, Case{48, 87'381}, Case{128, 233'016}, Case{2048, 3'728'270}}) {
+    const std::size_t slots = BalanceCache::slots_for((c.setting_mib << 20) / 8);
+    EXPECT_EQ(slots, c.slots) << c.setting_mib << " MiB";
+    EXPECT_EQ(BalanceCache(slots).bytes(), c.slots * 72) << c.setting_mib << " MiB";
+  }
+  TempDir tmp;
+  auto db = StateDb::open(tmp.path.string(), StoreSettings{.block_cache_bytes = std::size_t(128) << 20});
+  ASSERT_TRUE(db) << db.error().message();
+  const BlockCacheFigures f = (*db)->block_cache(Tree::accounts);
+  EXPECT_EQ(f.balance_cache_bytes, std::size_t{233'016} * 72);
+  EXPECT_EQ(f.capacity + f.balance_cache_bytes, std::size_t(128) << 20);
+}
+
+// Any count of slots: the ids of 20,000 accounts fall over every part of caches of 4,096, 4,097
+// and 233,016 slots, and a balance is kept in the slot its id falls in.
+TEST(BalanceCache, EverySlotOfACountThatIsNoPowerOfTwoIsUsed) {
+  for (const std::size_t count : {std::size_t{4096}, std::size_t{4097}, std::size_t{233'016}}) {
+    BalanceCache cache(count);
+    std::vector<int> used(count);
+    for (std::uint64_t n = 0; n < 20'000; ++n) {
+      const AccountId id = numbered_id(n);
+      const std::size_t at = cache.slot_index(id.bytes.data());
+      ASSERT_LT(at, count);
+      ++used[at];
+    }
+    // 20,000 ids over the slots: the last and the first tenth are used as much as the middle.
+    const auto share = [&](std::size_t from, std::size_t to) {
+      long n = 0;
+      for (std::size_t i = from; i < to; ++i) n += used[i];
+      return n;
+    };
+    const long first = share(0, count / 10), last = share(count - count / 10, count);
+    EXPECT_GT(first, 1500) << count;
+    EXPECT_GT(last, 1500) << count;
+    const AccountId id = numbered_id(3);
+    cache.keep(id.bytes, cache.ticket(id.bytes), Balance{9});
+    EXPECT_EQ(cache.find(id.bytes), std::optional<std::optional<Balance>>(Balance{9})) << count;
+  }
+}
+
 TEST(BalanceCache, EveryReadShowsTheStoreThroughPutsRemovalsBracketsAndBadRows) {
   TempDir tmp;
   auto db = open_ok(tmp.path);
-  const auto ids = ids_with_a_shared_slot();
+  const auto ids = ids_with_a_shared_slot(slots_of(*db));
   std::mt19937_64 g(97);
   expect_same(*db, ids, "empty");
   for (int step = 0; step < 400; ++step) {
@@ -191,7 +244,7 @@ TEST(BalanceCache, APinnedSnapshotAndInjectedFaultsReadTheStore) {
 TEST(BalanceCache, ReadersNeverSeeABalanceOlderThanOneTheStoreShowedThem) {
   TempDir tmp;
   auto db = open_ok(tmp.path);
-  const auto ids = ids_with_a_shared_slot();
+  const auto ids = ids_with_a_shared_slot(slots_of(*db));
   for (const auto& id : ids) ASSERT_TRUE(db->put_account(account_of(id, 0)));
   constexpr Balance kLast = 20'000;
   std::atomic<bool> done{false};
