@@ -79,20 +79,27 @@ TEST(BalanceCache, AWriteUnderWayOrDoneSinceTheTicketIsNeverHandedOut) {
   const Bytes32& key = id.bytes;
   struct Case {
     const char* name;
+    bool write_done_before_ticket;  // writing() and written() both before the ticket
     bool write_before_ticket_ends;  // writing() before the ticket, written() after it
     bool write_after_ticket;        // writing() and written() between the ticket and the keep
     bool write_after_keep;          // writing() after the keep (written() at the end)
     bool found;
   };
   const Case cases[] = {
-      {"no write", false, false, false, true},
-      {"a write under way at the ticket", true, false, false, false},
-      {"a write between the ticket and the keep", false, true, false, false},
-      {"a write begun after the keep", false, false, true, false},
+      {"no write", false, false, false, false, true},
+      // Once a write is done the slot holds again: the read after it is kept.
+      {"a write done before the ticket", true, false, false, false, true},
+      {"a write under way at the ticket", false, true, false, false, false},
+      {"a write between the ticket and the keep", false, false, true, false, false},
+      {"a write begun after the keep", false, false, false, true, false},
   };
   for (const auto& c : cases) {
     BalanceCache cache;
     EXPECT_FALSE(cache.find(key)) << c.name;
+    if (c.write_done_before_ticket) {
+      cache.writing(key.data(), key.size());
+      cache.written(key.data(), key.size());
+    }
     if (c.write_before_ticket_ends) cache.writing(key.data(), key.size());
     const auto t = cache.ticket(key);
     if (c.write_before_ticket_ends) cache.written(key.data(), key.size());
