@@ -23,13 +23,15 @@
 //
 // A cached balance is the row's as the store last gave it: a disk that fails after that read is
 // found by the next read that goes to the store (any miss, and every read once a write comes).
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <optional>
+#include <utility>
 
 #include "core/types.hpp"
 
@@ -38,44 +40,74 @@ namespace tesmir::state {
 class BalanceCache {
  public:
   static constexpr std::size_t kFewestSlots = 4096;
+  // Past this many (1,152 MiB) a larger store setting goes to the block cache alone: that many
+  // keep nearly every balance of a chain of some millions of accounts.
+  static constexpr std::size_t kMostSlots = std::size_t{1} << 24;
   // A slot's balance, its id and the count of its read, one cache line, and its writes' count.
   static constexpr std::size_t kSlotBytes = 64 + 8;
-  // The slots `bytes` of memory hold, at least kFewestSlots.
-  static std::size_t slots_for(std::size_t bytes) { return std::max(kFewestSlots, bytes / kSlotBytes); }
-
-  explicit BalanceCache(std::size_t slots = kFewestSlots)
-      : count_(std::max(slots, kFewestSlots)), slots_(new Slot[count_]), writes_(new std::atomic<std::uint64_t>[count_]) {
-    for (std::size_t i = 0; i < count_; ++i) writes_[i].store(0, std::memory_order_relaxed);
+  // The slots `bytes` of memory hold, from kFewestSlots to kMostSlots.
+  static std::size_t slots_for(std::size_t bytes) {
+    return std::clamp(bytes / kSlotBytes, kFewestSlots, kMostSlots);
   }
 
+  // The slots are pages the system maps zeroed and gives memory to only once a slot is used,
+  // so that a large setting costs nothing at the open and a chain of few accounts little.
+  // Without them (the system refused the mapping) the cache keeps nothing: `held` says so.
+  explicit BalanceCache(std::size_t slots = kFewestSlots) : count_(std::clamp(slots, kFewestSlots, kMostSlots)) {
+    void* p = ::mmap(nullptr, mapped_bytes(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) return;
+    // Reads fall on slots at random: in pages of 2 MiB, where the system has them, a read
+    // seldom misses the processor's page table cache (about a sixth off a read over 1,000,000
+    // accounts in 3,728,270 slots, measured). Where it has none the pages stay as they are.
+    (void)::madvise(p, mapped_bytes(), MADV_HUGEPAGE);
+    slots_ = static_cast<Slot*>(p);
+    writes_ = reinterpret_cast<std::uint64_t*>(static_cast<char*>(p) + count_ * sizeof(Slot));
+  }
+  BalanceCache(BalanceCache&& o) noexcept
+      : count_(std::exchange(o.count_, 0)), slots_(std::exchange(o.slots_, nullptr)),
+        writes_(std::exchange(o.writes_, nullptr)) {}
+  BalanceCache& operator=(BalanceCache&& o) noexcept {
+    if (this != &o) {
+      unmap();
+      count_ = std::exchange(o.count_, 0);
+      slots_ = std::exchange(o.slots_, nullptr);
+      writes_ = std::exchange(o.writes_, nullptr);
+    }
+    return *this;
+  }
+  ~BalanceCache() { unmap(); }
+
+  bool held() const { return slots_ != nullptr; }
   std::size_t slots() const { return count_; }
   std::size_t bytes() const { return count_ * kSlotBytes; }
 
   // Around every put or removal of an account row, `written` once the store is done with it
   // (whether it took the change or not).
   void writing(const std::uint8_t* key, std::size_t size) {
-    if (size == kIdSize) writes_[slot_index(key)].fetch_add(1);
+    if (size == kIdSize && held()) writes_of(slot_index(key)).fetch_add(1);
   }
   void written(const std::uint8_t* key, std::size_t size) {
     // One more done and one fewer under way, in one step.
-    if (size == kIdSize) writes_[slot_index(key)].fetch_add(kOneDone - 1);
+    if (size == kIdSize && held()) writes_of(slot_index(key)).fetch_add(kOneDone - 1);
   }
 
   // The balance kept for `id` (none inside: no such account), or nothing kept that holds.
   std::optional<std::optional<Balance>> find(const Bytes32& id) const {
+    if (!held()) return std::nullopt;
     const std::size_t at = slot_index(id.data());
-    const Slot& s = slots_[at];
-    const std::uint64_t seq = s.seq.load(std::memory_order_acquire);
+    Slot& s = slots_[at];
+    const std::uint64_t seq = word(s.seq).load(std::memory_order_acquire);
     if (seq & 1) return std::nullopt;
-    const std::uint64_t tag = s.tag.load(std::memory_order_relaxed);
+    const std::uint64_t tag = word(s.tag).load(std::memory_order_relaxed);
     std::array<std::uint64_t, 4> cached_id;
-    for (std::size_t i = 0; i < 4; ++i) cached_id[i] = s.id[i].load(std::memory_order_relaxed);
-    const std::uint64_t lo = s.lo.load(std::memory_order_relaxed), hi = s.hi.load(std::memory_order_relaxed);
+    for (std::size_t i = 0; i < 4; ++i) cached_id[i] = word(s.id[i]).load(std::memory_order_relaxed);
+    const std::uint64_t lo = word(s.lo).load(std::memory_order_relaxed), hi = word(s.hi).load(std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_acquire);
-    if (s.seq.load(std::memory_order_relaxed) != seq || tag == 0 || cached_id != words(id.data())) return std::nullopt;
+    if (word(s.seq).load(std::memory_order_relaxed) != seq || tag == 0 || cached_id != words(id.data()))
+      return std::nullopt;
     // No write of the slot under way, and none done since the read that kept it (both in the
     // one count: a write that began before this look is seen).
-    const std::uint64_t w = writes_[at].load();
+    const std::uint64_t w = writes_of(at).load();
     if ((w & kUnderWay) != 0 || (tag >> 1) != (w >> kDoneShift) + 1) return std::nullopt;
     if ((tag & 1) == 0) return std::optional<Balance>{};
     return std::optional<Balance>((static_cast<Balance>(hi) << 64) | lo);
@@ -87,23 +119,24 @@ class BalanceCache {
     bool keepable = false;
   };
   Ticket ticket(const Bytes32& id) const {
-    const std::uint64_t w = writes_[slot_index(id.data())].load();
+    if (!held()) return Ticket{};
+    const std::uint64_t w = writes_of(slot_index(id.data())).load();
     return Ticket{w >> kDoneShift, (w & kUnderWay) == 0};
   }
   // What a read made under `t` found for `id`. A slot another reader is filling is left to it.
   void keep(const Bytes32& id, const Ticket& t, const std::optional<Balance>& balance) {
-    if (!t.keepable) return;
+    if (!t.keepable || !held()) return;
     Slot& s = slots_[slot_index(id.data())];
-    std::uint64_t seq = s.seq.load(std::memory_order_relaxed);
-    if ((seq & 1) || !s.seq.compare_exchange_strong(seq, seq + 1, std::memory_order_relaxed)) return;
+    std::uint64_t seq = word(s.seq).load(std::memory_order_relaxed);
+    if ((seq & 1) || !word(s.seq).compare_exchange_strong(seq, seq + 1, std::memory_order_relaxed)) return;
     std::atomic_thread_fence(std::memory_order_release);
     const auto w = words(id.data());
-    for (std::size_t i = 0; i < 4; ++i) s.id[i].store(w[i], std::memory_order_relaxed);
+    for (std::size_t i = 0; i < 4; ++i) word(s.id[i]).store(w[i], std::memory_order_relaxed);
     const Balance b = balance.value_or(0);
-    s.lo.store(static_cast<std::uint64_t>(b), std::memory_order_relaxed);
-    s.hi.store(static_cast<std::uint64_t>(b >> 64), std::memory_order_relaxed);
-    s.tag.store(((t.writes + 1) << 1) | (balance ? 1 : 0), std::memory_order_relaxed);
-    s.seq.store(seq + 2, std::memory_order_release);
+    word(s.lo).store(static_cast<std::uint64_t>(b), std::memory_order_relaxed);
+    word(s.hi).store(static_cast<std::uint64_t>(b >> 64), std::memory_order_relaxed);
+    word(s.tag).store(((t.writes + 1) << 1) | (balance ? 1 : 0), std::memory_order_relaxed);
+    word(s.seq).store(seq + 2, std::memory_order_release);
   }
 
   // The slot an id falls in, for tests that need two ids in one: the hash's top bits scaled to
@@ -123,24 +156,33 @@ class BalanceCache {
   static constexpr std::uint64_t kOneDone = std::uint64_t{1} << kDoneShift;
   static constexpr std::uint64_t kUnderWay = kOneDone - 1;
 
+  // Each word is read and written only as an atomic (the pages start zeroed: every slot empty).
   struct alignas(64) Slot {
-    std::atomic<std::uint64_t> seq{0};  // odd while a reader fills the slot
+    std::uint64_t seq;  // odd while a reader fills the slot
     // (writes done + 1) << 1 at the read kept, and whether the account was there; 0: nothing kept.
-    std::atomic<std::uint64_t> tag{0};
-    std::array<std::atomic<std::uint64_t>, 4> id{};
-    std::atomic<std::uint64_t> lo{0}, hi{0};
+    std::uint64_t tag;
+    std::uint64_t id[4];
+    std::uint64_t lo, hi;
   };
-  static_assert(sizeof(Slot) == 64);
+  static_assert(sizeof(Slot) == 64 && sizeof(Slot) + sizeof(std::uint64_t) == kSlotBytes);
 
+  static std::atomic_ref<std::uint64_t> word(std::uint64_t& w) { return std::atomic_ref<std::uint64_t>(w); }
+  std::atomic_ref<std::uint64_t> writes_of(std::size_t at) const { return word(writes_[at]); }
   static std::array<std::uint64_t, 4> words(const std::uint8_t* id) {
     std::array<std::uint64_t, 4> w;
     std::memcpy(w.data(), id, kIdSize);
     return w;
   }
+  std::size_t mapped_bytes() const { return count_ * kSlotBytes; }
+  void unmap() {
+    if (slots_) ::munmap(slots_, mapped_bytes());
+    slots_ = nullptr;
+    writes_ = nullptr;
+  }
 
   std::size_t count_;
-  std::unique_ptr<Slot[]> slots_;
-  std::unique_ptr<std::atomic<std::uint64_t>[]> writes_;
+  Slot* slots_ = nullptr;
+  std::uint64_t* writes_ = nullptr;
 };
 
 }  // namespace tesmir::state

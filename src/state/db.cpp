@@ -637,12 +637,16 @@ Result<std::unique_ptr<StateDb>> StateDb::open(const std::string& dir_text, cons
   // balance_cache.hpp), and the block cache the rest, so that the two together are the size set.
   const std::size_t balance_slots = BalanceCache::slots_for(settings.block_cache_bytes / 8);
   const std::size_t balance_bytes = balance_slots * BalanceCache::kSlotBytes;
+  BalanceCache balances(balance_slots);
+  if (!balances.held())
+    return fail(TesmirError::Storage(ErrorText("the balance cache's " + std::to_string(balance_bytes >> 20) +
+                                               " MiB could not be mapped: " + std::strerror(errno))));
   std::shared_ptr<rocksdb::Cache> cache = rocksdb::NewLRUCache(
       settings.block_cache_bytes > 2 * balance_bytes ? settings.block_cache_bytes - balance_bytes
                                                      : settings.block_cache_bytes / 2);
   // The memtables of every tree together are charged to the same cache, so that the store's
   // memory is the one size the operator set: what they hold pushes data blocks out, and past
-  // their share (half the cache, at most 64 MiB) the largest is flushed.
+  // their share (half the size set, at most 64 MiB) the largest is flushed.
   options.write_buffer_manager =
       std::make_shared<rocksdb::WriteBufferManager>(settings.write_buffer_bytes(), cache);
   table.block_cache = cache;
@@ -690,7 +694,7 @@ Result<std::unique_ptr<StateDb>> StateDb::open(const std::string& dir_text, cons
     impl->health.set_local_paths(std::move(paths));
   }
   impl->block_cache = std::move(cache);
-  impl->balance_cache = BalanceCache(balance_slots);
+  impl->balance_cache = std::move(balances);
   impl->tree_options = cf_options;
   impl->db.reset(raw);
   impl->trees.assign(kTreeCount, nullptr);

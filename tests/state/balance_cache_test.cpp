@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <random>
 #include <thread>
 #include <vector>
@@ -47,6 +48,14 @@ std::vector<AccountId> ids_with_a_shared_slot(std::size_t slot_count = BalanceCa
       break;
     }
   return out;
+}
+
+// This process's resident set, KiB.
+long resident_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return 0;
 }
 
 // The balance cache's slots in `db`.
@@ -136,7 +145,8 @@ TEST(BalanceCache, ItsShareOfTheStoreSizeIsAnEighthInWholeSlots) {
     std::size_t setting_mib;
     std::size_t slots;
   };
-  for (const Case c : {Case{1, 4096}, Case{48, 87'381}, Case{128, 233'016}, Case{2048, 3'728'270}}) {
+  for (const Case c : {Case{1, 4096}, Case{48, 87'381}, Case{128, 233'016}, Case{2048, 3'728'270},
+                       Case{9216, 16'777'216}, Case{std::size_t{1} << 30, 16'777'216}}) {
     const std::size_t slots = BalanceCache::slots_for((c.setting_mib << 20) / 8);
     EXPECT_EQ(slots, c.slots) << c.setting_mib << " MiB";
     EXPECT_EQ(BalanceCache(slots).bytes(), c.slots * 72) << c.setting_mib << " MiB";
@@ -147,6 +157,15 @@ TEST(BalanceCache, ItsShareOfTheStoreSizeIsAnEighthInWholeSlots) {
   const BlockCacheFigures f = (*db)->block_cache(Tree::accounts);
   EXPECT_EQ(f.balance_cache_bytes, std::size_t{233'016} * 72);
   EXPECT_EQ(f.capacity + f.balance_cache_bytes, std::size_t(128) << 20);
+  // The largest setting the node takes opens, and takes no memory for slots not yet used.
+  db->reset();
+  TempDir big;
+  const std::size_t most = std::size_t{17'592'186'044'415} << 20;
+  const long before = resident_kib();
+  auto large = StateDb::open(big.path.string(), StoreSettings{.block_cache_bytes = most});
+  ASSERT_TRUE(large) << large.error().message();
+  EXPECT_EQ((*large)->block_cache(Tree::accounts).balance_cache_bytes, BalanceCache::kMostSlots * 72);
+  EXPECT_LT(resident_kib() - before, 64 * 1024) << "KiB resident after the open";
 }
 
 // Any count of slots: the ids of 20,000 accounts fall over every part of caches of 4,096, 4,097
