@@ -30,6 +30,7 @@
 #include "core/result.hpp"
 #include "core/utf8.hpp"
 #include "state/db_impl.hpp"
+#include "state/store_texts.hpp"
 
 namespace tesmir::state {
 
@@ -639,8 +640,8 @@ Result<std::unique_ptr<StateDb>> StateDb::open(const std::string& dir_text, cons
   const std::size_t balance_bytes = balance_slots * BalanceCache::kSlotBytes;
   BalanceCache balances(balance_slots);
   if (!balances.held())
-    return fail(TesmirError::Storage(ErrorText("the balance cache's " + std::to_string(balance_bytes >> 20) +
-                                               " MiB could not be mapped: " + std::strerror(errno))));
+    return fail(TesmirError::Storage(
+        store_message<StoreText::BalanceCacheUnmapped>(std::to_string(balance_bytes >> 20), std::string(std::strerror(errno)))));
   std::shared_ptr<rocksdb::Cache> cache = rocksdb::NewLRUCache(
       settings.block_cache_bytes > 2 * balance_bytes ? settings.block_cache_bytes - balance_bytes
                                                      : settings.block_cache_bytes / 2);
