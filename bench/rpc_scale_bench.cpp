@@ -39,7 +39,8 @@
 // pin the server threads and the client threads: a node started under a mask of three cores
 // (three server threads) beside clients on two others, as the node runs in the field.
 //
-// TESMIR_BENCH_CACHE_MIB sets the store's block cache (default: the node's own default).
+// TESMIR_BENCH_CACHE_MIB sets the store's size: the block cache and the balance cache's eighth of it
+// (default: the node's own default).
 //
 // TESMIR_BENCH_ROUNDS (default 2) sets how many times each figure is taken for both. On a machine
 // whose other tenants move both servers' rates from one window to the next, the best of each
@@ -443,9 +444,9 @@ int main(int argc, char** argv) {
       pass(n);
       const state::BlockCacheFigures c = db->block_cache(state::Tree::accounts);
       std::printf("over %llu accounts drawn at random (block cache %zu MiB: %zu MiB held after a pass over them, "
-                  "index blocks %.1f MiB, filter blocks %.1f MiB)\n",
+                  "index blocks %.1f MiB, filter blocks %.1f MiB; balance cache %.1f MiB)\n",
                   static_cast<unsigned long long>(n), c.capacity >> 20, c.usage >> 20, c.index_bytes / 1048576.0,
-                  c.filter_bytes / 1048576.0);
+                  c.filter_bytes / 1048576.0, c.balance_cache_bytes / 1048576.0);
       for (int conns : {8, 64, 256}) {
         if (only_conns != 0 && conns != only_conns) continue;
         row(conns, draw_over(n));
