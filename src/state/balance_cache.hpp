@@ -54,12 +54,12 @@ class BalanceCache {
   // so that a large setting costs nothing at the open and a chain of few accounts little.
   // Without them (the system refused the mapping) the cache keeps nothing: `held` says so.
   explicit BalanceCache(std::size_t slots = kFewestSlots) : count_(std::clamp(slots, kFewestSlots, kMostSlots)) {
-    void* p = ::mmap(nullptr, mapped_bytes(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void* p = ::mmap(nullptr, bytes(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) return;
     // Reads fall on slots at random: in pages of 2 MiB, where the system has them, a read
     // seldom misses the processor's page table cache (about a sixth off a read over 1,000,000
     // accounts in 3,728,270 slots, measured). Where it has none the pages stay as they are.
-    (void)::madvise(p, mapped_bytes(), MADV_HUGEPAGE);
+    (void)::madvise(p, bytes(), MADV_HUGEPAGE);
     slots_ = static_cast<Slot*>(p);
     writes_ = reinterpret_cast<std::uint64_t*>(static_cast<char*>(p) + count_ * sizeof(Slot));
   }
@@ -173,9 +173,8 @@ class BalanceCache {
     std::memcpy(w.data(), id, kIdSize);
     return w;
   }
-  std::size_t mapped_bytes() const { return count_ * kSlotBytes; }
   void unmap() {
-    if (slots_) ::munmap(slots_, mapped_bytes());
+    if (slots_) ::munmap(slots_, bytes());
     slots_ = nullptr;
     writes_ = nullptr;
   }

@@ -636,9 +636,8 @@ Result<std::unique_ptr<StateDb>> StateDb::open(const std::string& dir_text, cons
   // room for.
   // The balance cache takes its share of the operator's size first (an eighth: see
   // balance_cache.hpp), and the block cache the rest, so that the two together are the size set.
-  const std::size_t balance_slots = BalanceCache::slots_for(settings.block_cache_bytes / 8);
-  const std::size_t balance_bytes = balance_slots * BalanceCache::kSlotBytes;
-  BalanceCache balances(balance_slots);
+  BalanceCache balances(BalanceCache::slots_for(settings.block_cache_bytes / 8));
+  const std::size_t balance_bytes = balances.bytes();
   if (!balances.held())
     return fail(TesmirError::Storage(
         store_message<StoreText::BalanceCacheUnmapped>(std::to_string(balance_bytes >> 20), std::string(std::strerror(errno)))));

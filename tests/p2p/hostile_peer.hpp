@@ -32,6 +32,7 @@
 #include "p2p/libp2p/varint.hpp"
 #include "p2p/network.hpp"
 #include "p2p/protocol_identity.hpp"
+#include "support/proc_status.hpp"
 #include "support/temp_dir.hpp"
 
 #include <boost/asio/redirect_error.hpp>
@@ -61,17 +62,9 @@ inline std::size_t heap_in_use() {
 #endif
 }
 
-inline std::size_t status_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::string key = std::string(field) + ":";
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::stoul(line.substr(key.size()));
-  }
-  return 0;
-}
-inline std::size_t rss_bytes() { return status_kib("VmRSS") * 1024; }
-inline std::size_t peak_rss_bytes() { return status_kib("VmHWM") * 1024; }
+using test::peak_rss_bytes;
+using test::rss_bytes;
+using test::status_kib;
 // Starts the peak over from the present size.
 inline void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 

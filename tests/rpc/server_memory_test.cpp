@@ -7,24 +7,16 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <thread>
 
 #include "core/asio.hpp"
 #include "rpc/context.hpp"
 #include "rpc/method_table.hpp"
 #include "rpc/server.hpp"
+#include "support/proc_status.hpp"
 
 namespace tesmir::rpc {
 namespace {
-
-long peak_rss_kib() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-  return -1;
-}
 
 TEST(ServerMemory, GenericValueParamsAreDecodedWithinTheBudget) {
   asio::io_context workers, blocking;
@@ -52,7 +44,7 @@ TEST(ServerMemory, GenericValueParamsAreDecodedWithinTheBudget) {
   body += "]]}";
   const std::string request = "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
                               std::to_string(body.size()) + "\r\n\r\n" + body;
-  const long before = peak_rss_kib();
+  const long before = static_cast<long>(::tesmir::test::status_kib("VmHWM"));
   std::atomic<int> ok{0};
   std::vector<std::thread> clients;
   for (int i = 0; i < 6; ++i) {
@@ -82,7 +74,7 @@ TEST(ServerMemory, GenericValueParamsAreDecodedWithinTheBudget) {
     });
   }
   for (auto& t : clients) t.join();
-  const long grown = peak_rss_kib() - before;
+  const long grown = static_cast<long>(::tesmir::test::status_kib("VmHWM")) - before;
   EXPECT_EQ(ok.load(), 6);
   EXPECT_EQ(elements.load(), 6 * zeros);  // every value was read whole
   // Six trees at once would take well over 2 GiB; one at a time stays near one tree.

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
 #include <random>
 #include <thread>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "state/db_test_util.hpp"
 #include "state/balance_cache.hpp"
 #include "state/records/account.hpp"
+#include "support/proc_status.hpp"
 
 namespace tesmir::state {
 namespace {
@@ -48,14 +48,6 @@ std::vector<AccountId> ids_with_a_shared_slot(std::size_t slot_count = BalanceCa
       break;
     }
   return out;
-}
-
-// This process's resident set, KiB.
-long resident_kib() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  return 0;
 }
 
 // The balance cache's slots in `db`.
@@ -161,11 +153,11 @@ TEST(BalanceCache, ItsShareOfTheStoreSizeIsAnEighthInWholeSlots) {
   db->reset();
   TempDir big;
   const std::size_t most = std::size_t{17'592'186'044'415} << 20;
-  const long before = resident_kib();
+  const std::size_t before = ::tesmir::test::rss_bytes();
   auto large = StateDb::open(big.path.string(), StoreSettings{.block_cache_bytes = most});
   ASSERT_TRUE(large) << large.error().message();
   EXPECT_EQ((*large)->block_cache(Tree::accounts).balance_cache_bytes, BalanceCache::kMostSlots * 72);
-  EXPECT_LT(resident_kib() - before, 64 * 1024) << "KiB resident after the open";
+  EXPECT_LT(::tesmir::test::rss_bytes(), before + (std::size_t{64} << 20)) << "resident bytes after the open, from " << before;
 }
 
 // Any count of slots: the ids of 20,000 accounts fall over every part of caches of 4,096, 4,097

@@ -119,8 +119,8 @@ rocksdb::TablePropertiesCollection tables_of(const fs::path& dir, const std::str
 }
 
 // The cache and the balance cache beside it are the operator's size together, every tree reads
-// through the one cache (one made after the open too), and the index and filter blocks of the table files are charged to it rather than
-// held beside it. The accounts tree writes 4 KiB blocks and compresses none of them.
+// through the one cache (one made after the open too), and the index and filter blocks of the
+// table files are charged to it rather than held beside it. The accounts tree writes 4 KiB blocks and compresses none of them.
 TEST(StateDbOpen, BlockCacheIsTheOperatorsAndHoldsIndexAndFilterBlocks) {
   TempDir tmp;
   {
