@@ -808,6 +808,19 @@ TEST(JsonWriter, FastPathsWriteThePieceWritersBytesUnderEveryLimit) {
     ASSERT_EQ(fast, cut) << "limit " << limit;
     ASSERT_EQ(w.overflowed(), p.overflow) << "limit " << limit;
   }
+  // Every length up to a few whole runs of sixteen and a public key's, every byte value among
+  // them, beside the plain digits: the runs and the bytes after the last run alike.
+  Bytes all(1312);
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint8_t>(i * 167 + (i >> 8));
+  std::vector<std::size_t> lengths{127, 128, 129, 255, 1000, all.size()};
+  for (std::size_t n = 0; n <= 70; ++n) lengths.push_back(n);
+  for (const std::size_t n : lengths) {
+    const std::span<const std::uint8_t> some(all.data() + (all.size() - n) / 3, n);
+    std::string text;
+    Writer w(text, Order::Declared);
+    w.hex_string(some.data(), some.size());
+    ASSERT_EQ(text, '"' + crypto::hex_encode(some) + '"') << n << " bytes";
+  }
 }
 
 // Records write their member names, quoted amounts and ids through the fast paths: the text is

@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/json/reader.hpp"
 
 namespace tesmir::json {
@@ -55,7 +59,23 @@ void Writer::hex_string(const std::uint8_t* bytes, std::size_t n) {
     const std::size_t at = out_.size();
     out_.resize(at + 2 * n);
     char* q = out_.data() + at;
-    for (std::size_t i = 0; i < n; ++i, q += 2) std::memcpy(q, &kHexPairs[2 * std::size_t{bytes[i]}], 2);
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: each nibble becomes '0' + nibble, and 'a' - 10 + nibble past 9.
+    // A public key's 1,312 bytes are most of an account's answer.
+    const __m128i low = _mm_set1_epi8(0x0f), nine = _mm_set1_epi8(9), zero = _mm_set1_epi8('0'),
+                  past_nine = _mm_set1_epi8('a' - '0' - 10);
+    const auto digits = [&](__m128i nibbles) {
+      return _mm_add_epi8(_mm_add_epi8(nibbles, zero), _mm_and_si128(_mm_cmpgt_epi8(nibbles, nine), past_nine));
+    };
+    for (; i + 16 <= n; i += 16, q += 32) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+      const __m128i hi = _mm_and_si128(_mm_srli_epi16(v, 4), low), lo = _mm_and_si128(v, low);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(q), digits(_mm_unpacklo_epi8(hi, lo)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(q + 16), digits(_mm_unpackhi_epi8(hi, lo)));
+    }
+#endif
+    for (; i < n; ++i, q += 2) std::memcpy(q, &kHexPairs[2 * std::size_t{bytes[i]}], 2);
   }
   ch('"');
 }
