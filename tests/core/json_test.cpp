@@ -798,16 +798,23 @@ TEST(JsonWriter, FastPathsWriteThePieceWritersBytesUnderEveryLimit) {
       ASSERT_EQ(fast, cut) << to_decimal(v) << ", limit " << limit;
       ASSERT_EQ(w.overflowed(), p.overflowed()) << to_decimal(v) << ", limit " << limit;
     }
-  const Bytes digits = {0x00, 0x0f, 0xf0, 0xff, 0x22, 0x5c, 0x0a};
-  for (std::size_t limit = 0; limit <= 20; ++limit) {
-    std::string fast = "ab", cut = "ab";
-    Writer w(fast, Order::Declared, limit);
-    PieceWriter p{cut, limit};
-    w.hex_string(digits.data(), digits.size());
-    p.string(crypto::hex_encode(digits));
-    ASSERT_EQ(fast, cut) << "limit " << limit;
-    ASSERT_EQ(w.overflowed(), p.overflow) << "limit " << limit;
+  // Digits shorter than a run of sixteen bytes, and a whole run with one byte after it.
+  Bytes digits = {0x00, 0x0f, 0xf0, 0xff, 0x22, 0x5c, 0x0a};
+  for (const std::size_t n : {digits.size(), std::size_t{17}}) {
+    while (digits.size() < n) digits.push_back(static_cast<std::uint8_t>(digits.size() * 29 + 0x90));
+    for (std::size_t limit = 0; limit <= 2 * n + 6; ++limit) {
+      std::string fast = "ab", cut = "ab";
+      Writer w(fast, Order::Declared, limit);
+      PieceWriter p{cut, limit};
+      w.hex_string(digits.data(), digits.size());
+      p.string(crypto::hex_encode(digits));
+      ASSERT_EQ(fast, cut) << n << " bytes, limit " << limit;
+      ASSERT_EQ(w.overflowed(), p.overflow) << n << " bytes, limit " << limit;
+    }
   }
+}
+
+TEST(JsonWriter, HexTextIsThePlainDigitsAtEveryLength) {
   // Every length up to a few whole runs of sixteen and a public key's, every byte value among
   // them, beside the plain digits: the runs and the bytes after the last run alike.
   Bytes all(1312);
