@@ -15,6 +15,7 @@
 #include "state/db.hpp"
 #include "state/db_test_util.hpp"
 #include "state/db_trees.hpp"
+#include "support/proc_status.hpp"
 #include "support/sanitizer.hpp"
 
 namespace tesmir::node {
@@ -153,14 +154,6 @@ TEST_F(BackfillStore, AnswersAreSharedAmongTheAskingSourcesAndALevelRequestSpend
   }
 }
 
-// This process's peak resident size since the last reset, from /proc.
-std::size_t peak_rss_bytes() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
-  return 0;
-}
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // A store of 100,000 vertices, four a layer, each naming the whole layer before it and
 // carrying a kilobyte of signature: the answers are those of the whole store, and answering
@@ -213,12 +206,12 @@ TEST_F(NetworkMendsBackfill, AHundredThousandVerticesAreWalkedNotLoaded) {
   };
   check();  // once to fill the store's caches; what it let go is handed back
   ::malloc_trim(0);
-  reset_peak_rss();
-  const std::size_t before = peak_rss_bytes();
+  ::tesmir::test::reset_peak();
+  const std::size_t before = ::tesmir::test::peak_rss_bytes();
   check();
   // The peak is read again from the kernel; a resident count that fell meanwhile (the sanitizer
   // runtime hands pages back on a thread of its own) is no growth.
-  const std::size_t after = peak_rss_bytes();
+  const std::size_t after = ::tesmir::test::peak_rss_bytes();
   const std::size_t grown = after > before ? after - before : 0;
   // Loaded whole, the store takes about 190 MB.
   EXPECT_LT(grown, tesmir::test::resident_bound(std::size_t{16} << 20)) << "peak grew by " << grown << " bytes";

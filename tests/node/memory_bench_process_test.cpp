@@ -27,6 +27,7 @@
 #include "dev_transfer.hpp"
 #include "node/process.hpp"
 #include "node/startup.hpp"
+#include "support/proc_status.hpp"
 #include "wide_store.hpp"
 
 namespace tesmir::node::test {
@@ -47,16 +48,9 @@ std::string wide_id(std::size_t n) {
 }
 
 // A field of /proc/<pid>/status in MiB; 0 when the process is gone.
-double status_mib(pid_t pid, const std::string& field) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.starts_with(field + ":")) return std::strtod(line.c_str() + field.size() + 1, nullptr) / 1024.0;
-  return 0;
+double status_mib(pid_t pid, const char* field) {
+  return static_cast<double>(::tesmir::test::status_kib(field, pid)) / 1024.0;
 }
-
-// Starts the peak (VmHWM) of the process afresh from its resident size now.
-void restart_peak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
 
 std::string bench_node() {
   const char* n = std::getenv("TESMIR_MEMORY_BENCH_NODE");
@@ -191,7 +185,7 @@ TEST(MemoryBench, TheNodeUnderWalletReadsAndPeersAtScale) {
     // The supply audit the start begins walks the whole state: a spell for it before the loads.
     node.pump_for(15'000);
     const double start_hwm = status_mib(pid, "VmHWM");
-    restart_peak(pid);
+    ::tesmir::test::reset_peak(pid);
     std::printf("  before the loads: VmHWM %.0f MiB (cache + %.0f MiB); the peak starts afresh\n", start_hwm,
                 start_hwm - static_cast<double>(cache));
 

@@ -16,6 +16,7 @@
 
 #include "node/process.hpp"
 #include "support/loopback_dial.hpp"
+#include "support/proc_status.hpp"
 
 namespace tesmir::node::test {
 namespace {
@@ -308,14 +309,6 @@ TEST(RpcServerProcess, NonLoopbackWithoutTokenExits) {
   }
 }
 
-long peak_rss_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-  return -1;
-}
-
 TEST(RpcServerProcess, ConcurrentHugeBodiesKeepMemoryBounded) {
   RpcNode node("rpc-memory");
   ASSERT_TRUE(node.ready()) << node.child->out << node.child->err;
@@ -367,7 +360,7 @@ TEST(RpcServerProcess, ConcurrentHugeBodiesKeepMemoryBounded) {
   // sent a whole request gives way to a newcomer when the table is full); every other is answered.
   EXPECT_GE(answered.load(), 255);
   EXPECT_TRUE(small_answered.load());
-  const long peak = peak_rss_kib(node.child->pid());
+  const long peak = static_cast<long>(::tesmir::test::status_kib("VmHWM", node.child->pid()));
   EXPECT_GT(peak, 0);
   EXPECT_LT(peak, 2L * 1024 * 1024) << "peak resident KiB";
   std::printf("node peak resident set after 256 concurrent 10 MiB bodies: %ld MiB\n", peak / 1024);

@@ -65,8 +65,7 @@ inline std::size_t heap_in_use() {
 using test::peak_rss_bytes;
 using test::rss_bytes;
 using test::status_kib;
-// Starts the peak over from the present size.
-inline void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using test::reset_peak;
 
 template <class F>
 bool eventually(F&& f, std::chrono::milliseconds limit = 30s) {

@@ -37,7 +37,7 @@ constexpr std::size_t kConnectionProbePeak = std::size_t{128} << 20;
 class ProbePeak {
  public:
   ProbePeak() {
-    reset_peak_rss();
+    reset_peak();
     start_ = rss_bytes();
   }
   std::size_t added() const {
@@ -75,7 +75,7 @@ TEST(NetworkHostileGossip, AFloodOfAcceptedMessagesIsLetGoOnceTheCachesExpire) {
   // Their messages have left the caches (five heartbeats) and been handed back.
   std::this_thread::sleep_for(7s);
   const std::size_t start = heap_in_use();
-  reset_peak_rss();
+  reset_peak();
   const std::size_t rss_start = rss_bytes();
   flood(500 * 1024, 600);
   flood(200, 60'000);
@@ -362,7 +362,7 @@ TEST(NetworkHostileYamux, UnreadDataOfAllPeersStaysUnderTheNodeWideBound) {
   std::this_thread::sleep_for(500ms);
   const std::size_t rss_start = rss_bytes();
   const std::size_t heap_start = heap_in_use();
-  reset_peak_rss();
+  reset_peak();
   // Under the sanitizer resident memory measures its quarantine and shadow more than the node:
   // there the peak held is that of the heap in use, sampled while the peers push.
   std::atomic<std::size_t> heap_peak{heap_start};

@@ -25,6 +25,7 @@
 #include "rpc/method_table.hpp"
 #include "rpc/server.hpp"
 #include "state/db.hpp"
+#include "support/proc_status.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tesmir::rpc {
@@ -149,17 +150,6 @@ TEST(RpcMends, ACommittedReadBehindAnOpeningBracketAnswersAtOnce) {
 
 // ---- the server over sockets
 
-long status_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with(field)) return std::stol(line.substr(std::string_view(field).size()));
-  return -1;
-}
-
-// The peak so far restarts at the present resident set, so that a probe measures itself.
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
 int dial(std::uint16_t port, int rcvbuf = 0) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
@@ -234,8 +224,8 @@ TEST(RpcMends, PartialWebSocketMessagesAreHeldWithinTheRequestBudget) {
   // 256 clients each send all but the last byte of a 10 MiB message and stop.
   const std::size_t payload = 10 * kMiB;
   const std::string frame = ws_header(payload) + std::string(payload - 1, ' ');
-  reset_peak();
-  const long before = status_kib("VmHWM:");
+  ::tesmir::test::reset_peak();
+  const long before = static_cast<long>(::tesmir::test::status_kib("VmHWM"));
   std::vector<int> fds(256, -1);
   std::vector<std::thread> clients;
   std::atomic<int> opened{0};
@@ -251,7 +241,7 @@ TEST(RpcMends, PartialWebSocketMessagesAreHeldWithinTheRequestBudget) {
   }
   for (auto& c : clients) c.join();
   std::this_thread::sleep_for(1s);  // what the server still reads of them
-  const long grown = status_kib("VmHWM:") - before;
+  const long grown = static_cast<long>(::tesmir::test::status_kib("VmHWM")) - before;
   EXPECT_EQ(opened.load(), 256);
   std::printf("peak resident set grew by %ld MiB for 256 WebSockets holding 10 MiB messages but one byte\n",
               grown / 1024);
@@ -387,8 +377,8 @@ TEST(RpcMends, AnswersClientsNeverReadAreBoundedAndCloseAtTheWriteDeadline) {
   EXPECT_LT(got, 155u * 64 * 1024) << "the whole answer was still there to read";
   ::close(late);
 
-  reset_peak();
-  const long before = status_kib("VmHWM:");
+  ::tesmir::test::reset_peak();
+  const long before = static_cast<long>(::tesmir::test::status_kib("VmHWM"));
   std::vector<int> fds(250, -1);
   std::vector<std::thread> clients;
   for (int t = 0; t < 10; ++t) {
@@ -447,7 +437,7 @@ TEST(RpcMends, AnswersClientsNeverReadAreBoundedAndCloseAtTheWriteDeadline) {
   }
   EXPECT_TRUE(settled) << "in 30 s the server neither read every request nor began " << at_once << " answers";
   std::this_thread::sleep_for(2s);
-  const long grown = status_kib("VmHWM:") - before;
+  const long grown = static_cast<long>(::tesmir::test::status_kib("VmHWM")) - before;
   std::printf("peak resident set grew by %ld MiB for 250 clients not reading 10 MiB answers\n", grown / 1024);
   // Unbounded, the 250 answers take about 2.5 GiB.
   EXPECT_LT(grown, 1024L * 1024) << "peak grew by " << grown / 1024 << " MiB";
