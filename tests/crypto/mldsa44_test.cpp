@@ -6,11 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <atomic>
+#include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -610,6 +613,205 @@ TEST(Mldsa44Interop, CacheAndOpenSslPathAgreeWithNoble) {
     }
   }
   EXPECT_EQ(cache.stats().entries, cases.size());
+}
+
+// ---------------------------------------------------------------------------------------
+// The vector arithmetic (AVX2, AVX-512) against the portable code: the same keys and
+// signatures, and the same recomputed challenge c~' and verdict for every signature,
+// including ones that do not verify, so the comparison sees every coefficient of w1'.
+
+using ml::detail::Arithmetic;
+
+// The arithmetic this processor can run, the portable code first; the best is restored
+// when the value goes.
+struct Arithmetics {
+  std::vector<Arithmetic> available;
+  Arithmetics() {
+    for (Arithmetic a : {Arithmetic::Portable, Arithmetic::Avx2, Arithmetic::Avx512})
+      if (ml::detail::use_arithmetic(a) == a) available.push_back(a);
+    ml::detail::use_arithmetic(Arithmetic::Best);
+  }
+  ~Arithmetics() { ml::detail::use_arithmetic(Arithmetic::Best); }
+  static const char* name(Arithmetic a) {
+    return a == Arithmetic::Portable ? "portable" : a == Arithmetic::Avx2 ? "AVX2" : "AVX-512";
+  }
+};
+
+Bytes random_bytes(std::mt19937_64& rng, std::size_t n) {
+  Bytes b(n);
+  for (auto& v : b) v = std::uint8_t(rng());
+  return b;
+}
+
+// A canonical hint encoding with `count` set positions spread over the four polynomials.
+void put_random_hints(std::mt19937_64& rng, Bytes& sig, unsigned count) {
+  std::uint8_t* y = sig.data() + kHint;
+  std::fill(y, y + kOmega + 4, 0);
+  unsigned at = 0;
+  for (unsigned i = 0; i < 4; ++i) {
+    const unsigned here = i == 3 ? count - at : std::min<unsigned>(count - at, unsigned(rng() % (count / 2 + 1)));
+    std::vector<std::uint8_t> idx(256);
+    for (unsigned j = 0; j < 256; ++j) idx[j] = std::uint8_t(j);
+    std::shuffle(idx.begin(), idx.end(), rng);
+    std::sort(idx.begin(), idx.begin() + here);
+    for (unsigned j = 0; j < here; ++j) y[at + j] = idx[j];
+    at += here;
+    y[kOmega + i] = std::uint8_t(at);
+  }
+}
+
+// Stores z coefficient `index` of polynomial `poly` as gamma1 - value in its 18 bits.
+void put_z(Bytes& sig, unsigned poly, unsigned index, std::int32_t value) {
+  constexpr std::int32_t kGamma1 = 1 << 17;
+  const std::uint32_t field = std::uint32_t(kGamma1 - value);
+  const std::size_t bit0 = (32 + std::size_t(poly) * 576) * 8 + std::size_t(index) * 18;
+  for (unsigned b = 0; b < 18; ++b) {
+    const std::size_t at = bit0 + b;
+    sig[at / 8] = std::uint8_t((sig[at / 8] & ~(1u << (at % 8))) | (((field >> b) & 1u) << (at % 8)));
+  }
+}
+
+struct ChallengeCase {
+  std::string what;
+  Bytes pk, msg, sig, ctx;
+  int valid;  // 1 or 0 where the verdict is known, -1 where only agreement is checked
+};
+
+// Random keys, messages (either side of the longest message hashed along with the key's
+// expansion) and contexts, each with its valid signature and damaged copies: a sample of
+// flipped signature bytes over c~, z and the hint, a changed rho, a changed t1 byte,
+// random z and random hints (encodings that decode, so w1' is computed from them).
+std::vector<ChallengeCase> challenge_cases() {
+  std::vector<ChallengeCase> out;
+  std::mt19937_64 rng(20261114);
+  const std::size_t msg_lengths[] = {0, 1, 256, 1024, 1025, 3000};
+  const std::size_t ctx_lengths[] = {0, 7, 255, 1, 0, 32};
+  for (int k = 0; k < 6; ++k) {
+    std::array<std::uint8_t, 32> seed{};
+    for (auto& b : seed) b = std::uint8_t(rng());
+    auto kp = ml::keygen(seed);
+    EXPECT_TRUE(kp);
+    const Bytes pk(kp->public_key.begin(), kp->public_key.end());
+    const Bytes msg = random_bytes(rng, msg_lengths[k]);
+    const Bytes ctx = random_bytes(rng, ctx_lengths[k]);
+    const Bytes sig = sign_det(*kp, msg, ctx);
+    const std::string tag = "key " + std::to_string(k) + ": ";
+    out.push_back({tag + "valid", pk, msg, sig, ctx, 1});
+    std::vector<std::size_t> positions = {0, 31, 32, 33, kHint - 1, kHint, kHint + kOmega - 1, kHint + kOmega,
+                                          kHint + kOmega + 3};
+    for (int i = 0; i < 40; ++i) positions.push_back(std::size_t(rng() % sig.size()));
+    for (std::size_t pos : positions) {
+      Bytes s = sig;
+      s[pos] ^= std::uint8_t(1 + rng() % 255);
+      out.push_back({tag + "signature byte " + std::to_string(pos), pk, msg, s, ctx, 0});
+    }
+    for (std::size_t pos : {std::size_t{0}, std::size_t(rng() % 32), std::size_t{31}}) {
+      Bytes key = pk;
+      key[pos] ^= std::uint8_t(1 + rng() % 255);
+      out.push_back({tag + "rho byte " + std::to_string(pos), key, msg, sig, ctx, 0});
+    }
+    {
+      Bytes key = pk;
+      key[32 + rng() % (pk.size() - 32)] ^= 0x04;
+      out.push_back({tag + "t1 byte", key, msg, sig, ctx, 0});
+    }
+    for (int i = 0; i < 3; ++i) {
+      Bytes s = sig;
+      const Bytes z = random_bytes(rng, kHint - 32);
+      std::copy(z.begin(), z.end(), s.begin() + 32);
+      out.push_back({tag + "random z " + std::to_string(i), pk, msg, s, ctx, -1});
+    }
+    // z on either side of the bound gamma1 - beta, first and last in a polynomial.
+    constexpr std::int32_t kBound = (1 << 17) - 78;
+    for (const std::int32_t value : {kBound, -kBound, kBound - 1, 1 - kBound}) {
+      const unsigned poly = unsigned(rng() % 4), index = k % 2 ? 255 : unsigned(rng() % 256);
+      Bytes s = sig;
+      put_z(s, poly, index, value);
+      out.push_back({tag + "z = " + std::to_string(value) + " at " + std::to_string(poly) + "/" + std::to_string(index),
+                     pk, msg, s, ctx, 0});
+    }
+    for (unsigned count : {0u, 1u, 40u, unsigned(kOmega)}) {
+      Bytes s = sig;
+      put_random_hints(rng, s, count);
+      out.push_back({tag + std::to_string(count) + " random hints", pk, msg, s, ctx, -1});
+    }
+  }
+  return out;
+}
+
+TEST(HouseInOrderMlDsa, EveryArithmeticComputesTheSameChallengeAndVerdict) {
+  const Arithmetics arith;
+  ASSERT_EQ(arith.available.front(), Arithmetic::Portable);
+  if (arith.available.size() == 1) GTEST_SKIP() << "this processor has no vector arithmetic to compare";
+  auto cases = challenge_cases();
+  // The suite's own vectors too: valid and damaged signatures under three keys.
+  for (auto& c : verdict_cases()) {
+    const int valid = c.what.ends_with("valid") || c.what.ends_with("valid again");
+    cases.push_back({c.what, c.pk, c.msg, c.sig, c.ctx, valid});
+  }
+  std::vector<std::optional<std::array<std::uint8_t, 32>>> plain(cases.size());
+  std::vector<bool> plain_verdict(cases.size());
+  unsigned recomputed = 0;
+  for (Arithmetic a : arith.available) {
+    ASSERT_EQ(ml::detail::use_arithmetic(a), a);
+    ml::PublicKeyCache cache(8 * ml::PublicKeyCache::entry_bytes());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const auto& c = cases[i];
+      SCOPED_TRACE(testing::Message() << Arithmetics::name(a) << ", " << c.what);
+      const auto challenge = ml::detail::recomputed_challenge(c.pk, c.msg, c.sig, c.ctx);
+      const bool verdict = ml::verify(c.pk, c.msg, c.sig, c.ctx);
+      // The challenge decides the verdict.
+      EXPECT_EQ(verdict, challenge && std::equal(challenge->begin(), challenge->end(), c.sig.begin()));
+      if (c.valid >= 0) {
+        EXPECT_EQ(verdict, c.valid == 1);
+      }
+      // A key found in the cache is checked by the other half of verification.
+      EXPECT_EQ(cache.verify(c.pk, c.msg, c.sig, c.ctx), verdict);
+      EXPECT_EQ(cache.verify(c.pk, c.msg, c.sig, c.ctx), verdict);
+      if (a == Arithmetic::Portable) {
+        plain[i] = challenge;
+        plain_verdict[i] = verdict;
+        recomputed += challenge.has_value();
+      } else {
+        EXPECT_EQ(challenge, plain[i]);
+        EXPECT_EQ(verdict, plain_verdict[i]);
+      }
+    }
+  }
+  // Most damaged signatures still decode, so most comparisons were of a whole w1'.
+  EXPECT_GT(recomputed, cases.size() * 3 / 4);
+}
+
+// Keygen and signing, whose transforms and samplers the verification shares, give the same
+// bytes on every arithmetic, and each arithmetic accepts what the others signed.
+TEST(HouseInOrderMlDsa, EveryArithmeticMakesTheSameKeysAndSignatures) {
+  const Arithmetics arith;
+  std::mt19937_64 rng(7);
+  for (int n = 0; n < 12; ++n) {
+    std::array<std::uint8_t, 32> seed{};
+    for (auto& b : seed) b = std::uint8_t(rng());
+    const Bytes msg = random_bytes(rng, rng() % 600);
+    const Bytes ctx = random_bytes(rng, n % 3 == 0 ? 0 : rng() % 256);
+    std::optional<ml::KeyPair> first;
+    std::optional<ml::Signature> first_sig;
+    for (Arithmetic a : arith.available) {
+      SCOPED_TRACE(testing::Message() << Arithmetics::name(a) << ", seed " << n);
+      ASSERT_EQ(ml::detail::use_arithmetic(a), a);
+      auto kp = ml::keygen(seed);
+      ASSERT_TRUE(kp);
+      auto sig = ml::sign(kp->secret_key, msg, ctx);
+      ASSERT_TRUE(sig);
+      if (!first) {
+        first = *kp;
+        first_sig = *sig;
+        continue;
+      }
+      EXPECT_EQ(kp->public_key, first->public_key);
+      EXPECT_EQ(kp->secret_key, first->secret_key);
+      EXPECT_EQ(*sig, *first_sig);
+      EXPECT_TRUE(ml::verify(first->public_key, msg, *first_sig, ctx));
+    }
+  }
 }
 
 }  // namespace
