@@ -1843,6 +1843,16 @@ std::optional<std::array<std::uint8_t, 32>> detail::recomputed_challenge(std::sp
   return ctilde;
 }
 
+std::array<std::uint8_t, 192> detail::use_hint_encoded(std::span<const std::int32_t, 256> w,
+                                                       std::span<const std::uint8_t, 256> h) {
+  static_assert(kW1PolyBytes == 192 && kN == 256);
+  Poly pw, ph;
+  for (unsigned i = 0; i < kN; ++i) pw.c[i] = w[i], ph.c[i] = h[i];
+  std::array<std::uint8_t, 192> out;
+  hint_pack(pw, ph, out.data());
+  return out;
+}
+
 bool detail::verify_with_openssl_shake(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
                                        std::span<const std::uint8_t> signature,
                                        std::span<const std::uint8_t> context) {

@@ -118,6 +118,12 @@ std::optional<std::array<std::uint8_t, 32>> recomputed_challenge(std::span<const
                                                                  std::span<const std::uint8_t> signature,
                                                                  std::span<const std::uint8_t> context = {});
 
+// w1Encode(UseHint(h, w)) of one polynomial, as verification computes it with the arithmetic
+// in use: w's coefficients in (-q, q) as the inverse transform leaves them, h's 0 or 1.
+// For tests of the values where the rounding turns.
+std::array<std::uint8_t, 192> use_hint_encoded(std::span<const std::int32_t, 256> w,
+                                               std::span<const std::uint8_t, 256> h);
+
 // The earlier verification, hashing through OpenSSL's SHAKE one call per stream; the same
 // verdicts as verify(). For benchmarks that compare both in one run.
 bool verify_with_openssl_shake(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,

@@ -743,6 +743,8 @@ TEST(HouseInOrderMlDsa, EveryArithmeticComputesTheSameChallengeAndVerdict) {
   const Arithmetics arith;
   ASSERT_EQ(arith.available.front(), Arithmetic::Portable);
   if (arith.available.size() == 1) GTEST_SKIP() << "this processor has no vector arithmetic to compare";
+  // The keys and signatures come from the portable code, the reference here.
+  ml::detail::use_arithmetic(Arithmetic::Portable);
   auto cases = challenge_cases();
   // The suite's own vectors too: valid and damaged signatures under three keys.
   for (auto& c : verdict_cases()) {
@@ -810,6 +812,68 @@ TEST(HouseInOrderMlDsa, EveryArithmeticMakesTheSameKeysAndSignatures) {
       EXPECT_EQ(kp->secret_key, first->secret_key);
       EXPECT_EQ(*sig, *first_sig);
       EXPECT_TRUE(ml::verify(first->public_key, msg, *first_sig, ctx));
+    }
+  }
+}
+
+// UseHint (FIPS 204, algorithms 36 and 40) written out from its definition, for the values
+// where Decompose's rounding turns: either side of every multiple of 2*gamma2 and of every
+// half-way point, the wrap-around near q - 1, and each also as its negative representative
+// w - q, with the hint clear and set, on every arithmetic.
+TEST(HouseInOrderMlDsa, UseHintMatchesItsDefinitionWhereTheRoundingTurns) {
+  constexpr std::int32_t q = 8380417, gamma2 = (q - 1) / 88;
+  auto use_hint = [&](std::int32_t r, bool h) {
+    r %= q;
+    if (r < 0) r += q;
+    std::int32_t r0 = r % (2 * gamma2);  // r mod+- 2*gamma2
+    if (r0 > gamma2) r0 -= 2 * gamma2;
+    std::int32_t r1;
+    if (r - r0 == q - 1) {
+      r1 = 0;
+      r0 -= 1;
+    } else {
+      r1 = (r - r0) / (2 * gamma2);
+    }
+    if (!h) return r1;
+    return r0 > 0 ? (r1 + 1) % 44 : (r1 + 43) % 44;
+  };
+  std::vector<std::int32_t> values;
+  for (std::int32_t r1 = 0; r1 <= 44; ++r1)
+    for (std::int32_t d : {-2, -1, 0, 1, 2})
+      for (std::int32_t v : {r1 * 2 * gamma2 + d, r1 * 2 * gamma2 + gamma2 + d})
+        if (v >= 0 && v < q) values.push_back(v);
+  for (std::int32_t v : {q - 1, q - 2, q - gamma2, q - gamma2 - 1, q - gamma2 + 1, (q - 1) / 2, (q + 1) / 2})
+    values.push_back(v);
+  const std::size_t n = values.size();
+  for (std::size_t i = 0; i < n; ++i)
+    if (values[i] != 0) values.push_back(values[i] - q);
+  // Every value with the hint clear and set, 256 to a polynomial.
+  std::vector<std::pair<std::int32_t, bool>> inputs;
+  for (std::int32_t v : values)
+    for (bool h : {false, true}) inputs.push_back({v, h});
+  const Arithmetics arith;
+  for (std::size_t first = 0; first < inputs.size(); first += 256) {
+    std::array<std::int32_t, 256> w{};
+    std::array<std::uint8_t, 256> h{};
+    std::array<std::uint8_t, 192> want{};
+    for (std::size_t i = 0; i < 256; ++i) {
+      const auto [v, bit] = inputs[(first + i) % inputs.size()];
+      w[i] = v;
+      h[i] = bit;
+      const std::uint32_t r1 = std::uint32_t(use_hint(v, bit));
+      for (unsigned b = 0; b < 6; ++b) want[(6 * i + b) / 8] |= std::uint8_t(((r1 >> b) & 1u) << ((6 * i + b) % 8));
+    }
+    for (Arithmetic a : arith.available) {
+      ASSERT_EQ(ml::detail::use_arithmetic(a), a);
+      const auto got = ml::detail::use_hint_encoded(w, h);
+      for (std::size_t i = 0; i < 256; ++i) {
+        const auto field = [&](const std::array<std::uint8_t, 192>& e) {
+          std::uint32_t r = 0;
+          for (unsigned b = 0; b < 6; ++b) r |= std::uint32_t((e[(6 * i + b) / 8] >> ((6 * i + b) % 8)) & 1u) << b;
+          return r;
+        };
+        ASSERT_EQ(field(got), field(want)) << Arithmetics::name(a) << ": w = " << w[i] << ", h = " << int(h[i]);
+      }
     }
   }
 }
