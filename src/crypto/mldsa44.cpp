@@ -913,7 +913,14 @@ constexpr std::size_t kShake256Rate = 136;
 // ---------------------------------------------------------------------------------------
 // Verification one row of w at a time: w = A*z - c*t1*2^d (NTT domain) reduced, transformed
 // back, then UseHint(h, w) encoded for the commitment hash. The vector forms fuse these
-// passes, each performing the integer steps of the plain sequence.
+// passes. For the residual they sum the five 64-bit products of a coefficient and reduce
+// once, where the plain code reduces each product: the same residue, possibly another
+// representative, and inside (-q, q) as the inverse transform needs, so UseHint, which sees
+// the value in [0, q), gives the same w1. The bound: A's entries lie in [0, q), and a
+// forward transform adds less than q per layer to its input's size, so
+// |z^| < 2^17 + 8q, |c^| <= 1 + 8q and |t1^| < 2^23 + 8q; the sum stays below
+// 4q(2^17 + 8q) + (1 + 8q)(2^23 + 8q) < 7.4 * 10^15, and a Montgomery reduction of
+// anything below q * 2^31 (1.8 * 10^16) lands in (-q, q).
 
 // w = reduce32(row . z - cp * t1), Montgomery products.
 inline void row_residual_plain(const PolyVecL& row, const PolyVecL& z, const Poly& cp, const Poly& t1, Poly& w) {
@@ -932,22 +939,32 @@ inline void hint_pack_plain(Poly& w, const Poly& h, std::uint8_t out[kW1PolyByte
 }
 
 #ifdef TESMIR_MLDSA_AVX2
-static_assert(kQ == (1 << 23) - (1 << 13) + 1, "reduce32 multiplies by q with two shifts");
-
-TESMIR_TARGET_AVX2 inline __m256i reduce32x8(__m256i a) {
-  const __m256i t = _mm256_srai_epi32(_mm256_add_epi32(a, _mm256_set1_epi32(1 << 22)), 23);
-  return _mm256_sub_epi32(a, _mm256_add_epi32(_mm256_sub_epi32(_mm256_slli_epi32(t, 23), _mm256_slli_epi32(t, 13)), t));
-}
 TESMIR_TARGET_AVX2 inline __m256i caddq8(__m256i a) {
   return _mm256_add_epi32(a, _mm256_and_si256(_mm256_srai_epi32(a, 31), _mm256_set1_epi32(kQ)));
 }
 
+// The Montgomery reduction of 64-bit sums, the even lanes' in `even` and the odd lanes' in
+// `odd`, as mont_mul ends.
+TESMIR_TARGET_AVX2 inline __m256i mont_reduce_sums(__m256i even, __m256i odd) {
+  const __m256i q = _mm256_set1_epi32(kQ);
+  const __m256i qinv = _mm256_set1_epi32(std::int32_t(kQinv));
+  even = _mm256_sub_epi64(even, _mm256_mul_epi32(_mm256_mul_epi32(even, qinv), q));
+  odd = _mm256_sub_epi64(odd, _mm256_mul_epi32(_mm256_mul_epi32(odd, qinv), q));
+  return _mm256_blend_epi32(_mm256_srli_epi64(even, 32), odd, 0xAA);
+}
+
 TESMIR_TARGET_AVX2 void row_residual_avx2(const PolyVecL& row, const PolyVecL& z, const Poly& cp, const Poly& t1, Poly& w) {
   for (unsigned j = 0; j < kN; j += 8) {
-    __m256i acc = mont_mul(load(row[0].c + j), load(z[0].c + j));
-    for (unsigned k = 1; k < kL; ++k) acc = _mm256_add_epi32(acc, mont_mul(load(row[k].c + j), load(z[k].c + j)));
-    acc = _mm256_sub_epi32(acc, mont_mul(load(cp.c + j), load(t1.c + j)));
-    store(w.c + j, reduce32x8(acc));
+    __m256i even = _mm256_setzero_si256(), odd = _mm256_setzero_si256();
+    for (unsigned k = 0; k < kL; ++k) {
+      const __m256i a = load(row[k].c + j), b = load(z[k].c + j);
+      even = _mm256_add_epi64(even, _mm256_mul_epi32(a, b));
+      odd = _mm256_add_epi64(odd, _mm256_mul_epi32(_mm256_srli_epi64(a, 32), _mm256_srli_epi64(b, 32)));
+    }
+    const __m256i c = load(cp.c + j), t = load(t1.c + j);
+    even = _mm256_sub_epi64(even, _mm256_mul_epi32(c, t));
+    odd = _mm256_sub_epi64(odd, _mm256_mul_epi32(_mm256_srli_epi64(c, 32), _mm256_srli_epi64(t, 32)));
+    store(w.c + j, mont_reduce_sums(even, odd));
   }
 }
 
@@ -976,18 +993,23 @@ TESMIR_TARGET_AVX2 void hint_pack_avx2(const Poly& w, const Poly& h, std::uint8_
 }
 
 TESMIR_AVX512_BEGIN
-TESMIR_TARGET_AVX512 inline __m512i reduce32x16(__m512i a) {
-  const __m512i t = _mm512_srai_epi32(_mm512_add_epi32(a, _mm512_set1_epi32(1 << 22)), 23);
-  return _mm512_sub_epi32(a, _mm512_add_epi32(_mm512_sub_epi32(_mm512_slli_epi32(t, 23), _mm512_slli_epi32(t, 13)), t));
-}
-
 TESMIR_TARGET_AVX512 void row_residual_avx512(const PolyVecL& row, const PolyVecL& z, const Poly& cp, const Poly& t1,
                                               Poly& w) {
+  const __m512i q = _mm512_set1_epi32(kQ);
+  const __m512i qinv = _mm512_set1_epi32(std::int32_t(kQinv));
   for (unsigned j = 0; j < kN; j += 16) {
-    __m512i acc = mont_mul16(load16(row[0].c + j), load16(z[0].c + j));
-    for (unsigned k = 1; k < kL; ++k) acc = _mm512_add_epi32(acc, mont_mul16(load16(row[k].c + j), load16(z[k].c + j)));
-    acc = _mm512_sub_epi32(acc, mont_mul16(load16(cp.c + j), load16(t1.c + j)));
-    store16(w.c + j, reduce32x16(acc));
+    __m512i even = _mm512_setzero_si512(), odd = _mm512_setzero_si512();
+    for (unsigned k = 0; k < kL; ++k) {
+      const __m512i a = load16(row[k].c + j), b = load16(z[k].c + j);
+      even = _mm512_add_epi64(even, _mm512_mul_epi32(a, b));
+      odd = _mm512_add_epi64(odd, _mm512_mul_epi32(odd_lanes(a), odd_lanes(b)));
+    }
+    const __m512i c = load16(cp.c + j), t = load16(t1.c + j);
+    even = _mm512_sub_epi64(even, _mm512_mul_epi32(c, t));
+    odd = _mm512_sub_epi64(odd, _mm512_mul_epi32(odd_lanes(c), odd_lanes(t)));
+    even = _mm512_sub_epi64(even, _mm512_mul_epi32(_mm512_mul_epi32(even, qinv), q));
+    odd = _mm512_sub_epi64(odd, _mm512_mul_epi32(_mm512_mul_epi32(odd, qinv), q));
+    store16(w.c + j, _mm512_mask_blend_epi32(0xAAAA, odd_lanes(even), odd));
   }
 }
 
