@@ -348,11 +348,16 @@ TESMIR_TARGET_AVX2 void pointwise_acc_avx2(const Poly& a, const Poly& b, Poly& o
 #define TESMIR_TARGET_AVX512 __attribute__((target("avx2,avx512f")))
 // GCC 12's AVX-512 headers build unmasked shifts and multiplies from an undefined register
 // and then warn about it once inlined; the AVX-512 code sits between these two.
+#if defined(__clang__)
+#define TESMIR_AVX512_BEGIN
+#define TESMIR_AVX512_END
+#else
 #define TESMIR_AVX512_BEGIN                                      \
   _Pragma("GCC diagnostic push")                                 \
   _Pragma("GCC diagnostic ignored \"-Wuninitialized\"")          \
   _Pragma("GCC diagnostic ignored \"-Wmaybe-uninitialized\"")
 #define TESMIR_AVX512_END _Pragma("GCC diagnostic pop")
+#endif
 TESMIR_AVX512_BEGIN
 
 // Zeta vectors of the four inner layers in the transposed layout: [pair][lane].

@@ -292,13 +292,13 @@ void run_job_batch(std::span<const ShakeJob> all, std::size_t first, std::size_t
   }
 
   struct Run {
-    std::size_t job;         // the chain's current job
-    std::size_t done = 0;    // its input bytes absorbed, then output bytes written
-    bool squeezing = false;  // padded: the next permutation yields output
-    bool started = false;    // the chain has had a permutation (its state is not empty)
+    std::size_t job;  // the chain's current job
+    std::size_t done;  // its input bytes absorbed, then output bytes written
+    bool squeezing;    // padded: the next permutation yields output
+    bool started;      // the chain has had a permutation (its state is not empty)
   };
-  Run runs[kJobBatch];
-  for (std::size_t c = 0; c < chains; ++c) runs[c] = {head[c]};
+  Run runs[kJobBatch];  // only the batch's chains are set up
+  for (std::size_t c = 0; c < chains; ++c) runs[c] = {head[c], 0, false, false};
   std::uint64_t parked[kLanes][25];  // split chains' states between their two pieces
   std::size_t park_of[kJobBatch];
 
@@ -312,7 +312,7 @@ void run_job_batch(std::span<const ShakeJob> all, std::size_t first, std::size_t
     lane_end[k] = i + 1;
   }
   auto clear_lane = [&](unsigned k) {
-    for (auto& lane : s.lane) lane[k] = 0;
+    [&]<std::size_t... i>(std::index_sequence<i...>) { ((s.lane[i][k] = 0), ...); }(std::make_index_sequence<25>());
   };
   for (std::size_t t = 0; t < steps; ++t) {
     const Piece* active[kLanes];
