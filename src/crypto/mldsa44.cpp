@@ -782,22 +782,23 @@ inline void unpack_t1_groups(const std::uint8_t* r, std::int32_t* out, unsigned 
 inline void unpack_t1(const std::uint8_t* r, Poly& p) { unpack_t1_groups(r, p.c, kN / 4); }
 
 #ifdef TESMIR_MLDSA_AVX2
-// t1 * 2^d, eight coefficients (10 bytes) at a time as unpack_z_avx2 does; the loads read up
-// to 11 bytes past a group, so the last group is left to the portable code.
+// t1 * 2^d, eight coefficients (10 bytes) at a time as unpack_z_avx2 does. The second load
+// of a group reads 11 bytes past it, into the group after next, so the last two groups are
+// left to the portable code (the last polynomial ends the public key).
 TESMIR_TARGET_AVX2 void unpack_t1_shifted_avx2(const std::uint8_t* r, Poly& p) {
   const __m256i pick = _mm256_setr_epi8(0, 1, -1, -1, 1, 2, -1, -1, 2, 3, -1, -1, 3, 4, -1, -1,  //
                                         0, 1, -1, -1, 1, 2, -1, -1, 2, 3, -1, -1, 3, 4, -1, -1);
   const __m256i shifts = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
   const __m256i mask = _mm256_set1_epi32(0x3FF);
   unsigned g = 0;
-  for (; g + 1 < kN / 8; ++g) {
+  for (; g + 2 < kN / 8; ++g) {
     const std::uint8_t* b = r + 10 * g;
     const __m256i v = _mm256_setr_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b)),
                                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 5)));
     const __m256i c = _mm256_and_si256(_mm256_srlv_epi32(_mm256_shuffle_epi8(v, pick), shifts), mask);
     store(p.c + 8 * g, _mm256_slli_epi32(c, kD));
   }
-  unpack_t1_groups(r + 10 * g, p.c + 8 * g, 2);
+  unpack_t1_groups(r + 10 * g, p.c + 8 * g, 4);
   for (unsigned i = 8 * g; i < kN; ++i) p.c[i] <<= kD;
 }
 #endif

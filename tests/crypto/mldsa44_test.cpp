@@ -3,12 +3,14 @@
 #include "crypto/blake3.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <atomic>
@@ -874,6 +876,65 @@ TEST(HouseInOrderMlDsa, UseHintMatchesItsDefinitionWhereTheRoundingTurns) {
         };
         ASSERT_EQ(field(got), field(want)) << Arithmetics::name(a) << ": w = " << w[i] << ", h = " << int(h[i]);
       }
+    }
+  }
+}
+
+// A copy of some bytes that ends where an unreadable page begins, so that reading one byte
+// past its end faults.
+class AtPageEnd {
+ public:
+  explicit AtPageEnd(std::span<const std::uint8_t> bytes) : n_(bytes.size()) {
+    const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE));
+    const std::size_t readable = (n_ + page - 1) / page * page + page;
+    size_ = readable + page;
+    void* m = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    EXPECT_NE(m, MAP_FAILED);
+    base_ = static_cast<std::uint8_t*>(m);
+    EXPECT_EQ(mprotect(base_ + readable, page, PROT_NONE), 0);
+    data_ = base_ + readable - n_;
+    if (n_ > 0) std::memcpy(data_, bytes.data(), n_);
+  }
+  ~AtPageEnd() { munmap(base_, size_); }
+  AtPageEnd(const AtPageEnd&) = delete;
+  AtPageEnd& operator=(const AtPageEnd&) = delete;
+  std::span<const std::uint8_t> span() const { return {data_, n_}; }
+
+ private:
+  std::size_t n_, size_ = 0;
+  std::uint8_t* base_ = nullptr;
+  std::uint8_t* data_ = nullptr;
+};
+
+// The vector code loads whole registers: every input read that way (the public key, whose
+// last t1 polynomial ends it, the signature, the message and the context, and the secret
+// key) is read within its bounds on every arithmetic.
+TEST(HouseInOrderMlDsa, InputsEndingAtAnUnreadablePageAreReadWithinTheirBounds) {
+  const Arithmetics arith;
+  std::mt19937_64 rng(11);
+  for (const std::size_t msg_len : {std::size_t{0}, std::size_t{1}, std::size_t{1024}, std::size_t{1025}}) {
+    std::array<std::uint8_t, 32> seed{};
+    for (auto& b : seed) b = std::uint8_t(rng());
+    auto kp = ml::keygen(seed);
+    ASSERT_TRUE(kp);
+    const Bytes msg = random_bytes(rng, msg_len), ctx = random_bytes(rng, msg_len % 2 ? 255 : 0);
+    const Bytes sig = sign_det(*kp, msg, ctx);
+    Bytes bad = sig;
+    bad[40] ^= 1;
+    const AtPageEnd pk(kp->public_key), sk(kp->secret_key), m(msg), c(ctx), s(sig), b(bad);
+    for (Arithmetic a : arith.available) {
+      SCOPED_TRACE(testing::Message() << Arithmetics::name(a) << ", message of " << msg_len << " bytes");
+      ASSERT_EQ(ml::detail::use_arithmetic(a), a);
+      EXPECT_TRUE(ml::verify(pk.span(), m.span(), s.span(), c.span()));
+      EXPECT_FALSE(ml::verify(pk.span(), m.span(), b.span(), c.span()));
+      EXPECT_TRUE(ml::detail::recomputed_challenge(pk.span(), m.span(), b.span(), c.span()).has_value());
+      ml::PublicKeyCache cache(2 * ml::PublicKeyCache::entry_bytes());
+      EXPECT_TRUE(cache.verify(pk.span(), m.span(), s.span(), c.span()));
+      EXPECT_TRUE(cache.verify(pk.span(), m.span(), s.span(), c.span()));
+      EXPECT_TRUE(ml::detail::verify_with_openssl_shake(pk.span(), m.span(), s.span(), c.span()));
+      auto again = ml::sign(sk.span(), m.span(), c.span());
+      ASSERT_TRUE(again);
+      EXPECT_TRUE(std::equal(again->begin(), again->end(), sig.begin()));
     }
   }
 }
