@@ -539,9 +539,11 @@ Arithmetic best_arithmetic() {
 }
 std::atomic<Arithmetic> g_arith{best_arithmetic()};
 
+#ifdef TESMIR_MLDSA_AVX2
 // AVX2 code runs wherever AVX-512 does.
 inline bool use_avx2() { return g_arith.load(std::memory_order_relaxed) != Arithmetic::Portable; }
 inline bool use_avx512() { return g_arith.load(std::memory_order_relaxed) == Arithmetic::Avx512; }
+#endif
 
 inline void ntt(Poly& p) {
 #ifdef TESMIR_MLDSA_AVX2
