@@ -387,6 +387,8 @@ void shake_jobs_x4(std::span<const ShakeJob> jobs) noexcept {
 void shake_jobs(std::span<const ShakeJob> jobs) noexcept {
   if (keccak_x8_is_native())
     run_jobs<KeccakStateX8, 8, keccak_f1600_x8>(jobs);
+  else if (keccak_x5_is_native())
+    run_jobs<KeccakStateX8, 5, keccak_f1600_x5>(jobs);
   else
     run_jobs<KeccakStateX4, 4, keccak_f1600_x4>(jobs);
 }

@@ -83,7 +83,8 @@ struct ShakeJob {
 };
 void shake_jobs_x4(std::span<const ShakeJob> jobs) noexcept;
 // The same on eight states where one eight-way permutation costs about what a four-way one
-// does (AVX-512), otherwise shake_jobs_x4. The outputs do not depend on which runs.
+// does (AVX-512), on five where the fifth state comes almost free (AVX2 and BMI1, see
+// keccak_f1600_x5), otherwise shake_jobs_x4. The outputs do not depend on which runs.
 void shake_jobs(std::span<const ShakeJob> jobs) noexcept;
 
 // One-shot forms: the first out.size() bytes of SHAKE(in).

@@ -1,6 +1,7 @@
 // Our SHAKE128/SHAKE256, one stream, four streams and batches of jobs at a time, against
 // OpenSSL's on random inputs of every length from 0 to 1,000 bytes.
 #include "crypto/shake.hpp"
+#include "crypto/keccak.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -220,8 +221,50 @@ TEST(HouseInOrderShakeJobs, PlannedBatchesAgreeWithOpenSsl) {
         run(jobs);
         for (std::size_t j = 0; j < specs.size(); ++j)
           ASSERT_EQ(outs[j], want[j]) << "Keccak code " << int(code) << ", batch " << b << " of " << specs.size()
-                                      << " jobs, job " << j << (run == shake_jobs ? ", eight states" : ", four states");
+                                      << " jobs, job " << j << (run == shake_jobs ? ", widest" : ", four states");
       }
+    }
+  }
+}
+
+// The four-, five- and eight-state permutations on every Keccak code give each state what the
+// portable one-state permutation gives it, and the five-state one leaves the last three alone.
+TEST(HouseInOrderShakeJobs, EveryWidthPermutesEachStateAsOneStateDoes) {
+  struct Restore {
+    ~Restore() { detail::keccak_use(detail::KeccakCode::Best); }
+  } restore;
+  using detail::KeccakCode;
+  std::mt19937_64 rng(5);
+  KeccakStateX8 start;
+  for (auto& lane : start.lane)
+    for (auto& v : lane) v = rng();
+  ASSERT_EQ(detail::keccak_use(KeccakCode::Portable), KeccakCode::Portable);
+  KeccakStateX8 want = start;
+  for (unsigned k = 0; k < 8; ++k) {
+    KeccakState one;
+    for (unsigned i = 0; i < 25; ++i) one[i] = start.lane[i][k];
+    for (int twice = 0; twice < 2; ++twice) keccak_f1600(one);
+    for (unsigned i = 0; i < 25; ++i) want.lane[i][k] = one[i];
+  }
+  for (KeccakCode code : {KeccakCode::Avx512vl, KeccakCode::Avx2, KeccakCode::Portable}) {
+    if (detail::keccak_use(code) != code) continue;
+    SCOPED_TRACE(testing::Message() << "Keccak code " << int(code) << (keccak_x5_is_native() ? ", five in one pass" : ""));
+    KeccakStateX8 eight = start, five = start;
+    KeccakStateX4 four;
+    for (unsigned i = 0; i < 25; ++i)
+      for (unsigned k = 0; k < 4; ++k) four.lane[i][k] = start.lane[i][k];
+    // Twice, so a state carried wrongly between the calls shows too.
+    for (int twice = 0; twice < 2; ++twice) {
+      keccak_f1600_x8(eight);
+      keccak_f1600_x5(five);
+      keccak_f1600_x4(four);
+    }
+    for (unsigned i = 0; i < 25; ++i) {
+      for (unsigned k = 0; k < 8; ++k) {
+        EXPECT_EQ(eight.lane[i][k], want.lane[i][k]) << "eight states, lane " << i << " of state " << k;
+        EXPECT_EQ(five.lane[i][k], k < 5 ? want.lane[i][k] : start.lane[i][k]) << "five states, lane " << i << " of state " << k;
+      }
+      for (unsigned k = 0; k < 4; ++k) EXPECT_EQ(four.lane[i][k], want.lane[i][k]) << "four states, lane " << i << " of state " << k;
     }
   }
 }
