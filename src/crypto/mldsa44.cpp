@@ -192,6 +192,12 @@ constexpr LaneZetas make_lane_zetas(bool inverse) {
 alignas(32) constexpr LaneZetas kFwdLane = make_lane_zetas(false);
 alignas(32) constexpr LaneZetas kInvLane = make_lane_zetas(true);
 
+// Each odd 32-bit lane copied into the even lane below it, which is all that a 32 x 32-bit
+// product of the even lanes reads (a shuffle, which leaves the shifter to the others).
+TESMIR_TARGET_AVX2 inline __m256i odd_to_even(__m256i a) {
+  return _mm256_castps_si256(_mm256_movehdup_ps(_mm256_castsi256_ps(a)));
+}
+
 // Montgomery product of each lane: (a*b - t*q) / 2^32 with t = a*b*q^-1 mod 2^32, exactly
 // as mont_reduce computes it. b_odd holds b's odd lanes in the even positions (for a
 // broadcast b it is b itself).
@@ -199,16 +205,16 @@ TESMIR_TARGET_AVX2 inline __m256i mont_mul(__m256i a, __m256i b, __m256i b_odd) 
   const __m256i q = _mm256_set1_epi32(kQ);
   const __m256i qinv = _mm256_set1_epi32(std::int32_t(kQinv));
   __m256i even = _mm256_mul_epi32(a, b);
-  __m256i odd = _mm256_mul_epi32(_mm256_srli_epi64(a, 32), b_odd);
+  __m256i odd = _mm256_mul_epi32(odd_to_even(a), b_odd);
   const __m256i te = _mm256_mul_epi32(_mm256_mul_epi32(even, qinv), q);
   const __m256i to = _mm256_mul_epi32(_mm256_mul_epi32(odd, qinv), q);
   even = _mm256_sub_epi64(even, te);
   odd = _mm256_sub_epi64(odd, to);
-  return _mm256_blend_epi32(_mm256_srli_epi64(even, 32), odd, 0xAA);
+  return _mm256_blend_epi32(odd_to_even(even), odd, 0xAA);
 }
 
 TESMIR_TARGET_AVX2 inline __m256i mont_mul(__m256i a, __m256i b) {
-  return mont_mul(a, b, _mm256_srli_epi64(b, 32));
+  return mont_mul(a, b, odd_to_even(b));
 }
 
 TESMIR_TARGET_AVX2 inline void transpose8(__m256i r[8]) {
