@@ -456,9 +456,11 @@ void compare_with_noble() {
   // A processor with AVX2 but not AVX-512 (where this one has AVX-512).
   using ml::detail::Arithmetic;
   const bool have_avx512 = ml::detail::use_arithmetic(Arithmetic::Best) == Arithmetic::Avx512;
-  double cold_avx2 = 0;
-  if (have_avx512 && ml::detail::use_arithmetic(Arithmetic::Avx2) == Arithmetic::Avx2)
+  double cold_avx2 = 0, cycles_cold_avx2 = 0;
+  if (have_avx512 && ml::detail::use_arithmetic(Arithmetic::Avx2) == Arithmetic::Avx2) {
     cold_avx2 = micros_per_call(verify_cold, 1000);
+    cycles_cold_avx2 = fewest_ticks({verify_cold}, 10, 300)[0];
+  }
   ml::detail::force_portable_arithmetic(true);
   const double cold_portable = micros_per_call(verify_cold, 1000);
   const double cached_portable = micros_per_call(verify_cached, 2000);
@@ -508,14 +510,18 @@ void compare_with_noble() {
     else
       std::printf(" %15s\n", "-");
   }
-  if (hz > 0)
+  if (hz > 0) {
     std::printf("  cycles per verification, fewest of 300 rounds of 10 (time-stamp counter at %.3f GHz,\n"
-                "  measured against steady_clock): key not cached %.0f, key cached %.0f, earlier path %.0f\n",
+                "  measured against steady_clock): key not cached %.0f, key cached %.0f, earlier path %.0f",
                 hz / 1e9, cycles_cold, cycles_cached, cycles_old);
+    if (cycles_cold_avx2 > 0) std::printf(",\n  AVX2 without AVX-512, key not cached %.0f", cycles_cold_avx2);
+    std::printf("\n");
+  }
   std::printf("  the SHAKE calls of one verification take %.1f us alone through OpenSSL (the earlier floor)\n",
               shake_only);
   std::printf("  goals: key not cached %.2fx the earlier path (>= 2), key cached %.2fx (>= 3)", old / cold, old / cached);
   if (noble_verify > 0) std::printf(", key not cached %.1fx noble (>= 12)", noble_verify / cold);
+  if (noble_verify > 0 && cold_avx2 > 0) std::printf("; AVX2 without AVX-512 %.1fx", noble_verify / cold_avx2);
   std::printf("\n");
 }
 
