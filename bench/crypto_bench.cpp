@@ -1,6 +1,7 @@
 // Benchmarks of the signature scheme and the hash the ledger leans on most: ML-DSA-44 key
 // generation, signing and verification (a key seen for the first time, a key found in the
-// expanded-key cache, the earlier OpenSSL-SHAKE path and the portable arithmetic), the
+// expanded-key cache, the earlier OpenSSL-SHAKE path, AVX2 alone where the processor also
+// has AVX-512, and the portable arithmetic), the
 // Keccak permutations and SHAKE parts under them, and BLAKE3 over small, medium and large
 // inputs.
 //
@@ -452,6 +453,14 @@ void compare_with_noble() {
   const std::vector<std::function<void()>> trio = {verify_cold, verify_cached, verify_old};
   const auto micros = interleaved_micros(trio, 500, 15);
   const double cold = micros[0], cached = micros[1], old = micros[2];
+  // A processor with AVX2 but not AVX-512 (where this one has AVX-512).
+  using ml::detail::Arithmetic;
+  const bool have_avx512 = ml::detail::use_arithmetic(Arithmetic::Best) == Arithmetic::Avx512;
+  double cold_avx2 = 0, cycles_cold_avx2 = 0;
+  if (have_avx512 && ml::detail::use_arithmetic(Arithmetic::Avx2) == Arithmetic::Avx2) {
+    cold_avx2 = micros_per_call(verify_cold, 1000);
+    cycles_cold_avx2 = fewest_ticks({verify_cold}, 10, 300)[0];
+  }
   ml::detail::force_portable_arithmetic(true);
   const double cold_portable = micros_per_call(verify_cold, 1000);
   const double cached_portable = micros_per_call(verify_cached, 2000);
@@ -483,13 +492,15 @@ void compare_with_noble() {
       {"verify, key not cached", cold, noble_verify, old},
       {"verify, key cached", cached, noble_verify, old},
       {"verify, OpenSSL SHAKE (earlier path)", old, noble_verify, old},
+      {"verify, AVX2 without AVX-512, not cached", cold_avx2, noble_verify, old},
       {"verify, portable, key not cached", cold_portable, noble_verify, old},
       {"verify, portable, key cached", cached_portable, noble_verify, old},
   };
   std::printf("  processor time per call, median of rounds\n");
-  std::printf("  %-38s %10s %11s %13s %15s\n", "", "ours (us)", "noble (us)", "noble / ours", "earlier / ours");
+  std::printf("  %-40s %10s %11s %13s %15s\n", "", "ours (us)", "noble (us)", "noble / ours", "earlier / ours");
   for (const auto& r : rows) {
-    std::printf("  %-38s %10.1f %11.1f", r.name, r.ours, r.noble);
+    if (r.ours == 0) continue;  // the AVX2 row where the processor has no AVX-512
+    std::printf("  %-40s %10.1f %11.1f", r.name, r.ours, r.noble);
     if (r.noble > 0)
       std::printf(" %12.1fx", r.noble / r.ours);
     else
@@ -499,14 +510,18 @@ void compare_with_noble() {
     else
       std::printf(" %15s\n", "-");
   }
-  if (hz > 0)
+  if (hz > 0) {
     std::printf("  cycles per verification, fewest of 300 rounds of 10 (time-stamp counter at %.3f GHz,\n"
-                "  measured against steady_clock): key not cached %.0f, key cached %.0f, earlier path %.0f\n",
+                "  measured against steady_clock): key not cached %.0f, key cached %.0f, earlier path %.0f",
                 hz / 1e9, cycles_cold, cycles_cached, cycles_old);
+    if (cycles_cold_avx2 > 0) std::printf(",\n  AVX2 without AVX-512, key not cached %.0f", cycles_cold_avx2);
+    std::printf("\n");
+  }
   std::printf("  the SHAKE calls of one verification take %.1f us alone through OpenSSL (the earlier floor)\n",
               shake_only);
   std::printf("  goals: key not cached %.2fx the earlier path (>= 2), key cached %.2fx (>= 3)", old / cold, old / cached);
-  if (noble_verify > 0) std::printf(", key not cached %.1fx noble (>= 10)", noble_verify / cold);
+  if (noble_verify > 0) std::printf(", key not cached %.1fx noble (>= 12)", noble_verify / cold);
+  if (noble_verify > 0 && cold_avx2 > 0) std::printf("; AVX2 without AVX-512 %.1fx", noble_verify / cold_avx2);
   std::printf("\n");
 }
 

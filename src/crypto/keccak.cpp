@@ -187,6 +187,68 @@ TESMIR_TARGET_AVX2 void keccak_f1600_x4_avx2(KeccakStateX4& s) noexcept {
 #undef STORE
 }
 
+// Five states: the four-way permutation above and the one-state one with BMI1's and-not, in
+// the same rounds. The vector and the integer units work side by side, so the fifth state
+// adds about a twentieth to the four-way permutation's time, where alone it takes well over
+// half. The lane operations are overloaded for both kinds of lane, so one round serves both.
+#define TESMIR_TARGET_AVX2_BMI __attribute__((target("avx2,bmi,bmi2")))
+TESMIR_TARGET_AVX2_BMI inline __m256i lane_xor(__m256i a, __m256i b) { return _mm256_xor_si256(a, b); }
+TESMIR_TARGET_AVX2_BMI inline std::uint64_t lane_xor(std::uint64_t a, std::uint64_t b) { return a ^ b; }
+template <int N>
+TESMIR_TARGET_AVX2_BMI inline __m256i lane_rol(__m256i a) {
+  return rol64x4<N>(a);
+}
+template <int N>
+TESMIR_TARGET_AVX2_BMI inline std::uint64_t lane_rol(std::uint64_t a) {
+  return std::rotl(a, N);
+}
+TESMIR_TARGET_AVX2_BMI inline __m256i lane_chi(__m256i a, __m256i b, __m256i c) {
+  return _mm256_xor_si256(a, _mm256_andnot_si256(b, c));
+}
+TESMIR_TARGET_AVX2_BMI inline std::uint64_t lane_chi(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
+  return a ^ (~b & c);
+}
+
+#undef XOR
+#undef XOR5
+#undef ROL
+#undef CHI
+#define XOR(a, b) lane_xor(a, b)
+#define XOR5(a, b, c, d, e) lane_xor(lane_xor(lane_xor(a, b), lane_xor(c, d)), e)
+#define ROL(a, n) lane_rol<n>(a)
+#define CHI(a, b, c) lane_chi(a, b, c)
+
+TESMIR_TARGET_AVX2_BMI void keccak_f1600_x5_avx2(KeccakStateX8& s) noexcept {
+  TESMIR_KECCAK_LANES(a);  // states 0-3
+  TESMIR_KECCAK_LANES(e);
+#undef LANE
+#define LANE std::uint64_t
+  TESMIR_KECCAK_LANES(p);  // state 4
+  TESMIR_KECCAK_LANES(f);
+#undef LANE
+#define LANE auto
+#define LOAD(i)                                                                     \
+  a##i = _mm256_load_si256(reinterpret_cast<const __m256i*>(s.lane[1##i - 100])); \
+  p##i = s.lane[1##i - 100][4];
+#define STORE(i)                                                                \
+  _mm256_store_si256(reinterpret_cast<__m256i*>(s.lane[1##i - 100]), a##i); \
+  s.lane[1##i - 100][4] = p##i;
+  TESMIR_KECCAK_MAP(LOAD)
+  for (int r = 0; r < 24; r += 2) {
+    TESMIR_KECCAK_ROUND(a, e, _mm256_set1_epi64x(std::int64_t(kRoundConstants[r])));
+    TESMIR_KECCAK_ROUND(p, f, kRoundConstants[r]);
+    TESMIR_KECCAK_ROUND(e, a, _mm256_set1_epi64x(std::int64_t(kRoundConstants[r + 1])));
+    TESMIR_KECCAK_ROUND(f, p, kRoundConstants[r + 1]);
+  }
+  TESMIR_KECCAK_MAP(STORE)
+#undef LOAD
+#undef STORE
+}
+#undef LANE
+#define LANE __m256i
+#undef XOR
+#define XOR(a, b) _mm256_xor_si256(a, b)
+
 #undef XOR5
 #undef ROL
 #undef CHI
@@ -302,6 +364,34 @@ void keccak_f1600_x8(KeccakStateX8& s) noexcept {
 }
 
 bool keccak_x8_is_native() noexcept { return g_code.load(std::memory_order_relaxed) == KeccakCode::Avx512vl; }
+
+void keccak_f1600_x5(KeccakStateX8& s) noexcept {
+#ifdef TESMIR_KECCAK_AVX2
+  if (keccak_x5_is_native()) return keccak_f1600_x5_avx2(s);
+#endif
+  KeccakStateX4 four;
+  KeccakState one;
+  for (int i = 0; i < 25; ++i) {
+    for (int k = 0; k < 4; ++k) four.lane[i][k] = s.lane[i][k];
+    one[i] = s.lane[i][4];
+  }
+  keccak_f1600_x4(four);
+  keccak_f1600(one);
+  for (int i = 0; i < 25; ++i) {
+    for (int k = 0; k < 4; ++k) s.lane[i][k] = four.lane[i][k];
+    s.lane[i][4] = one[i];
+  }
+}
+
+bool keccak_x5_is_native() noexcept {
+#if defined(TESMIR_KECCAK_X86) && !defined(__clang__)
+  return g_bmi && g_code.load(std::memory_order_relaxed) == KeccakCode::Avx2;
+#else
+  // (clang 19 orders the two kinds of round so that the pass takes longer per state than
+  // the four-way permutation alone; a clang build keeps to four.)
+  return false;
+#endif
+}
 
 KeccakCode detail::keccak_use(KeccakCode code) noexcept {
   const KeccakCode best = best_code();

@@ -37,6 +37,14 @@ struct alignas(64) KeccakStateX8 {
 void keccak_f1600_x8(KeccakStateX8& s) noexcept;
 bool keccak_x8_is_native() noexcept;
 
+// Keccak-f[1600] on the first five of eight states (the other three are left as they are).
+// Where the processor has AVX2 and BMI1 but AVX-512 is not in use (keccak_x5_is_native()),
+// one pass permutes four states in vector registers and the fifth in integer registers, for
+// little more than the four-way permutation's time; otherwise a four-way permutation and a
+// one-state one.
+void keccak_f1600_x5(KeccakStateX8& s) noexcept;
+bool keccak_x5_is_native() noexcept;
+
 namespace detail {
 // Which code the permutations run, for tests and benchmarks. Portable is plain 64-bit code
 // for all of them; the others also let the one-state permutation use BMI1; Avx512vl runs

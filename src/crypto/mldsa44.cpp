@@ -38,7 +38,8 @@ constexpr std::int32_t kGamma2 = (kQ - 1) / 88;
 constexpr unsigned kOmega = 80;
 constexpr int kD = 13;
 
-struct alignas(32) Poly {
+// A polynomial is one whole number of cache lines, each a 512-bit register's worth.
+struct alignas(64) Poly {
   std::int32_t c[kN];
 };
 using PolyVecL = std::array<Poly, kL>;
@@ -191,6 +192,12 @@ constexpr LaneZetas make_lane_zetas(bool inverse) {
 alignas(32) constexpr LaneZetas kFwdLane = make_lane_zetas(false);
 alignas(32) constexpr LaneZetas kInvLane = make_lane_zetas(true);
 
+// Each odd 32-bit lane copied into the even lane below it, which is all that a 32 x 32-bit
+// product of the even lanes reads (a shuffle, which leaves the shifter to the others).
+TESMIR_TARGET_AVX2 inline __m256i odd_to_even(__m256i a) {
+  return _mm256_castps_si256(_mm256_movehdup_ps(_mm256_castsi256_ps(a)));
+}
+
 // Montgomery product of each lane: (a*b - t*q) / 2^32 with t = a*b*q^-1 mod 2^32, exactly
 // as mont_reduce computes it. b_odd holds b's odd lanes in the even positions (for a
 // broadcast b it is b itself).
@@ -198,16 +205,16 @@ TESMIR_TARGET_AVX2 inline __m256i mont_mul(__m256i a, __m256i b, __m256i b_odd) 
   const __m256i q = _mm256_set1_epi32(kQ);
   const __m256i qinv = _mm256_set1_epi32(std::int32_t(kQinv));
   __m256i even = _mm256_mul_epi32(a, b);
-  __m256i odd = _mm256_mul_epi32(_mm256_srli_epi64(a, 32), b_odd);
+  __m256i odd = _mm256_mul_epi32(odd_to_even(a), b_odd);
   const __m256i te = _mm256_mul_epi32(_mm256_mul_epi32(even, qinv), q);
   const __m256i to = _mm256_mul_epi32(_mm256_mul_epi32(odd, qinv), q);
   even = _mm256_sub_epi64(even, te);
   odd = _mm256_sub_epi64(odd, to);
-  return _mm256_blend_epi32(_mm256_srli_epi64(even, 32), odd, 0xAA);
+  return _mm256_blend_epi32(odd_to_even(even), odd, 0xAA);
 }
 
 TESMIR_TARGET_AVX2 inline __m256i mont_mul(__m256i a, __m256i b) {
-  return mont_mul(a, b, _mm256_srli_epi64(b, 32));
+  return mont_mul(a, b, odd_to_even(b));
 }
 
 TESMIR_TARGET_AVX2 inline void transpose8(__m256i r[8]) {
@@ -336,38 +343,239 @@ TESMIR_TARGET_AVX2 void pointwise_acc_avx2(const Poly& a, const Poly& b, Poly& o
 }
 #endif
 
-// Which arithmetic runs: AVX2 where the processor has it, unless a test asks for the
-// portable code.
-bool cpu_has_avx2() {
+// ---------------------------------------------------------------------------------------
+// AVX-512 forms: the same butterflies again, sixteen coefficients to a register, so a whole
+// polynomial sits in sixteen registers and a transform touches memory only to load and
+// store it. The four outer layers pair whole registers; for the four inner ones the
+// 16 x 16 block is transposed so that lane i holds the run of sixteen coefficients 16i..16i+15
+// and each lane takes its own run's zeta.
+
 #ifdef TESMIR_MLDSA_AVX2
-  return __builtin_cpu_supports("avx2") != 0;
+#define TESMIR_TARGET_AVX512 __attribute__((target("avx2,avx512f")))
+// GCC 12's AVX-512 headers build unmasked shifts and multiplies from an undefined register
+// and then warn about it once inlined; the AVX-512 code sits between these two.
+#if defined(__clang__)
+#define TESMIR_AVX512_BEGIN
+#define TESMIR_AVX512_END
 #else
-  return false;
+#define TESMIR_AVX512_BEGIN                                      \
+  _Pragma("GCC diagnostic push")                                 \
+  _Pragma("GCC diagnostic ignored \"-Wuninitialized\"")          \
+  _Pragma("GCC diagnostic ignored \"-Wmaybe-uninitialized\"")
+#define TESMIR_AVX512_END _Pragma("GCC diagnostic pop")
 #endif
+TESMIR_AVX512_BEGIN
+
+// Zeta vectors of the four inner layers in the transposed layout: [pair][lane].
+struct RunZetas {
+  std::int32_t len8[1][16];
+  std::int32_t len4[2][16];
+  std::int32_t len2[4][16];
+  std::int32_t len1[8][16];
+};
+
+// Lane i, register g holds coefficient 16i + g; the layer of half-width len pairs register
+// g with g + len, and that butterfly belongs to block (16i + g) / (2 len). `pair` counts the
+// distinct zetas within a run: block 16i/(2 len) + pair.
+constexpr RunZetas make_run_zetas(bool inverse) {
+  RunZetas z{};
+  for (unsigned i = 0; i < 16; ++i) {
+    z.len8[0][i] = layer_zeta(inverse, 8, i);
+    for (unsigned k = 0; k < 2; ++k) z.len4[k][i] = layer_zeta(inverse, 4, 2 * i + k);
+    for (unsigned k = 0; k < 4; ++k) z.len2[k][i] = layer_zeta(inverse, 2, 4 * i + k);
+    for (unsigned k = 0; k < 8; ++k) z.len1[k][i] = layer_zeta(inverse, 1, 8 * i + k);
+  }
+  return z;
 }
-std::atomic<bool> g_avx2{cpu_has_avx2()};
+
+alignas(64) constexpr RunZetas kFwdRun = make_run_zetas(false);
+alignas(64) constexpr RunZetas kInvRun = make_run_zetas(true);
+
+// Each odd 32-bit lane copied into the even lane below it.
+TESMIR_TARGET_AVX512 inline __m512i odd_lanes(__m512i a) {
+  return _mm512_castps_si512(_mm512_movehdup_ps(_mm512_castsi512_ps(a)));
+}
+
+// mont_mul sixteen lanes at a time; b_odd holds b's odd lanes in the even positions.
+TESMIR_TARGET_AVX512 inline __m512i mont_mul16(__m512i a, __m512i b, __m512i b_odd) {
+  const __m512i q = _mm512_set1_epi32(kQ);
+  const __m512i qinv = _mm512_set1_epi32(std::int32_t(kQinv));
+  // The odd lanes moved down by a shuffle (the multiplies read only the low half of each
+  // 64-bit lane), which leaves the shift port to the multiplies.
+  __m512i even = _mm512_mul_epi32(a, b);
+  __m512i odd = _mm512_mul_epi32(odd_lanes(a), b_odd);
+  const __m512i te = _mm512_mul_epi32(_mm512_mul_epi32(even, qinv), q);
+  const __m512i to = _mm512_mul_epi32(_mm512_mul_epi32(odd, qinv), q);
+  even = _mm512_sub_epi64(even, te);
+  odd = _mm512_sub_epi64(odd, to);
+  return _mm512_mask_blend_epi32(0xAAAA, odd_lanes(even), odd);
+}
+
+TESMIR_TARGET_AVX512 inline __m512i mont_mul16(__m512i a, __m512i b) {
+  return mont_mul16(a, b, _mm512_srli_epi64(b, 32));
+}
+
+TESMIR_TARGET_AVX512 inline void fwd_bfly16(__m512i& x, __m512i& y, __m512i z, __m512i z_odd) {
+  const __m512i t = mont_mul16(y, z, z_odd);
+  y = _mm512_sub_epi32(x, t);
+  x = _mm512_add_epi32(x, t);
+}
+TESMIR_TARGET_AVX512 inline void inv_bfly16(__m512i& x, __m512i& y, __m512i z, __m512i z_odd) {
+  const __m512i t = x;
+  x = _mm512_add_epi32(t, y);
+  y = mont_mul16(_mm512_sub_epi32(t, y), z, z_odd);
+}
+
+// r[g] lane i becomes r[i] lane g.
+TESMIR_TARGET_AVX512 inline void transpose16(__m512i r[16]) {
+  __m512i a[16], b[16];
+  for (unsigned j = 0; j < 8; ++j) {
+    a[2 * j] = _mm512_unpacklo_epi32(r[2 * j], r[2 * j + 1]);
+    a[2 * j + 1] = _mm512_unpackhi_epi32(r[2 * j], r[2 * j + 1]);
+  }
+  for (unsigned j = 0; j < 4; ++j) {
+    b[4 * j] = _mm512_unpacklo_epi64(a[4 * j], a[4 * j + 2]);
+    b[4 * j + 1] = _mm512_unpackhi_epi64(a[4 * j], a[4 * j + 2]);
+    b[4 * j + 2] = _mm512_unpacklo_epi64(a[4 * j + 1], a[4 * j + 3]);
+    b[4 * j + 3] = _mm512_unpackhi_epi64(a[4 * j + 1], a[4 * j + 3]);
+  }
+  // b[4j + c], 128-bit lane L, holds rows 4j..4j+3 of column 4L + c.
+  for (unsigned c = 0; c < 4; ++c) {
+    const __m512i u0 = _mm512_shuffle_i32x4(b[c], b[4 + c], 0x44), u1 = _mm512_shuffle_i32x4(b[c], b[4 + c], 0xEE);
+    const __m512i v0 = _mm512_shuffle_i32x4(b[8 + c], b[12 + c], 0x44);
+    const __m512i v1 = _mm512_shuffle_i32x4(b[8 + c], b[12 + c], 0xEE);
+    r[c] = _mm512_shuffle_i32x4(u0, v0, 0x88);
+    r[4 + c] = _mm512_shuffle_i32x4(u0, v0, 0xDD);
+    r[8 + c] = _mm512_shuffle_i32x4(u1, v1, 0x88);
+    r[12 + c] = _mm512_shuffle_i32x4(u1, v1, 0xDD);
+  }
+}
+
+TESMIR_TARGET_AVX512 inline __m512i load16(const std::int32_t* p) { return _mm512_load_si512(p); }
+TESMIR_TARGET_AVX512 inline void store16(std::int32_t* p, __m512i v) { _mm512_store_si512(p, v); }
+static_assert(alignof(Poly) == 64, "load16 and store16 read and write whole aligned registers");
+
+TESMIR_TARGET_AVX512 void ntt_avx512(Poly& p) {
+  __m512i r[16];
+  for (unsigned i = 0; i < 16; ++i) r[i] = load16(p.c + 16 * i);
+  // Layers of half-width 128, 64, 32 and 16 coefficients: 8, 4, 2 and 1 registers.
+  for (unsigned len = 8; len >= 1; len >>= 1) {
+    for (unsigned b = 0; b < 8 / len; ++b) {
+      const __m512i z = _mm512_set1_epi32(layer_zeta(false, 16 * len, b));
+      for (unsigned i = 2 * len * b; i < 2 * len * b + len; ++i) fwd_bfly16(r[i], r[i + len], z, z);
+    }
+  }
+  transpose16(r);
+  const RunZetas& zr = kFwdRun;
+  __m512i z = _mm512_load_si512(zr.len8[0]), zo = _mm512_srli_epi64(z, 32);
+  for (unsigned g = 0; g < 8; ++g) fwd_bfly16(r[g], r[g + 8], z, zo);
+  for (unsigned k = 0; k < 2; ++k) {
+    z = _mm512_load_si512(zr.len4[k]);
+    zo = _mm512_srli_epi64(z, 32);
+    for (unsigned g = 8 * k; g < 8 * k + 4; ++g) fwd_bfly16(r[g], r[g + 4], z, zo);
+  }
+  for (unsigned k = 0; k < 4; ++k) {
+    z = _mm512_load_si512(zr.len2[k]);
+    zo = _mm512_srli_epi64(z, 32);
+    fwd_bfly16(r[4 * k], r[4 * k + 2], z, zo);
+    fwd_bfly16(r[4 * k + 1], r[4 * k + 3], z, zo);
+  }
+  for (unsigned k = 0; k < 8; ++k) {
+    z = _mm512_load_si512(zr.len1[k]);
+    fwd_bfly16(r[2 * k], r[2 * k + 1], z, _mm512_srli_epi64(z, 32));
+  }
+  transpose16(r);
+  for (unsigned i = 0; i < 16; ++i) store16(p.c + 16 * i, r[i]);
+}
+
+TESMIR_TARGET_AVX512 void invntt_avx512(Poly& p) {
+  __m512i r[16];
+  for (unsigned i = 0; i < 16; ++i) r[i] = load16(p.c + 16 * i);
+  transpose16(r);
+  const RunZetas& zr = kInvRun;
+  __m512i z, zo;
+  for (unsigned k = 0; k < 8; ++k) {
+    z = _mm512_load_si512(zr.len1[k]);
+    inv_bfly16(r[2 * k], r[2 * k + 1], z, _mm512_srli_epi64(z, 32));
+  }
+  for (unsigned k = 0; k < 4; ++k) {
+    z = _mm512_load_si512(zr.len2[k]);
+    zo = _mm512_srli_epi64(z, 32);
+    inv_bfly16(r[4 * k], r[4 * k + 2], z, zo);
+    inv_bfly16(r[4 * k + 1], r[4 * k + 3], z, zo);
+  }
+  for (unsigned k = 0; k < 2; ++k) {
+    z = _mm512_load_si512(zr.len4[k]);
+    zo = _mm512_srli_epi64(z, 32);
+    for (unsigned g = 8 * k; g < 8 * k + 4; ++g) inv_bfly16(r[g], r[g + 4], z, zo);
+  }
+  z = _mm512_load_si512(zr.len8[0]);
+  zo = _mm512_srli_epi64(z, 32);
+  for (unsigned g = 0; g < 8; ++g) inv_bfly16(r[g], r[g + 8], z, zo);
+  transpose16(r);
+  for (unsigned len = 1; len <= 8; len <<= 1) {
+    for (unsigned b = 0; b < 8 / len; ++b) {
+      const __m512i zb = _mm512_set1_epi32(layer_zeta(true, 16 * len, b));
+      for (unsigned i = 2 * len * b; i < 2 * len * b + len; ++i) inv_bfly16(r[i], r[i + len], zb, zb);
+    }
+  }
+  const __m512i f = _mm512_set1_epi32(kInvNttFactor);
+  for (unsigned i = 0; i < 16; ++i) store16(p.c + 16 * i, mont_mul16(r[i], f, f));
+}
+
+TESMIR_TARGET_AVX512 void pointwise_avx512(const Poly& a, const Poly& b, Poly& out) {
+  for (unsigned j = 0; j < kN; j += 16) store16(out.c + j, mont_mul16(load16(a.c + j), load16(b.c + j)));
+}
+TESMIR_TARGET_AVX512 void pointwise_acc_avx512(const Poly& a, const Poly& b, Poly& out) {
+  for (unsigned j = 0; j < kN; j += 16)
+    store16(out.c + j, _mm512_add_epi32(load16(out.c + j), mont_mul16(load16(a.c + j), load16(b.c + j))));
+}
+TESMIR_AVX512_END
+#endif
+
+// Which arithmetic runs: the widest the processor has, unless a test asks for less.
+using detail::Arithmetic;
+
+Arithmetic best_arithmetic() {
+#ifdef TESMIR_MLDSA_AVX2
+  if (__builtin_cpu_supports("avx512f")) return Arithmetic::Avx512;
+  if (__builtin_cpu_supports("avx2")) return Arithmetic::Avx2;
+#endif
+  return Arithmetic::Portable;
+}
+std::atomic<Arithmetic> g_arith{best_arithmetic()};
+
+#ifdef TESMIR_MLDSA_AVX2
+// AVX2 code runs wherever AVX-512 does.
+inline bool use_avx2() { return g_arith.load(std::memory_order_relaxed) != Arithmetic::Portable; }
+inline bool use_avx512() { return g_arith.load(std::memory_order_relaxed) == Arithmetic::Avx512; }
+#endif
 
 inline void ntt(Poly& p) {
 #ifdef TESMIR_MLDSA_AVX2
-  if (g_avx2.load(std::memory_order_relaxed)) return ntt_avx2(p);
+  if (use_avx512()) return ntt_avx512(p);
+  if (use_avx2()) return ntt_avx2(p);
 #endif
   ntt_portable(p);
 }
 inline void invntt_tomont(Poly& p) {
 #ifdef TESMIR_MLDSA_AVX2
-  if (g_avx2.load(std::memory_order_relaxed)) return invntt_avx2(p);
+  if (use_avx512()) return invntt_avx512(p);
+  if (use_avx2()) return invntt_avx2(p);
 #endif
   invntt_portable(p);
 }
 inline void pointwise_mont(const Poly& a, const Poly& b, Poly& out) {
 #ifdef TESMIR_MLDSA_AVX2
-  if (g_avx2.load(std::memory_order_relaxed)) return pointwise_avx2(a, b, out);
+  if (use_avx512()) return pointwise_avx512(a, b, out);
+  if (use_avx2()) return pointwise_avx2(a, b, out);
 #endif
   pointwise_portable(a, b, out);
 }
 inline void pointwise_mont_acc(const Poly& a, const Poly& b, Poly& out) {
 #ifdef TESMIR_MLDSA_AVX2
-  if (g_avx2.load(std::memory_order_relaxed)) return pointwise_acc_avx2(a, b, out);
+  if (use_avx512()) return pointwise_acc_avx512(a, b, out);
+  if (use_avx2()) return pointwise_acc_avx2(a, b, out);
 #endif
   pointwise_acc_portable(a, b, out);
 }
@@ -378,13 +586,38 @@ inline void matrix_row_mul(const PolyVecL& row, const PolyVecL& v, Poly& out) {
 
 // True when some coefficient (a reduce32 representative) has |c| >= bound. Which
 // coefficient fails is no secret: each one exceeds independently of the key.
-inline bool exceeds(const Poly& p, std::int32_t bound) {
+inline bool exceeds_portable(const Poly& p, std::int32_t bound) {
   bool over = false;
   for (const auto v : p.c) {
     const std::int32_t mag = v - ((v >> 31) & (2 * v));
     over |= mag >= bound;
   }
   return over;
+}
+
+#ifdef TESMIR_MLDSA_AVX2
+TESMIR_TARGET_AVX2 bool exceeds_avx2(const Poly& p, std::int32_t bound) {
+  const __m256i limit = _mm256_set1_epi32(bound - 1);
+  __m256i over = _mm256_setzero_si256();
+  for (unsigned j = 0; j < kN; j += 8) over = _mm256_or_si256(over, _mm256_cmpgt_epi32(_mm256_abs_epi32(load(p.c + j)), limit));
+  return !_mm256_testz_si256(over, over);
+}
+TESMIR_AVX512_BEGIN
+TESMIR_TARGET_AVX512 bool exceeds_avx512(const Poly& p, std::int32_t bound) {
+  const __m512i limit = _mm512_set1_epi32(bound - 1);
+  __mmask16 over = 0;
+  for (unsigned j = 0; j < kN; j += 16) over |= _mm512_cmpgt_epi32_mask(_mm512_abs_epi32(load16(p.c + j)), limit);
+  return over != 0;
+}
+TESMIR_AVX512_END
+#endif
+
+inline bool exceeds(const Poly& p, std::int32_t bound) {
+#ifdef TESMIR_MLDSA_AVX2
+  if (use_avx512()) return exceeds_avx512(p, bound);
+  if (use_avx2()) return exceeds_avx2(p, bound);
+#endif
+  return exceeds_portable(p, bound);
 }
 
 // Power2Round: t (in [0, q)) becomes its high part t1, the low part t0 in (-2^12, 2^12].
@@ -442,35 +675,56 @@ inline void use_hint_portable(Poly& w, const Poly& h) {
 }
 
 #ifdef TESMIR_MLDSA_AVX2
-// The same integer steps as decompose32 and use_hint_portable, eight coefficients at a time.
-TESMIR_TARGET_AVX2 void use_hint_avx2(Poly& w, const Poly& h) {
+// The same integer steps as decompose32 and use_hint_portable, eight coefficients at a time
+// (a in [0, q), h 0 or 1).
+TESMIR_TARGET_AVX2 inline __m256i use_hint8(__m256i a, __m256i h) {
   const __m256i q = _mm256_set1_epi32(kQ);
   const __m256i half_q = _mm256_set1_epi32((kQ - 1) / 2);
   const __m256i two_gamma2 = _mm256_set1_epi32(2 * kGamma2);
   const __m256i c43 = _mm256_set1_epi32(43), c44 = _mm256_set1_epi32(44);
   const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi32(1), two = _mm256_set1_epi32(2);
-  for (unsigned j = 0; j < kN; j += 8) {
-    const __m256i a = load(w.c + j);
-    __m256i a1 = _mm256_srai_epi32(_mm256_add_epi32(a, _mm256_set1_epi32(127)), 7);
-    a1 = _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(a1, _mm256_set1_epi32(11275)), _mm256_set1_epi32(1 << 23)), 24);
-    a1 = _mm256_xor_si256(a1, _mm256_and_si256(_mm256_srai_epi32(_mm256_sub_epi32(c43, a1), 31), a1));
-    __m256i a0 = _mm256_sub_epi32(a, _mm256_mullo_epi32(a1, two_gamma2));
-    a0 = _mm256_sub_epi32(a0, _mm256_and_si256(_mm256_srai_epi32(_mm256_sub_epi32(half_q, a0), 31), q));
-    // step = h ? (a0 > 0 ? 1 : -1) : 0
-    const __m256i up = _mm256_cmpgt_epi32(a0, zero);
-    const __m256i dir = _mm256_sub_epi32(_mm256_and_si256(up, two), one);
-    const __m256i step = _mm256_and_si256(dir, _mm256_sub_epi32(zero, load(h.c + j)));
-    __m256i r = _mm256_add_epi32(a1, step);
-    r = _mm256_add_epi32(r, _mm256_and_si256(_mm256_srai_epi32(r, 31), c44));
-    r = _mm256_sub_epi32(r, _mm256_and_si256(_mm256_cmpeq_epi32(r, c44), c44));
-    store(w.c + j, r);
-  }
+  __m256i a1 = _mm256_srai_epi32(_mm256_add_epi32(a, _mm256_set1_epi32(127)), 7);
+  a1 = _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(a1, _mm256_set1_epi32(11275)), _mm256_set1_epi32(1 << 23)), 24);
+  a1 = _mm256_xor_si256(a1, _mm256_and_si256(_mm256_srai_epi32(_mm256_sub_epi32(c43, a1), 31), a1));
+  __m256i a0 = _mm256_sub_epi32(a, _mm256_mullo_epi32(a1, two_gamma2));
+  a0 = _mm256_sub_epi32(a0, _mm256_and_si256(_mm256_srai_epi32(_mm256_sub_epi32(half_q, a0), 31), q));
+  // step = h ? (a0 > 0 ? 1 : -1) : 0
+  const __m256i up = _mm256_cmpgt_epi32(a0, zero);
+  const __m256i dir = _mm256_sub_epi32(_mm256_and_si256(up, two), one);
+  const __m256i step = _mm256_and_si256(dir, _mm256_sub_epi32(zero, h));
+  __m256i r = _mm256_add_epi32(a1, step);
+  r = _mm256_add_epi32(r, _mm256_and_si256(_mm256_srai_epi32(r, 31), c44));
+  return _mm256_sub_epi32(r, _mm256_and_si256(_mm256_cmpeq_epi32(r, c44), c44));
 }
+
+TESMIR_TARGET_AVX2 void use_hint_avx2(Poly& w, const Poly& h) {
+  for (unsigned j = 0; j < kN; j += 8) store(w.c + j, use_hint8(load(w.c + j), load(h.c + j)));
+}
+
+// The same again, sixteen coefficients at a time.
+TESMIR_AVX512_BEGIN
+TESMIR_TARGET_AVX512 inline __m512i use_hint16(__m512i a, __m512i h) {
+  const __m512i q = _mm512_set1_epi32(kQ);
+  const __m512i half_q = _mm512_set1_epi32((kQ - 1) / 2);
+  const __m512i c43 = _mm512_set1_epi32(43), c44 = _mm512_set1_epi32(44);
+  const __m512i zero = _mm512_setzero_si512(), one = _mm512_set1_epi32(1), two = _mm512_set1_epi32(2);
+  __m512i a1 = _mm512_srai_epi32(_mm512_add_epi32(a, _mm512_set1_epi32(127)), 7);
+  a1 = _mm512_srai_epi32(_mm512_add_epi32(_mm512_mullo_epi32(a1, _mm512_set1_epi32(11275)), _mm512_set1_epi32(1 << 23)), 24);
+  a1 = _mm512_xor_si512(a1, _mm512_and_si512(_mm512_srai_epi32(_mm512_sub_epi32(c43, a1), 31), a1));
+  __m512i a0 = _mm512_sub_epi32(a, _mm512_mullo_epi32(a1, _mm512_set1_epi32(2 * kGamma2)));
+  a0 = _mm512_sub_epi32(a0, _mm512_and_si512(_mm512_srai_epi32(_mm512_sub_epi32(half_q, a0), 31), q));
+  const __m512i up = _mm512_mask_blend_epi32(_mm512_cmpgt_epi32_mask(a0, zero), zero, two);
+  const __m512i step = _mm512_and_si512(_mm512_sub_epi32(up, one), _mm512_sub_epi32(zero, h));
+  __m512i r = _mm512_add_epi32(a1, step);
+  r = _mm512_add_epi32(r, _mm512_and_si512(_mm512_srai_epi32(r, 31), c44));
+  return _mm512_mask_sub_epi32(r, _mm512_cmpeq_epi32_mask(r, c44), r, c44);
+}
+TESMIR_AVX512_END
 #endif
 
 inline void use_hint(Poly& w, const Poly& h) {
 #ifdef TESMIR_MLDSA_AVX2
-  if (g_avx2.load(std::memory_order_relaxed)) return use_hint_avx2(w, h);
+  if (use_avx2()) return use_hint_avx2(w, h);
 #endif
   use_hint_portable(w, h);
 }
@@ -523,14 +777,47 @@ inline void pack_t1(const Poly& p, std::uint8_t* r) {
     r[4] = std::uint8_t(a[3] >> 2);
   }
 }
-inline void unpack_t1(const std::uint8_t* r, Poly& p) {
-  for (unsigned i = 0; i < kN / 4; ++i, r += 5) {
-    std::int32_t* a = p.c + 4 * i;
+// n groups of four coefficients (5 bytes each).
+inline void unpack_t1_groups(const std::uint8_t* r, std::int32_t* out, unsigned n) {
+  for (unsigned i = 0; i < n; ++i, r += 5) {
+    std::int32_t* a = out + 4 * i;
     a[0] = std::int32_t((r[0] | (std::uint32_t(r[1]) << 8)) & 0x3FF);
     a[1] = std::int32_t(((r[1] >> 2) | (std::uint32_t(r[2]) << 6)) & 0x3FF);
     a[2] = std::int32_t(((r[2] >> 4) | (std::uint32_t(r[3]) << 4)) & 0x3FF);
     a[3] = std::int32_t(((r[3] >> 6) | (std::uint32_t(r[4]) << 2)) & 0x3FF);
   }
+}
+inline void unpack_t1(const std::uint8_t* r, Poly& p) { unpack_t1_groups(r, p.c, kN / 4); }
+
+#ifdef TESMIR_MLDSA_AVX2
+// t1 * 2^d, eight coefficients (10 bytes) at a time as unpack_z_avx2 does. The second load
+// of a group reads 11 bytes past it, into the group after next, so the last two groups are
+// left to the portable code (the last polynomial ends the public key).
+TESMIR_TARGET_AVX2 void unpack_t1_shifted_avx2(const std::uint8_t* r, Poly& p) {
+  const __m256i pick = _mm256_setr_epi8(0, 1, -1, -1, 1, 2, -1, -1, 2, 3, -1, -1, 3, 4, -1, -1,  //
+                                        0, 1, -1, -1, 1, 2, -1, -1, 2, 3, -1, -1, 3, 4, -1, -1);
+  const __m256i shifts = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+  const __m256i mask = _mm256_set1_epi32(0x3FF);
+  unsigned g = 0;
+  for (; g + 2 < kN / 8; ++g) {
+    const std::uint8_t* b = r + 10 * g;
+    const __m256i v = _mm256_setr_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b)),
+                                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 5)));
+    const __m256i c = _mm256_and_si256(_mm256_srlv_epi32(_mm256_shuffle_epi8(v, pick), shifts), mask);
+    store(p.c + 8 * g, _mm256_slli_epi32(c, kD));
+  }
+  unpack_t1_groups(r + 10 * g, p.c + 8 * g, 4);
+  for (unsigned i = 8 * g; i < kN; ++i) p.c[i] <<= kD;
+}
+#endif
+
+// t1 * 2^d from its encoding.
+inline void unpack_t1_shifted(const std::uint8_t* r, Poly& p) {
+#ifdef TESMIR_MLDSA_AVX2
+  if (use_avx2()) return unpack_t1_shifted_avx2(r, p);
+#endif
+  unpack_t1(r, p);
+  shiftl(p);
 }
 inline void pack_z(const Poly& p, std::uint8_t* r) {
   for (unsigned i = 0; i < kN / 4; ++i, r += 9) {
@@ -584,7 +871,7 @@ TESMIR_TARGET_AVX2 void unpack_z_avx2(const std::uint8_t* r, Poly& p) {
 
 inline void unpack_z(const std::uint8_t* r, Poly& p) {
 #ifdef TESMIR_MLDSA_AVX2
-  if (g_avx2.load(std::memory_order_relaxed)) return unpack_z_avx2(r, p);
+  if (use_avx2()) return unpack_z_avx2(r, p);
 #endif
   unpack_z_portable(r, p);
 }
@@ -638,6 +925,139 @@ constexpr std::size_t kShake128Rate = 168;
 constexpr std::size_t kShake256Rate = 136;
 
 // ---------------------------------------------------------------------------------------
+// Verification one row of w at a time: w = A*z - c*t1*2^d (NTT domain) reduced, transformed
+// back, then UseHint(h, w) encoded for the commitment hash. The vector forms fuse these
+// passes. For the residual they sum the five 64-bit products of a coefficient and reduce
+// once, where the plain code reduces each product: the same residue, possibly another
+// representative, and inside (-q, q) as the inverse transform needs, so UseHint, which sees
+// the value in [0, q), gives the same w1. The bound: A's entries lie in [0, q), and a
+// forward transform adds less than q per layer to its input's size, so
+// |z^| < 2^17 + 8q, |c^| <= 1 + 8q and |t1^| < 2^23 + 8q; the sum stays below
+// 4q(2^17 + 8q) + (1 + 8q)(2^23 + 8q) < 7.4 * 10^15, and a Montgomery reduction of
+// anything below q * 2^31 (1.8 * 10^16) lands in (-q, q).
+
+// w = reduce32(row . z - cp * t1), Montgomery products.
+inline void row_residual_plain(const PolyVecL& row, const PolyVecL& z, const Poly& cp, const Poly& t1, Poly& w) {
+  matrix_row_mul(row, z, w);
+  Poly ct1;
+  pointwise_mont(cp, t1, ct1);
+  sub(w, ct1);
+  reduce(w);
+}
+
+// w (out of the inverse transform, in (-q, q)) becomes w1Encode(UseHint(h, w)).
+inline void hint_pack_plain(Poly& w, const Poly& h, std::uint8_t out[kW1PolyBytes]) {
+  caddq(w);
+  use_hint(w, h);
+  pack_w1(w, out);
+}
+
+#ifdef TESMIR_MLDSA_AVX2
+TESMIR_TARGET_AVX2 inline __m256i caddq8(__m256i a) {
+  return _mm256_add_epi32(a, _mm256_and_si256(_mm256_srai_epi32(a, 31), _mm256_set1_epi32(kQ)));
+}
+
+// The Montgomery reduction of 64-bit sums, the even lanes' in `even` and the odd lanes' in
+// `odd`, as mont_mul ends.
+TESMIR_TARGET_AVX2 inline __m256i mont_reduce_sums(__m256i even, __m256i odd) {
+  const __m256i q = _mm256_set1_epi32(kQ);
+  const __m256i qinv = _mm256_set1_epi32(std::int32_t(kQinv));
+  even = _mm256_sub_epi64(even, _mm256_mul_epi32(_mm256_mul_epi32(even, qinv), q));
+  odd = _mm256_sub_epi64(odd, _mm256_mul_epi32(_mm256_mul_epi32(odd, qinv), q));
+  return _mm256_blend_epi32(_mm256_srli_epi64(even, 32), odd, 0xAA);
+}
+
+TESMIR_TARGET_AVX2 void row_residual_avx2(const PolyVecL& row, const PolyVecL& z, const Poly& cp, const Poly& t1, Poly& w) {
+  for (unsigned j = 0; j < kN; j += 8) {
+    __m256i even = _mm256_setzero_si256(), odd = _mm256_setzero_si256();
+    for (unsigned k = 0; k < kL; ++k) {
+      const __m256i a = load(row[k].c + j), b = load(z[k].c + j);
+      even = _mm256_add_epi64(even, _mm256_mul_epi32(a, b));
+      odd = _mm256_add_epi64(odd, _mm256_mul_epi32(_mm256_srli_epi64(a, 32), _mm256_srli_epi64(b, 32)));
+    }
+    const __m256i c = load(cp.c + j), t = load(t1.c + j);
+    even = _mm256_sub_epi64(even, _mm256_mul_epi32(c, t));
+    odd = _mm256_sub_epi64(odd, _mm256_mul_epi32(_mm256_srli_epi64(c, 32), _mm256_srli_epi64(t, 32)));
+    store(w.c + j, mont_reduce_sums(even, odd));
+  }
+}
+
+// 32 coefficients below 64, one to a byte in order, as 24 bytes of six-bit fields:
+// pairs become 12-bit fields, pairs of those 24-bit fields, and the top byte of each
+// 32-bit word is dropped.
+TESMIR_TARGET_AVX2 inline void pack_w1_32(__m256i bytes, std::uint8_t* out) {
+  const __m256i pairs = _mm256_maddubs_epi16(bytes, _mm256_set1_epi16(0x4001));        // b0 + 64 b1
+  const __m256i quads = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x10000001));       // p0 + 4096 p1
+  const __m256i drop = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,  //
+                                        0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(quads, drop), _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(packed));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 16), _mm256_extracti128_si256(packed, 1));
+}
+
+TESMIR_TARGET_AVX2 void hint_pack_avx2(const Poly& w, const Poly& h, std::uint8_t out[kW1PolyBytes]) {
+  for (unsigned j = 0; j < kN; j += 32) {
+    __m256i r[4];
+    for (unsigned k = 0; k < 4; ++k) r[k] = use_hint8(caddq8(load(w.c + j + 8 * k)), load(h.c + j + 8 * k));
+    // Packing to 16 and then 8 bits interleaves the 128-bit halves; the permutation puts
+    // the four-byte groups back in order.
+    const __m256i b = _mm256_packus_epi16(_mm256_packus_epi32(r[0], r[1]), _mm256_packus_epi32(r[2], r[3]));
+    pack_w1_32(_mm256_permutevar8x32_epi32(b, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)), out + j / 4 * 3);
+  }
+}
+
+TESMIR_AVX512_BEGIN
+TESMIR_TARGET_AVX512 void row_residual_avx512(const PolyVecL& row, const PolyVecL& z, const Poly& cp, const Poly& t1,
+                                              Poly& w) {
+  const __m512i q = _mm512_set1_epi32(kQ);
+  const __m512i qinv = _mm512_set1_epi32(std::int32_t(kQinv));
+  for (unsigned j = 0; j < kN; j += 16) {
+    __m512i even = _mm512_setzero_si512(), odd = _mm512_setzero_si512();
+    for (unsigned k = 0; k < kL; ++k) {
+      const __m512i a = load16(row[k].c + j), b = load16(z[k].c + j);
+      even = _mm512_add_epi64(even, _mm512_mul_epi32(a, b));
+      odd = _mm512_add_epi64(odd, _mm512_mul_epi32(odd_lanes(a), odd_lanes(b)));
+    }
+    const __m512i c = load16(cp.c + j), t = load16(t1.c + j);
+    even = _mm512_sub_epi64(even, _mm512_mul_epi32(c, t));
+    odd = _mm512_sub_epi64(odd, _mm512_mul_epi32(odd_lanes(c), odd_lanes(t)));
+    even = _mm512_sub_epi64(even, _mm512_mul_epi32(_mm512_mul_epi32(even, qinv), q));
+    odd = _mm512_sub_epi64(odd, _mm512_mul_epi32(_mm512_mul_epi32(odd, qinv), q));
+    store16(w.c + j, _mm512_mask_blend_epi32(0xAAAA, odd_lanes(even), odd));
+  }
+}
+
+TESMIR_TARGET_AVX512 void hint_pack_avx512(const Poly& w, const Poly& h, std::uint8_t out[kW1PolyBytes]) {
+  const __m512i q = _mm512_set1_epi32(kQ);
+  for (unsigned j = 0; j < kN; j += 32) {
+    __m512i r[2];
+    for (unsigned k = 0; k < 2; ++k) {
+      const __m512i a = load16(w.c + j + 16 * k);
+      r[k] = use_hint16(_mm512_add_epi32(a, _mm512_and_si512(_mm512_srai_epi32(a, 31), q)), load16(h.c + j + 16 * k));
+    }
+    pack_w1_32(_mm256_set_m128i(_mm512_cvtepi32_epi8(r[1]), _mm512_cvtepi32_epi8(r[0])), out + j / 4 * 3);
+  }
+}
+TESMIR_AVX512_END
+#endif
+
+inline void row_residual(const PolyVecL& row, const PolyVecL& z, const Poly& cp, const Poly& t1, Poly& w) {
+#ifdef TESMIR_MLDSA_AVX2
+  if (use_avx512()) return row_residual_avx512(row, z, cp, t1, w);
+  if (use_avx2()) return row_residual_avx2(row, z, cp, t1, w);
+#endif
+  row_residual_plain(row, z, cp, t1, w);
+}
+
+inline void hint_pack(Poly& w, const Poly& h, std::uint8_t out[kW1PolyBytes]) {
+#ifdef TESMIR_MLDSA_AVX2
+  if (use_avx512()) return hint_pack_avx512(w, h, out);
+  if (use_avx2()) return hint_pack_avx2(w, h, out);
+#endif
+  hint_pack_plain(w, h, out);
+}
+
+// ---------------------------------------------------------------------------------------
 // Samplers (FIPS 204, section 7.3).
 
 #ifdef TESMIR_MLDSA_AVX2
@@ -669,7 +1089,7 @@ unsigned rej_uniform(std::int32_t* a, unsigned ctr, std::span<const std::uint8_t
   const std::uint8_t* b = buf.data();
   std::size_t pos = 0;
 #ifdef TESMIR_MLDSA_AVX2
-  const bool avx2 = g_avx2.load(std::memory_order_relaxed);
+  const bool avx2 = use_avx2();
 #endif
   auto candidate = [&](std::size_t at) {
     return (b[at] | (std::uint32_t(b[at + 1]) << 8) | (std::uint32_t(b[at + 2]) << 16)) & 0x7FFFFF;
@@ -904,10 +1324,14 @@ void message_representative(const std::uint8_t tr[kTrBytes], std::span<const std
 }
 
 // c~ = H(mu || w1Encode(w1), 32).
+void commitment_hash(const std::uint8_t mu[kMuBytes], const std::uint8_t w1_packed[kK * kW1PolyBytes],
+                     std::uint8_t ctilde[kCtildeBytes]) {
+  Shake256Stream().absorb(mu, kMuBytes).absorb(w1_packed, kK * kW1PolyBytes).squeeze(ctilde, kCtildeBytes);
+}
 void commitment_hash(const std::uint8_t mu[kMuBytes], const PolyVecK& w1, std::uint8_t ctilde[kCtildeBytes]) {
   std::uint8_t w1_packed[kK * kW1PolyBytes];
   pack_w1_all(w1, w1_packed);
-  Shake256Stream().absorb(mu, kMuBytes).absorb(w1_packed, sizeof w1_packed).squeeze(ctilde, kCtildeBytes);
+  commitment_hash(mu, w1_packed, ctilde);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -987,8 +1411,7 @@ void expand_public_key(const std::uint8_t* pk, ExpandedKey& ek, SignatureHashes*
     if (n < kN) finish_matrix_entry(seeds[e], n, kLen, out);
   }
   for (unsigned i = 0; i < kK; ++i) {
-    unpack_t1(pk + 32 + i * kT1PolyBytes, ek.t1[i]);
-    shiftl(ek.t1[i]);
+    unpack_t1_shifted(pk + 32 + i * kT1PolyBytes, ek.t1[i]);
     ntt(ek.t1[i]);
   }
 }
@@ -1018,9 +1441,10 @@ bool decode_signature(const std::uint8_t* sig, DecodedSignature& d) {
 
 // The rest of ML-DSA.Verify: c~ = H(mu || w1') with w1' = UseHint(h, A*z - c*t1*2^d).
 // `sh`, when given, holds hashes computed along with the key's expansion.
-bool verify_decoded(const ExpandedKey& ek, std::span<const std::uint8_t> message,
-                    std::span<const std::uint8_t> context, const std::uint8_t* sig, DecodedSignature& d,
-                    const SignatureHashes* sh = nullptr) {
+// c~' = H(mu || w1Encode(w1'), 32), the value a valid signature's c~ equals.
+void recompute_challenge(const ExpandedKey& ek, std::span<const std::uint8_t> message,
+                         std::span<const std::uint8_t> context, const std::uint8_t* sig, DecodedSignature& d,
+                         const SignatureHashes* sh, std::uint8_t ctilde[kCtildeBytes]) {
   std::uint8_t mu[kMuBytes];
   if (sh != nullptr && sh->have_mu)
     std::memcpy(mu, sh->mu, kMuBytes);
@@ -1030,20 +1454,21 @@ bool verify_decoded(const ExpandedKey& ek, std::span<const std::uint8_t> message
   sample_in_ball(sig, cp, sh != nullptr ? sh->ball_block : nullptr);
   ntt(cp);
   for (auto& p : d.z) ntt(p);
-  PolyVecK w1;
-  Poly ct1;
+  std::uint8_t w1_packed[kK * kW1PolyBytes];
+  Poly w;
   for (unsigned i = 0; i < kK; ++i) {
-    Poly& w = w1[i];
-    matrix_row_mul(ek.a[i], d.z, w);
-    pointwise_mont(cp, ek.t1[i], ct1);
-    sub(w, ct1);
-    reduce(w);
+    row_residual(ek.a[i], d.z, cp, ek.t1[i], w);
     invntt_tomont(w);
-    caddq(w);
-    use_hint(w, d.h[i]);
+    hint_pack(w, d.h[i], w1_packed + i * kW1PolyBytes);
   }
+  commitment_hash(mu, w1_packed, ctilde);
+}
+
+bool verify_decoded(const ExpandedKey& ek, std::span<const std::uint8_t> message,
+                    std::span<const std::uint8_t> context, const std::uint8_t* sig, DecodedSignature& d,
+                    const SignatureHashes* sh = nullptr) {
   std::uint8_t ctilde[kCtildeBytes];
-  commitment_hash(mu, w1, ctilde);
+  recompute_challenge(ek, message, context, sig, d, sh, ctilde);
   return CRYPTO_memcmp(ctilde, sig, kCtildeBytes) == 0;
 }
 
@@ -1276,10 +1701,20 @@ std::string_view error_text(Error e) {
   return "unknown ML-DSA-44 error";
 }
 
+detail::Arithmetic detail::use_arithmetic(Arithmetic a) {
+  const Arithmetic best = best_arithmetic();
+  const Arithmetic chosen = a == Arithmetic::Best || int(a) > int(best) ? best : a;
+  // The Keccak code to match: a processor without AVX-512 has none for Keccak either.
+  using crypto::detail::KeccakCode;
+  crypto::detail::keccak_use(chosen == Arithmetic::Portable ? KeccakCode::Portable
+                             : chosen == Arithmetic::Avx2   ? KeccakCode::Avx2
+                                                            : KeccakCode::Best);
+  g_arith.store(chosen, std::memory_order_relaxed);
+  return chosen;
+}
+
 bool detail::force_portable_arithmetic(bool on) {
-  crypto::detail::keccak_force_portable(on);
-  g_avx2.store(!on && cpu_has_avx2(), std::memory_order_relaxed);
-  return g_avx2.load(std::memory_order_relaxed);
+  return use_arithmetic(on ? Arithmetic::Portable : Arithmetic::Best) != Arithmetic::Portable;
 }
 
 KeyPair::~KeyPair() { OPENSSL_cleanse(secret_key.data(), secret_key.size()); }
@@ -1427,6 +1862,31 @@ bool verify(std::span<const std::uint8_t> public_key, std::span<const std::uint8
   SignatureHashes sh{signature.data(), message, context};
   expand_public_key(public_key.data(), ek, &sh);
   return verify_decoded(ek, message, context, signature.data(), d, &sh);
+}
+
+std::optional<std::array<std::uint8_t, 32>> detail::recomputed_challenge(std::span<const std::uint8_t> public_key,
+                                                                      std::span<const std::uint8_t> message,
+                                                                      std::span<const std::uint8_t> signature,
+                                                                      std::span<const std::uint8_t> context) {
+  if (!lengths_acceptable(public_key, signature, context)) return std::nullopt;
+  DecodedSignature d;
+  if (!decode_signature(signature.data(), d)) return std::nullopt;
+  ExpandedKey ek;
+  SignatureHashes sh{signature.data(), message, context};
+  expand_public_key(public_key.data(), ek, &sh);
+  std::array<std::uint8_t, 32> ctilde;
+  recompute_challenge(ek, message, context, signature.data(), d, &sh, ctilde.data());
+  return ctilde;
+}
+
+std::array<std::uint8_t, 192> detail::use_hint_encoded(std::span<const std::int32_t, 256> w,
+                                                       std::span<const std::uint8_t, 256> h) {
+  static_assert(kW1PolyBytes == 192 && kN == 256);
+  Poly pw, ph;
+  for (unsigned i = 0; i < kN; ++i) pw.c[i] = w[i], ph.c[i] = h[i];
+  std::array<std::uint8_t, 192> out;
+  hint_pack(pw, ph, out.data());
+  return out;
 }
 
 bool detail::verify_with_openssl_shake(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -98,10 +99,30 @@ class PublicKeyCache {
 };
 
 namespace detail {
-// For tests and benchmarks: run the portable arithmetic and portable Keccak (one state at a
-// time, plain 64-bit code) even where the processor offers AVX2 (false restores the
-// automatic choice). Returns whether AVX2 is in use afterwards. Both give identical results.
+// For tests and benchmarks: which arithmetic and Keccak code run. Portable is plain 64-bit
+// code throughout (one Keccak state at a time); Avx2 is what a processor without AVX-512
+// runs; Avx512 adds the sixteen-lane transforms and the eight-way Keccak. use_arithmetic
+// selects the one asked for, or the best the processor has if that is less, and returns
+// the one in use (never Best). All give identical keys, signatures and verdicts.
+enum class Arithmetic { Portable, Avx2, Avx512, Best };
+Arithmetic use_arithmetic(Arithmetic a);
+// use_arithmetic(Portable) or use_arithmetic(Best); returns whether vector code is in use.
 bool force_portable_arithmetic(bool on);
+
+// The challenge c~' that verification of a key not yet seen computes and compares with the
+// signature's c~ (equal exactly when the signature verifies), or nothing where the lengths
+// or the signature's encoding are refused before any hashing. For tests that compare the
+// arithmetic byte for byte, also on signatures that do not verify.
+std::optional<std::array<std::uint8_t, 32>> recomputed_challenge(std::span<const std::uint8_t> public_key,
+                                                                 std::span<const std::uint8_t> message,
+                                                                 std::span<const std::uint8_t> signature,
+                                                                 std::span<const std::uint8_t> context = {});
+
+// w1Encode(UseHint(h, w)) of one polynomial, as verification computes it with the arithmetic
+// in use: w's coefficients in (-q, q) as the inverse transform leaves them, h's 0 or 1.
+// For tests of the values where the rounding turns.
+std::array<std::uint8_t, 192> use_hint_encoded(std::span<const std::int32_t, 256> w,
+                                               std::span<const std::uint8_t, 256> h);
 
 // The earlier verification, hashing through OpenSSL's SHAKE one call per stream; the same
 // verdicts as verify(). For benchmarks that compare both in one run.

@@ -67,9 +67,10 @@ extern template class ShakeStreamX4<168>;
 extern template class ShakeStreamX4<136>;
 
 // Many one-shot SHAKE computations of either rate run side by side on the four-way
-// permutation: each of the four states works through one job at a time, and a state whose
-// job is done takes the next job in order. Jobs of very different lengths therefore share
-// the permutations (a long hash in one state while the others do several short ones). For
+// permutation. The permutations each job needs are known from its lengths, so the jobs are
+// planned (64 at a time) to take as few permutations as the longest chain of dependent jobs
+// and the total allow: jobs of very different lengths share them (a long hash in one state
+// while the others do several short ones), and a job may move once to another state. For
 // public inputs: the working states are not wiped afterwards.
 struct ShakeJob {
   static constexpr std::size_t kNone = std::size_t(-1);
@@ -77,12 +78,13 @@ struct ShakeJob {
   std::span<const std::uint8_t> in;
   std::span<std::uint8_t> out;  // receives the first out.size() bytes of the stream
   // An earlier job (its index) that must have finished before this one starts, for input
-  // that is that job's output; later jobs wait in line behind this one.
+  // that is that job's output.
   std::size_t after = kNone;
 };
 void shake_jobs_x4(std::span<const ShakeJob> jobs) noexcept;
 // The same on eight states where one eight-way permutation costs about what a four-way one
-// does (AVX-512), otherwise shake_jobs_x4. The outputs do not depend on which runs.
+// does (AVX-512), on five where the fifth state comes almost free (AVX2 and BMI1, see
+// keccak_f1600_x5), otherwise shake_jobs_x4. The outputs do not depend on which runs.
 void shake_jobs(std::span<const ShakeJob> jobs) noexcept;
 
 // One-shot forms: the first out.size() bytes of SHAKE(in).

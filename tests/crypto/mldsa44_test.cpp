@@ -3,14 +3,19 @@
 #include "crypto/blake3.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <atomic>
+#include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -610,6 +615,328 @@ TEST(Mldsa44Interop, CacheAndOpenSslPathAgreeWithNoble) {
     }
   }
   EXPECT_EQ(cache.stats().entries, cases.size());
+}
+
+// ---------------------------------------------------------------------------------------
+// The vector arithmetic (AVX2, AVX-512) against the portable code: the same keys and
+// signatures, and the same recomputed challenge c~' and verdict for every signature,
+// including ones that do not verify, so the comparison sees every coefficient of w1'.
+
+using ml::detail::Arithmetic;
+
+// The arithmetic this processor can run, the portable code first; the best is restored
+// when the value goes.
+struct Arithmetics {
+  std::vector<Arithmetic> available;
+  Arithmetics() {
+    for (Arithmetic a : {Arithmetic::Portable, Arithmetic::Avx2, Arithmetic::Avx512})
+      if (ml::detail::use_arithmetic(a) == a) available.push_back(a);
+    ml::detail::use_arithmetic(Arithmetic::Best);
+  }
+  ~Arithmetics() { ml::detail::use_arithmetic(Arithmetic::Best); }
+  static const char* name(Arithmetic a) {
+    return a == Arithmetic::Portable ? "portable" : a == Arithmetic::Avx2 ? "AVX2" : "AVX-512";
+  }
+};
+
+Bytes random_bytes(std::mt19937_64& rng, std::size_t n) {
+  Bytes b(n);
+  for (auto& v : b) v = std::uint8_t(rng());
+  return b;
+}
+
+// A canonical hint encoding with `count` set positions spread over the four polynomials.
+void put_random_hints(std::mt19937_64& rng, Bytes& sig, unsigned count) {
+  std::uint8_t* y = sig.data() + kHint;
+  std::fill(y, y + kOmega + 4, 0);
+  unsigned at = 0;
+  for (unsigned i = 0; i < 4; ++i) {
+    const unsigned here = i == 3 ? count - at : std::min<unsigned>(count - at, unsigned(rng() % (count / 2 + 1)));
+    std::vector<std::uint8_t> idx(256);
+    for (unsigned j = 0; j < 256; ++j) idx[j] = std::uint8_t(j);
+    std::shuffle(idx.begin(), idx.end(), rng);
+    std::sort(idx.begin(), idx.begin() + here);
+    for (unsigned j = 0; j < here; ++j) y[at + j] = idx[j];
+    at += here;
+    y[kOmega + i] = std::uint8_t(at);
+  }
+}
+
+// Stores z coefficient `index` of polynomial `poly` as gamma1 - value in its 18 bits.
+void put_z(Bytes& sig, unsigned poly, unsigned index, std::int32_t value) {
+  constexpr std::int32_t kGamma1 = 1 << 17;
+  const std::uint32_t field = std::uint32_t(kGamma1 - value);
+  const std::size_t bit0 = (32 + std::size_t(poly) * 576) * 8 + std::size_t(index) * 18;
+  for (unsigned b = 0; b < 18; ++b) {
+    const std::size_t at = bit0 + b;
+    sig[at / 8] = std::uint8_t((sig[at / 8] & ~(1u << (at % 8))) | (((field >> b) & 1u) << (at % 8)));
+  }
+}
+
+struct ChallengeCase {
+  std::string what;
+  Bytes pk, msg, sig, ctx;
+  int valid;  // 1 or 0 where the verdict is known, -1 where only agreement is checked
+};
+
+// Random keys, messages (either side of the longest message hashed along with the key's
+// expansion) and contexts, each with its valid signature and damaged copies: a sample of
+// flipped signature bytes over c~, z and the hint, a changed rho, a changed t1 byte,
+// random z and random hints (encodings that decode, so w1' is computed from them).
+std::vector<ChallengeCase> challenge_cases() {
+  std::vector<ChallengeCase> out;
+  std::mt19937_64 rng(20261114);
+  const std::size_t msg_lengths[] = {0, 1, 256, 1024, 1025, 3000};
+  const std::size_t ctx_lengths[] = {0, 7, 255, 1, 0, 32};
+  for (int k = 0; k < 6; ++k) {
+    std::array<std::uint8_t, 32> seed{};
+    for (auto& b : seed) b = std::uint8_t(rng());
+    auto kp = ml::keygen(seed);
+    EXPECT_TRUE(kp);
+    const Bytes pk(kp->public_key.begin(), kp->public_key.end());
+    const Bytes msg = random_bytes(rng, msg_lengths[k]);
+    const Bytes ctx = random_bytes(rng, ctx_lengths[k]);
+    const Bytes sig = sign_det(*kp, msg, ctx);
+    const std::string tag = "key " + std::to_string(k) + ": ";
+    out.push_back({tag + "valid", pk, msg, sig, ctx, 1});
+    std::vector<std::size_t> positions = {0, 31, 32, 33, kHint - 1, kHint, kHint + kOmega - 1, kHint + kOmega,
+                                          kHint + kOmega + 3};
+    for (int i = 0; i < 40; ++i) positions.push_back(std::size_t(rng() % sig.size()));
+    for (std::size_t pos : positions) {
+      Bytes s = sig;
+      s[pos] ^= std::uint8_t(1 + rng() % 255);
+      out.push_back({tag + "signature byte " + std::to_string(pos), pk, msg, s, ctx, 0});
+    }
+    for (std::size_t pos : {std::size_t{0}, std::size_t(rng() % 32), std::size_t{31}}) {
+      Bytes key = pk;
+      key[pos] ^= std::uint8_t(1 + rng() % 255);
+      out.push_back({tag + "rho byte " + std::to_string(pos), key, msg, sig, ctx, 0});
+    }
+    {
+      Bytes key = pk;
+      key[32 + rng() % (pk.size() - 32)] ^= 0x04;
+      out.push_back({tag + "t1 byte", key, msg, sig, ctx, 0});
+    }
+    for (int i = 0; i < 3; ++i) {
+      Bytes s = sig;
+      const Bytes z = random_bytes(rng, kHint - 32);
+      std::copy(z.begin(), z.end(), s.begin() + 32);
+      out.push_back({tag + "random z " + std::to_string(i), pk, msg, s, ctx, -1});
+    }
+    // z on either side of the bound gamma1 - beta, first and last in a polynomial.
+    constexpr std::int32_t kBound = (1 << 17) - 78;
+    for (const std::int32_t value : {kBound, -kBound, kBound - 1, 1 - kBound}) {
+      const unsigned poly = unsigned(rng() % 4), index = k % 2 ? 255 : unsigned(rng() % 256);
+      Bytes s = sig;
+      put_z(s, poly, index, value);
+      out.push_back({tag + "z = " + std::to_string(value) + " at " + std::to_string(poly) + "/" + std::to_string(index),
+                     pk, msg, s, ctx, 0});
+    }
+    for (unsigned count : {0u, 1u, 40u, unsigned(kOmega)}) {
+      Bytes s = sig;
+      put_random_hints(rng, s, count);
+      out.push_back({tag + std::to_string(count) + " random hints", pk, msg, s, ctx, -1});
+    }
+  }
+  return out;
+}
+
+TEST(HouseInOrderMlDsa, EveryArithmeticComputesTheSameChallengeAndVerdict) {
+  const Arithmetics arith;
+  ASSERT_EQ(arith.available.front(), Arithmetic::Portable);
+  if (arith.available.size() == 1) GTEST_SKIP() << "this processor has no vector arithmetic to compare";
+  // The keys and signatures come from the portable code, the reference here.
+  ml::detail::use_arithmetic(Arithmetic::Portable);
+  auto cases = challenge_cases();
+  // The suite's own vectors too: valid and damaged signatures under three keys.
+  for (auto& c : verdict_cases()) {
+    const int valid = c.what.ends_with("valid") || c.what.ends_with("valid again");
+    cases.push_back({c.what, c.pk, c.msg, c.sig, c.ctx, valid});
+  }
+  std::vector<std::optional<std::array<std::uint8_t, 32>>> plain(cases.size());
+  std::vector<bool> plain_verdict(cases.size());
+  unsigned recomputed = 0;
+  for (Arithmetic a : arith.available) {
+    ASSERT_EQ(ml::detail::use_arithmetic(a), a);
+    ml::PublicKeyCache cache(8 * ml::PublicKeyCache::entry_bytes());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const auto& c = cases[i];
+      SCOPED_TRACE(testing::Message() << Arithmetics::name(a) << ", " << c.what);
+      const auto challenge = ml::detail::recomputed_challenge(c.pk, c.msg, c.sig, c.ctx);
+      const bool verdict = ml::verify(c.pk, c.msg, c.sig, c.ctx);
+      // The challenge decides the verdict.
+      EXPECT_EQ(verdict, challenge && std::equal(challenge->begin(), challenge->end(), c.sig.begin()));
+      if (c.valid >= 0) {
+        EXPECT_EQ(verdict, c.valid == 1);
+      }
+      // A key found in the cache is checked by the other half of verification.
+      EXPECT_EQ(cache.verify(c.pk, c.msg, c.sig, c.ctx), verdict);
+      EXPECT_EQ(cache.verify(c.pk, c.msg, c.sig, c.ctx), verdict);
+      if (a == Arithmetic::Portable) {
+        plain[i] = challenge;
+        plain_verdict[i] = verdict;
+        recomputed += challenge.has_value();
+      } else {
+        EXPECT_EQ(challenge, plain[i]);
+        EXPECT_EQ(verdict, plain_verdict[i]);
+      }
+    }
+  }
+  // Most damaged signatures still decode, so most comparisons were of a whole w1'.
+  EXPECT_GT(recomputed, cases.size() * 3 / 4);
+}
+
+// Keygen and signing, whose transforms and samplers the verification shares, give the same
+// bytes on every arithmetic, and each arithmetic accepts what the others signed.
+TEST(HouseInOrderMlDsa, EveryArithmeticMakesTheSameKeysAndSignatures) {
+  const Arithmetics arith;
+  std::mt19937_64 rng(7);
+  for (int n = 0; n < 12; ++n) {
+    std::array<std::uint8_t, 32> seed{};
+    for (auto& b : seed) b = std::uint8_t(rng());
+    const Bytes msg = random_bytes(rng, rng() % 600);
+    const Bytes ctx = random_bytes(rng, n % 3 == 0 ? 0 : rng() % 256);
+    std::optional<ml::KeyPair> first;
+    std::optional<ml::Signature> first_sig;
+    for (Arithmetic a : arith.available) {
+      SCOPED_TRACE(testing::Message() << Arithmetics::name(a) << ", seed " << n);
+      ASSERT_EQ(ml::detail::use_arithmetic(a), a);
+      auto kp = ml::keygen(seed);
+      ASSERT_TRUE(kp);
+      auto sig = ml::sign(kp->secret_key, msg, ctx);
+      ASSERT_TRUE(sig);
+      if (!first) {
+        first = *kp;
+        first_sig = *sig;
+        continue;
+      }
+      EXPECT_EQ(kp->public_key, first->public_key);
+      EXPECT_EQ(kp->secret_key, first->secret_key);
+      EXPECT_EQ(*sig, *first_sig);
+      EXPECT_TRUE(ml::verify(first->public_key, msg, *first_sig, ctx));
+    }
+  }
+}
+
+// UseHint (FIPS 204, algorithms 36 and 40) written out from its definition, for the values
+// where Decompose's rounding turns: either side of every multiple of 2*gamma2 and of every
+// half-way point, the wrap-around near q - 1, and each also as its negative representative
+// w - q, with the hint clear and set, on every arithmetic.
+TEST(HouseInOrderMlDsa, UseHintMatchesItsDefinitionWhereTheRoundingTurns) {
+  constexpr std::int32_t q = 8380417, gamma2 = (q - 1) / 88;
+  auto use_hint = [&](std::int32_t r, bool h) {
+    r %= q;
+    if (r < 0) r += q;
+    std::int32_t r0 = r % (2 * gamma2);  // r mod+- 2*gamma2
+    if (r0 > gamma2) r0 -= 2 * gamma2;
+    std::int32_t r1;
+    if (r - r0 == q - 1) {
+      r1 = 0;
+      r0 -= 1;
+    } else {
+      r1 = (r - r0) / (2 * gamma2);
+    }
+    if (!h) return r1;
+    return r0 > 0 ? (r1 + 1) % 44 : (r1 + 43) % 44;
+  };
+  std::vector<std::int32_t> values;
+  for (std::int32_t r1 = 0; r1 <= 44; ++r1)
+    for (std::int32_t d : {-2, -1, 0, 1, 2})
+      for (std::int32_t v : {r1 * 2 * gamma2 + d, r1 * 2 * gamma2 + gamma2 + d})
+        if (v >= 0 && v < q) values.push_back(v);
+  for (std::int32_t v : {q - 1, q - 2, q - gamma2, q - gamma2 - 1, q - gamma2 + 1, (q - 1) / 2, (q + 1) / 2})
+    values.push_back(v);
+  const std::size_t n = values.size();
+  for (std::size_t i = 0; i < n; ++i)
+    if (values[i] != 0) values.push_back(values[i] - q);
+  // Every value with the hint clear and set, 256 to a polynomial.
+  std::vector<std::pair<std::int32_t, bool>> inputs;
+  for (std::int32_t v : values)
+    for (bool h : {false, true}) inputs.push_back({v, h});
+  const Arithmetics arith;
+  for (std::size_t first = 0; first < inputs.size(); first += 256) {
+    std::array<std::int32_t, 256> w{};
+    std::array<std::uint8_t, 256> h{};
+    std::array<std::uint8_t, 192> want{};
+    for (std::size_t i = 0; i < 256; ++i) {
+      const auto [v, bit] = inputs[(first + i) % inputs.size()];
+      w[i] = v;
+      h[i] = bit;
+      const std::uint32_t r1 = std::uint32_t(use_hint(v, bit));
+      for (unsigned b = 0; b < 6; ++b) want[(6 * i + b) / 8] |= std::uint8_t(((r1 >> b) & 1u) << ((6 * i + b) % 8));
+    }
+    for (Arithmetic a : arith.available) {
+      ASSERT_EQ(ml::detail::use_arithmetic(a), a);
+      const auto got = ml::detail::use_hint_encoded(w, h);
+      for (std::size_t i = 0; i < 256; ++i) {
+        const auto field = [&](const std::array<std::uint8_t, 192>& e) {
+          std::uint32_t r = 0;
+          for (unsigned b = 0; b < 6; ++b) r |= std::uint32_t((e[(6 * i + b) / 8] >> ((6 * i + b) % 8)) & 1u) << b;
+          return r;
+        };
+        ASSERT_EQ(field(got), field(want)) << Arithmetics::name(a) << ": w = " << w[i] << ", h = " << int(h[i]);
+      }
+    }
+  }
+}
+
+// A copy of some bytes that ends where an unreadable page begins, so that reading one byte
+// past its end faults.
+class AtPageEnd {
+ public:
+  explicit AtPageEnd(std::span<const std::uint8_t> bytes) : n_(bytes.size()) {
+    const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE));
+    const std::size_t readable = (n_ + page - 1) / page * page + page;
+    size_ = readable + page;
+    void* m = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    EXPECT_NE(m, MAP_FAILED);
+    base_ = static_cast<std::uint8_t*>(m);
+    EXPECT_EQ(mprotect(base_ + readable, page, PROT_NONE), 0);
+    data_ = base_ + readable - n_;
+    if (n_ > 0) std::memcpy(data_, bytes.data(), n_);
+  }
+  ~AtPageEnd() { munmap(base_, size_); }
+  AtPageEnd(const AtPageEnd&) = delete;
+  AtPageEnd& operator=(const AtPageEnd&) = delete;
+  std::span<const std::uint8_t> span() const { return {data_, n_}; }
+
+ private:
+  std::size_t n_, size_ = 0;
+  std::uint8_t* base_ = nullptr;
+  std::uint8_t* data_ = nullptr;
+};
+
+// The vector code loads whole registers: every input read that way (the public key, whose
+// last t1 polynomial ends it, the signature, the message and the context, and the secret
+// key) is read within its bounds on every arithmetic.
+TEST(HouseInOrderMlDsa, InputsEndingAtAnUnreadablePageAreReadWithinTheirBounds) {
+  const Arithmetics arith;
+  std::mt19937_64 rng(11);
+  for (const std::size_t msg_len : {std::size_t{0}, std::size_t{1}, std::size_t{1024}, std::size_t{1025}}) {
+    std::array<std::uint8_t, 32> seed{};
+    for (auto& b : seed) b = std::uint8_t(rng());
+    auto kp = ml::keygen(seed);
+    ASSERT_TRUE(kp);
+    const Bytes msg = random_bytes(rng, msg_len), ctx = random_bytes(rng, msg_len % 2 ? 255 : 0);
+    const Bytes sig = sign_det(*kp, msg, ctx);
+    Bytes bad = sig;
+    bad[40] ^= 1;
+    const AtPageEnd pk(kp->public_key), sk(kp->secret_key), m(msg), c(ctx), s(sig), b(bad);
+    for (Arithmetic a : arith.available) {
+      SCOPED_TRACE(testing::Message() << Arithmetics::name(a) << ", message of " << msg_len << " bytes");
+      ASSERT_EQ(ml::detail::use_arithmetic(a), a);
+      EXPECT_TRUE(ml::verify(pk.span(), m.span(), s.span(), c.span()));
+      EXPECT_FALSE(ml::verify(pk.span(), m.span(), b.span(), c.span()));
+      EXPECT_TRUE(ml::detail::recomputed_challenge(pk.span(), m.span(), b.span(), c.span()).has_value());
+      ml::PublicKeyCache cache(2 * ml::PublicKeyCache::entry_bytes());
+      EXPECT_TRUE(cache.verify(pk.span(), m.span(), s.span(), c.span()));
+      EXPECT_TRUE(cache.verify(pk.span(), m.span(), s.span(), c.span()));
+      EXPECT_TRUE(ml::detail::verify_with_openssl_shake(pk.span(), m.span(), s.span(), c.span()));
+      auto again = ml::sign(sk.span(), m.span(), c.span());
+      ASSERT_TRUE(again);
+      EXPECT_TRUE(std::equal(again->begin(), again->end(), sig.begin()));
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Our SHAKE128/SHAKE256, one stream, four streams and batches of jobs at a time, against
 // OpenSSL's on random inputs of every length from 0 to 1,000 bytes.
 #include "crypto/shake.hpp"
+#include "crypto/keccak.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -152,6 +153,120 @@ TEST(ShakeStream, AgreesWithOpenSslOnEveryLengthUpTo1000) {
   s.reset();
   s.absorb(inputs[3][900]).squeeze(out);
   EXPECT_TRUE(std::equal(out.begin(), out.end(), expected256[3][900].begin()));
+}
+
+// Batches of jobs as the planner sees them: up to 150 jobs (so several batches of 64),
+// empty and long inputs, outputs of none to several blocks, and jobs that hash an earlier
+// job's output, in chains of several, some behind a job with no output or one of an
+// earlier batch; and the batch a verification of a new key runs (16 matrix streams, tr,
+// the challenge's first block and mu behind tr). Every output equals OpenSSL's on four and
+// eight states and on every Keccak code.
+TEST(HouseInOrderShakeJobs, PlannedBatchesAgreeWithOpenSsl) {
+  struct Restore {
+    ~Restore() { detail::keccak_use(detail::KeccakCode::Best); }
+  } restore;
+  struct Spec {
+    std::size_t rate, in_len, out_len;
+    std::size_t after;  // ShakeJob::kNone, or the job whose output is this one's input
+  };
+  std::mt19937_64 rng(20261115);
+  std::vector<std::vector<Spec>> batches;
+  for (int b = 0; b < 60; ++b) {
+    const std::size_t n = 1 + rng() % (b < 40 ? 20 : 150);
+    std::vector<Spec> specs;
+    for (std::size_t j = 0; j < n; ++j) {
+      const std::size_t rate = rng() % 2 ? 136 : 168;
+      const std::size_t out = rng() % 8 == 0 ? 0 : rng() % 520;
+      if (j > 0 && rng() % 4 == 0) {
+        specs.push_back({rate, 0, out, std::size_t(rng() % j)});
+      } else {
+        specs.push_back({rate, std::size_t(rng() % 700), out, ShakeJob::kNone});
+      }
+    }
+    batches.push_back(std::move(specs));
+  }
+  {
+    std::vector<Spec> verify;
+    for (int e = 0; e < 16; ++e) {
+      verify.push_back({168, 34, 840, ShakeJob::kNone});
+      if (e == 2) verify.push_back({136, 1312, 64, ShakeJob::kNone});
+    }
+    verify.push_back({136, 32, 136, ShakeJob::kNone});
+    verify.push_back({136, 0, 64, 3});
+    batches.push_back(std::move(verify));
+  }
+  using detail::KeccakCode;
+  for (KeccakCode code : {KeccakCode::Avx512vl, KeccakCode::Avx2, KeccakCode::Portable}) {
+    if (detail::keccak_use(code) != code) continue;
+    for (std::size_t b = 0; b < batches.size(); ++b) {
+      const auto& specs = batches[b];
+      std::vector<Bytes> ins(specs.size()), outs(specs.size()), want(specs.size());
+      for (std::size_t j = 0; j < specs.size(); ++j) {
+        const Spec& sp = specs[j];
+        ins[j] = Bytes(sp.in_len);
+        for (auto& v : ins[j]) v = std::uint8_t(rng());
+        outs[j] = Bytes(sp.out_len);
+        // An earlier job's output is this job's input (its content is what that job wants).
+        want[j] = openssl_shake(sp.rate == 136, sp.after == ShakeJob::kNone ? ins[j] : want[sp.after], sp.out_len);
+      }
+      std::vector<ShakeJob> jobs;
+      for (std::size_t j = 0; j < specs.size(); ++j) {
+        const Spec& sp = specs[j];
+        const std::span<const std::uint8_t> in = sp.after == ShakeJob::kNone ? std::span<const std::uint8_t>(ins[j])
+                                                                               : std::span<const std::uint8_t>(outs[sp.after]);
+        jobs.push_back({sp.rate, in, outs[j], sp.after});
+      }
+      for (auto run : {shake_jobs_x4, shake_jobs}) {
+        for (auto& o : outs) std::fill(o.begin(), o.end(), 0xEE);
+        run(jobs);
+        for (std::size_t j = 0; j < specs.size(); ++j)
+          ASSERT_EQ(outs[j], want[j]) << "Keccak code " << int(code) << ", batch " << b << " of " << specs.size()
+                                      << " jobs, job " << j << (run == shake_jobs ? ", widest" : ", four states");
+      }
+    }
+  }
+}
+
+// The four-, five- and eight-state permutations on every Keccak code give each state what the
+// portable one-state permutation gives it, and the five-state one leaves the last three alone.
+TEST(HouseInOrderShakeJobs, EveryWidthPermutesEachStateAsOneStateDoes) {
+  struct Restore {
+    ~Restore() { detail::keccak_use(detail::KeccakCode::Best); }
+  } restore;
+  using detail::KeccakCode;
+  std::mt19937_64 rng(5);
+  KeccakStateX8 start;
+  for (auto& lane : start.lane)
+    for (auto& v : lane) v = rng();
+  ASSERT_EQ(detail::keccak_use(KeccakCode::Portable), KeccakCode::Portable);
+  KeccakStateX8 want = start;
+  for (unsigned k = 0; k < 8; ++k) {
+    KeccakState one;
+    for (unsigned i = 0; i < 25; ++i) one[i] = start.lane[i][k];
+    for (int twice = 0; twice < 2; ++twice) keccak_f1600(one);
+    for (unsigned i = 0; i < 25; ++i) want.lane[i][k] = one[i];
+  }
+  for (KeccakCode code : {KeccakCode::Avx512vl, KeccakCode::Avx2, KeccakCode::Portable}) {
+    if (detail::keccak_use(code) != code) continue;
+    SCOPED_TRACE(testing::Message() << "Keccak code " << int(code) << (keccak_x5_is_native() ? ", five in one pass" : ""));
+    KeccakStateX8 eight = start, five = start;
+    KeccakStateX4 four;
+    for (unsigned i = 0; i < 25; ++i)
+      for (unsigned k = 0; k < 4; ++k) four.lane[i][k] = start.lane[i][k];
+    // Twice, so a state carried wrongly between the calls shows too.
+    for (int twice = 0; twice < 2; ++twice) {
+      keccak_f1600_x8(eight);
+      keccak_f1600_x5(five);
+      keccak_f1600_x4(four);
+    }
+    for (unsigned i = 0; i < 25; ++i) {
+      for (unsigned k = 0; k < 8; ++k) {
+        EXPECT_EQ(eight.lane[i][k], want.lane[i][k]) << "eight states, lane " << i << " of state " << k;
+        EXPECT_EQ(five.lane[i][k], k < 5 ? want.lane[i][k] : start.lane[i][k]) << "five states, lane " << i << " of state " << k;
+      }
+      for (unsigned k = 0; k < 4; ++k) EXPECT_EQ(four.lane[i][k], want.lane[i][k]) << "four states, lane " << i << " of state " << k;
+    }
+  }
 }
 
 }  // namespace
