@@ -199,8 +199,8 @@ void where_the_time_goes(const std::shared_ptr<state::StateDb>& db, const std::v
   part("account id from text", [&](const AccountId&) { (void)AccountId::from_b58(some_id); });
   const Bytes key(1312, 7);
   part("hash of a 1312-byte key", [&](const AccountId&) { (void)crypto::blake3(key); });
-  // The accounts' own keys, each remembered after its first read as the method table's
-  // callers remember them.
+  // The accounts' own keys, hashed, and the store's read that takes the verdict it keeps with
+  // the row after the row's first such read.
   {
     std::vector<Bytes> keys;
     for (const auto& id : ids) {
@@ -208,14 +208,13 @@ void where_the_time_goes(const std::shared_ptr<state::StateDb>& db, const std::v
       const auto* single = a && *a ? std::get_if<auth_policy::SingleSig>(&(*a)->auth_policy) : nullptr;
       keys.push_back(single ? single->public_key : Bytes{});
     }
-    auto own = rpc::make_own_keys();
     std::size_t at = 0;
     part("account's key, hashed", [&](const AccountId& id) {
-      (void)rpc::key_hashes_to(nullptr, id, keys[at++ % keys.size()]);
+      (void)(crypto::blake3(keys[at++ % keys.size()]) == id.bytes);
     });
-    at = 0;
-    part("account's key, remembered", [&](const AccountId& id) {
-      (void)rpc::key_hashes_to(own.get(), id, keys[at++ % keys.size()]);
+    part("store get_account with the key's verdict", [&](const AccountId& id) {
+      bool own = false;
+      (void)db->get_account(id, own);
     });
   }
   // The key's text as the view used to write it (made, then scanned for escapes) and as it

@@ -21,7 +21,8 @@
 // drawn at random, each request its own, from the first 1,000 and from all 1,000,000 of the
 // store (TESMIR_BENCH_SPREAD, a comma-separated list of counts, replaces the two; 0 for none):
 // the floor answers the one account's bytes to the same requests. Each spread's rows follow a
-// pass over its accounts, so that a cache large enough to hold them holds them.
+// pass of the method's body over its accounts, so that a cache large enough to hold them holds
+// them; under getAccount's, how many of the rows' key checks were hashed.
 // Last, the body alone in this process on the server's processors: one thread, then as many
 // threads as the server has on the one account the load reads, over 1,024 (whose balances the
 // store keeps after their first read), over 10,000 (more than it keeps, so that most reads go to
@@ -235,7 +236,6 @@ BodyCost body_ns(const state::StateDb& db, const std::vector<std::string>& ids, 
   std::atomic<bool> failed{false};
   std::atomic<long long> cpu_ns{0};
   std::vector<std::thread> ts;
-  const auto keys = rpc::make_own_keys();
   const auto t0 = std::chrono::steady_clock::now();
   for (unsigned t = 0; t < threads; ++t)
     ts.emplace_back([&, t] {
@@ -245,7 +245,7 @@ BodyCost body_ns(const state::StateDb& db, const std::vector<std::string>& ids, 
       clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
       for (int i = 0; i < kReads; ++i) {
         const std::string& id = ids[(from + i) % ids.size()];
-        if (balance ? !rpc::get_balance(db, id) : !rpc::get_account(db, id, keys.get())) failed = true;
+        if (balance ? !rpc::get_balance(db, id) : !rpc::get_account(db, id)) failed = true;
       }
       clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
       cpu_ns.fetch_add((c1.tv_sec - c0.tv_sec) * 1'000'000'000ll + (c1.tv_nsec - c0.tv_nsec));
@@ -376,6 +376,7 @@ int main(int argc, char** argv) {
   // One row: `conns` connections on the floor, then on the node, `rounds` times; each request
   // the same bytes, or drawn by `draw`.
   double one = 0;
+  double node_requests = 0;  // answered by the node in the rows so far
   const auto row = [&](int conns, const std::function<void(std::mt19937_64&, std::string&)>& draw) {
     Figure r, f;
     std::vector<double> rate_pairs, p50_pairs;
@@ -387,6 +388,7 @@ int main(int argc, char** argv) {
     for (int round = 0; round < rounds; ++round) {
       const Figure fr = take(floor.local_endpoint().port());
       const Figure rr = take((*rpc)->port());
+      node_requests += rr.rps * seconds;
       if (fr.rps > f.rps) f = fr;
       if (rr.rps > r.rps) r = rr;
       if (fr.rps > 0) rate_pairs.push_back(rr.rps / fr.rps);
@@ -407,9 +409,10 @@ int main(int argc, char** argv) {
   }
 
   // The same method over accounts drawn at random from the first `n` (the floor answers the
-  // one account's bytes to the same requests): after a pass over all of them on the server's
-  // threads, so that a cache that holds them does hold them; most of them the balance cache
-  // does not keep.
+  // one account's bytes to the same requests): after a pass of the same method's body over all
+  // of them on the server's threads, so that a cache that holds them does hold them (the
+  // blocks, and what the balance cache keeps of each row: the balance, and for getAccount the
+  // key's verdict), as a node that has answered the method for each account holds them.
   const std::string head = R"({"jsonrpc":"2.0","id":1,"method":"tesmir_)" + method + R"(","params":[")";
   const auto draw_over = [&](std::uint64_t n) {
     return [&, n](std::mt19937_64& g, std::string& out) {
@@ -421,7 +424,9 @@ int main(int argc, char** argv) {
     for (unsigned t = 0; t < threads; ++t)
       ts.emplace_back([&, t] {
         bench::pin_self(server_cpus);
-        for (std::uint64_t i = t; i < n; i += threads) (void)rpc::get_balance(*db, ids[i]);
+        for (std::uint64_t i = t; i < n; i += threads)
+          (void)(method == "getAccount" ? rpc::get_account(*db, ids[i]).has_value()
+                                         : rpc::get_balance(*db, ids[i]).has_value());
       });
     for (auto& t : ts) t.join();
   };
@@ -447,10 +452,16 @@ int main(int argc, char** argv) {
                   "index blocks %.1f MiB, filter blocks %.1f MiB; balance cache %.1f MiB)\n",
                   static_cast<unsigned long long>(n), c.capacity >> 20, c.usage >> 20, c.index_bytes / 1048576.0,
                   c.filter_bytes / 1048576.0, c.balance_cache_bytes / 1048576.0);
+      const std::uint64_t hashed = db->own_key_hashes();
+      const double asked = node_requests;
       for (int conns : {8, 64, 256}) {
         if (only_conns != 0 && conns != only_conns) continue;
         row(conns, draw_over(n));
       }
+      // The key checks the rows made, against those the store answered from what it keeps.
+      if (method == "getAccount")
+        std::printf("       key checks hashed in these rows: %llu of about %.0f reads\n",
+                    static_cast<unsigned long long>(db->own_key_hashes() - hashed), node_requests - asked);
     }
 
   // What the store's read costs beside what the server adds, and what the server's threads

@@ -23,6 +23,12 @@
 //
 // A cached balance is the row's as the store last gave it: a disk that fails after that read is
 // found by the next read that goes to the store (any miss, and every read once a write comes).
+//
+// Beside the balance a slot keeps whether the row's key is its account's own (the account view's
+// key check, a hash of the 1,312-byte key), when the read that kept the slot derived it. A read
+// that reads the row again takes that verdict only when the slot was kept under the very count
+// its own ticket holds and is still current: no write of the row passed between the two reads,
+// so both read the same bytes.
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -93,24 +99,10 @@ class BalanceCache {
 
   // The balance kept for `id` (none inside: no such account), or nothing kept that holds.
   std::optional<std::optional<Balance>> find(const Bytes32& id) const {
-    if (!held()) return std::nullopt;
-    const std::size_t at = slot_index(id.data());
-    Slot& s = slots_[at];
-    const std::uint64_t seq = word(s.seq).load(std::memory_order_acquire);
-    if (seq & 1) return std::nullopt;
-    const std::uint64_t tag = word(s.tag).load(std::memory_order_relaxed);
-    std::array<std::uint64_t, 4> cached_id;
-    for (std::size_t i = 0; i < 4; ++i) cached_id[i] = word(s.id[i]).load(std::memory_order_relaxed);
-    const std::uint64_t lo = word(s.lo).load(std::memory_order_relaxed), hi = word(s.hi).load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (word(s.seq).load(std::memory_order_relaxed) != seq || tag == 0 || cached_id != words(id.data()))
-      return std::nullopt;
-    // No write of the slot under way, and none done since the read that kept it (both in the
-    // one count: a write that began before this look is seen).
-    const std::uint64_t w = writes_of(at).load();
-    if ((w & kUnderWay) != 0 || (tag >> 1) != (w >> kDoneShift) + 1) return std::nullopt;
-    if ((tag & 1) == 0) return std::optional<Balance>{};
-    return std::optional<Balance>((static_cast<Balance>(hi) << 64) | lo);
+    const auto k = current(id);
+    if (!k) return std::nullopt;
+    if ((k->tag & 1) == 0) return std::optional<Balance>{};
+    return std::optional<Balance>((static_cast<Balance>(k->hi) << 64) | k->lo);
   }
 
   // Taken before the store read whose result `keep` is given.
@@ -123,8 +115,23 @@ class BalanceCache {
     const std::uint64_t w = writes_of(slot_index(id.data())).load();
     return Ticket{w >> kDoneShift, (w & kUnderWay) == 0};
   }
-  // What a read made under `t` found for `id`. A slot another reader is filling is left to it.
-  void keep(const Bytes32& id, const Ticket& t, const std::optional<Balance>& balance) {
+
+  // Whether the row's key is its account's own, as the read that kept the slot derived it.
+  enum class OwnKey : std::uint8_t { unknown = 0, own = 1, other = 2 };
+  // The verdict kept for `id` that a read made under `t` may take as its own: one kept by a
+  // read under the same count, with no write under way at either ticket nor since. Looked at
+  // after the read, so that a write landing during it is seen.
+  OwnKey own_key(const Bytes32& id, const Ticket& t) const {
+    if (!t.keepable) return OwnKey::unknown;
+    const auto k = current(id);
+    if (!k || (k->tag >> kCountShift) != t.writes + 1) return OwnKey::unknown;
+    return static_cast<OwnKey>((k->tag >> 1) & 3);
+  }
+
+  // What a read made under `t` found for `id`, with the key's verdict when the read derived
+  // it. A slot another reader is filling is left to it.
+  void keep(const Bytes32& id, const Ticket& t, const std::optional<Balance>& balance,
+            OwnKey key = OwnKey::unknown) {
     if (!t.keepable || !held()) return;
     Slot& s = slots_[slot_index(id.data())];
     std::uint64_t seq = word(s.seq).load(std::memory_order_relaxed);
@@ -135,7 +142,9 @@ class BalanceCache {
     const Balance b = balance.value_or(0);
     word(s.lo).store(static_cast<std::uint64_t>(b), std::memory_order_relaxed);
     word(s.hi).store(static_cast<std::uint64_t>(b >> 64), std::memory_order_relaxed);
-    word(s.tag).store(((t.writes + 1) << 1) | (balance ? 1 : 0), std::memory_order_relaxed);
+    word(s.tag).store(((t.writes + 1) << kCountShift) | (std::uint64_t{static_cast<std::uint8_t>(key)} << 1) |
+                          (balance ? 1 : 0),
+                      std::memory_order_relaxed);
     word(s.seq).store(seq + 2, std::memory_order_release);
   }
 
@@ -155,16 +164,44 @@ class BalanceCache {
   static constexpr int kDoneShift = 16;
   static constexpr std::uint64_t kOneDone = std::uint64_t{1} << kDoneShift;
   static constexpr std::uint64_t kUnderWay = kOneDone - 1;
+  // A slot's tag: whether the account was there (bit 0), the key's verdict (bits 1-2), and the
+  // count of writes done at the read that kept it, plus one, above them.
+  static constexpr int kCountShift = 3;
 
   // Each word is read and written only as an atomic (the pages start zeroed: every slot empty).
   struct alignas(64) Slot {
     std::uint64_t seq;  // odd while a reader fills the slot
-    // (writes done + 1) << 1 at the read kept, and whether the account was there; 0: nothing kept.
+    // (writes done + 1) << kCountShift at the read kept, the key's verdict and whether the
+    // account was there; 0: nothing kept.
     std::uint64_t tag;
     std::uint64_t id[4];
     std::uint64_t lo, hi;
   };
   static_assert(sizeof(Slot) == 64 && sizeof(Slot) + sizeof(std::uint64_t) == kSlotBytes);
+
+  // What the slot of `id` keeps for it, read whole, while it still holds: no write of the slot
+  // under way, and none done since the read that kept it (both in the one count: a write that
+  // began before this look is seen).
+  struct Kept {
+    std::uint64_t tag, lo, hi;
+  };
+  std::optional<Kept> current(const Bytes32& id) const {
+    if (!held()) return std::nullopt;
+    const std::size_t at = slot_index(id.data());
+    Slot& s = slots_[at];
+    const std::uint64_t seq = word(s.seq).load(std::memory_order_acquire);
+    if (seq & 1) return std::nullopt;
+    const std::uint64_t tag = word(s.tag).load(std::memory_order_relaxed);
+    std::array<std::uint64_t, 4> cached_id;
+    for (std::size_t i = 0; i < 4; ++i) cached_id[i] = word(s.id[i]).load(std::memory_order_relaxed);
+    const std::uint64_t lo = word(s.lo).load(std::memory_order_relaxed), hi = word(s.hi).load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (word(s.seq).load(std::memory_order_relaxed) != seq || tag == 0 || cached_id != words(id.data()))
+      return std::nullopt;
+    const std::uint64_t w = writes_of(at).load();
+    if ((w & kUnderWay) != 0 || (tag >> kCountShift) != (w >> kDoneShift) + 1) return std::nullopt;
+    return Kept{tag, lo, hi};
+  }
 
   static std::atomic_ref<std::uint64_t> word(std::uint64_t& w) { return std::atomic_ref<std::uint64_t>(w); }
   std::atomic_ref<std::uint64_t> writes_of(std::size_t at) const { return word(writes_[at]); }

@@ -237,6 +237,10 @@ using DecodedOf = typename derivation::Unrefused<derivation::Answer<Fn>>::type;
 template <auto Fn>
 using FigureOf = typename derivation::Unrefused<derivation::Answer<Fn>>::type;
 
+// Whether an account's key is its own: a single-signature policy whose key's BLAKE3 hash is
+// `id`, the id the row is stored under (the account view shows the key only then).
+bool own_single_key(const records::Account& account, const AccountId& id);
+
 // What a store's readers log once, or once a while, and the passes of the fallback walks they
 // count: kept with the store while it is open, never stored, so two stores open in one process
 // (as the suites open them) report and count each on their own, and a store opened again starts
@@ -563,6 +567,14 @@ class StateDb {
 
   // ---- accounts
   Result<std::optional<records::Account>> get_account(const AccountId& id) const;
+  // The same read, and whether the row's key is its account's own (own_single_key of the row
+  // read and `id`): kept beside the row's balance under the row's write counts, so that a row
+  // read again with no write of it since is not hashed again. A read at a pinned snapshot, or
+  // while store faults are injected, derives it afresh.
+  Result<std::optional<records::Account>> get_account(const AccountId& id, bool& own_key) const;
+  // How many verdicts that read derived from the row since the open (a hash, for a single key);
+  // the others it took as kept.
+  std::uint64_t own_key_hashes() const;
   // The balance get_account would show (none: no such account), kept from the last read of
   // it while no write of its row has come since; a read at a pinned snapshot, or while store
   // faults are injected, goes to the store.

@@ -3,6 +3,7 @@
 
 #include "core/auth_policy.hpp"
 #include "core/result.hpp"
+#include "crypto/blake3.hpp"
 #include "state/db_impl.hpp"
 #include "state/records/account.hpp"
 
@@ -43,6 +44,34 @@ Result<std::optional<records::Account>> StateDb::get_account(const AccountId& id
   // Moved once, into the answer's own optional (an account is many fields and a key).
   return Result<std::optional<records::Account>>(std::in_place, std::in_place, std::move(*a));
 }
+
+bool own_single_key(const records::Account& a, const AccountId& id) {
+  const auto* single = std::get_if<auth_policy::SingleSig>(&a.auth_policy);
+  return single != nullptr && crypto::blake3(single->public_key) == id.bytes;
+}
+
+Result<std::optional<records::Account>> StateDb::get_account(const AccountId& id, bool& own_key) const {
+  auto& m = *impl_;
+  const bool keep = !m.reads_pinned() && !m.fault.inject_read;
+  const auto ticket = keep ? m.balance_cache.ticket(id.bytes) : BalanceCache::Ticket{};
+  auto a = TESMIR_TRY(get_account(id));
+  own_key = false;
+  if (!a) {
+    m.balance_cache.keep(id.bytes, ticket, std::nullopt);
+    return a;
+  }
+  // Looked at after the read: a verdict kept under this read's own count is that of these bytes.
+  if (const auto kept = m.balance_cache.own_key(id.bytes, ticket); kept != BalanceCache::OwnKey::unknown) {
+    own_key = kept == BalanceCache::OwnKey::own;
+    return a;
+  }
+  own_key = own_single_key(*a, id);
+  m.own_key_hashes.fetch_add(1, std::memory_order_relaxed);
+  m.balance_cache.keep(id.bytes, ticket, a->balance, own_key ? BalanceCache::OwnKey::own : BalanceCache::OwnKey::other);
+  return a;
+}
+
+std::uint64_t StateDb::own_key_hashes() const { return impl_->own_key_hashes.load(std::memory_order_relaxed); }
 
 Result<std::optional<Balance>> StateDb::account_balance(const AccountId& id) const {
   auto& m = *impl_;

@@ -474,8 +474,11 @@ struct StateDb::Impl {
     if (const std::size_t id = h->GetID(); id < tree_write_ids) tree_writes[id].fetch_add(1);
   }
 
-  // StateDb::account_balance: every account row write passes write_account_row, which tells it.
+  // StateDb::account_balance and the key verdicts of get_account: every account row write
+  // passes write_account_row, which tells it.
   BalanceCache balance_cache;
+  // The keys get_account hashed for their verdict (own_key_hashes), the others taken as kept.
+  mutable std::atomic<std::uint64_t> own_key_hashes{0};
 
   std::atomic<std::uint64_t> write_generation{0};
   std::atomic<bool> positions_dirty{false};

@@ -1,15 +1,17 @@
 // What the account view keeps between reads, against what it would read or compute afresh:
 // the tip height against the tips' vertices decoded, after every kind of write of the tips and
 // the vertices; the sent-lock figures' mark read once while the lock index stands still; the
-// single key's hash remembered only for the very bytes it was computed from.
+// single key's verdict kept only for the very row it was derived from.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <thread>
 
 #include "core/json/json.hpp"
 #include "rpc/bodies/reads.hpp"
 #include "rpc/reads_fixture.hpp"
+#include "state/balance_cache.hpp"
 #include "state/db_trees.hpp"
 #include "state/stores/offers/type_k_senders.hpp"
 #include "state/stores/timelocks/lock_accounts.hpp"
@@ -208,44 +210,50 @@ TEST_F(RpcScaleAccountDerivedFigures, TypeKSendsReadTheMarkOnlyAfterTheIndexIsWr
   db->set_store_fault({});
 }
 
-// The remembered answer is the hash's for every key met: the account's own key, another key,
-// the same id with its key changed by one byte, two ids sharing a slot in turn, and a key too
-// long to remember.
+// The key's verdict is the hash's for every row met: the account's own key, another key, the
+// same id with its key changed by one byte, two ids sharing a slot of the store's memory in
+// turn, a long key and an empty one. A row read again with no write of it since is answered
+// without hashing; a row written again, even with the same key, is hashed again.
 TEST_F(RpcScaleAccountDerivedFigures, ARememberedKeyIsTheHashOfTheVeryBytes) {
-  auto keys = make_own_keys();
-  auto own_id = [](const Bytes& key) {
-    AccountId id;
-    const auto h = crypto::blake3(key);
-    std::copy(h.begin(), h.end(), id.bytes.begin());
-    return id;
-  };
+  auto own_id = [](const Bytes& key) { return AccountId{crypto::blake3(key)}; };
   const Bytes key(1312, 0x42);
   Bytes changed = key;
   changed[700] ^= 1;
   const Bytes long_key(5000, 0x17);
-  AccountId same_slot = own_id(changed);
-  std::copy_n(own_id(key).bytes.begin(), 8, same_slot.bytes.begin());  // the slot is the id's first bytes
-  const std::pair<AccountId, Bytes> table[] = {
-      {own_id(key), key},         {own_id(key), key},       {own_id(key), changed},    {own_id(key), key},
-      {filled_id(3), key},        {filled_id(3), key},      {same_slot, changed},      {own_id(key), key},
-      {same_slot, changed},       {own_id(long_key), long_key}, {own_id(long_key), long_key}, {own_id(key), Bytes{}},
+  // An id whose row shares the slot of own_id(key)'s in the store's memory.
+  const state::BalanceCache slots(db->block_cache(state::Tree::accounts).balance_cache_bytes /
+                                  state::BalanceCache::kSlotBytes);
+  AccountId same_slot = filled_id(9);
+  for (std::uint64_t n = 0; slots.slot_index(same_slot.bytes.data()) != slots.slot_index(own_id(key).bytes.data()); ++n)
+    std::memcpy(same_slot.bytes.data(), &n, sizeof n);
+  struct Step {
+    AccountId id;
+    Bytes key;
+    bool write;
+    std::uint64_t hashes;  // the read's
   };
-  for (const auto& [id, k] : table)
-    EXPECT_EQ(key_hashes_to(keys.get(), id, k), key_hashes_to(nullptr, id, k)) << id.to_b58() << " " << k.size();
-  // Answered without hashing: the second own key, the second other id, and nothing else.
-  EXPECT_EQ(own_keys_remembered(*keys), 2u);
-
-  // Through the view: the key shown, then not once the stored key changes under the same id.
-  records::Account a = put_account(own_id(key), 5);
-  a.auth_policy = auth_policy::SingleSig{key};
-  store(a);
-  auto view = [&](OwnKeys* k) { return json::encode(get_account(*db, a.account_id.to_b58(), k).value().value()); };
-  for (const Bytes& stored : {key, changed, key}) {
-    a.auth_policy = auth_policy::SingleSig{stored};
-    store(a);
-    EXPECT_EQ(view(keys.get()), view(nullptr));
-    EXPECT_EQ(view(keys.get()), view(nullptr));
-    EXPECT_EQ(get_account(*db, a.account_id.to_b58(), keys.get()).value()->public_key.has_value(), stored == key);
+  const Step table[] = {
+      {own_id(key), key, true, 1},           {own_id(key), key, false, 0},
+      {own_id(key), changed, true, 1},       {own_id(key), key, true, 1},
+      {own_id(key), key, true, 1},           {filled_id(3), key, true, 1},
+      {filled_id(3), key, false, 0},         {same_slot, changed, true, 1},
+      {own_id(key), key, false, 1},          {same_slot, changed, false, 1},
+      {own_id(long_key), long_key, true, 1}, {own_id(long_key), long_key, false, 0},
+      {own_id(key), Bytes{}, true, 1},       {own_id(key), Bytes{}, false, 0},
+  };
+  for (const auto& [id, k, write, hashes] : table) {
+    if (write) {
+      records::Account a;
+      a.account_id = id;
+      a.balance = 5;
+      a.auth_policy = auth_policy::SingleSig{k};
+      store(a);
+    }
+    const std::uint64_t before = db->own_key_hashes();
+    const auto view = get_account(*db, id.to_b58()).value().value();
+    EXPECT_EQ(db->own_key_hashes() - before, hashes) << id.to_b58() << " " << k.size();
+    EXPECT_EQ(view.public_key.has_value(), crypto::blake3(k) == id.bytes) << id.to_b58() << " " << k.size();
+    if (view.public_key) EXPECT_EQ(view.public_key->bytes, k);
   }
 }
 

@@ -1,14 +1,11 @@
 // The account reads: one balance, one account view, every account view.
 #include <algorithm>
 #include <atomic>
-#include <cstring>
-#include <mutex>
 
 #include "core/auth_policy.hpp"
 #include "core/int128.hpp"
 #include "core/json/json.hpp"
 #include "core/result.hpp"
-#include "crypto/blake3.hpp"
 #include "dag/vertex.hpp"
 #include "rpc/bodies/body_helpers.hpp"
 #include "rpc/bodies/reads.hpp"
@@ -46,54 +43,6 @@ Result<void> check_identity(const records::Account& a, const AccountId& key) {
 
 }  // namespace
 
-class OwnKeys {
- public:
-  bool hashes_to(const AccountId& id, std::span<const std::uint8_t> key) {
-    std::uint64_t at = 0;
-    std::memcpy(&at, id.bytes.data(), sizeof at);
-    Slot& s = slots_[at % kSlots];
-    {
-      std::lock_guard l(s.mu);
-      if (s.used && s.id == id && std::ranges::equal(s.key, key)) {
-        remembered_.fetch_add(1, std::memory_order_relaxed);
-        return s.own;
-      }
-    }
-    const bool own = crypto::blake3(key) == id.bytes;
-    if (key.size() > kLongestKept) return own;
-    std::lock_guard l(s.mu);
-    s.used = true;
-    s.id = id;
-    s.key.assign(key.begin(), key.end());
-    s.own = own;
-    return own;
-  }
-  std::uint64_t remembered() const { return remembered_.load(std::memory_order_relaxed); }
-
- private:
-  // A slot for each of 1,024 accounts: about 1.4 MB once every slot holds a 1,312-byte key.
-  static constexpr std::size_t kSlots = 1024;
-  static constexpr std::size_t kLongestKept = 4096;
-  struct Slot {
-    std::mutex mu;
-    bool used = false;
-    AccountId id;
-    Bytes key;
-    bool own = false;
-  };
-  std::unique_ptr<Slot[]> slots_ = std::make_unique<Slot[]>(kSlots);
-  std::atomic<std::uint64_t> remembered_{0};
-};
-
-std::shared_ptr<OwnKeys> make_own_keys() { return std::make_shared<OwnKeys>(); }
-
-bool key_hashes_to(OwnKeys* keys, const AccountId& id, std::span<const std::uint8_t> key) {
-  if (keys) return keys->hashes_to(id, key);
-  return crypto::blake3(key) == id.bytes;
-}
-
-std::uint64_t own_keys_remembered(const OwnKeys& keys) { return keys.remembered(); }
-
 Result<std::uint64_t> tip_height(const state::StateDb& db) {
   // Derived from the DAG frontier and the stored vertices.
   return db.figure<&walk_tip_height, state::Tree::dag_tips, state::Tree::vertices>();
@@ -112,7 +61,7 @@ Result<std::uint64_t> walk_tip_height(const state::StateDb& db) {
 
 Result<RpcAccount> build_account_view(records::Account a, std::uint64_t tip,
                                       const state::SentLockFigures& sent_locks,
-                                      const std::vector<records::TypeKRecord>& pending, OwnKeys* keys) {
+                                      const std::vector<records::TypeKRecord>& pending, bool own_key) {
   RpcAccount r;
   r.account_id = a.account_id;
   r.balance_velkins = r.spendable_velkins = a.balance;
@@ -151,10 +100,8 @@ Result<RpcAccount> build_account_view(records::Account a, std::uint64_t tip,
   r.type_k_pending_out_velkins = mine.total_velkins;
   r.type_k_pending_out_qv = whole_qv(mine.total_velkins);
 
-  if (auto* single = std::get_if<auth_policy::SingleSig>(&a.auth_policy)) {
-    if (key_hashes_to(keys, a.account_id, single->public_key))
-      r.public_key = json::HexBytes{std::move(single->public_key)};
-  }
+  if (auto* single = std::get_if<auth_policy::SingleSig>(&a.auth_policy); single && own_key)
+    r.public_key = json::HexBytes{std::move(single->public_key)};
   return r;
 }
 
@@ -171,21 +118,22 @@ ReadResult<void> check_account_params(std::string_view account_id) {
 
 ReadResult<AccountId> parse_account_id(std::string_view account_id) { return parse_account_param(account_id); }
 
-ReadResult<std::optional<RpcAccount>> get_account(const state::StateDb& db, std::string_view account_id,
-                                                  OwnKeys* keys) {
+ReadResult<std::optional<RpcAccount>> get_account(const state::StateDb& db, std::string_view account_id) {
   const AccountId id = TESMIR_TRY(parse_account_param(account_id));
-  return get_account(db, id, keys);
+  return get_account(db, id);
 }
 
-ReadResult<std::optional<RpcAccount>> get_account(const state::StateDb& db, const AccountId& id, OwnKeys* keys) {
+ReadResult<std::optional<RpcAccount>> get_account(const state::StateDb& db, const AccountId& id) {
   auto out = [&]() -> Result<std::optional<RpcAccount>> {
-    auto a = TESMIR_TRY(db.get_account(id));
+    // The key's verdict comes with the read, from the store's memory of the row where it holds one.
+    bool own_key = false;
+    auto a = TESMIR_TRY(db.get_account(id, own_key));
     if (!a) return std::optional<RpcAccount>{};
     TESMIR_TRY(check_identity(*a, id));
     const std::uint64_t tip = TESMIR_TRY(tip_height(db));
     const auto sent = TESMIR_TRY(state::sent_lock_figures(db, id));
     const auto pending = TESMIR_TRY(state::pending_type_k_sends_of(db, id));
-    auto view = TESMIR_TRY(build_account_view(std::move(*a), tip, sent, pending, keys));
+    auto view = TESMIR_TRY(build_account_view(std::move(*a), tip, sent, pending, own_key));
     return std::optional<RpcAccount>(std::move(view));
   }();
   if (!out) return std::unexpected(read_internal(out.error()));
@@ -245,7 +193,8 @@ ReadResult<std::vector<RpcAccount>> list_accounts(const state::StateDb& db, std:
         if (!a) return fail(std::move(*bad));
         const auto sent = TESMIR_TRY(state::sent_lock_figures(db, a->account_id));
         const auto pending = TESMIR_TRY(state::pending_type_k_sends_of(db, a->account_id));
-        return build_account_view(std::move(*a), tip, sent, pending);
+        const bool own_key = state::own_single_key(*a, a->account_id);
+        return build_account_view(std::move(*a), tip, sent, pending, own_key);
       }();
       if (!view) {
         failed = std::move(view.error());

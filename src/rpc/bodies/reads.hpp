@@ -76,23 +76,11 @@ struct NodeDeps {
 // The account view and the listing are read under the committed-read guard; the method frame
 // takes it around them (these functions take no lock of their own).
 ReadResult<std::string> get_balance(const state::StateDb& db, std::string_view account_id);
-// Which single keys hash to the account they are stored under, for the account view. The
-// digest is a function of the key's bytes alone, so a key met before under the same id with
-// the very same bytes is answered as it was then, without hashing it again. It remembers a
-// key in each of a fixed number of slots (the accounts read last); one is shared by the
-// callers of one method table.
-class OwnKeys;
-std::shared_ptr<OwnKeys> make_own_keys();
-// Whether `key` hashes to `id`: from `keys` when they remember it (none given: hashed).
-bool key_hashes_to(OwnKeys* keys, const AccountId& id, std::span<const std::uint8_t> key);
-// How many answers `keys` gave without hashing, since they were made.
-std::uint64_t own_keys_remembered(const OwnKeys& keys);
-
-ReadResult<std::optional<RpcAccount>> get_account(const state::StateDb& db, std::string_view account_id,
-                                                  OwnKeys* keys = nullptr);
+// The account view of one account, null when there is none; the key's verdict is the store's
+// (StateDb::get_account), kept with the row while no write of it comes.
+ReadResult<std::optional<RpcAccount>> get_account(const state::StateDb& db, std::string_view account_id);
 // The same for an id already parsed from its text by get_account's own opening parse.
-ReadResult<std::optional<RpcAccount>> get_account(const state::StateDb& db, const AccountId& id,
-                                                  OwnKeys* keys = nullptr);
+ReadResult<std::optional<RpcAccount>> get_account(const state::StateDb& db, const AccountId& id);
 // What get_account refuses before it reads (its own opening parse).
 ReadResult<void> check_account_params(std::string_view account_id);
 // get_account's opening parse: the id, or the refusal of its text.
@@ -117,12 +105,12 @@ ReadResult<std::vector<RpcAccount>> list_accounts(const state::StateDb& db,
                                                   const std::atomic<bool>* stop = nullptr);
 
 // The account view of one stored account from what was read for it: the tip height, the
-// figures of the time locks it sent that are pending, and the pending Type-K sends (in key
-// order; others' are passed over). The account's key moves into the view.
+// figures of the time locks it sent that are pending, the pending Type-K sends (in key order;
+// others' are passed over) and whether its key is its own (state::own_single_key). The
+// account's key moves into the view, shown only when it is its own.
 Result<RpcAccount> build_account_view(records::Account account, std::uint64_t tip_height,
                                       const state::SentLockFigures& sent_locks,
-                                      const std::vector<records::TypeKRecord>& pending_type_k,
-                                      OwnKeys* keys = nullptr);
+                                      const std::vector<records::TypeKRecord>& pending_type_k, bool own_key);
 // The greatest depth among the stored tips' vertices; a tip without its vertex fails. Kept
 // beside the store from the last read until the tips or the vertices are written again.
 Result<std::uint64_t> tip_height(const state::StateDb& db);

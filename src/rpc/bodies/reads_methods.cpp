@@ -60,9 +60,9 @@ void register_reads(MethodRegistry& reg) {
   // and the body reads the id the parse made.
   store.add_checked<AccountParam>(
       Method::tesmir_getAccount,
-      [keys = make_own_keys()](const StoreDeps& d, const AccountParam& p) -> ReadResult<std::optional<RpcAccount>> {
+      [](const StoreDeps& d, const AccountParam& p) -> ReadResult<std::optional<RpcAccount>> {
         if (!p.id) return std::unexpected(p.id.error());
-        return get_account(d.db, *p.id, keys.get());
+        return get_account(d.db, *p.id);
       },
       [](const AccountParam& p) { return params_refusal(p.id); });
   store.add<>(Method::tesmir_listAccounts,
