@@ -17,6 +17,7 @@
 #include "state/db_trees.hpp"
 #include "state/debit_policy.hpp"
 #include "state/engine/log.hpp"
+#include "state/engine/read_check.hpp"
 #include "state/families/instruments/family.hpp"
 #include "state/families/instruments/instrument_helpers.hpp"
 #include "state/families/instruments/texts.hpp"
