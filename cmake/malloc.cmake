@@ -10,7 +10,7 @@
 # Only the executable links it (the library replaces malloc for the whole process, so the
 # shared libraries it loads use it too); the test suites and benchmarks keep glibc's, and
 # bench/allocator_compare.py gives them each allocator through the environment. Under the
-# sanitizers AddressSanitizer replaces malloc itself, so nothing is linked there. valgrind and
+# sanitizers AddressSanitizer or ThreadSanitizer replaces malloc itself, so nothing is linked there. valgrind and
 # heaptrack see the linked library's allocations as they see glibc's; -DTESMIR_MALLOC=glibc
 # builds a node without it.
 set(TESMIR_MALLOC "jemalloc" CACHE STRING "Allocator linked into tesmir-node: jemalloc or glibc")
@@ -22,7 +22,7 @@ endif()
 # Links the chosen allocator, with its settings, into `target` (an executable).
 function(tesmir_link_malloc target)
   set(chosen ${TESMIR_MALLOC})
-  if(TESMIR_SANITIZE OR TESMIR_FUZZ)
+  if(TESMIR_SANITIZE OR TESMIR_SANITIZE_THREAD OR TESMIR_FUZZ)
     set(chosen glibc)
   endif()
   if(chosen STREQUAL "jemalloc")

@@ -330,5 +330,13 @@ function(tesmir_test_suite name)
   # of the project (tools_tests) would otherwise compile without FMT_SHARED and refuse the header.
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} fmt::fmt GTest::gtest GTest::gmock GTest::gtest_main)
   tesmir_use_pch(${name} TESTS)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+  # Under ThreadSanitizer every access is checked against the others' history: the longest
+  # whole-process rows take several times their plain time.
+  set(timeout 600)
+  set(listing 60)
+  if(TESMIR_SANITIZE_THREAD)
+    set(timeout 3000)
+    set(listing 240)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT ${listing} PROPERTIES TIMEOUT ${timeout})
 endfunction()

@@ -25,6 +25,31 @@ if [[ "${TESMIR_SANITIZE:-0}" == 1 ]]; then
   exec ctest --output-on-failure -j"$(nproc)" "$@"
 fi
 
+# TESMIR_SANITIZE=thread builds and runs them under ThreadSanitizer, in a tree of its own: a
+# data race, a lock-order inversion or a thread that ends unjoined, in a suite or in a node a
+# process test starts. Each process writes its reports to a file of the tree's tsan-reports/
+# (named for its process id), so a node's reports are not lost among the output a test reads;
+# any report fails the run, beside a suite whose own process reported (its exit status). It is
+# slower still than the other sanitizer tree, and not part of the default run either.
+if [[ "${TESMIR_SANITIZE:-0}" == thread ]]; then
+  tsan="$build-tsan"
+  cmake -S "$here" -B "$tsan" "${common[@]}" -DTESMIR_TESTS=ON -DTESMIR_SANITIZE_THREAD=ON >/dev/null
+  cmake --build "$tsan"
+  reports="$tsan/tsan-reports"
+  rm -rf "$reports"
+  mkdir -p "$reports"
+  export TSAN_OPTIONS="${TSAN_OPTIONS:+$TSAN_OPTIONS:}log_path=$reports/report:second_deadlock_stack=1"
+  cd "$tsan"
+  status=0
+  ctest --output-on-failure -j"$(nproc)" "$@" || status=$?
+  if compgen -G "$reports/report.*" >/dev/null; then
+    echo "ThreadSanitizer reported in $(find "$reports" -name 'report.*' | wc -l) processes ($reports):" >&2
+    grep -h "^WARNING: ThreadSanitizer\|^SUMMARY: ThreadSanitizer" "$reports"/report.* | sort | uniq -c | sort -rn >&2
+    status=1
+  fi
+  exit "$status"
+fi
+
 # The libFuzzer targets need clang; they get a build tree of their own and run under ctest.
 fuzz_args=()
 if command -v clang++-19 >/dev/null 2>&1 && ls "$here"/fuzz/*_fuzz.cpp >/dev/null 2>&1; then

@@ -61,9 +61,21 @@ static int is_wall_clock(clockid_t c) {
   return c == CLOCK_REALTIME || c == CLOCK_REALTIME_COARSE || c == CLOCK_REALTIME_ALARM || c == CLOCK_TAI;
 }
 
+/* The definition the process would reach past this library. glibc keeps an old version of some
+ * symbols beside the current one, and a lookup by name alone may hand out the old one, so
+ * glibc's own is asked for by `version`. A library loaded between this one and glibc that
+ * defines the symbol itself (a sanitizer's runtime, which must see every wait to follow the
+ * locks it releases and takes again) defines it without a version, and a lookup by version
+ * passes it over: when the next definition is not glibc's, that one is taken. */
 static void* next_symbol(const char* name, const char* version) {
-  void* p = version ? dlvsym(RTLD_NEXT, name, version) : NULL;
-  return p ? p : dlsym(RTLD_NEXT, name);
+  void* any = dlsym(RTLD_NEXT, name);
+  if (version == NULL) return any;
+  Dl_info where;
+  if (any != NULL && dladdr(any, &where) != 0 && where.dli_fname != NULL && strstr(where.dli_fname, "/libc.so") == NULL &&
+      strstr(where.dli_fname, "/libpthread.so") == NULL)
+    return any;
+  void* p = dlvsym(RTLD_NEXT, name, version);
+  return p ? p : any;
 }
 
 static void read_shift(void) {

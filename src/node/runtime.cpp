@@ -135,6 +135,12 @@ unsigned usable_cpus() {
   return std::max(n, 1u);
 }
 
+void OutsideEnds::say_ended(std::size_t k) {
+  std::lock_guard l(mu);
+  ended[k] = true;
+  cv.notify_all();
+}
+
 bool Lane::post(std::function<void()> job) {
   {
     std::lock_guard l(mu_);
@@ -203,9 +209,21 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::build(unsigned wor
     if (!t) return fail(t.error());
     i.store_threads.push_back(*t);
   }
-  for (unsigned k = 0; k < 2; ++k) {
-    auto t = start_thread("tesmir-outside", [&io = i.outside] { run_context(io); });
-    if (!t) return fail(t.error());
+  for (std::size_t k = 0; k < 2; ++k) {
+    {
+      std::lock_guard l(i.outside_ends->mu);
+      i.outside_ends->ended.push_back(false);
+    }
+    auto t = start_thread("tesmir-outside", [&io = i.outside, ends = i.outside_ends, k] {
+      run_context(io);
+      ends->say_ended(k);
+    });
+    if (!t) {
+      // Never started: nothing to wait for, nor to join.
+      std::lock_guard l(i.outside_ends->mu);
+      i.outside_ends->ended.pop_back();
+      return fail(t.error());
+    }
     i.outside_threads.push_back(*t);
   }
   // Each lane lowers its own thread once, as it starts: a thread may always lower itself, but
@@ -285,13 +303,22 @@ void Runtime::shutdown() {
   i.outside.stop();
   // What runs there never touches the store and may never return (a DHT start that hangs on
   // the network): two seconds on the monotonic clock (a wall clock that is stepped, or set by
-  // a test, would make the bound endless, or nothing), then it is left behind.
-  timespec deadline{};
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  deadline.tv_sec += 2;
-  for (pthread_t t : i.outside_threads) {
-    if (pthread_clockjoin_np(t, nullptr, CLOCK_MONOTONIC, &deadline) != 0) {
-      pthread_detach(t);
+  // a test, would make the bound endless, or nothing), then it is left behind. A thread that
+  // said it ended has nothing left but to return, so its join is short.
+  std::vector<bool> ended;
+  {
+    OutsideEnds& ends = *i.outside_ends;
+    std::unique_lock l(ends.mu);
+    ends.cv.wait_until(l, std::chrono::steady_clock::now() + std::chrono::seconds(2), [&] {
+      return std::all_of(ends.ended.begin(), ends.ended.end(), [](bool e) { return e; });
+    });
+    ended = ends.ended;
+  }
+  for (std::size_t k = 0; k < i.outside_threads.size(); ++k) {
+    if (ended[k]) {
+      pthread_join(i.outside_threads[k], nullptr);
+    } else {
+      pthread_detach(i.outside_threads[k]);
       i.abandoned = true;
     }
   }

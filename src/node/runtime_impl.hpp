@@ -36,6 +36,17 @@ class Lane {
   bool closed_ = false;
 };
 
+// What the outside pool's threads say as they end, so that the shutdown's bounded wait is on a
+// condition variable and the join that follows is a plain one, both of which every tool that
+// follows the threads sees (a timed join is not). Shared with each thread, so that a thread
+// left behind still has it after the runtime is gone.
+struct OutsideEnds {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<bool> ended;  // by the thread's place in outside_threads
+  void say_ended(std::size_t k);
+};
+
 struct Runtime::Impl {
   // Every context but `outside` runs work that may read or write the store: its threads are
   // always joined before the runtime lets the store go.
@@ -55,6 +66,7 @@ struct Runtime::Impl {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> outside_guard;
   std::vector<pthread_t> store_threads;    // the workers and the blocking pool
   std::vector<pthread_t> outside_threads;
+  std::shared_ptr<OutsideEnds> outside_ends = std::make_shared<OutsideEnds>();
   unsigned worker_count = 0;
   std::atomic<bool> stop{false};
   // Read by the threads that post to the runtime while the stop sets it: the workers no

@@ -8,14 +8,18 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"
@@ -104,46 +108,78 @@ std::optional<std::string> dht_routers_from_env() {
 
 namespace {
 
-// The listening TCP sockets of this process, by inode, each with its descriptor.
-std::vector<std::pair<ino_t, int>> tcp_listeners() {
-  std::vector<std::pair<ino_t, int>> out;
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return out;
-  while (const dirent* e = ::readdir(dir)) {
-    char* end = nullptr;
-    const long fd = std::strtol(e->d_name, &end, 10);
-    if (end == e->d_name || *end != '\0' || fd == ::dirfd(dir)) continue;
-    struct stat st {};
-    if (::fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    int type = 0, listening = 0;
-    socklen_t len = sizeof type;
-    if (::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) continue;
-    len = sizeof listening;
-    if (::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) continue;
-    out.emplace_back(st.st_ino, static_cast<int>(fd));
+// The TCP sockets listening in this network namespace, by inode, each with its port, as the
+// kernel's tables list them. Nothing here touches a descriptor: the threads that open and close
+// sockets meanwhile (the RPC server's accepts, the swarm's dials) are never raced with.
+std::vector<std::pair<ino_t, std::uint16_t>> tcp_listening_sockets() {
+  std::vector<std::pair<ino_t, std::uint16_t>> out;
+  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+    std::FILE* in = std::fopen(table, "re");
+    if (in == nullptr) continue;
+    char line[512];
+    bool heading = true;
+    while (std::fgets(line, sizeof line, in) != nullptr) {
+      if (std::exchange(heading, false)) continue;
+      // slot: local remote state queues timer retransmits uid timeout inode
+      char local[64], remote[64], state[8];
+      unsigned long inode = 0;
+      if (std::sscanf(line, " %*[^:]: %63s %63s %7s %*s %*s %*s %*s %*s %lu", local, remote, state, &inode) != 4) continue;
+      if (std::strcmp(state, "0A") != 0 || inode == 0) continue;
+      const char* colon = std::strrchr(local, ':');
+      if (colon == nullptr) continue;
+      out.emplace_back(static_cast<ino_t>(inode), static_cast<std::uint16_t>(std::strtoul(colon + 1, nullptr, 16)));
+    }
+    std::fclose(in);
   }
-  ::closedir(dir);
   return out;
 }
 
-std::uint16_t local_port(int fd) {
-  sockaddr_storage a{};
-  socklen_t len = sizeof a;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
-  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&a)->sin_port);
-  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&a)->sin6_port);
-  return 0;
+// The inode of the socket a descriptor of this process names, from the descriptor's link under
+// /proc/self/fd (its name, not the descriptor: reading it is no operation on the descriptor).
+std::optional<ino_t> socket_named_by(const std::string& link) {
+  char target[64];
+  const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+  if (n <= 0) return std::nullopt;
+  target[n] = '\0';
+  unsigned long inode = 0;
+  if (std::sscanf(target, "socket:[%lu]", &inode) != 1) return std::nullopt;
+  return static_cast<ino_t>(inode);
 }
 
 // The DHT component opens a TCP listener for peer connections beside its UDP socket and has
 // no setting to leave it out; only the UDP socket is wanted. The listeners on its port that
 // appeared while it was being made (none of them was there in `before`) are shut down, which
-// ends their listening; the component leaves an acceptor that failed alone.
+// ends their listening; the component leaves an acceptor that failed alone. Which descriptor
+// of this process holds one is found by the descriptors' names; it is taken as a copy of its
+// own (pidfd_getfd), whose name is read again, so that the shutdown reaches that socket even if
+// the number found was closed and given to another meanwhile.
 void stop_tcp_listeners(std::uint16_t port, const std::set<ino_t>& before) {
-  for (const auto& [inode, fd] : tcp_listeners()) {
-    if (before.contains(inode) || local_port(fd) != port) continue;
-    ::shutdown(fd, SHUT_RDWR);
+  std::set<ino_t> wanted;
+  for (const auto& [inode, p] : tcp_listening_sockets()) {
+    if (p == port && !before.contains(inode)) wanted.insert(inode);
   }
+  if (wanted.empty()) return;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return;
+  const int self = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
+  while (self >= 0 && !wanted.empty()) {
+    const dirent* e = ::readdir(dir);
+    if (e == nullptr) break;
+    char* end = nullptr;
+    const long fd = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0') continue;
+    const auto named = socket_named_by(std::string("/proc/self/fd/") + e->d_name);
+    if (!named || !wanted.contains(*named)) continue;
+    const int copy = static_cast<int>(::syscall(SYS_pidfd_getfd, self, static_cast<int>(fd), 0));
+    if (copy < 0) continue;
+    if (socket_named_by("/proc/self/fd/" + std::to_string(copy)) == named) {
+      ::shutdown(copy, SHUT_RDWR);
+      wanted.erase(*named);
+    }
+    ::close(copy);
+  }
+  if (self >= 0) ::close(self);
+  ::closedir(dir);
 }
 
 }  // namespace
@@ -242,7 +278,7 @@ std::expected<std::shared_ptr<DhtNode>, std::string> DhtNode::create(const DhtSe
     }
   }
   std::set<ino_t> listeners_before;
-  for (const auto& l : tcp_listeners()) listeners_before.insert(l.first);
+  for (const auto& l : tcp_listening_sockets()) listeners_before.insert(l.first);
   std::unique_ptr<Impl> impl;
   try {
     impl = std::make_unique<Impl>(lt::session_params(std::move(sp)), settings.query_bound);

@@ -44,7 +44,7 @@ using Clock = std::chrono::steady_clock;
 
 // ---- memory of this process ----
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // The sanitizer runtime's own count of the bytes in live blocks (its interface header is not
 // installed beside this compiler).
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
@@ -52,7 +52,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 
 // Bytes the allocator has handed out and not had back.
 inline std::size_t heap_in_use() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // The sanitizer's allocator answers mallinfo with zeros, which would make every bound on the
   // heap hold; it counts the bytes of its live blocks itself.
   return __sanitizer_get_current_allocated_bytes();

@@ -4,13 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "crypto/blake3.hpp"
 
@@ -144,6 +152,90 @@ TEST(NetworkMendsDht, NoTcpListenerOnTheDhtPort) {
   EXPECT_LT(cpu() - cpu_before, std::chrono::milliseconds(500));
   const auto listening = tcp_listening_ports();
   for (const auto& dht : {*router, *node}) {
+    EXPECT_NE(dht->udp_port(), 0);
+    EXPECT_FALSE(listening.contains(dht->udp_port())) << "TCP listener on DHT port " << dht->udp_port();
+  }
+}
+
+// A TCP listener of this process's own on 127.0.0.1, on a port the system picks.
+struct Listener {
+  int fd = -1;
+  std::uint16_t port = 0;
+  Listener() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "listener: " << std::strerror(errno);
+      return;
+    }
+    port = ntohs(a.sin_port);
+  }
+  ~Listener() {
+    if (fd >= 0) ::close(fd);
+  }
+  // Whether a connection to it is taken: connected, then accepted.
+  bool takes_a_connection() const {
+    const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    bool ok = c >= 0 && ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (ok) {
+      const int in = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      ok = in >= 0;
+      if (in >= 0) ::close(in);
+    }
+    if (c >= 0) ::close(c);
+    return ok;
+  }
+};
+
+// The DHT start finds the TCP listener its component opened by the kernel's tables and the
+// descriptors' names, and acts on that socket alone: the sockets this process opens, accepts
+// and closes on other threads meanwhile (an RPC server's accepts, a swarm's dials) are never
+// touched, which a tool that follows the threads sees as no race between the two, and a
+// listener of the process's own, there before or opened meanwhile, still takes connections.
+TEST(HouseInOrderDhtStart, SocketsOpenedMeanwhileAreLeftAlone) {
+  DhtSettings router_settings;
+  router_settings.routers = "";
+  router_settings.port = 0;
+  auto router = DhtNode::create(router_settings, std::chrono::milliseconds(2000));
+  ASSERT_TRUE(router) << router.error();
+  const Listener before;
+  ASSERT_NE(before.port, 0);
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> churned{0};
+  std::thread churn([&] {
+    while (!stop) {
+      const Listener meanwhile;
+      if (meanwhile.port == 0 || !meanwhile.takes_a_connection()) return;
+      ++churned;
+    }
+  });
+  DhtSettings s;
+  s.routers = "127.0.0.1:" + std::to_string((*router)->udp_port());
+  s.port = 0;
+  std::vector<std::shared_ptr<DhtNode>> started;
+  for (int k = 0; k < 3; ++k) {
+    auto node = DhtNode::create(s, std::chrono::milliseconds(5000));
+    ASSERT_TRUE(node) << node.error();
+    started.push_back(*node);
+  }
+  stop = true;
+  churn.join();
+  // The premise: sockets came and went on the other thread while the nodes started.
+  EXPECT_GT(churned.load(), 3u);
+  EXPECT_TRUE(before.takes_a_connection());
+  const Listener after;
+  EXPECT_TRUE(after.takes_a_connection());
+  const auto listening = tcp_listening_ports();
+  EXPECT_TRUE(listening.contains(before.port));
+  for (const auto& dht : started) {
     EXPECT_NE(dht->udp_port(), 0);
     EXPECT_FALSE(listening.contains(dht->udp_port())) << "TCP listener on DHT port " << dht->udp_port();
   }

@@ -15,6 +15,7 @@
 #include "state/db.hpp"
 #include "state/db_test_util.hpp"
 #include "state/db_trees.hpp"
+#include "state/engine/read_check.hpp"
 #include "state/engine/verb.hpp"
 #include "support/held_meta_write.hpp"
 

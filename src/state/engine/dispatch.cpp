@@ -12,6 +12,7 @@
 #include "core/action.hpp"
 #include "state/engine/figures.hpp"
 #include "state/engine/gates.hpp"
+#include "state/engine/read_check.hpp"
 #include "state/engine/verb_table.hpp"
 
 namespace tesmir::engine {

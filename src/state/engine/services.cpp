@@ -15,6 +15,7 @@
 #include "state/db.hpp"
 #include "state/debit_policy.hpp"
 #include "state/engine/gates.hpp"
+#include "state/engine/read_check.hpp"
 #include "state/engine/refusals.hpp"
 #include "state/pool_accounts.hpp"
 #include "state/records/account.hpp"
@@ -51,6 +52,15 @@ records::Account account_opened_by_receipt(const AccountId& id) {
   records::Account a;
   a.account_id = id;
   return a;
+}
+
+Result<std::optional<std::string>> seat_wallet(const state::StateDb& db, std::string_view key) {
+  auto raw = TESMIR_TRY(db.get_meta(key));
+  if (!raw) return std::optional<std::string>{};
+  if (auto text = state::decode_json_string(*raw)) return std::optional<std::string>(std::move(*text));
+  std::string plain(raw->begin(), raw->end());
+  if (AccountId::from_b58(plain)) return std::optional<std::string>(std::move(plain));
+  return std::optional<std::string>{};
 }
 
 Result<records::Account> stored_or_opened(const state::StateDb& db, const AccountId& id) {

@@ -55,6 +55,12 @@ std::expected<ReferenceMatch, TesmirError> check_require_match(const state::Stat
                                                                const std::optional<Id32>& payment_reference,
                                                                const std::optional<std::vector<std::uint8_t>>& sender_key);
 
+// The Base58 account text a wallet seat of the meta tree holds ("qvgc_bond_wallet",
+// "governance_wallet"): a JSON string, or the bare Base58 text the genesis seal and
+// SetGovernanceAuthority write; none when the key is absent or holds neither. Every verb that
+// asks who sits in a seat reads it here, so that no writer's form leaves a seat unreadable.
+std::expected<std::optional<std::string>, TesmirError> seat_wallet(const state::StateDb& db, std::string_view key);
+
 // The transaction's sender public key, when it carries one.
 const std::optional<std::vector<std::uint8_t>>& sender_public_key(const VerbCtx& c);
 // Succeeds when `key` acts for the sender's authority (the one acting-key test).

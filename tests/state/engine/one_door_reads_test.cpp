@@ -19,6 +19,7 @@
 #include "state/engine/breaker_memo.hpp"
 #include "state/engine/engine.hpp"
 #include "state/engine/gates.hpp"
+#include "state/engine/read_check.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/sweep_table.hpp"
 #include "state/engine/verb.hpp"

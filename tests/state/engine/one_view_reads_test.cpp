@@ -19,6 +19,7 @@
 #include "state/db_test_util.hpp"
 #include "state/engine/engine.hpp"
 #include "state/engine/pending_records.hpp"
+#include "state/engine/read_check.hpp"
 #include "state/engine/sweep_table.hpp"
 #include "state/engine/verb.hpp"
 #include "state/records/instruments/deposit.hpp"

@@ -18,6 +18,7 @@
 #include "state/db_test_util.hpp"
 #include "state/db_trees.hpp"
 #include "state/engine/memos.hpp"
+#include "state/engine/read_check.hpp"
 #include "state/engine/verb.hpp"
 #include "state/settlement_barrier.hpp"
 #include "state/store_health.hpp"

@@ -37,6 +37,7 @@
 #include "core/wire.hpp"
 #include "state/db.hpp"
 #include "state/engine/memos.hpp"
+#include "state/engine/read_check.hpp"
 #include "state/engine/verb.hpp"
 #include "state/records/account.hpp"
 #include "state/engine/source_text.hpp"

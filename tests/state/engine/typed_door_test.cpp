@@ -26,6 +26,7 @@
 #include "state/engine/engine.hpp"
 #include "state/engine/figures.hpp"
 #include "state/engine/memos.hpp"
+#include "state/engine/read_check.hpp"
 #include "state/engine/sweep_table.hpp"
 #include "state/engine/verb.hpp"
 #include "state/records/account.hpp"
@@ -134,6 +135,22 @@ using GenericClosureOverAnLvalue = decltype([](auto& a) { a.balance = 0; });
 struct CallsBackTwoWays {
   void operator()(int) const {}
   void operator()(records::Account& a) const { a.balance = 0; }
+};
+// Deleters, which run when a pointer to const is let go, inside the read that holds it: one
+// over the sender's working copy that debits it, one that holds nothing and writes elsewhere.
+struct DebitsTheSender {
+  records::Account* sender = nullptr;
+  void operator()(const records::Account* a) const {
+    if (sender) sender->balance -= 1;
+    delete a;
+  }
+};
+inline int frees_counted = 0;
+struct CountsAsItFrees {
+  void operator()(const int* p) const {
+    ++frees_counted;
+    delete p;
+  }
 };
 
 // Plain aggregates, which list no fields: the trait walks what they declare.
@@ -301,6 +318,21 @@ TEST(TypedDoorReads, TheViewBuildsAReaderOnlyFromWhatItCannotChange) {
   static_assert(view_builds<const std::string&>);
   static_assert(view_builds<std::string>);
   static_assert(view_builds<records::Account>);
+  SUCCEED();
+}
+
+// A pointer to const whose deleter is not the standard's runs that code as the read lets it go
+// (a deleter over the sender's working copy debited it, through a pointer to const); the
+// standard's deleter frees and does nothing else.
+TEST(HouseInOrderReadCheck, APointerToConstWhoseDeleterIsNotTheStandardsIsRefused) {
+  static_assert(!view_reads<std::unique_ptr<const records::Account, DebitsTheSender>>);
+  static_assert(!view_reads<std::unique_ptr<const int, CountsAsItFrees>>);
+  static_assert(!view_reads<std::unique_ptr<const int, void (*)(const int*)>>);
+  static_assert(!view_reads<std::optional<std::unique_ptr<const records::Account, DebitsTheSender>>>);
+  static_assert(!view_builds<std::unique_ptr<const records::Account, DebitsTheSender>>);
+  static_assert(view_reads<std::unique_ptr<const records::Account>>);
+  static_assert(view_reads<std::unique_ptr<const int[]>>);
+  static_assert(view_builds<std::unique_ptr<const records::Account>>);
   SUCCEED();
 }
 

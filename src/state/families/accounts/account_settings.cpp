@@ -11,6 +11,7 @@
 #include "core/transaction.hpp"
 #include "state/db.hpp"
 #include "state/engine/engine.hpp"
+#include "state/engine/read_check.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/sweep_table.hpp"
 #include "state/engine/verb.hpp"

@@ -7,6 +7,7 @@
 #include "core/json/value.hpp"
 #include "core/result.hpp"
 #include "state/db.hpp"
+#include "state/engine/read_check.hpp"
 #include "state/families/accounts/family.hpp"
 #include "state/families/accounts/texts.hpp"
 #include "state/engine/verb.hpp"

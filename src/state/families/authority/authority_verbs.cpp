@@ -23,6 +23,7 @@
 #include "state/db.hpp"
 #include "state/engine/engine.hpp"
 #include "state/engine/log.hpp"
+#include "state/engine/read_check.hpp"
 #include "state/families/authority/family.hpp"
 #include "state/families/authority/texts.hpp"
 #include "state/engine/services.hpp"

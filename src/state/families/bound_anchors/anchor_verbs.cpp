@@ -27,6 +27,7 @@
 #include "state/engine/gates.hpp"
 #include "state/engine/log.hpp"
 #include "state/engine/pending_records.hpp"
+#include "state/engine/read_check.hpp"
 #include "state/families/bound_anchors/family.hpp"
 #include "state/families/bound_anchors/texts.hpp"
 #include "state/engine/services.hpp"

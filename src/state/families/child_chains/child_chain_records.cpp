@@ -18,6 +18,7 @@
 #include "state/engine/engine.hpp"
 #include "state/engine/figures.hpp"
 #include "state/engine/log.hpp"
+#include "state/engine/read_check.hpp"
 #include "state/families/child_chains/child_chain_helpers.hpp"
 #include "state/families/child_chains/family.hpp"
 #include "state/families/child_chains/texts.hpp"

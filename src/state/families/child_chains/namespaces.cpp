@@ -20,6 +20,7 @@
 #include "state/engine/figures.hpp"
 #include "state/engine/log.hpp"
 #include "state/engine/pending_records.hpp"
+#include "state/engine/read_check.hpp"
 #include "state/families/child_chains/family.hpp"
 #include "state/families/child_chains/texts.hpp"
 #include "state/engine/services.hpp"

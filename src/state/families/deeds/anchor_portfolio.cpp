@@ -11,6 +11,7 @@
 #include "investment/portfolio.hpp"
 #include "state/db.hpp"
 #include "state/engine/admission.hpp"
+#include "state/engine/read_check.hpp"
 #include "state/families/deeds/verbs.hpp"
 #include "state/families/deeds/texts.hpp"
 #include "state/records/account.hpp"

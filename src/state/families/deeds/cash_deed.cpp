@@ -17,6 +17,7 @@
 #include "native_qv_cash/cash.hpp"
 #include "state/db.hpp"
 #include "state/debit_policy.hpp"
+#include "state/engine/read_check.hpp"
 #include "state/engine/refusals.hpp"
 #include "state/families/deeds/deed_engine.hpp"
 #include "state/families/deeds/texts.hpp"

@@ -9,6 +9,7 @@
 #include "core/transaction.hpp"
 #include "state/db.hpp"
 #include "state/engine/admission.hpp"
+#include "state/engine/read_check.hpp"
 #include "state/families/deeds/deed_helpers.hpp"
 #include "state/families/deeds/texts.hpp"
 #include "state/families/deeds/deed_engine.hpp"

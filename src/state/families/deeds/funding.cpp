@@ -14,6 +14,7 @@
 #include "crypto/blake3.hpp"
 #include "state/db.hpp"
 #include "state/debit_policy.hpp"
+#include "state/engine/read_check.hpp"
 #include "state/families/deeds/deed_helpers.hpp"
 #include "state/families/deeds/texts.hpp"
 #include "state/engine/services.hpp"

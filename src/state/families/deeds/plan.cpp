@@ -13,6 +13,7 @@
 #include "state/db.hpp"
 #include "state/debit_policy.hpp"
 #include "state/engine/engine.hpp"
+#include "state/engine/read_check.hpp"
 #include "state/families/deeds/texts.hpp"
 #include "state/engine/services.hpp"
 #include "state/families/deeds/deed_engine.hpp"

@@ -14,6 +14,7 @@
 #include "native_strategy/host.hpp"
 #include "state/db.hpp"
 #include "state/engine/admission.hpp"
+#include "state/engine/read_check.hpp"
 #include "state/engine/refusals.hpp"
 #include "state/families/deeds/deed_helpers.hpp"
 #include "state/families/deeds/texts.hpp"

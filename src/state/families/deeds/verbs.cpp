@@ -6,6 +6,7 @@
 #include "core/actions/deeds.hpp"
 #include "core/result.hpp"
 #include "state/db.hpp"
+#include "state/engine/read_check.hpp"
 #include "state/families/deeds/family.hpp"
 #include "state/families/deeds/texts.hpp"
 #include "state/engine/services.hpp"

@@ -28,6 +28,7 @@
 #include "state/debit_policy.hpp"
 #include "state/engine/gates.hpp"
 #include "state/engine/log.hpp"
+#include "state/engine/read_check.hpp"
 #include "state/families/governance/family.hpp"
 #include "state/families/governance/governance_helpers.hpp"
 #include "state/families/governance/texts.hpp"

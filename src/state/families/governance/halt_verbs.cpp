@@ -11,6 +11,7 @@
 #include "crypto/encoding.hpp"
 #include "state/db.hpp"
 #include "state/engine/log.hpp"
+#include "state/engine/read_check.hpp"
 #include "state/engine/verb.hpp"
 #include "state/families/governance/family.hpp"
 #include "state/families/governance/halts.hpp"

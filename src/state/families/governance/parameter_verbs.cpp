@@ -28,6 +28,7 @@
 #include "state/engine/gates.hpp"
 #include "state/engine/log.hpp"
 #include "state/engine/meta_bytes.hpp"
+#include "state/engine/read_check.hpp"
 #include "state/families/governance/family.hpp"
 #include "state/families/governance/texts.hpp"
 #include "state/engine/verb.hpp"

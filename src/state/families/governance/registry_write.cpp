@@ -5,6 +5,7 @@
 #include "core/action.hpp"
 #include "core/actions/governance.hpp"
 #include "state/db.hpp"
+#include "state/engine/read_check.hpp"
 #include "state/engine/registry_host.hpp"
 #include "state/engine/verb_table.hpp"
 #include "state/families/governance/family.hpp"

@@ -26,6 +26,7 @@
 #include "state/db.hpp"
 #include "state/engine/engine.hpp"
 #include "state/engine/log.hpp"
+#include "state/engine/read_check.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/verb.hpp"
 #include "state/families/governance/governance.hpp"

@@ -4,6 +4,7 @@
 
 #include "state/db.hpp"
 #include "state/engine/gates.hpp"
+#include "state/engine/read_check.hpp"
 #include "state/engine/sweep_table.hpp"
 #include "state/engine/verb.hpp"
 #include "state/records/groups/faucet_engine.hpp"

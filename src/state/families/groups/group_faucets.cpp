@@ -20,6 +20,7 @@
 #include "state/db.hpp"
 #include "state/debit_policy.hpp"
 #include "state/engine/figures.hpp"
+#include "state/engine/read_check.hpp"
 #include "state/families/groups/family.hpp"
 #include "state/families/groups/faucet_pool.hpp"
 #include "state/families/groups/texts.hpp"

@@ -3,6 +3,7 @@
 // sources include it.
 #include "core/result.hpp"
 #include "core/types.hpp"
+#include "state/engine/read_check.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/verb.hpp"
 

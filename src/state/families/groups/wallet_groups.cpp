@@ -22,6 +22,7 @@
 #include "state/engine/engine.hpp"
 #include "state/engine/figures.hpp"
 #include "state/engine/log.hpp"
+#include "state/engine/read_check.hpp"
 #include "state/families/groups/family.hpp"
 #include "state/families/groups/group_helpers.hpp"
 #include "state/families/groups/texts.hpp"

@@ -17,6 +17,7 @@
 #include "state/db_trees.hpp"
 #include "state/debit_policy.hpp"
 #include "state/engine/log.hpp"
+#include "state/engine/read_check.hpp"
 #include "state/families/instruments/family.hpp"
 #include "state/families/instruments/instrument_helpers.hpp"
 #include "state/families/instruments/texts.hpp"
@@ -218,15 +219,6 @@ Result<void> apply_escalate_conditional(const VerbCtx& c, const EscalateConditio
   return {};
 }
 
-// The Base58 text a wallet meta key holds as a JSON string; "" otherwise.
-Result<std::string> wallet_meta(const state::StateDb& db, std::string_view key) {
-  auto raw = TESMIR_TRY(db.get_meta(key));
-  if (!raw) return std::string{};
-  auto v = json::parse(std::string_view(reinterpret_cast<const char*>(raw->data()), raw->size()));
-  if (!v || !v->is_string()) return std::string{};
-  return std::string(v->as_string());
-}
-
 // Marks one conditional escalated and, when it names an escalation wallet, writes the
 // cascade's escalation record for it. True when a record was written.
 Result<bool> cascade_one(const VerbCtx& c, const Bytes32& id, const DeclareAttestorFailureAction& a,
@@ -254,8 +246,10 @@ Result<bool> cascade_one(const VerbCtx& c, const Bytes32& id, const DeclareAttes
 }
 
 Result<void> apply_declare_attestor_failure(const VerbCtx& c, const DeclareAttestorFailureAction& a) {
-  const std::string bond = TESMIR_TRY(c.view.read<&wallet_meta>("qvgc_bond_wallet"));
-  const std::string governance = TESMIR_TRY(c.view.read<&wallet_meta>("governance_wallet"));
+  // Each seat in the form its writers leave it: the genesis seal and SetGovernanceAuthority
+  // write the bare Base58 text, and a seat no writer could fill would lock its holder out.
+  const auto bond = TESMIR_TRY(c.view.read<&seat_wallet>("qvgc_bond_wallet"));
+  const auto governance = TESMIR_TRY(c.view.read<&seat_wallet>("governance_wallet"));
   const std::string sender = c.sender.account_id.to_b58();
   if ((sender != bond && sender != governance) || a.declaring_wallet != sender)
     return fail(TesmirError::AuthPolicyViolation());

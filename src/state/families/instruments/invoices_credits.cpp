@@ -10,6 +10,7 @@
 #include "state/debit_policy.hpp"
 #include "state/engine/engine.hpp"
 #include "state/engine/log.hpp"
+#include "state/engine/read_check.hpp"
 #include "state/engine/services.hpp"
 #include "state/families/instruments/common.hpp"
 #include "state/families/instruments/family.hpp"

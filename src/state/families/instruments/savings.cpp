@@ -22,6 +22,7 @@
 #include "state/engine/gates.hpp"
 #include "state/engine/log.hpp"
 #include "state/engine/meta_bytes.hpp"
+#include "state/engine/read_check.hpp"
 #include "state/families/instruments/family.hpp"
 #include "state/families/instruments/texts.hpp"
 #include "state/engine/services.hpp"

@@ -12,6 +12,7 @@
 #include "state/db.hpp"
 #include "state/db_trees.hpp"
 #include "state/engine/log.hpp"
+#include "state/engine/read_check.hpp"
 #include "state/families/loans/family.hpp"
 #include "state/families/loans/loan_helpers.hpp"
 #include "state/families/loans/texts.hpp"
@@ -33,16 +34,6 @@ constexpr std::size_t kMaxRevokeReasonBytes = 512;
 constexpr std::uint64_t kDefaultNoticeSecs = 2'592'000;
 
 // ---- authority grants
-
-Result<std::optional<std::string>> bond_wallet(const state::StateDb& db) {
-  auto raw = TESMIR_TRY(db.get_meta("qvgc_bond_wallet"));
-  if (!raw) return std::optional<std::string>{};
-  // A JSON string; the genesis seal writes the Base58 text as it is, which is read the same.
-  if (auto text = state::decode_json_string(*raw)) return std::optional<std::string>(std::move(*text));
-  std::string plain(raw->begin(), raw->end());
-  if (AccountId::from_b58(plain)) return std::optional<std::string>(std::move(plain));
-  return std::optional<std::string>{};
-}
 
 // The first Active Tier 1 grant held by `grantee` that may sub-grant, in key order.
 Result<std::optional<AuthorityGrantView>> subgranting_tier1(const state::StateDb& db, std::string_view grantee) {
@@ -67,7 +58,7 @@ Result<void> apply_authority_grant(const VerbCtx& c, const AuthorityGrantAction&
   const std::string me = c.sender.account_id.to_b58();
   const bool tier1 = a.authority_type == AuthorityType::Tier1;
   if (tier1) {
-    const auto bond = TESMIR_TRY(c.view.read<&bond_wallet>());
+    const auto bond = TESMIR_TRY(c.view.read<&seat_wallet>("qvgc_bond_wallet"));
     if (!bond || *bond != me) return fail(refuse<LoansText::TypeATier1RequiresBond>());
   } else {
     const auto grantor = TESMIR_TRY(c.view.read<&subgranting_tier1>(me));

@@ -14,6 +14,7 @@
 #include "state/engine/engine.hpp"
 #include "state/engine/figures.hpp"
 #include "state/engine/log.hpp"
+#include "state/engine/read_check.hpp"
 #include "state/families/loans/family.hpp"
 #include "state/families/loans/loan_helpers.hpp"
 #include "state/families/loans/texts.hpp"

@@ -11,6 +11,7 @@
 #include "state/db_trees.hpp"
 #include "state/debit_policy.hpp"
 #include "state/engine/engine.hpp"
+#include "state/engine/read_check.hpp"
 #include "state/engine/services.hpp"
 #include "state/families/loans/texts.hpp"
 

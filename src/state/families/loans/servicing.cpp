@@ -15,6 +15,7 @@
 #include "state/debit_policy.hpp"
 #include "state/engine/engine.hpp"
 #include "state/engine/log.hpp"
+#include "state/engine/read_check.hpp"
 #include "state/families/loans/family.hpp"
 #include "state/families/loans/loan_helpers.hpp"
 #include "state/families/loans/texts.hpp"

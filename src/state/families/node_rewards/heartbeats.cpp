@@ -8,6 +8,7 @@
 #include "core/json/json.hpp"
 #include "crypto/encoding.hpp"
 #include "state/db.hpp"
+#include "state/engine/read_check.hpp"
 #include "state/engine/services.hpp"
 #include "state/families/node_rewards/texts.hpp"
 #include "state/records/account.hpp"

@@ -13,6 +13,7 @@
 #include "state/debit_policy.hpp"
 #include "state/engine/engine.hpp"
 #include "state/engine/log.hpp"
+#include "state/engine/read_check.hpp"
 #include "state/families/node_rewards/family.hpp"
 #include "state/families/node_rewards/texts.hpp"
 #include "state/engine/services.hpp"

@@ -15,6 +15,7 @@
 #include "state/db.hpp"
 #include "state/engine/child_chain_routes.hpp"
 #include "state/engine/log.hpp"
+#include "state/engine/read_check.hpp"
 #include "state/engine/refusals.hpp"
 #include "state/engine/services.hpp"
 #include "state/families/node_rewards/family.hpp"

@@ -15,6 +15,7 @@
 #include "state/debit_policy.hpp"
 #include "state/engine/child_chain_routes.hpp"
 #include "state/engine/merge.hpp"
+#include "state/engine/read_check.hpp"
 #include "state/engine/refusals.hpp"
 #include "state/engine/services.hpp"
 #include "state/families/node_rewards/family.hpp"

@@ -28,6 +28,7 @@
 #include "state/engine/log.hpp"
 #include "state/engine/meta_bytes.hpp"
 #include "state/engine/pending_records.hpp"
+#include "state/engine/read_check.hpp"
 #include "state/families/offers/family.hpp"
 #include "state/families/offers/texts.hpp"
 #include "state/engine/services.hpp"

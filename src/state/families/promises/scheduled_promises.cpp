@@ -20,6 +20,7 @@
 #include "state/debit_policy.hpp"
 #include "state/engine/engine.hpp"
 #include "state/engine/log.hpp"
+#include "state/engine/read_check.hpp"
 #include "state/families/promises/family.hpp"
 #include "state/families/promises/texts.hpp"
 #include "state/engine/services.hpp"

@@ -8,6 +8,7 @@
 #include "state/engine/figures.hpp"
 #include "state/engine/genesis_day.hpp"
 #include "state/engine/log.hpp"
+#include "state/engine/read_check.hpp"
 #include "state/engine/services.hpp"
 #include "state/families/relics/texts.hpp"
 #include "state/records/account.hpp"

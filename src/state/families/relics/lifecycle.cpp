@@ -20,6 +20,7 @@
 #include "state/engine/figures.hpp"
 #include "state/engine/log.hpp"
 #include "state/engine/meta_bytes.hpp"
+#include "state/engine/read_check.hpp"
 #include "state/families/relics/family.hpp"
 #include "state/families/relics/texts.hpp"
 #include "state/engine/services.hpp"

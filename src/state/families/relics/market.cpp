@@ -9,6 +9,7 @@
 #include "state/db.hpp"
 #include "state/debit_policy.hpp"
 #include "state/engine/meta_bytes.hpp"
+#include "state/engine/read_check.hpp"
 #include "state/families/relics/family.hpp"
 #include "state/families/relics/texts.hpp"
 #include "state/engine/services.hpp"

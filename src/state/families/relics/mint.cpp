@@ -3,6 +3,7 @@
 // recipient, or to an offer the recipient settles. Every check comes before the first write,
 // and the value a Backed relic carries leaves the minter exactly once: the relic's `funder`
 // names the account it came from, and the supply counts it in the relic from then on.
+#include "state/engine/read_check.hpp"
 #include "state/families/offers/offers.hpp"
 #include "state/families/relics/mint.hpp"
 

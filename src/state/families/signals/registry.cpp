@@ -15,6 +15,7 @@
 #include "state/db.hpp"
 #include "state/engine/child_chain_routes.hpp"
 #include "state/engine/figures.hpp"
+#include "state/engine/read_check.hpp"
 #include "state/engine/services.hpp"
 #include "state/families/child_chains/child_chains.hpp"
 #include "state/families/governance/governance.hpp"

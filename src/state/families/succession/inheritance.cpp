@@ -19,6 +19,7 @@
 #include "crypto/blake3.hpp"
 #include "state/db.hpp"
 #include "state/engine/log.hpp"
+#include "state/engine/read_check.hpp"
 #include "state/families/succession/family.hpp"
 #include "state/families/succession/texts.hpp"
 #include "state/engine/services.hpp"

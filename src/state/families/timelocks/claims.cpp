@@ -19,6 +19,7 @@
 #include "state/db.hpp"
 #include "state/debit_policy.hpp"
 #include "state/engine/engine.hpp"
+#include "state/engine/read_check.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/verb.hpp"
 #include "state/families/timelocks/claim_lanes.hpp"

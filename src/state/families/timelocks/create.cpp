@@ -22,6 +22,7 @@
 #include "state/engine/figures.hpp"
 #include "state/engine/gates.hpp"
 #include "state/engine/pending_records.hpp"
+#include "state/engine/read_check.hpp"
 #include "state/families/timelocks/family.hpp"
 #include "state/families/timelocks/texts.hpp"
 #include "state/engine/services.hpp"

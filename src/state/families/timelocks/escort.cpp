@@ -9,6 +9,7 @@
 #include "core/result.hpp"
 #include "state/db.hpp"
 #include "state/engine/gates.hpp"
+#include "state/engine/read_check.hpp"
 #include "state/engine/sweep_table.hpp"
 #include "state/engine/verb.hpp"
 #include "state/families/groups/groups.hpp"

@@ -16,6 +16,7 @@
 #include "crypto/mldsa44.hpp"
 #include "state/db.hpp"
 #include "state/engine/gates.hpp"
+#include "state/engine/read_check.hpp"
 #include "state/families/timelocks/family.hpp"
 #include "state/families/timelocks/texts.hpp"
 #include "state/engine/services.hpp"

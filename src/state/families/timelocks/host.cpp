@@ -14,6 +14,7 @@
 #include "state/db.hpp"
 #include "state/engine/gates.hpp"
 #include "state/engine/log.hpp"
+#include "state/engine/read_check.hpp"
 #include "state/engine/sweep_table.hpp"
 #include "state/families/timelocks/texts.hpp"
 #include "state/families/timelocks/timelock_helpers.hpp"

@@ -13,6 +13,7 @@
 #include "state/debit_policy.hpp"
 #include "state/engine/gates.hpp"
 #include "state/engine/log.hpp"
+#include "state/engine/read_check.hpp"
 #include "state/families/timelocks/family.hpp"
 #include "state/families/timelocks/texts.hpp"
 #include "state/engine/services.hpp"

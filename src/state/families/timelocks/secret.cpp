@@ -15,6 +15,7 @@
 #include "state/db.hpp"
 #include "state/engine/gates.hpp"
 #include "state/engine/pending_records.hpp"
+#include "state/engine/read_check.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/verb.hpp"
 #include "state/families/timelocks/family.hpp"

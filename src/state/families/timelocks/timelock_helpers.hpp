@@ -11,6 +11,7 @@
 
 #include "core/result.hpp"
 #include "core/types.hpp"
+#include "state/engine/read_check.hpp"
 #include "state/families/timelocks/settled_locks.hpp"
 #include "state/db.hpp"
 #include "state/engine/gates.hpp"

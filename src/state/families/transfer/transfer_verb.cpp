@@ -6,6 +6,7 @@
 #include "core/result.hpp"
 #include "state/db.hpp"
 #include "state/debit_policy.hpp"
+#include "state/engine/read_check.hpp"
 #include "state/engine/services.hpp"
 #include "state/engine/verb.hpp"
 #include "state/families/offers/offers.hpp"

@@ -17,6 +17,7 @@
 #include "state/db.hpp"
 #include "state/engine/figures.hpp"
 #include "state/engine/log.hpp"
+#include "state/engine/read_check.hpp"
 #include "state/engine/services.hpp"
 #include "state/families/verifiers/family.hpp"
 #include "state/families/verifiers/texts.hpp"

@@ -20,6 +20,7 @@
 #include "state/debit_policy.hpp"
 #include "state/engine/engine.hpp"
 #include "state/engine/log.hpp"
+#include "state/engine/read_check.hpp"
 #include "state/families/verifiers/family.hpp"
 #include "state/families/verifiers/texts.hpp"
 #include "state/engine/services.hpp"

@@ -15,6 +15,7 @@
 #include "state/db_trees.hpp"
 #include "state/engine/figures.hpp"
 #include "state/engine/log.hpp"
+#include "state/engine/read_check.hpp"
 #include "state/families/verifiers/family.hpp"
 #include "state/families/verifiers/texts.hpp"
 #include "state/engine/verb_table.hpp"

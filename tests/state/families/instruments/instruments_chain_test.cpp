@@ -674,7 +674,7 @@ TEST_F(EscalationChain, AnyoneRecordsButACascadeRecordStands) {
   ASSERT_TRUE(rec && *rec);
   ok(k(3), {escalate(k(3), "anything")});  // an ordinary record is replaced
 
-  meta("governance_wallet", "\"" + k(0).id.to_b58() + "\"");
+  meta("governance_wallet", k(0).id.to_b58());  // as the genesis seal and SetGovernanceAuthority write it
   ok(k(0), {Action(conditional(k(0), k(1), 1, 5'000, {k(2).public_key}, 1, unext() + 10'000))});
   edit_conditional(id_of(1), [&](records::ConditionalRecord& c) { c.escalated_to = k(3).id.to_b58(); });
   ok(k(0), {declare("group-a", k(0))});
@@ -696,7 +696,7 @@ class AttestorFailureChain : public EscalationChain {};
 
 TEST_F(AttestorFailureChain, OnlyTheNamedWalletsDeclareAndAnEmptyStoreAffectsNothing) {
   EXPECT_EQ(refused(k(0), {declare("g", k(0))}), "operation not permitted under current auth policy");
-  meta("governance_wallet", "\"" + k(0).id.to_b58() + "\"");
+  meta("governance_wallet", k(0).id.to_b58());
   EXPECT_EQ(refused(k(0), {Action(DeclareAttestorFailureAction{"g", k(1).id.to_b58(), "x", {}, "m"})}),
             "operation not permitted under current auth policy");
   ok(k(0), {declare("g", k(0))});
@@ -707,6 +707,36 @@ TEST_F(AttestorFailureChain, OnlyTheNamedWalletsDeclareAndAnEmptyStoreAffectsNot
   EXPECT_EQ((*drs)[0].first, key);
   EXPECT_EQ((*drs)[0].second.find("affected")->as_u64(), 0u);
   EXPECT_EQ((*drs)[0].second.find("lock_until")->as_u64(), static_cast<std::uint64_t>(now) + 2'592'000);
+}
+
+// A seat is read in either form: the bare Base58 text its writers leave, or a JSON string; a
+// text that names no account, or a JSON value that is no string, seats nobody.
+TEST_F(AttestorFailureChain, EachSeatReadsInEitherFormAndNothingElseSeatsAWallet) {
+  struct Case {
+    const char* seat;
+    std::string value;
+    bool seated;
+  };
+  const std::string me = k(0).id.to_b58();
+  const Case cases[] = {
+      {"governance_wallet", me, true},
+      {"governance_wallet", "\"" + me + "\"", true},
+      {"qvgc_bond_wallet", me, true},
+      {"qvgc_bond_wallet", "\"" + me + "\"", true},
+      {"governance_wallet", me + " ", false},
+      {"qvgc_bond_wallet", "[\"" + me + "\"]", false},
+      {"governance_wallet", "", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    for (const char* seat : {"governance_wallet", "qvgc_bond_wallet"}) ASSERT_TRUE(w.db->remove_meta(seat));
+    meta(c.seat, c.value);
+    const std::string group = "g" + std::to_string(++n);
+    if (c.seated) ok(k(0), {declare(group, k(0))});
+    else EXPECT_EQ(refused(k(0), {declare(group, k(0))}), "operation not permitted under current auth policy");
+    EXPECT_EQ(w.db->get(state::Tree::attestor_failures, key_bytes(group)).value().has_value(), c.seated)
+        << c.seat << " = " << c.value;
+  }
 }
 
 TEST_F(AttestorFailureChain, BondSlashCascadeRefusesInBothBranches) {

@@ -84,7 +84,7 @@ Corpus corpus() {
     return one(Action(DeclareAttestorFailureAction{"group-a", c.key(0).id.to_b58(), "Dissolution", Bytes{9}, "gone"}));
   });
   failure.plant = [](Chain& c) -> std::function<void(World&)> {
-    return meta("governance_wallet", "\"" + c.key(0).id.to_b58() + "\"");
+    return meta("governance_wallet", c.key(0).id.to_b58());  // as the genesis seal writes it
   };
   for (Action a : {Action(BondSlashCascadeAction{"bond-7", 55, false, "m"}), Action(StagedVaultDeposit{10, {}, std::nullopt}),
                    Action(StagedVaultWithdraw{}), Action(CreateSavingsDeposit{200'000'000}), Action(WithdrawSavings{1})}) {
