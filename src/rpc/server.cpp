@@ -3,8 +3,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <atomic>
 #include <deque>
@@ -27,6 +30,7 @@
 #include "rpc/connection_strand.hpp"
 #include "rpc/context.hpp"
 #include "rpc/envelope.hpp"
+#include "rpc/refusal_pen.hpp"
 #include "rpc/slot_table.hpp"
 
 namespace tesmir::rpc {
@@ -41,7 +45,10 @@ using asio::use_awaitable;
 namespace {
 
 constexpr auto kRejectTimeout = std::chrono::seconds(5);
+// Refused newcomers held at once for their clients to read the refusal and go (RefusalPen), and
+// what each may still send before it is closed.
 constexpr std::size_t kMaxRejecting = 64;
+constexpr std::size_t kRejectReadLimit = 16 * 1024 * 1024;
 constexpr std::size_t kHeaderLimit = 16 * 1024;
 // The room an answer's head keeps for the connection's next answer.
 constexpr std::size_t kHeadKept = 512;
@@ -453,10 +460,7 @@ bool may_hold_guarded_call(std::string_view body) {
   return false;
 }
 
-std::string source_ip(const tcp::socket& socket) {
-  boost::system::error_code ec;
-  const auto ep = socket.remote_endpoint(ec);
-  if (ec) return {};
+std::string source_ip(const tcp::endpoint& ep) {
   auto a = ep.address();
   if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
   return a.to_string();
@@ -468,25 +472,34 @@ std::string slot_source(std::string_view ip) { return address_group(ip); }
 
 std::optional<std::uint64_t> choose_slot_to_free(std::span<const SlotView> open,
                                                  std::chrono::steady_clock::time_point now, std::string_view newcomer) {
-  std::map<std::string_view, std::size_t> held;  // the slots each source holds
-  for (const auto& v : open) ++held[v.ip];
-  const auto held_by = [&](std::string_view source) {
-    const auto it = held.find(source);
-    return it == held.end() ? std::size_t{0} : it->second;
-  };
-  const std::size_t mine = held_by(newcomer);
+  std::map<std::string_view, std::size_t> counted;
+  for (const auto& v : open) ++counted[v.ip];
+  std::vector<std::size_t> held;
+  held.reserve(open.size());
+  for (const auto& v : open) held.push_back(counted[v.ip]);
+  const auto it = counted.find(newcomer);
+  return choose_slot_to_free(open, held, it == counted.end() ? 0 : it->second, now, newcomer);
+}
+
+std::optional<std::uint64_t> choose_slot_to_free(std::span<const SlotView> open, std::span<const std::size_t> held,
+                                                 std::size_t mine, std::chrono::steady_clock::time_point now,
+                                                 std::string_view newcomer) {
   const SlotView* idle = nullptr;     // waiting for a request, longest
   const SlotView* between = nullptr;  // of the newcomer's own, between two requests for a moment, longest
   const SlotView* stalled = nullptr;  // stalled mid-request past the give-way, longest
   const SlotView* queued = nullptr;   // waiting on a budget, youngest
+  const SlotView* unused = nullptr;   // not used yet, in its first second, for a source holding none, longest
+  std::size_t most = 0;               // the slots the source holding the most holds
   const auto longer = [](const SlotView& v, const SlotView* pick) {
     return !pick || std::tie(v.waiting_since, v.id) < std::tie(pick->waiting_since, pick->id);
   };
-  for (const auto& v : open) {
+  for (std::size_t i = 0; i < open.size(); ++i) {
+    const SlotView& v = open[i];
+    most = std::max(most, held[i]);
     if (v.queued) {
       // Of the newcomer's own source, or of one holding more: a request of a source holding
       // fewer, waiting behind the bodies of the source holding the most, keeps its place.
-      const bool takes = v.ip == newcomer || held_by(v.ip) > mine;
+      const bool takes = v.ip == newcomer || held[i] > mine;
       if (takes && (!queued || v.id > queued->id)) queued = &v;
     } else if (!v.waiting) {
       continue;  // at work
@@ -495,8 +508,12 @@ std::optional<std::uint64_t> choose_slot_to_free(std::span<const SlotView> open,
         if (longer(v, between)) between = &v;
         continue;
       }
-      const bool kept = v.fresh && now - v.waiting_since < kFirstRequestGrace && (v.unseen || mine > held_by(v.ip));
-      if (!kept && longer(v, idle)) idle = &v;
+      const bool grace = v.fresh && now - v.waiting_since < kFirstRequestGrace;
+      if (!grace || (!v.unseen && v.ip == newcomer)) {
+        if (longer(v, idle)) idle = &v;
+      } else if (!v.unseen && mine == 0 && longer(v, unused)) {
+        unused = &v;
+      }
     } else if (now - v.waiting_since >= kStalledGiveWay && longer(v, stalled)) {
       stalled = &v;
     }
@@ -504,11 +521,10 @@ std::optional<std::uint64_t> choose_slot_to_free(std::span<const SlotView> open,
   // The one idle longest is the newcomer's own between two requests: its source keeps what it
   // holds, and no connection idle a shorter while is cut in its place.
   if (idle && between && longer(*between, idle)) idle = nullptr;
+  if (unused && between && longer(*between, unused)) unused = nullptr;
   for (const SlotView* pick : {idle, stalled})
     if (pick) return pick->id;
   // Every connection is in use: the slots each source holds decide.
-  std::size_t most = 0;
-  for (const auto& [source, n] : held) most = std::max(most, n);
   if (most >= mine + 2) {
     // Of the connections of the sources holding the most: the slowest-moving, then the youngest
     // waiting for a budget, then the youngest at work.
@@ -519,11 +535,12 @@ std::optional<std::uint64_t> choose_slot_to_free(std::span<const SlotView> open,
       return std::tuple(kind, age, v.id);
     };
     const SlotView* pick = nullptr;
-    for (const auto& v : open)
-      if (held_by(v.ip) == most && (!pick || rank(v) < rank(*pick))) pick = &v;
+    for (std::size_t i = 0; i < open.size(); ++i)
+      if (held[i] == most && (!pick || rank(open[i]) < rank(*pick))) pick = &open[i];
     return pick->id;
   }
-  if (queued) return queued->id;
+  for (const SlotView* pick : {unused, queued})
+    if (pick) return pick->id;
   return std::nullopt;
 }
 
@@ -559,17 +576,22 @@ std::vector<std::string> cors_origins(const std::vector<std::string>& configured
 }
 
 struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
-  State(asio::io_context& w, asio::io_context& b) : workers(w), blocking(b), acceptor(w) {}
+  State(asio::io_context& w, asio::io_context& b)
+      : workers(w),
+        blocking(b),
+        acceptor(w),
+        refused(std::make_shared<RefusalPen>(w, kMaxRejecting, kRejectTimeout, kRejectReadLimit)) {}
 
   asio::io_context& workers;
   asio::io_context& blocking;
   tcp::acceptor acceptor;
+  tcp protocol = tcp::v4();  // the listener's, and so its connections'
+  const std::shared_ptr<RefusalPen> refused;
   std::shared_ptr<const RpcServer> handle;
   std::shared_ptr<const MethodRegistry> registry;
   ServerLimits limits;
   std::vector<std::string> origins;
   SlotTable slots;
-  std::atomic<std::size_t> rejecting{0};
   // Large bodies share one budget; small ones another, so a flood of large bodies never
   // holds up ordinary calls.
   std::unique_ptr<ByteBudget> budget;
@@ -985,12 +1007,8 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     co_await linger(stream);
   }
 
-  // A newcomer refused a slot is told so at once, before anything of its request is read: the
-  // refusal fits any socket's buffer, so no refusal is a bare close, however many come. It then
-  // lingers for its client to read it and go, in a bounded pool; past the pool, what of the
-  // request has come is read and dropped before the socket is closed, so that the close does not
-  // reset the connection (and the refusal with it) for a client that sent its request at once.
-  void refuse(tcp::socket socket, const std::shared_ptr<State>& self) {
+  // What a newcomer refused a slot is told (RefusalPen), before anything of its request is read.
+  static const std::string& refusal_text() {
     static const std::string kRefusal = [] {
       http::response<http::string_body> res{http::status::too_many_requests, 11};
       res.set(http::field::content_type, "text/plain");
@@ -1002,28 +1020,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       text << res;
       return text.str();
     }();
-    boost::system::error_code ec;
-    socket.non_blocking(true, ec);
-    socket.write_some(asio::buffer(kRefusal), ec);
-    socket.shutdown(tcp::socket::shutdown_send, ec);
-    if (rejecting.fetch_add(1) >= kMaxRejecting) {
-      rejecting.fetch_sub(1);
-      std::array<char, 16384> sink{};
-      ec = {};
-      for (int i = 0; i < 4 && !ec; ++i) socket.read_some(asio::buffer(sink), ec);
-      return;  // dropping the socket closes it
-    }
-    const auto ex = socket.get_executor();
-    asio::co_spawn(ex, [self, s = std::move(socket)]() mutable { return self->linger_refused(std::move(s)); },
-                   asio::detached);
-  }
-  awaitable<void> linger_refused(tcp::socket socket) {
-    Stream stream(std::move(socket));
-    try {
-      co_await linger(stream);
-    } catch (const std::exception&) {
-    }
-    rejecting.fetch_sub(1);
+    return kRefusal;
   }
 
   // Reads the rest of the current WebSocket message into `buf` until it is done or `buf`
@@ -1180,8 +1177,10 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       ~Stop() { d.stop(); }
     } stop{*dog};
     Watchdog& deadline = *dog;
-    if (!slots.attach(slot, [weak = std::weak_ptr<Watchdog>(dog)] {
-          if (auto d = weak.lock()) d->cut();
+    if (!slots.attach(slot, [ex = stream.get_executor(), weak = std::weak_ptr<Watchdog>(dog)] {
+          asio::post(ex, [weak] {
+            if (auto d = weak.lock()) d->cut();
+          });
         }))
       co_return;
     Presence client(stream.socket());
@@ -1433,10 +1432,18 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       if (stopped.load()) co_return;
       if (ec == asio::error::operation_aborted) co_return;
       for (int i = 0; !ec && i < kAcceptTurn && !stopped.load(); ++i) {
-        tcp::socket socket{ConnectionStrand(workers)};
-        acceptor.accept(socket, ec);
-        if (ec) break;
-        admit_accepted(std::move(socket), self);
+        // Taken as a bare descriptor: a newcomer refused costs no socket object, strand or
+        // registration with the reactor, only its refusal.
+        tcp::endpoint peer;
+        auto length = static_cast<socklen_t>(peer.capacity());
+        const int fd = ::accept4(acceptor.native_handle(), peer.data(), &length, SOCK_CLOEXEC);
+        if (fd < 0) {
+          if (errno == ECONNABORTED || errno == EINTR) continue;  // gone before it was taken
+          ec.assign(errno, asio::error::get_system_category());
+          break;
+        }
+        peer.resize(length);
+        admit_accepted(fd, peer, self);
       }
       if (stopped.load()) co_return;
       if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
@@ -1451,12 +1458,9 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   }
 
   // A connection taken from the listener: served in a slot, or refused.
-  void admit_accepted(tcp::socket socket, const std::shared_ptr<State>& self) {
-    boost::system::error_code ec;
-    socket.set_option(tcp::no_delay(true), ec);
-    const auto ex = socket.get_executor();
-    const std::string ip = source_ip(socket);
-    const auto admission = slots.admit(ip, ex, limits);
+  void admit_accepted(int fd, const tcp::endpoint& peer, const std::shared_ptr<State>& self) {
+    const std::string ip = source_ip(peer);
+    const auto admission = slots.admit(ip, limits);
     const auto& slot = admission.slot;
     if (admission.idle_cut != 0 && may_log(ip))
       spdlog::info("[tesmir_rpc::server] connections closed for waiting on their clients too long count={} newcomer={}",
@@ -1468,9 +1472,19 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       if (may_log(ip))
         spdlog::info("[tesmir_rpc::server] connection refused: too many connections source={} reason={}", ip,
                      admission.refused);
-      refuse(std::move(socket), self);
+      refused->refuse(fd, refusal_text());
       return;
     }
+    tcp::socket socket{ConnectionStrand(workers)};
+    boost::system::error_code ec;
+    socket.assign(protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+      slots.remove(slot);
+      return;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    const auto ex = socket.get_executor();
     asio::co_spawn(ex, [self, s = std::move(socket), slot]() mutable { return self->serve(std::move(s), slot); },
                    asio::detached);
   }
@@ -1488,6 +1502,7 @@ RpcResult<std::shared_ptr<HttpServer>> HttpServer::bind(asio::io_context& worker
   acc.open(ep.protocol(), ec);
   if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acc.bind(ep, ec);
+  server->state_->protocol = ep.protocol();
   if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return std::unexpected(internal_error(ec.message()));
   return server;
@@ -1523,6 +1538,7 @@ void HttpServer::stop() {
     boost::system::error_code ec;
     s->acceptor.close(ec);
   });
+  s->refused->close_all();
   asio::post(s->summary_strand, [s] { s->summary_timer.cancel(); });
 }
 

@@ -87,10 +87,10 @@ struct ServerLimits {
   std::chrono::milliseconds write_timeout{std::chrono::seconds(60)};
 };
 
-// One open connection as the slot rules see it.
+// One open connection as the slot rules see it, for as long as the table that made it is held.
 struct SlotView {
   std::uint64_t id = 0;  // in order of admission: a higher id is a younger connection
-  std::string ip;        // the client's source: its address group (slot_source)
+  std::string_view ip;   // the client's source: its address group (slot_source)
   // Waiting on its client: for its next request (the first one too, and a body that has not
   // moved on by the least progress yet), for the rest of the one it began, to take its answer
   // or to go after a refusal. Not while the server works on an answer, nor while it waits for a
@@ -133,13 +133,12 @@ std::string slot_source(std::string_view ip);
 // a pool's keep-alive connection waits for its client's next request only a moment between two
 // answers, so a newcomer of the pool's own is refused rather than cut one of its requests short
 // (and the connection it cut, dialling again, cut the next). A connection not used yet counts from
-// its admission, but in its first `kFirstRequestGrace` it is kept from a newcomer of a source
-// holding more slots than its own, and from every newcomer while it is not seen yet
-// (SlotView::unseen; only the share rule below still takes it): a fresh client sends its request
-// at once, and the client whose slot it took, dialling again at once, must not take its place
-// before the server has read it; a crowd dialling again at once, in bursts larger than the table,
-// would otherwise take each other's places, and a fresh client's with them, before any of their
-// requests was read.
+// its admission, but in its first `kFirstRequestGrace` only a newcomer of its own source takes it
+// here, and none while it is not seen yet (SlotView::unseen): a fresh client's request may come a
+// moment after its connection, and the client whose slot it took, dialling again at once, must
+// not take its place before the server has read it; a crowd dialling again at once would
+// otherwise take each other's places, and a fresh client's with them, before any of their
+// requests was read, each a connection cut with nothing said.
 // Else one its client left stalled in the middle of a request (no least progress of its body
 // came, or of its answer was taken) at least `kStalledGiveWay`, stalled longest: cut, its
 // client loses that request, so it waits longer, but a client that stops halfway is as idle as
@@ -150,6 +149,10 @@ std::string slot_source(std::string_view ip);
 // else its youngest waiting for a budget, else its youngest at work. No address group holds more
 // than its share while another waits for one; the gap of two keeps two sources of nearly equal
 // shares from trading a slot back and forth, so 256 sources holding one slot each keep them.
+// Else one not used yet in its first second and seen, of a source holding more slots than the
+// newcomer's, the one admitted longest ago: taken only when nothing above is, so that a newcomer
+// takes a fresh client's place only where the table holds nothing else to give it, and a crowd of
+// sources each holding one silent connection renewed within the second still keeps nobody out.
 // Else one waiting for a budget other connections hold, the youngest (the one that would be
 // served last) of the newcomer's own source or of one holding more slots than it: a client could
 // otherwise hold every slot with heads queued behind its own, and a source that holds the most
@@ -161,6 +164,10 @@ inline constexpr std::chrono::milliseconds kFirstRequestGrace{1000};
 inline constexpr std::chrono::milliseconds kOwnIdleGiveWay{250};
 std::optional<std::uint64_t> choose_slot_to_free(std::span<const SlotView> open,
                                                  std::chrono::steady_clock::time_point now, std::string_view newcomer);
+// The same with the slots counted: `held[i]` those of `open[i]`'s source, `mine` the newcomer's.
+std::optional<std::uint64_t> choose_slot_to_free(std::span<const SlotView> open, std::span<const std::size_t> held,
+                                                 std::size_t mine, std::chrono::steady_clock::time_point now,
+                                                 std::string_view newcomer);
 // Under pressure, the connections that have waited on their client `limit` or longer.
 std::vector<std::uint64_t> slots_waiting_past(std::span<const SlotView> open, std::chrono::steady_clock::time_point now,
                                               std::chrono::steady_clock::duration limit);

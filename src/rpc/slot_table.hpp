@@ -11,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,7 +54,7 @@ class SlotTable {
     std::size_t idle_cut = 0;   // connections cut for waiting on their clients too long
     std::string freed_source;   // whose slot the newcomer took, if it took one
   };
-  Admission admit(const std::string& ip, const asio::any_io_executor& ex, const ServerLimits& limits) {
+  Admission admit(const std::string& ip, const ServerLimits& limits) {
     // The rules and the rates count the newcomer's address group, not its address: one host
     // holds addresses enough for any share of its own.
     const std::string group = slot_source(ip);
@@ -68,44 +67,60 @@ class SlotTable {
       return out;
     }
     source.opens -= 1.0;
-    std::vector<SlotView> open = open_locked();
-    if (open.size() >= limits.pressure_connections) {
-      for (std::uint64_t id : slots_waiting_past(open, now, limits.pressure_idle_timeout)) {
+    if (open_ >= limits.pressure_connections) {
+      open_locked();
+      for (std::uint64_t id : slots_waiting_past(views_, now, limits.pressure_idle_timeout)) {
         cut_locked(id);
         ++out.idle_cut;
       }
-      if (out.idle_cut != 0) open = open_locked();
     }
-    if (open.size() >= limits.max_connections) {
+    if (open_ >= limits.max_connections) {
+      if (out.idle_cut != 0 || views_.empty()) open_locked();
+      const auto counted = held_.find(group);
+      const std::size_t mine = counted == held_.end() ? 0 : counted->second;
       // Taking the place of another source's connection costs the source a claim; past its rate
       // it may still take the place of one of its own, which costs nobody else a slot.
-      auto victim = choose_slot_to_free(open, now, group);
-      if (victim && entries_.at(*victim).ip != group) {
+      auto victim = choose_slot_to_free(views_, held_of_, mine, now, group);
+      if (victim && entries_.at(*victim).group->first != group) {
         if (source.claims >= 1.0) {
           source.claims -= 1.0;
         } else {
-          std::erase_if(open, [&](const SlotView& v) { return v.ip != group; });
-          victim = choose_slot_to_free(open, now, group);
+          std::size_t kept = 0;
+          for (std::size_t i = 0; i < views_.size(); ++i)
+            if (views_[i].ip == group) {
+              views_[kept] = views_[i];
+              held_of_[kept++] = held_of_[i];
+            }
+          views_.resize(kept);
+          held_of_.resize(kept);
+          victim = choose_slot_to_free(views_, held_of_, mine, now, group);
           if (!victim) {
             out.refused = "past its rate of claims";
+            views_.clear();
             return out;
           }
         }
       }
+      views_.clear();
       if (!victim) {
         out.refused = "no slot to give";
         return out;
       }
-      out.freed_source = entries_.at(*victim).ip;
+      out.freed_source = entries_.at(*victim).group->first;
       cut_locked(*victim);
     }
+    views_.clear();
     const std::uint64_t id = next_++;
     out.slot = std::make_shared<SlotMark>(id, ip);
-    entries_.emplace(id, Entry{group, out.slot, false, {}, ex});
+    const auto counted = held_.try_emplace(group, 0).first;
+    ++counted->second;
+    ++open_;
+    entries_.emplace(id, Entry{counted, out.slot, false, {}});
     return out;
   }
-  // How the session's connection is closed when its slot is cut (run on the session's
-  // strand, the executor it was admitted with); false when it was cut already.
+  // How the session's connection is closed when its slot is cut: called under the table's lock,
+  // so it only hands the close to the session's strand, which owns the socket. False when the
+  // slot was cut already.
   bool attach(const SlotRef& slot, std::function<void()> cut) {
     std::lock_guard lock(mutex_);
     auto it = entries_.find(slot->id);
@@ -136,55 +151,66 @@ class SlotTable {
   // session still does for a client that has gone holds no slot.
   void remove(const SlotRef& slot) {
     std::lock_guard lock(mutex_);
-    entries_.erase(slot->id);
+    auto it = entries_.find(slot->id);
+    if (it == entries_.end()) return;
+    if (!it->second.cut) let_go_locked(it->second);
+    entries_.erase(it);
   }
 
  private:
+  // The slots each source holds, counted as they are given and given back; a source holding
+  // none is not kept.
+  using Held = std::map<std::string, std::size_t, std::less<>>;
   struct Entry {
-    std::string ip;  // the source: the client's address group
+    Held::iterator group;  // the source, the client's address group; not looked at once cut
     SlotRef mark;
     bool cut = false;
     std::function<void()> close;
-    asio::any_io_executor ex;
   };
   // The buckets of `ip`; the sources that hold slots are never forgotten.
   SourceRates::Buckets& source_locked(const std::string& ip, time_point now, const ServerLimits& limits) {
-    std::optional<std::set<std::string_view>> holders;
-    const auto holds = [&](const std::string& source) {
-      if (!holders) {
-        holders.emplace();
-        for (const auto& [id, e] : entries_)
-          if (!e.cut) holders->insert(e.ip);
-      }
-      return holders->contains(source);
-    };
-    return sources_.at(ip, now, limits, holds);
+    return sources_.at(ip, now, limits, [&](const std::string& source) { return held_.contains(source); });
   }
-  // Cut slots are on their way out: they count no more.
-  std::vector<SlotView> open_locked() const {
-    std::vector<SlotView> out;
-    out.reserve(entries_.size());
+  // The open connections as the slot rules see them, and the slots each one's source holds, in
+  // `views_` and `held_of_`: cut slots are on their way out, and count no more.
+  void open_locked() {
+    views_.clear();
+    held_of_.clear();
+    views_.reserve(entries_.size());
+    held_of_.reserve(entries_.size());
     for (const auto& [id, e] : entries_)
       if (!e.cut) {
         // A session's marks move together: what it waits for is read before since when.
         const bool waiting = e.mark->waiting.load(std::memory_order_acquire);
         const bool mid = e.mark->mid_request.load(std::memory_order_acquire);
         const time_point since(time_point::duration(e.mark->since.load(std::memory_order_relaxed)));
-        out.push_back({id, e.ip, waiting, since, e.mark->queued.load(std::memory_order_relaxed), mid,
-                       e.mark->fresh.load(std::memory_order_relaxed), e.mark->unseen.load(std::memory_order_relaxed)});
+        views_.push_back({id, e.group->first, waiting, since, e.mark->queued.load(std::memory_order_relaxed), mid,
+                          e.mark->fresh.load(std::memory_order_relaxed),
+                          e.mark->unseen.load(std::memory_order_relaxed)});
+        held_of_.push_back(e.group->second);
       }
-    return out;
+  }
+  void let_go_locked(Entry& e) {
+    --open_;
+    if (--e.group->second == 0) held_.erase(e.group);
+    e.group = held_.end();
   }
   void cut_locked(std::uint64_t id) {
     Entry& e = entries_.at(id);
     e.cut = true;
-    // The socket belongs to its session's strand: it is closed there. A session not yet
+    let_go_locked(e);
+    // The socket belongs to its session's strand: the close is handed there. A session not yet
     // attached finds its slot cut when it attaches.
-    if (e.close) asio::post(e.ex, std::move(e.close));
+    if (e.close) std::exchange(e.close, nullptr)();
   }
 
   std::mutex mutex_;
   std::map<std::uint64_t, Entry> entries_;
+  Held held_;
+  std::size_t open_ = 0;  // entries not cut
+  // The views of one admission, their room kept from one to the next.
+  std::vector<SlotView> views_;
+  std::vector<std::size_t> held_of_;
   SourceRates sources_;
   std::uint64_t next_ = 1;
 };

@@ -45,13 +45,6 @@ TEST(FairSlotsProcess, AFreshClientIsAnsweredWhileAnotherRenewsHundredsOfIdleCon
   EXPECT_GE(ok, 29) << "fresh clients answered within 2 s, of 30";
 }
 
-// The processor time the calling thread has used, in seconds.
-double this_thread_cpu_seconds() {
-  timespec t{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
 // One keep-alive connection from each of `count` loopback addresses (127.0.1.1 and up), each
 // asking `tesmir_getVersion` every `every` and dialling again at once when the node closes it:
 // every slot held, by one cheap caller per address.

@@ -67,8 +67,17 @@ TEST(FairSlots, TheSlotANewcomerTakes) {
       {"ties to the lower id", {idle_ms(4, 3000, "a"), idle_ms(2, 3000, "b"), idle_ms(3, 3000, "c")}, "d", 2},
       {"a connection not used yet is kept in its first second from a newcomer of a source holding more",
        {fresh_ms(1, 900, "a"), idle_ms(2, 300, "b"), working(3, "c"), working(4, "c")}, "c", 2},
-      {"from one of a source holding as many or fewer it is idle from its admission",
-       {fresh_ms(1, 900, "a"), idle_ms(2, 300, "b"), working(3, "c")}, "d", 1},
+      {"from one of a source holding fewer too, while another connection is idle",
+       {fresh_ms(1, 900, "a"), idle_ms(2, 300, "b"), working(3, "c")}, "d", 2},
+      {"and from one of a source holding as many: two sources do not trade places before either is used",
+       {fresh_ms(1, 900, "a"), working(2, "b")}, "b", std::nullopt},
+      {"from one of a source holding fewer, a source over its share gives up its slot first",
+       {fresh_ms(1, 100, "a"), working(2, "b"), working(3, "b")}, "c", 3},
+      {"with nothing else to give, one holding fewer takes the one admitted longest ago",
+       {fresh_ms(1, 300, "a"), fresh_ms(2, 600, "b"), working(3, "c")}, "d", 2},
+      {"before one waiting on a budget", {queued(1, "a"), fresh_ms(2, 300, "b")}, "c", 2},
+      {"but one holding a slot already does not trade places with one holding one more",
+       {fresh_ms(1, 300, "a"), working(2, "a"), working(3, "b")}, "b", std::nullopt},
       {"past its first second it is idle for any newcomer",
        {fresh_ms(1, 1100, "a"), idle_ms(2, 300, "b"), working(3, "c"), working(4, "c")}, "c", 1},
       {"kept, it is no source's slot over its share", {fresh_ms(1, 500, "a"), working(2, "c"), working(3, "c")}, "c",
@@ -160,8 +169,6 @@ TEST(FairSlots, SourcesAreAddressGroups) {
 // and of claims on others' slots, while a neighbouring block is a source of its own. (Live
 // tests dial from loopback, where every address is a group of its own.)
 TEST(FairSlots, TheTableCountsANewcomerByItsAddressGroup) {
-  asio::io_context io;
-  const auto ex = io.get_executor();
   struct Block {
     std::vector<const char*> inside;  // three addresses of one block
     const char* neighbour;            // one of the block next to it
@@ -178,12 +185,12 @@ TEST(FairSlots, TheTableCountsANewcomerByItsAddressGroup) {
     rates.source_open_burst = 2;
     rates.source_opens_per_second = 0.001;
     SlotTable table;
-    EXPECT_TRUE(table.admit(b.inside[0], ex, rates).slot);
-    EXPECT_TRUE(table.admit(b.inside[1], ex, rates).slot);
-    const auto third = table.admit(b.inside[2], ex, rates);
+    EXPECT_TRUE(table.admit(b.inside[0], rates).slot);
+    EXPECT_TRUE(table.admit(b.inside[1], rates).slot);
+    const auto third = table.admit(b.inside[2], rates);
     EXPECT_FALSE(third.slot) << "a third address of the block opened as a source of its own";
     EXPECT_STREQ(third.refused, "past its rate of opens");
-    EXPECT_TRUE(table.admit(b.neighbour, ex, rates).slot);
+    EXPECT_TRUE(table.admit(b.neighbour, rates).slot);
 
     // A full table of four: two connections of the neighbour's, idle since they were admitted, and
     // two of the block's at work; one claim on another source's slot for each source. A newcomer
@@ -200,7 +207,7 @@ TEST(FairSlots, TheTableCountsANewcomerByItsAddressGroup) {
     SlotTable slots;
     std::vector<SlotRef> open;
     for (const char* ip : {b.neighbour, b.neighbour, b.inside[0], b.inside[1]}) {
-      open.push_back(slots.admit(ip, ex, full).slot);
+      open.push_back(slots.admit(ip, full).slot);
       ASSERT_TRUE(open.back());
       ASSERT_TRUE(slots.attach(open.back(), [] {}));
       open.back()->fresh = false;  // each used once, and idle again since its admission
@@ -208,19 +215,64 @@ TEST(FairSlots, TheTableCountsANewcomerByItsAddressGroup) {
     }
     SlotTable::set_waiting(open[2], false);
     SlotTable::set_waiting(open[3], false);
-    const auto newcomer = slots.admit(b.inside[2], ex, full);
+    const auto newcomer = slots.admit(b.inside[2], full);
     ASSERT_TRUE(newcomer.slot) << newcomer.refused;
     EXPECT_EQ(newcomer.freed_source, slot_source(b.neighbour));
     EXPECT_FALSE(slots.attach(open[0], [] {})) << "the connection idle longest keeps its slot";
     SlotTable::set_waiting(newcomer.slot, false);
-    const auto again = slots.admit(b.inside[1], ex, full);
+    const auto again = slots.admit(b.inside[1], full);
     EXPECT_FALSE(again.slot) << "another address of the block claimed a slot of its own";
     EXPECT_STREQ(again.refused, "past its rate of claims");
     SlotTable::set_waiting(open[1], false);
-    const auto neighbour = slots.admit(b.neighbour, ex, full);
+    const auto neighbour = slots.admit(b.neighbour, full);
     ASSERT_TRUE(neighbour.slot) << neighbour.refused;
     EXPECT_EQ(neighbour.freed_source, slot_source(b.inside[0]));
   }
+}
+
+// The table counts the slots each source holds as they are given, cut and given back: the share
+// rule reads those counts, never a walk of the table. A source holding two of three slots at work
+// gives one to a newcomer of a source holding none; the slot cut for it counts no more from the
+// cut on, and its session giving it back (even twice) changes nothing, so with each source at one
+// slot the next newcomer is refused; and a slot given back by its client leaves room that a
+// newcomer takes without cutting anyone.
+TEST(FairSlots, TheTableCountsEachSourcesSlotsAsTheyAreGivenCutAndGivenBack) {
+  ServerLimits limits;
+  limits.max_connections = 3;
+  limits.pressure_connections = 3;
+  limits.pressure_idle_timeout = std::chrono::minutes(5);
+  SlotTable table;
+  const auto at_work = [&](const char* ip) {
+    SlotRef slot = table.admit(ip, limits).slot;
+    if (!slot) return slot;
+    EXPECT_TRUE(table.attach(slot, [] {}));
+    slot->fresh = false;
+    slot->unseen = false;
+    SlotTable::set_waiting(slot, false);
+    return slot;
+  };
+  const SlotRef a1 = at_work("10.0.0.1"), a2 = at_work("10.0.0.1"), b = at_work("10.0.0.2");
+  ASSERT_TRUE(a1 && a2 && b);
+  const auto c = table.admit("10.0.0.3", limits);
+  ASSERT_TRUE(c.slot) << c.refused;
+  EXPECT_EQ(c.freed_source, "10.0.0.1");
+  EXPECT_FALSE(table.attach(a2, [] {})) << "the source holding two gave up its youngest";
+  ASSERT_TRUE(table.attach(c.slot, [] {}));
+  SlotTable::set_waiting(c.slot, false);
+  // The cut slot counts no more at once, before its session has given it back.
+  const auto d = table.admit("10.0.0.4", limits);
+  EXPECT_FALSE(d.slot) << "a source holding one slot gave it up to " << d.freed_source;
+  EXPECT_STREQ(d.refused, "no slot to give");
+  table.remove(a2);  // its session ends
+  table.remove(a2);  // and again, as a session whose client went meanwhile may
+  EXPECT_FALSE(table.admit("10.0.0.4", limits).slot);
+  table.remove(a1);
+  const auto again = table.admit("10.0.0.4", limits);
+  ASSERT_TRUE(again.slot) << again.refused;
+  EXPECT_EQ(again.freed_source, "") << "a free slot was there to take";
+  // The source that gave back its last slot holds none: its newcomer takes one of a source
+  // holding two, if any; here every source holds one, so it too is refused.
+  EXPECT_FALSE(table.admit("10.0.0.1", limits).slot);
 }
 
 bool answered(int fd) {

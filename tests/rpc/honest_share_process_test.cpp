@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "rpc/rpc_node_fixture.hpp"
+#include "support/proc_status.hpp"
 
 // The folder's sources share one scope in a batch: this file's helpers have a namespace of their own.
 namespace tesmir::node::test::honest_share {
@@ -136,12 +137,14 @@ double median_wait_of(const std::vector<Reply>& replies, Met m) {
   return median_wait(w);
 }
 
-// A fresh connection from `source` asks `body` once: what it met within `limit`.
+// A fresh connection from `source` asks `body` once, `first_after` after it is made: what it met
+// within `limit`.
 Reply ask_fresh(std::uint16_t port, const std::string& source, const std::string& body,
-                std::chrono::milliseconds limit) {
+                std::chrono::milliseconds limit, std::chrono::milliseconds first_after = {}) {
   const auto t0 = Clock::now();
   const int fd = dial_from(port, source, limit);
   if (fd < 0) return {Met::Nothing, std::chrono::duration<double>(Clock::now() - t0).count()};
+  std::this_thread::sleep_for(first_after);
   Reply r = ask_on(fd, post(body), limit);
   ::close(fd);
   return r;
@@ -312,6 +315,10 @@ struct RedialingCallers {
   std::atomic<long> closed_idle{0};    // closed by the node with no request out
   std::atomic<long> dial_failures{0};
   std::atomic<int> connected{0}, moving{0};  // connections open, and those with a request out
+  // Connections the node has kept open a quarter of a second or more: longer than it takes to
+  // refuse one, so in its table.
+  std::atomic<int> lasting{0};
+  std::atomic<double> cpu_seconds{0};  // the processor time the callers' thread has used
   std::thread thread;
 
   explicit RedialingCallers(std::uint16_t port, Shape shape) : thread([this, port, shape] { run(port, shape); }) {}
@@ -329,6 +336,7 @@ struct RedialingCallers {
     bool connecting = false;
     bool asking = false;
     std::size_t sent = 0;  // of the request, queued
+    Clock::time_point since{};  // connected
     Clock::time_point next{};  // its next request, or the next step of its body
     std::string out;  // queued, not yet taken by the socket
     std::string in;
@@ -370,7 +378,7 @@ struct RedialingCallers {
       const auto now = Clock::now();
       polled.clear();
       whose.clear();
-      int out_now = 0;
+      int out_now = 0, lasting_now = 0;
       for (std::size_t i = 0; i < conns.size(); ++i) {
         Conn& c = conns[i];
         if (c.fd < 0 && now >= c.next) {
@@ -395,10 +403,13 @@ struct RedialingCallers {
           if (n > 0) c.out.erase(0, static_cast<std::size_t>(n));
         }
         out_now += c.asking;
+        lasting_now += !c.connecting && now - c.since >= 250ms;
         polled.push_back({c.fd, static_cast<short>(c.connecting ? POLLOUT : POLLIN), 0});
         whose.push_back(i);
       }
       moving = out_now;
+      lasting = lasting_now;
+      cpu_seconds = this_thread_cpu_seconds();
       if (::poll(polled.data(), polled.size(), 5) <= 0) continue;
       for (std::size_t k = 0; k < polled.size(); ++k) {
         if (polled[k].revents == 0) continue;
@@ -417,7 +428,7 @@ struct RedialingCallers {
           c.connecting = false;
           ++connected;
           ++opens;
-          c.next = Clock::now();
+          c.next = c.since = Clock::now();
           continue;
         }
         const ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
@@ -508,6 +519,110 @@ TEST(HonestShareRpcCrowd, AFreshClientGetsInWhileTwoConnectionsFromEach254Addres
   for (const Reply& r : fresh)
     EXPECT_TRUE(r.met == Met::Answered || r.met == Met::TooMany) << "a fresh client not told why: " << mets_text(fresh);
   EXPECT_GT(too_many, reset + closed_asking) << "what the crowd met was mostly not a refusal that says why";
+}
+
+// While it lives, this thread and those it makes run on the processors this process may use but
+// `cpu`, when there are others: a crowd that must not share the node's one processor with it.
+struct OffProcessor {
+  cpu_set_t before{};
+  bool moved = false;
+  explicit OffProcessor(int cpu) {
+    if (::sched_getaffinity(0, sizeof before, &before) != 0) return;
+    cpu_set_t others = before;
+    CPU_CLR(cpu, &others);
+    moved = CPU_COUNT(&others) > 0 && ::sched_setaffinity(0, sizeof others, &others) == 0;
+  }
+  ~OffProcessor() {
+    if (moved) ::sched_setaffinity(0, sizeof before, &before);
+  }
+};
+
+// The churning crowd above with the node on one processor and the crowd on the others, so that
+// the crowd dials as fast as the node lets it whatever else the machine runs. Fresh clients from
+// new addresses, one every 300 ms, in two forms by turns: one that sends its request as it
+// connects, and one that connects 50 ms before it asks, as a client that opens its connection
+// ahead of its request does (and as any client's request comes a moment after its connection to
+// a server on a quiet machine, which looks at once). The second holds a slot not used yet: a
+// newcomer of the crowd, whose source holds as many slots as the fresh client's, must not take its
+// place, as the crowd's newcomers once took each other's and the fresh clients' before any request
+// was read, each a connection closed with nothing said. What the crowd is refused is told it. The
+// figures printed (the crowd's opens, the processor time the node and the crowd's thread spend on
+// each) are the probe's.
+TEST(StallFreeRpcCrowd, FreshClientsGetInAndTheChurningCrowdIsToldWhyWithTheNodeOnOneProcessor) {
+  RpcNode node("stall-free-rpc-crowd");
+  ASSERT_TRUE(node.ready()) << node.child->out << node.child->err;
+  const int cpu = bind_to_one_processor(node.child->pid());
+  ASSERT_GE(cpu, 0) << "the node could not be bound to one processor";
+  const OffProcessor elsewhere(cpu);
+  RedialingCallers crowd(node.rpc_port,
+                         {.count = 508,
+                          .source = [](int i) { return nth_address(1, static_cast<std::uint32_t>(i / 2)); },
+                          .request = post(kSmallRead + std::string(200'000 - kSmallRead.size(), ' ')),
+                          .step = 33'000,
+                          .pace = 1800ms});
+  const auto until = Clock::now() + 60s;
+  while ((crowd.opens.load() < 508 || crowd.too_many.load() < 100) && Clock::now() < until) node.child->pump(20);
+  ASSERT_GE(crowd.opens.load(), 508) << "the crowd never gathered";
+  ASSERT_GE(crowd.too_many.load(), 100) << "the crowd never filled the node's table";
+  node.child->pump_for(3000);
+  const std::size_t out0 = node.child->out.size();
+  const long opens0 = crowd.opens.load(), answers0 = crowd.answers.load(), too_many0 = crowd.too_many.load(),
+             reset0 = crowd.reset.load(), closed_asking0 = crowd.closed_asking.load(),
+             closed_idle0 = crowd.closed_idle.load();
+  const std::size_t waits0 = tesmir::test::thread_waits(node.child->pid());
+  const double cpu0 = node.cpu_seconds(), crowd_cpu0 = crowd.cpu_seconds.load();
+  const auto t0 = Clock::now();
+  struct Form {
+    const char* what;
+    std::chrono::milliseconds first_after;
+    std::vector<Reply> replies;
+  };
+  std::vector<Form> forms = {{"asking as it connects", 0ms, {}}, {"asking 50 ms after it connects", 50ms, {}}};
+  std::vector<int> lasting;  // the crowd's connections in the node's table, as each fresh client ended
+  for (std::uint32_t i = 0; i < 40; ++i) {
+    Form& f = forms[i % forms.size()];
+    f.replies.push_back(ask_fresh(node.rpc_port, nth_address(3, i), kSmallRead, 2s, f.first_after));
+    lasting.push_back(crowd.lasting.load());
+    node.child->pump_for(300);
+  }
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double node_cpu = (node.cpu_seconds() - cpu0) / secs;
+  const double crowd_cpu = (crowd.cpu_seconds.load() - crowd_cpu0) / secs;
+  const long opens = crowd.opens.load() - opens0, answers = crowd.answers.load() - answers0,
+             too_many = crowd.too_many.load() - too_many0, reset = crowd.reset.load() - reset0,
+             closed_asking = crowd.closed_asking.load() - closed_asking0,
+             closed_idle = crowd.closed_idle.load() - closed_idle0;
+  const double waits = static_cast<double>(tesmir::test::thread_waits(node.child->pid()) - waits0) /
+                       static_cast<double>(std::max(opens, 1L));
+  crowd.stop();
+  node.child->pump_for(1500);
+  const long refused_lines = lines_with(node.child->out, "connection refused: too many connections", out0);
+  const long summed = lines_with(node.child->out, "log lines caused by outside input suppressed", out0);
+  for (const Form& f : forms)
+    std::printf("fresh clients %s: %d of %zu answered (%s)\n", f.what, count_met(f.replies, Met::Answered),
+                f.replies.size(), mets_text(f.replies).c_str());
+  std::printf("node on processor %d: over %.1f s the crowd opened %ld connections (%.0f a second), held %d of them "
+              "in the node's table (median), was answered %ld times, refused with a 429 %ld times, reset %ld times, closed "
+              "with a request out %ld times and idle %ld times; the node's lines: %ld refusals, %ld summaries; "
+              "processor: node %.2f cores (%.1f us an opening), the crowd's thread %.2f (%.1f us); the node's "
+              "threads waited %.2f times an opening\n",
+              cpu, secs, opens, opens / secs, median_of(lasting), answers, too_many, reset, closed_asking, closed_idle,
+              refused_lines, summed, node_cpu, 1e6 * node_cpu * secs / static_cast<double>(std::max(opens, 1L)),
+              crowd_cpu, 1e6 * crowd_cpu * secs / static_cast<double>(std::max(opens, 1L)), waits);
+  // The premise: the crowd churned at the rate of a quiet machine's, holding the node's table.
+  ASSERT_GE(opens / secs, 2000.0) << "the crowd hardly churned";
+  ASSERT_GE(median_of(lasting), 240) << "the crowd did not hold the node's table";
+  for (const Form& f : forms) {
+    EXPECT_GE(count_met(f.replies, Met::Answered), 15) << f.what << ": " << mets_text(f.replies);
+    EXPECT_EQ(count_met(f.replies, Met::Answered) + count_met(f.replies, Met::TooMany),
+              static_cast<int>(f.replies.size()))
+        << "fresh clients " << f.what << " not told why: " << mets_text(f.replies);
+  }
+  EXPECT_GT(too_many, 10 * (reset + closed_asking)) << "what the crowd met was mostly not a refusal that says why";
+  // A refusal is written, and its socket held, on the accepting thread: the node's threads wait
+  // about once a turn of its accept loop, never several times for each refusal, as they did while
+  // a refused socket lingered in a session of its own on a strand of its own.
+  EXPECT_LT(waits, 4.0) << "the node's threads were woken for each refusal";
 }
 
 // One address opens 256 keep-alive connections at once and asks small reads on each, one after
