@@ -1,14 +1,14 @@
-// A link between two nodes that goes silent (a relay of the test's own moves no byte and closes
-// nothing) is seen dead by the keep-alive at both ends while it stays cut, and a link that is
-// reset is seen at once; after either cut the bootstrap peer's redial brings the link back and
-// the nodes agree on what one side applied meanwhile. A third node, on a link of its own, keeps
-// its connection through both cuts: a healthy peer is never closed for silence.
+// A node whose links go silent (the relays of the test's own move no byte and close nothing) is
+// seen dead by the keep-alive at both ends of each while it stays cut off, and links that are
+// reset are seen at once; after either cut the bootstrap peers' redial brings the links back and
+// the nodes agree on what the cut-off node applied meanwhile. The link between the other two,
+// through a relay of its own, keeps its connection through both cuts: a healthy peer is never
+// closed for silence.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 
 #include "node/network_nodes.hpp"
-#include "support/link_proxy.hpp"
 
 namespace tesmir::node::test {
 namespace {
@@ -16,6 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using net::kGenesis;
 using net::NodeSetup;
+using tesmir::test::LinkState;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr auto kCut = 45s;
@@ -26,18 +27,15 @@ double seconds_between(SteadyClock::time_point from, SteadyClock::time_point to)
   return std::chrono::duration<double>(to - from).count();
 }
 
-class ForkSeenDeadLinkProcess : public net::NetworkNodes {
+using Side = std::pair<const NodeSetup*, const NodeSetup*>;  // a node, and a peer it should show
+
+class ForkSeenDeadLinkProcess : public net::ThreeNodes {
  protected:
-  // Whether `of` lists `peer` as active now (none: not listed at all).
-  std::optional<bool> shows_active(const NodeSetup& of, const NodeSetup& peer) {
-    return net::peer_active(call(of, "tesmir_getPeers"), peer.peer_id);
-  }
-  // Asks each of `sides` (a node and the peer it should show) until it shows the peer as
-  // `active`, reading every node's output meanwhile: when each first did, or none for a side
-  // that had not by `limit` after `since`.
-  std::vector<std::optional<SteadyClock::time_point>> until_shown(
-      const std::vector<std::pair<const NodeSetup*, const NodeSetup*>>& sides, bool active,
-      SteadyClock::time_point since, std::chrono::seconds limit) {
+  // Asks each side until its node shows the peer as `active`, reading every node's output
+  // meanwhile: when each first did, or none for a side that had not by `limit` after `since`.
+  std::vector<std::optional<SteadyClock::time_point>> until_shown(const std::vector<Side>& sides, bool active,
+                                                                  SteadyClock::time_point since,
+                                                                  std::chrono::seconds limit) {
     std::vector<std::optional<SteadyClock::time_point>> seen(sides.size());
     auto next_ask = SteadyClock::now();
     pump_until([&] {
@@ -52,20 +50,30 @@ class ForkSeenDeadLinkProcess : public net::NetworkNodes {
     }, limit + 60s);
     return seen;
   }
-  // The reconnection after a cut: waits for both ends to log the new connection and to show
-  // each other active; seconds from `healed` until both do, or a negative number.
-  double reconnected(Child& na, Child& nb, const NodeSetup& a, const NodeSetup& b, std::size_t mark_a,
-                     std::size_t mark_b, SteadyClock::time_point healed) {
-    if (wait_for(na, "connection established peer=" + b.peer_id, mark_a, 240s) == std::string::npos) return -1;
-    if (wait_for(nb, "connection established peer=" + a.peer_id, mark_b, 60s) == std::string::npos) return -1;
-    const auto shown = until_shown({{&a, &b}, {&b, &a}}, true, SteadyClock::now(), 60s);
-    if (!shown[0] || !shown[1]) return -1;
-    return seconds_between(healed, std::max(*shown[0], *shown[1]));
+  // The latest of `seen` in seconds after `from`, or a negative number when one is missing.
+  static double latest(const std::vector<std::optional<SteadyClock::time_point>>& seen, SteadyClock::time_point from) {
+    double out = 0;
+    for (const auto& s : seen) {
+      if (!s) return -1;
+      out = std::max(out, seconds_between(from, *s));
+    }
+    return out;
   }
-  // Waits until every node of `nodes` has applied `tx_id`.
-  bool all_applied(const std::vector<Child*>& nodes, const std::string& tx_id) {
-    for (Child* n : nodes)
-      if (wait_for(*n, "applied transaction tx_id=" + tx_id, 0, 180s) == std::string::npos) return false;
+  // The output of every node from the marks on.
+  std::string since(const std::map<std::string, std::size_t>& marks) {
+    std::string out;
+    for (const NodeSetup* n : nodes()) out += "--- " + n->name + "\n" + child(*n).out.substr(marks.at(n->name)) + "\n";
+    return out;
+  }
+  std::map<std::string, std::size_t> marks() {
+    std::map<std::string, std::size_t> out;
+    for (const NodeSetup* n : nodes()) out[n->name] = child(*n).out.size();
+    return out;
+  }
+  // Waits until every node has applied `tx_id`.
+  bool all_applied(const std::string& tx_id) {
+    for (const NodeSetup* n : nodes())
+      if (wait_for(child(*n), "applied transaction tx_id=" + tx_id, 0, 180s) == std::string::npos) return false;
     return true;
   }
 };
@@ -73,79 +81,66 @@ class ForkSeenDeadLinkProcess : public net::NetworkNodes {
 TEST_F(ForkSeenDeadLinkProcess, ASilentLinkIsSeenDeadOnBothEndsAndEitherCutHealsByTheRedial) {
   const auto transfers = sign_transfer_chain(sealed(), tmp.path / "scratch", 2, kGenesis + 60, 10);
   ASSERT_EQ(transfers.size(), 2u);
-  NodeSetup a = setup("a"), b = setup("b"), c = setup("c");
-  // B reaches A only through the relay; C reaches A directly.
-  tesmir::test::LinkProxy link(a.p2p_port);
-  ASSERT_TRUE(link.listening());
-  Child& na = start(a, {});
-  ASSERT_NE(wait_for(na, "P2P listening on addr=/ip4/127.0.0.1/tcp/" + std::to_string(a.p2p_port), 0, 240s),
-            std::string::npos)
-      << na.out << na.err;
-  Child& nb = start(b, {"--bootstrap", link.multiaddr() + "/p2p/" + a.peer_id});
-  Child& nc = start(c, {"--bootstrap", a.addr()});
-  const std::vector<std::pair<Child*, const NodeSetup*>> links = {{&na, &b}, {&na, &c}, {&nb, &a}, {&nc, &a}};
-  for (auto [n, peer] : links)
-    ASSERT_NE(wait_for(*n, "connection established peer=" + peer->peer_id, 0, 240s), std::string::npos) << n->out;
-  ASSERT_GE(link.open_pairs(), 1u) << "B's connection does not run through the relay";
-  const auto up = until_shown({{&a, &b}, {&b, &a}, {&a, &c}, {&c, &a}}, true, SteadyClock::now(), 60s);
-  for (const auto& s : up) ASSERT_TRUE(s) << call(a, "tesmir_getPeers");
+  ASSERT_TRUE(start_three()) << since({{"a", 0}, {"b", 0}, {"c", 0}});
+  // B, cut off from both others; and the link that stays.
+  const std::vector<Side> cut_off = {{&a, &b}, {&b, &a}, {&c, &b}, {&b, &c}};
+  const std::vector<Side> kept = {{&a, &c}, {&c, &a}};
+  const auto kept_whole = [&](const std::map<std::string, std::size_t>& from) {
+    EXPECT_EQ(child(a).out.find("connection closed peer=" + c.peer_id, from.at("a")), std::string::npos) << since(from);
+    EXPECT_EQ(child(c).out.find("connection closed peer=" + a.peer_id, from.at("c")), std::string::npos) << since(from);
+    for (const auto& [n, peer] : kept) EXPECT_EQ(shows_active(*n, *peer), true) << n->name;
+  };
 
   // ---- the silent cut: nothing moves, nothing is closed
-  std::size_t mark_a = na.out.size(), mark_b = nb.out.size(), mark_c = nc.out.size();
+  auto m = marks();
   const auto cut = SteadyClock::now();
-  link.set(tesmir::test::LinkState::Blackholed);
+  isolate(b, LinkState::Blackholed);
   // What B applies while cut off reaches the others only after the heal.
   EXPECT_EQ(send(b, transfers[0]), R"({"jsonrpc":"2.0","id":1,"result":")" + transfers[0].id + R"("})");
-  const auto dead = until_shown({{&a, &b}, {&b, &a}}, false, cut, kSeenDead);
-  ASSERT_TRUE(dead[0]) << "A still shows B active " << seconds_between(cut, SteadyClock::now()) << " s into the cut\n"
-                       << call(a, "tesmir_getPeers");
-  ASSERT_TRUE(dead[1]) << "B still shows A active " << seconds_between(cut, SteadyClock::now()) << " s into the cut\n"
-                       << call(b, "tesmir_getPeers");
-  const double dead_a = seconds_between(cut, *dead[0]), dead_b = seconds_between(cut, *dead[1]);
-  // Seen dead while the link was still cut, by the keep-alive: no byte had come through to
-  // close it any other way.
-  EXPECT_LT(std::max(dead_a, dead_b), std::chrono::duration<double>(kCut).count());
-  EXPECT_NE(na.out.find("peer=" + b.peer_id + " remaining=0 error=keep-alive: nothing heard", mark_a), std::string::npos)
-      << na.out.substr(mark_a);
-  EXPECT_NE(nb.out.find("peer=" + a.peer_id + " remaining=0 error=keep-alive: nothing heard", mark_b), std::string::npos)
-      << nb.out.substr(mark_b);
-  EXPECT_NE(nb.out.find("bootstrap peer disconnected — scheduled for redial peer=" + a.peer_id, mark_b),
-            std::string::npos);
+  const auto dead = until_shown(cut_off, false, cut, kSeenDead);
+  for (std::size_t i = 0; i < cut_off.size(); ++i)
+    ASSERT_TRUE(dead[i]) << cut_off[i].first->name << " still shows " << cut_off[i].second->name << " active "
+                         << seconds_between(cut, SteadyClock::now()) << " s into the cut\n"
+                         << call(*cut_off[i].first, "tesmir_getPeers");
+  const double seen_dead = latest(dead, cut);
+  // Seen dead while the links were still cut, by the keep-alive: no byte had come through to
+  // close them any other way.
+  EXPECT_LT(seen_dead, std::chrono::duration<double>(kCut).count());
+  for (const auto& [n, peer] : cut_off)
+    EXPECT_NE(child(*n).out.find("peer=" + peer->peer_id + " remaining=0 error=keep-alive: nothing heard", m.at(n->name)),
+              std::string::npos)
+        << n->name << " of " << peer->name << "\n"
+        << since(m);
+  for (const auto& [n, peer] : {Side{&b, &a}, Side{&c, &b}})
+    EXPECT_NE(child(*n).out.find("bootstrap peer disconnected — scheduled for redial peer=" + peer->peer_id,
+                                 m.at(n->name)),
+              std::string::npos)
+        << n->name;
   pump_until([&] { return SteadyClock::now() >= cut + kCut; }, kCut + 5s);
-  // The healthy link kept its connection through the cut.
-  EXPECT_EQ(na.out.find("connection closed peer=" + c.peer_id, mark_a), std::string::npos) << na.out.substr(mark_a);
-  EXPECT_EQ(nc.out.find("connection closed peer=" + a.peer_id, mark_c), std::string::npos) << nc.out.substr(mark_c);
-  EXPECT_EQ(shows_active(a, c), true);
-  EXPECT_EQ(shows_active(c, a), true);
+  kept_whole(m);
 
-  mark_a = na.out.size();
-  mark_b = nb.out.size();
+  m = marks();
   auto healed = SteadyClock::now();
-  link.set(tesmir::test::LinkState::Open);
-  const double back_silent = reconnected(na, nb, a, b, mark_a, mark_b, healed);
-  ASSERT_GE(back_silent, 0) << na.out.substr(mark_a) << "\n---\n" << nb.out.substr(mark_b);
-  ASSERT_TRUE(all_applied({&na, &nb, &nc}, transfers[0].id)) << na.out.substr(mark_a);
+  isolate(b, LinkState::Open);
+  const double back_silent = latest(until_shown(cut_off, true, healed, 240s), healed);
+  ASSERT_GE(back_silent, 0) << since(m);
+  ASSERT_TRUE(all_applied(transfers[0].id)) << since(m);
 
   // ---- the reset cut: every connection reset, every new one refused
-  mark_a = na.out.size();
-  mark_b = nb.out.size();
-  mark_c = nc.out.size();
+  m = marks();
   const auto reset = SteadyClock::now();
-  link.set(tesmir::test::LinkState::Refusing);
+  isolate(b, LinkState::Refusing);
   EXPECT_EQ(send(b, transfers[1]), R"({"jsonrpc":"2.0","id":1,"result":")" + transfers[1].id + R"("})");
-  const auto gone = until_shown({{&a, &b}, {&b, &a}}, false, reset, kSeenDead);
-  ASSERT_TRUE(gone[0] && gone[1]) << call(a, "tesmir_getPeers") << "\n" << call(b, "tesmir_getPeers");
-  const double gone_a = seconds_between(reset, *gone[0]), gone_b = seconds_between(reset, *gone[1]);
+  const double gone = latest(until_shown(cut_off, false, reset, kSeenDead), reset);
+  ASSERT_GE(gone, 0) << call(a, "tesmir_getPeers") << "\n" << call(b, "tesmir_getPeers");
   pump_until([&] { return SteadyClock::now() >= reset + kCut; }, kCut + 5s);
-  EXPECT_EQ(na.out.find("connection closed peer=" + c.peer_id, mark_a), std::string::npos) << na.out.substr(mark_a);
-  EXPECT_EQ(nc.out.find("connection closed peer=" + a.peer_id, mark_c), std::string::npos) << nc.out.substr(mark_c);
-  mark_a = na.out.size();
-  mark_b = nb.out.size();
+  kept_whole(m);
+  m = marks();
   healed = SteadyClock::now();
-  link.set(tesmir::test::LinkState::Open);
-  const double back_reset = reconnected(na, nb, a, b, mark_a, mark_b, healed);
-  ASSERT_GE(back_reset, 0) << na.out.substr(mark_a) << "\n---\n" << nb.out.substr(mark_b);
-  ASSERT_TRUE(all_applied({&na, &nb, &nc}, transfers[1].id)) << na.out.substr(mark_a);
+  isolate(b, LinkState::Open);
+  const double back_reset = latest(until_shown(cut_off, true, healed, 240s), healed);
+  ASSERT_GE(back_reset, 0) << since(m);
+  ASSERT_TRUE(all_applied(transfers[1].id)) << since(m);
 
   // One history and one state on all three.
   const std::string tips = call(a, "tesmir_getDagTips"), root = call(a, "tesmir_getStateRoot");
@@ -154,12 +149,10 @@ TEST_F(ForkSeenDeadLinkProcess, ASilentLinkIsSeenDeadOnBothEndsAndEitherCutHeals
     EXPECT_EQ(call(*n, "tesmir_getDagTips"), tips) << n->name;
     EXPECT_EQ(call(*n, "tesmir_getStateRoot"), root) << n->name;
   }
-  std::printf("silent cut of %lld s: A shows B gone after %.1f s, B shows A gone after %.1f s; back %.1f s after the "
-              "heal\n",
-              static_cast<long long>(kCut.count()), dead_a, dead_b, back_silent);
-  std::printf("reset cut of %lld s: A shows B gone after %.1f s, B shows A gone after %.1f s; back %.1f s after the "
-              "heal\n",
-              static_cast<long long>(kCut.count()), gone_a, gone_b, back_reset);
+  std::printf("silent cut of %lld s: every end shows its peer gone %.1f s into it; all back %.1f s after the heal\n",
+              static_cast<long long>(kCut.count()), seen_dead, back_silent);
+  std::printf("reset cut of %lld s: every end shows its peer gone %.1f s into it; all back %.1f s after the heal\n",
+              static_cast<long long>(kCut.count()), gone, back_reset);
   stop_all();
 }
 

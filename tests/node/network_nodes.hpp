@@ -22,6 +22,7 @@
 #include "p2p/identity_file.hpp"
 #include "p2p/libp2p/peer_id.hpp"
 #include "p2p/rendezvous.hpp"
+#include "support/link_proxy.hpp"
 
 namespace tesmir::node::test::net {
 
@@ -205,5 +206,76 @@ inline std::optional<bool> peer_active(const std::string& answer, const std::str
   }
   return std::nullopt;
 }
+
+// Three nodes a, b and c, each link between two of them through a relay of its own (link_proxy.hpp):
+// b dials a, and c dials a and b, each only at the relay's address (its bootstrap peers), so
+// that a test cuts, holds and heals any one link, or all of one node's (a split of one from two).
+// A node also learns its peers' own listening addresses, from identify and peer exchange; a
+// test that restarts a node during a cut checks that it did not dial one of those instead.
+class ThreeNodes : public NetworkNodes {
+ protected:
+  NodeSetup a, b, c;
+
+  // Sets up and starts the three, each with `extra` arguments, and waits until every link is
+  // up at both ends and each node shows both others active; whether they were.
+  bool start_three(const std::vector<std::string>& extra = {}) {
+    a = setup("a");
+    b = setup("b");
+    c = setup("c");
+    ab_ = std::make_unique<tesmir::test::LinkProxy>(a.p2p_port);
+    ac_ = std::make_unique<tesmir::test::LinkProxy>(a.p2p_port);
+    bc_ = std::make_unique<tesmir::test::LinkProxy>(b.p2p_port);
+    if (!ab_->listening() || !ac_->listening() || !bc_->listening()) return false;
+    const auto with = [&](std::vector<std::string> more) {
+      more.insert(more.end(), extra.begin(), extra.end());
+      return more;
+    };
+    Child& na = start(a, extra);
+    if (wait_for(na, "P2P listening on addr=/ip4/127.0.0.1/tcp/" + std::to_string(a.p2p_port), 0, 240s) ==
+        std::string::npos)
+      return false;
+    Child& nb = start(b, with({"--bootstrap", via(*ab_, a)}));
+    if (wait_for(nb, "P2P listening on addr=/ip4/127.0.0.1/tcp/" + std::to_string(b.p2p_port), 0, 240s) ==
+        std::string::npos)
+      return false;
+    start(c, with({"--bootstrap", via(*ac_, a) + "," + via(*bc_, b)}));
+    for (const NodeSetup* n : nodes())
+      for (const NodeSetup* peer : nodes())
+        if (n != peer && wait_for(child(*n), "connection established peer=" + peer->peer_id, 0, 240s) == std::string::npos)
+          return false;
+    if (ab_->open_pairs() == 0 || ac_->open_pairs() == 0 || bc_->open_pairs() == 0) return false;
+    return pump_until([&] {
+      for (const NodeSetup* n : nodes())
+        for (const NodeSetup* peer : nodes())
+          if (n != peer && shows_active(*n, *peer) != true) return false;
+      return true;
+    }, 60s);
+  }
+
+  std::vector<const NodeSetup*> nodes() const { return {&a, &b, &c}; }
+  Child& child(const NodeSetup& n) { return *running_.at(n.name); }
+  // The relay of the link between `x` and `y`, either way round.
+  tesmir::test::LinkProxy& relay(const NodeSetup& x, const NodeSetup& y) {
+    const auto is = [&](const NodeSetup& p, const NodeSetup& q) { return &x == &p && &y == &q; };
+    if (is(a, b) || is(b, a)) return *ab_;
+    if (is(a, c) || is(c, a)) return *ac_;
+    return *bc_;
+  }
+  // Every link of `n` set to `state`: Blackholed or Refusing cuts it off from both others.
+  void isolate(const NodeSetup& n, tesmir::test::LinkState state) {
+    for (const NodeSetup* peer : nodes())
+      if (peer != &n) relay(n, *peer).set(state);
+  }
+  // Whether `of` lists `peer` as active now (none: not listed at all).
+  std::optional<bool> shows_active(const NodeSetup& of, const NodeSetup& peer) {
+    return peer_active(call(of, "tesmir_getPeers"), peer.peer_id);
+  }
+
+ private:
+  static std::string via(const tesmir::test::LinkProxy& relay, const NodeSetup& to) {
+    return relay.multiaddr() + "/p2p/" + to.peer_id;
+  }
+  std::unique_ptr<tesmir::test::LinkProxy> ab_, ac_, bc_;
+};
 
 }  // namespace tesmir::node::test::net
