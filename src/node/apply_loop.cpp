@@ -409,7 +409,13 @@ bool ApplyLoop::attempt(const Transaction& tx, const std::optional<VertexOrigin>
 
   if (!outcome) {
     const TesmirError& error = outcome.error();
-    if (auto parent = missing_parent(error); parent && origin) {
+    // A vertex whose parent was refused here for good is refused with it, not held for a parent
+    // that will not come: both are then passed over wherever peers offer them.
+    const auto missing = missing_parent(error);
+    const bool of_refused = missing && ctx_.refused && ctx_.refused->refused(*missing);
+    const bool for_good = ctx_.refused && (of_refused || refused_for_good(tx, error));
+    if (for_good) ctx_.refused->record(tx.tx_id);
+    if (auto parent = missing; parent && origin && !of_refused) {
       const ParkOutcome parked = pool_.park(tx, origin->peer, *parent, origin->group);
       if (parked.kind == ParkOutcome::Kind::Parked) {
         ++parked_total_;
@@ -430,11 +436,20 @@ bool ApplyLoop::attempt(const Transaction& tx, const std::optional<VertexOrigin>
         return true;
       }
     }
-    if (!error.is(ErrorKind::DuplicateVertex)) parent_refused(tx.tx_id);
+    if (for_good) {
+      // What was held for it is refused with it (its children are tried at once and meet the
+      // refusal of their parent), and nothing is asked for it any more.
+      for (auto& child : pool_.take_children(tx.tx_id))
+        ready_.emplace_back(std::move(child.transaction), VertexOrigin{std::move(child.peer), std::move(child.group)});
+      parent_arrived(tx.tx_id);
+    } else if (!error.is(ErrorKind::DuplicateVertex)) {
+      parent_refused(tx.tx_id);
+    }
     // A peer's rejected vertices are outside input; a wallet's (no origin) are the operator's.
     if (!origin || !ctx_.log_budget || ctx_.log_budget->allow_peer(origin->peer, std::chrono::steady_clock::now()))
       log::event(Level::Warn, log::kNode, "transaction rejected (not stored, not re-gossiped)",
-                 {Field("tx_id", tx.tx_id.to_hex()), Field("verbs", verbs_text(tx)), Field("error", error.message())});
+                 {Field("tx_id", tx.tx_id.to_hex()), Field("verbs", verbs_text(tx)),
+                  Field("error", of_refused ? "its parent " + missing->to_hex() + " was refused here" : error.message())});
     after_each();
     return true;
   }
@@ -605,6 +620,7 @@ ApplyLoopContext apply_loop_context(Runtime& rt, Ledger& ledger, NodePipeline& p
   c.gossip = pipeline.gossip;
   c.commands = pipeline.commands;
   c.origins = pipeline.origins;
+  c.refused = pipeline.refused;
   c.budget = pipeline.budget;
   c.log_budget = pipeline.log_budget;
   // The lines of the store's faults draw from the same budget.

@@ -60,6 +60,9 @@ struct ApplyLoopContext {
   Sender<p2p::P2pMessage> gossip;
   Sender<p2p::PeerCommand> commands;
   std::shared_ptr<VertexOrigins> origins;
+  // Where a vertex refused for good is recorded, and a parent looked up before its child is held
+  // for it (null: nothing recorded, every missing parent waited for).
+  std::shared_ptr<RefusedVertices> refused;
   std::shared_ptr<p2p::RejectionBudget> budget;
   // The node's budget of lines caused by outside input: a peer's rejected vertices draw from
   // it (null: every line is written).

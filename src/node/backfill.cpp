@@ -9,10 +9,13 @@
 #include <set>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/transaction_record.hpp"
 #include "dag/vertex.hpp"
 #include "state/db.hpp"
+#include "state/store_texts.hpp"
+#include "state/stores/vertex_depths.hpp"
 
 namespace tesmir::node {
 
@@ -70,98 +73,163 @@ std::vector<std::size_t> backfill_collect_batch(std::span<const BackfillItem> it
   return out;
 }
 
-std::optional<BackfillAnswer> plan_backfill(const state::StateDb& db, std::span<const TxId> known_tips,
-                                            const std::atomic<bool>* stop) {
-  // Every vertex the walk reads is a store read, and a requester that knows nothing has it
-  // read the whole history: the stop is looked at before each, so that a stop waits for one.
-  const auto stop_raised = [stop] { return stop != nullptr && stop->load(std::memory_order_relaxed); };
-  const auto stopped = [] {
-    BackfillAnswer cut;
-    cut.stopped = true;
-    return std::optional<BackfillAnswer>(std::move(cut));
-  };
-  // Every stored vertex is a tip or an ancestor of one, and a vertex is deeper than each of
-  // its parents. So a walk from both sets of tips that always takes the deepest vertex of its
-  // frontier next settles each vertex after every descendant that could mark it known: when
-  // it is taken it is known (an ancestor of a known tip) or it is missing on the other side.
-  // Once the frontier holds only known vertices, so would everything below it: the walk ends.
+namespace {
+
+constexpr auto kNoBound = std::numeric_limits<std::uint64_t>::max();
+using DepthKey = std::pair<std::uint64_t, TxId>;
+constexpr std::string_view kWholeWalks = "back-fill answers walked without the index by depth";
+constexpr std::string_view kIndexFaultTopic = "back-fill: the index by depth could not be read";
+
+// The walk down from this node's tips and the requester's at once. Every stored vertex is a tip
+// or an ancestor of one, and a vertex is deeper than each of its parents. So a walk that always
+// takes the deepest vertex of its frontier next settles each vertex after every descendant that
+// could mark it known: when it is taken it is known (an ancestor of a known tip) or it is
+// missing on the other side. Once the frontier holds only known vertices, so would everything
+// below it: the walk ends. It reads the vertices the requester lacks and the known ones above
+// the deepest of them, and holds its frontier and the window.
+class DescentWalk {
+ public:
+  DescentWalk(const state::StateDb& db, std::span<const TxId> ours, std::span<const TxId> known) : db_(db) {
+    for (const TxId& t : known) reach(t, true, kNoBound);
+    for (const TxId& t : ours) reach(t, false, kNoBound);
+  }
+  bool done() const { return fault_ || missing_in_frontier_ == 0 || deepest_.empty(); }
+  // A vertex of the missing side that the store failed to read (not one that is merely
+  // undecodable) would cut its ancestors out of the answer and understate what remains: the
+  // answer is given up, as when the store cannot be walked at all.
+  const std::optional<TesmirError>& fault() const { return fault_; }
+  // Takes the deepest vertex of the frontier.
+  void step() {
+    const auto [depth, id] = deepest_.top();
+    deepest_.pop();
+    auto node = frontier_.extract(id);
+    Entry& e = node.mapped();
+    if (!e.known) {
+      --missing_in_frontier_;
+      ++total_;
+      window_.emplace(depth, id);
+      if (window_.size() > kBackfillWindow) window_.pop();
+    }
+    for (const TxId& p : e.parents) {
+      if (p != id) reach(p, e.known, depth);
+    }
+  }
+  std::uint64_t total() const { return total_; }
+  // The shallowest kBackfillWindow missing vertices met, the deepest of them on top.
+  std::priority_queue<DepthKey>& window() { return window_; }
+
+ private:
   struct Entry {
     std::uint64_t depth = 0;
     std::vector<TxId> parents;
     bool known = false;
   };
-  std::unordered_map<TxId, Entry, TxIdHash> frontier;
-  using Key = std::pair<std::uint64_t, TxId>;
-  std::priority_queue<Key> deepest;
-  std::size_t missing_in_frontier = 0;
-  // A vertex that cannot be read for a store fault (not one that is merely undecodable) on the
-  // requester's missing side would cut its ancestors out of the answer and understate what
-  // remains: the answer is given up instead, as when the store cannot be walked at all.
-  bool store_fault = false;
-  // A parent no shallower than its child breaks the order the walk relies on (and could
-  // make it circle): the walk does not follow it.
-  auto reach = [&](const TxId& id, bool known, std::uint64_t below_depth) {
-    if (auto it = frontier.find(id); it != frontier.end()) {
+  // A parent no shallower than its child breaks the order the walk relies on (and could make
+  // it circle): the walk does not follow it.
+  void reach(const TxId& id, bool known, std::uint64_t below_depth) {
+    if (auto it = frontier_.find(id); it != frontier_.end()) {
       if (known && !it->second.known) {
         it->second.known = true;
-        --missing_in_frontier;
+        --missing_in_frontier_;
       }
       return;
     }
-    auto v = db.get_vertex(id);
+    auto v = db_.get_vertex(id);
     if (!v) {
-      if (!known && !v.error().is(ErrorKind::Serialization)) store_fault = true;
+      if (!known && !v.error().is(ErrorKind::Serialization) && !fault_) fault_ = v.error();
       return;
     }
     if (!*v || (*v)->depth >= below_depth) return;
-    frontier.emplace(id, Entry{(*v)->depth, std::move((*v)->transaction.parents), known});
-    deepest.emplace((*v)->depth, id);
-    if (!known) ++missing_in_frontier;
-  };
-  constexpr auto kNoBound = std::numeric_limits<std::uint64_t>::max();
-  auto ours = db.get_dag_tips();
-  if (!ours) return std::nullopt;
-  for (const TxId& t : known_tips) reach(t, true, kNoBound);
-  for (const TxId& t : *ours) reach(t, false, kNoBound);
-  if (store_fault) return std::nullopt;
-
-  BackfillAnswer answer;
-  // The shallowest kBackfillWindow missing vertices seen so far; the deepest of them on top.
-  std::priority_queue<Key> window;
-  while (missing_in_frontier > 0 && !deepest.empty()) {
-    if (stop_raised()) return stopped();
-    const auto [depth, id] = deepest.top();
-    deepest.pop();
-    auto node = frontier.extract(id);
-    Entry& e = node.mapped();
-    if (!e.known) {
-      --missing_in_frontier;
-      ++answer.total;
-      window.emplace(depth, id);
-      if (window.size() > kBackfillWindow) window.pop();
-    }
-    for (const TxId& p : e.parents) {
-      if (p != id) reach(p, e.known, depth);
-    }
-    if (store_fault) return std::nullopt;
+    frontier_.emplace(id, Entry{(*v)->depth, std::move((*v)->transaction.parents), known});
+    deepest_.emplace((*v)->depth, id);
+    if (!known) ++missing_in_frontier_;
   }
 
-  // The window in the order of a full answer: parents first, shallowest first, then by id.
-  std::vector<dag::Vertex> chosen;
-  std::vector<BackfillItem> items;
-  chosen.reserve(window.size());
-  items.reserve(window.size());
-  for (; !window.empty(); window.pop()) {
-    if (stop_raised()) return stopped();
-    auto v = db.get_vertex(window.top().second);
+  const state::StateDb& db_;
+  std::unordered_map<TxId, Entry, TxIdHash> frontier_;
+  std::priority_queue<DepthKey> deepest_;
+  std::size_t missing_in_frontier_ = 0;
+  std::optional<TesmirError> fault_;
+  std::uint64_t total_ = 0;
+  std::priority_queue<DepthKey> window_;
+};
+
+// The requester's history the other way round: its tips and every stored ancestor of them,
+// walked up from the tips. It reads that history once. With the number of stored vertices it
+// gives how many the requester lacks, and with the index by depth which are the shallowest.
+// A vertex it cannot read, for any reason, ends it: the answer is then the descent's.
+class KnownAncestry {
+ public:
+  KnownAncestry(const state::StateDb& db, std::span<const TxId> known) : db_(db) {
+    for (const TxId& t : known)
+      if (seen_.insert(t).second) queue_.push_back(t);
+  }
+  bool done() const { return failed_ || queue_.empty(); }
+  bool failed() const { return failed_; }
+  void step() {
+    const TxId id = queue_.front();
+    queue_.pop_front();
+    auto v = db_.get_vertex(id);
     if (!v) {
-      if (!v.error().is(ErrorKind::Serialization)) return std::nullopt;
-      continue;
+      failed_ = true;
+      return;
     }
-    if (!*v) continue;
-    items.push_back(BackfillItem{(*v)->id(), (*v)->transaction.parents, (*v)->depth});
-    chosen.push_back(std::move(**v));
+    if (!*v) return;
+    ++stored_;
+    for (const TxId& p : (*v)->transaction.parents)
+      if (seen_.insert(p).second) queue_.push_back(p);
   }
+  // Stored vertices of the requester's history.
+  std::uint64_t stored() const { return stored_; }
+  bool knows(const TxId& id) const { return seen_.contains(id); }
+
+ private:
+  const state::StateDb& db_;
+  std::unordered_set<TxId, TxIdHash> seen_;
+  std::deque<TxId> queue_;
+  std::uint64_t stored_ = 0;
+  bool failed_ = false;
+};
+
+// The shallowest kBackfillWindow stored vertices outside the requester's history, in (depth,
+// id) order, from the index by depth: the entries it passes over are that history's, so it reads
+// at most that history's entries and the window's vertices. An entry whose vertex the store does
+// not hold at that depth, or a read that fails, is the index's fault: `fault` says so.
+struct IndexedWindow {
+  std::vector<dag::Vertex> vertices;
+  std::optional<TesmirError> fault;
+  bool stopped = false;
+};
+IndexedWindow shallowest_unknown(const state::StateDb& db, const KnownAncestry& history,
+                                 const std::function<bool()>& stop_raised) {
+  IndexedWindow out;
+  auto scanned = state::scan_vertex_depths(db, [&](const state::VertexDepth& e) {
+    if (stop_raised()) {
+      out.stopped = true;
+      return false;
+    }
+    if (history.knows(e.id)) return true;
+    auto v = state::indexed_vertex(db, e);
+    if (!v) {
+      out.fault = std::move(v.error());
+      return false;
+    }
+    out.vertices.push_back(std::move(*v));
+    return out.vertices.size() < kBackfillWindow;
+  });
+  if (!scanned && !out.fault) out.fault = scanned.error();
+  return out;
+}
+
+// The answer from its candidates' total and its window (the shallowest candidates), in the
+// order of a full answer: parents first, shallowest first, then by id.
+BackfillAnswer batches_of(std::uint64_t total, const std::vector<dag::Vertex>& chosen, bool from_index) {
+  BackfillAnswer answer;
+  answer.total = total;
+  answer.from_index = from_index;
+  std::vector<BackfillItem> items;
+  items.reserve(chosen.size());
+  for (const dag::Vertex& v : chosen) items.push_back(BackfillItem{v.id(), v.transaction.parents, v.depth});
   const std::vector<std::size_t> order = backfill_collect_batch(items, kBackfillWindow);
   answer.window = order.size();
   for (std::size_t start = 0, k = 1; start < order.size(); start += kBackfillBatchSize, ++k) {
@@ -174,6 +242,96 @@ std::optional<BackfillAnswer> plan_backfill(const state::StateDb& db, std::span<
   }
   return answer;
 }
+
+// The index by depth could not be read: the answer is the descent's, counted and said.
+void index_unread(const state::StateDb& db, const TesmirError& why) {
+  db.reader_notes().count_pass(kWholeWalks);
+  if (db.reader_notes().report_due(kIndexFaultTopic, std::chrono::minutes(1)))
+    spdlog::warn("[tesmir_node] backfill: the index of vertices by depth could not be read; answering by the walk "
+                 "error={}",
+                 why.message());
+}
+
+}  // namespace
+
+Result<BackfillAnswer> plan_backfill(const state::StateDb& db, std::span<const TxId> known_tips,
+                                     const std::atomic<bool>* stop) {
+  // Every vertex an answer reads is a store read: the stop is looked at before each, so that a
+  // stop waits for one.
+  const std::function<bool()> stop_raised = [stop] { return stop != nullptr && stop->load(std::memory_order_relaxed); };
+  const auto stopped = [] {
+    BackfillAnswer cut;
+    cut.stopped = true;
+    return cut;
+  };
+  auto ours = db.get_dag_tips();
+  if (!ours) return fail(ours.error());
+  DescentWalk descent(db, *ours, known_tips);
+  if (descent.fault()) return fail(*descent.fault());
+
+  // Two ways to the same answer. The descent reads what the requester lacks (down to the
+  // deepest of it), which is small for a peer a little behind and the whole history for one
+  // that knows nothing. The requester's history read upwards, with the index by depth, costs
+  // that history and the window, which is small for a peer far behind and the whole history for
+  // one a little behind. They take turns, one vertex each, and the first to finish answers: an
+  // answer reads at most about twice the cheaper way, and a history the requester holds whole
+  // and lacks the top of is the one shape that costs it (the lesser of the two) in full.
+  std::optional<std::uint64_t> stored;
+  if (auto count = state::vertex_depths_count(db); !count) {
+    index_unread(db, count.error());
+  } else if (!*count) {
+    db.reader_notes().count_pass(kWholeWalks);  // not built yet: start-up builds it
+  } else {
+    stored = **count;
+  }
+  std::optional<KnownAncestry> history;
+  if (stored) history.emplace(db, known_tips);
+  while (!descent.done()) {
+    if (history && history->failed()) {
+      history.reset();
+      db.reader_notes().count_pass(kWholeWalks);
+    }
+    if (history && history->done()) break;
+    if (stop_raised()) return stopped();
+    descent.step();
+    if (history) history->step();
+  }
+  if (history && history->done() && !history->failed() && !descent.done()) {
+    IndexedWindow w;
+    if (history->stored() <= *stored) {
+      w = shallowest_unknown(db, *history, stop_raised);
+    } else {
+      w.fault = TesmirError::Storage(state::store_message<state::StoreText::VertexDepthCountShort>(
+          std::to_string(*stored), std::to_string(history->stored())));
+    }
+    if (w.stopped) return stopped();
+    if (!w.fault) return batches_of(*stored - history->stored(), w.vertices, true);
+    index_unread(db, *w.fault);
+    while (!descent.done()) {
+      if (stop_raised()) return stopped();
+      descent.step();
+    }
+  }
+  if (descent.fault()) return fail(*descent.fault());
+
+  // The window as the descent left it, deepest on top.
+  std::vector<dag::Vertex> chosen;
+  auto& window = descent.window();
+  chosen.reserve(window.size());
+  for (; !window.empty(); window.pop()) {
+    if (stop_raised()) return stopped();
+    auto v = db.get_vertex(window.top().second);
+    if (!v) {
+      if (!v.error().is(ErrorKind::Serialization)) return fail(v.error());
+      continue;
+    }
+    if (!*v) continue;
+    chosen.push_back(std::move(**v));
+  }
+  return batches_of(descent.total(), chosen, false);
+}
+
+std::uint64_t backfill_whole_walks(const state::StateDb& db) { return db.reader_notes().passes(kWholeWalks); }
 
 BackfillServer::Share& BackfillServer::share_of(std::string_view source, TimePoint now) {
   if (auto it = shares_.find(source); it != shares_.end()) {
@@ -242,7 +400,12 @@ bool BackfillServer::admit(const state::StateDb& db, const p2p::BackfillRequest&
 std::vector<p2p::BackfillBatch> BackfillServer::plan(const state::StateDb& db, const p2p::BackfillRequest& request,
                                                      const std::atomic<bool>* stop) {
   auto plan = plan_backfill(db, request.known_tips, stop);
-  if (!plan) return {};
+  if (!plan) {
+    if (db.reader_notes().report_due("back-fill: an answer could not read the store", std::chrono::minutes(1)))
+      spdlog::warn("[tesmir_node] backfill: BackfillRequest not answered: the store could not be read error={}",
+                   plan.error().message());
+    return {};
+  }
   if (plan->stopped) {
     ++walks_stopped_;
     return {};

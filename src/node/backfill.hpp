@@ -3,9 +3,12 @@
 // children, shallowest first, in batches of 8. One answer is at most 512 vertices, whatever the
 // request names; the requester asks again from what the last batch says remains.
 //
-// The answer walks the DAG back from this node's tips and the requester's, deepest first, and
-// holds only the walk's frontier and the window: its memory does not grow with the history.
-// Its time does, so the walk looks at the node's stop at every vertex it reads.
+// An answer costs what it sends and what it must read of the requester's position, not the
+// history: it walks down from this node's tips and the requester's, deepest first, through what
+// the requester lacks, and at the same time up the requester's own history, which the count of
+// stored vertices and the index of them by depth (state/stores/vertex_depths.hpp) turn into the
+// same answer; whichever finishes first gives it. It holds the walks' frontiers and the window,
+// and looks at the node's stop at every vertex it reads.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -19,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/result.hpp"
 #include "core/types.hpp"
 #include "p2p/messages.hpp"
 
@@ -50,15 +54,21 @@ struct BackfillAnswer {
   std::vector<p2p::BackfillBatch> batches;
   // The node's stop ended the walk before its end: nothing is sent.
   bool stopped = false;
+  // Given by the requester's history and the index by depth, not by the walk down.
+  bool from_index = false;
 };
 
 // The answer to `known_tips` from the store's vertices: the vertices that are this node's tips
-// or their ancestors and neither a known tip nor its ancestor. Vertices that cannot be read
-// end the walk through them. Nothing when the tips cannot be read, or a vertex of the missing
-// side cannot be read for a store fault. Once `stop` is raised the walk ends at the next
-// vertex, with an answer that says so and holds no batch.
-std::optional<BackfillAnswer> plan_backfill(const state::StateDb& db, std::span<const TxId> known_tips,
-                                            const std::atomic<bool>* stop = nullptr);
+// or their ancestors and neither a known tip nor its ancestor. Vertices of the requester's
+// history that cannot be read end the walk through them. The store's error when the tips
+// cannot be read, or a vertex of the missing side cannot be read for a store fault. Once
+// `stop` is raised the walk ends at the next vertex, with an answer that says so and holds no
+// batch. Without the index by depth (not built, or unreadable: said in a warning) the answer is
+// the walk down's alone, and counted.
+Result<BackfillAnswer> plan_backfill(const state::StateDb& db, std::span<const TxId> known_tips,
+                                     const std::atomic<bool>* stop = nullptr);
+// Answers on this store that walked down without the index by depth.
+std::uint64_t backfill_whole_walks(const state::StateDb& db);
 
 // The serving side of the inbound loop: off when the node is metered. An answer is a walk of
 // the store, so the node gives one per kBackfillCooldown on average, at most kBackfillBurst at

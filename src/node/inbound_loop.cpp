@@ -168,6 +168,9 @@ void InboundCore::new_vertex(const p2p::NewVertex& m, const std::optional<std::s
     return;
   }
   release(out);
+  // Refused here for good: applied again it would be refused again. Its sender relays what it
+  // holds, which is no fault of its own.
+  if (refused(tx->tx_id)) return;
   if (source && origins_) origins_->record(*tx, VertexOrigin{*source, item_group_});
   hold_or_forward(std::move(*tx), out);
 }
@@ -185,7 +188,12 @@ void InboundCore::sync_tips(const p2p::SyncTips& m, TimePoint now, InboundAction
                  {Field("error", e.message())});
   };
   bool behind = false;
+  bool names_refused = false;
   for (const TxId& t : m.tips) {
+    if (refused(t)) {  // asked for, it would be refused again
+      names_refused = true;
+      continue;
+    }
     const auto held = db_.vertex_exists(t);
     if (!held) return unreadable(held.error());
     if (!*held) {
@@ -215,8 +223,9 @@ void InboundCore::sync_tips(const p2p::SyncTips& m, TimePoint now, InboundAction
   std::vector<TxId> ours = std::move(*tips);
   const std::set<TxId> mine(ours.begin(), ours.end());
   const std::set<TxId> theirs(m.tips.begin(), m.tips.end());
-  // Not behind but different: the announcing peer may be the one behind.
-  if (mine != theirs) add(out, PublishMsg{p2p::SyncTips{std::move(ours)}});
+  // Not behind but different: the announcing peer may be the one behind. Not when it holds what
+  // this node refused: the two differ for good, and each would answer the other's answer.
+  if (mine != theirs && !names_refused) add(out, PublishMsg{p2p::SyncTips{std::move(ours)}});
 }
 
 void InboundCore::backfill_batch(const p2p::BackfillBatch& m, const std::optional<std::string>& source, TimePoint now,
@@ -239,6 +248,7 @@ void InboundCore::backfill_batch(const p2p::BackfillBatch& m, const std::optiona
       if (may_log()) log::event(Level::Warn, log::kNode, "dropping backfill vertex: invalid PoW", {Field("tx_id", tx->tx_id.to_hex())});
       continue;
     }
+    if (refused(tx->tx_id)) continue;  // refused here for good: not fresh, not applied again
     // A vertex whose presence the store cannot read is not fresh: the request then times out
     // and is asked again, where counted fresh a failing store would keep it open with every batch.
     if (const auto stored = db_.vertex_exists(tx->tx_id); stored && !*stored) fresh = true;

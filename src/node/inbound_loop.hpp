@@ -25,12 +25,11 @@
 #include "core/log_budget.hpp"
 #include "p2p/network.hpp"
 #include "p2p/time_quarantine.hpp"
+#include "state/db.hpp"
+#include "state/store_health.hpp"
 
 namespace tesmir {
 class Clock;
-}
-namespace tesmir::state {
-class StateDb;
 }
 namespace tesmir::p2p {
 class RejectionBudget;
@@ -57,6 +56,9 @@ struct InboundSettings {
   const std::atomic<bool>* stop = nullptr;
   // Where what a vertex request found goes back to the network's request gate (none: nowhere).
   std::shared_ptr<p2p::VertexVerdicts> vertex_verdicts = nullptr;
+  // The vertices refused here for good: not a reason to ask for a back-fill, nor sent to be
+  // applied again (none: every vertex is).
+  std::shared_ptr<const RefusedVertices> refused = nullptr;
 };
 
 // Passes when the witness scheme is one the ledger accepts (1 or 2) and the body's digest
@@ -113,6 +115,7 @@ class InboundCore {
   void backfill_batch(const p2p::BackfillBatch& m, const std::optional<std::string>& source, TimePoint now,
                       InboundActions& out);
   void hold_or_forward(Transaction tx, InboundActions& out);
+  bool refused(const TxId& id) const { return settings_.refused && settings_.refused->refused(id); }
   void release(InboundActions& out);
   void charge(const std::string& peer, std::string_view reason, InboundActions& out);
   // Whether the store holds `id` (its answer then added to `out`); nothing when the read failed.

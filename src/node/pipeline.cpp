@@ -31,6 +31,7 @@ NodePipeline start_pipeline(Runtime& rt, const Ledger& ledger) {
   p.gossip_rx = std::move(ch.gossip.receiver);
   p.commands_rx = std::move(ch.commands.receiver);
   p.origins = std::make_shared<VertexOrigins>();
+  p.refused = std::make_shared<RefusedVertexIds>();
   p.budget = std::make_shared<p2p::RejectionBudget>();
   p.log_budget = std::make_shared<LogBudget>();
   spawn_local_ingress(rt, LocalIngress{std::move(ch.node_tx.receiver), std::move(ch.inbound.sender),

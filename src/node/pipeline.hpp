@@ -21,6 +21,7 @@
 #include "core/transaction.hpp"
 #include "core/channel.hpp"
 #include "node/preverify.hpp"
+#include "node/refused_vertices.hpp"
 #include "p2p/messages.hpp"
 #include "p2p/network_state.hpp"
 
@@ -75,6 +76,9 @@ struct NodePipeline {
   Receiver<p2p::P2pMessage> gossip_rx;
   Receiver<p2p::PeerCommand> commands_rx;
   std::shared_ptr<VertexOrigins> origins;
+  // The vertices refused here for good: the apply loop records them, the back-fill and the
+  // parent asks pass them over.
+  std::shared_ptr<RefusedVertices> refused;
   std::shared_ptr<p2p::RejectionBudget> budget;
   // The node's one budget of log lines caused by outside input (peers and RPC clients).
   std::shared_ptr<LogBudget> log_budget;

@@ -25,6 +25,7 @@
 #include "state/stores/admission_bands.hpp"
 #include "state/stores/offers/type_k_senders.hpp"
 #include "state/stores/timelocks/lock_accounts.hpp"
+#include "state/stores/vertex_depths.hpp"
 
 namespace tesmir::node {
 
@@ -154,6 +155,19 @@ void settle_state_root(state::StateDb& db) {
 }
 
 namespace {
+// Builds the index `name` with `ensure`, saying how long it took, or why it could not.
+void build_index_at_start(state::StateDb& db, std::string_view name, Result<void> (*ensure)(state::StateDb&)) {
+  const auto start = std::chrono::steady_clock::now();
+  if (auto b = ensure(db); !b) {
+    log::event(Level::Warn, log::kNode, fmt::format("failed to build the {} at start-up", name),
+               {Field("error", b.error().message())});
+    return;
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  log::event(Level::Info, log::kNode, fmt::format("{} built", name),
+             {Field("elapsed_ms", static_cast<std::uint64_t>(ms.count()))});
+}
+
 // A store written before the account index of time locks (or its sent-lock figures) existed
 // files its locks once, here, before anything else writes: outside a bracket, so the build
 // holds no journal however many locks there are. Should it fail, the first lock write builds it inside its bracket.
@@ -161,15 +175,7 @@ void build_lock_account_index(state::StateDb& db) {
   auto built = state::lock_account_index_built(db);
   auto figures = state::sent_lock_figures_built(db);
   if (built && *built && figures && *figures) return;
-  const auto start = std::chrono::steady_clock::now();
-  if (auto b = state::ensure_lock_account_index(db); !b) {
-    log::event(Level::Warn, log::kNode, "failed to build the time-lock account index at start-up",
-               {Field("error", b.error().message())});
-    return;
-  }
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  log::event(Level::Info, log::kNode, "time-lock account index built",
-             {Field("elapsed_ms", static_cast<std::uint64_t>(ms.count()))});
+  build_index_at_start(db, "time-lock account index", &state::ensure_lock_account_index);
 }
 
 // The same for the senders' index of pending Type-K sends.
@@ -181,6 +187,13 @@ void build_type_k_sender_index(state::StateDb& db) {
     return;
   }
   log::event(Level::Info, log::kNode, "Type-K sender index built");
+}
+
+// The same for the index of stored vertices by depth, which a peer's back-fill answer reads:
+// until it is built every answer walks the history it sends, and is counted.
+void build_vertex_depth_index(state::StateDb& db) {
+  if (auto built = state::vertex_depths_count(db); built && *built) return;
+  build_index_at_start(db, "vertex depth index", &state::ensure_vertex_depths);
 }
 }  // namespace
 
@@ -348,6 +361,7 @@ std::expected<Ledger, NodeError> start_ledger(const Args& args, const EnvLookup&
 
   build_lock_account_index(*ledger.db);
   build_type_k_sender_index(*ledger.db);
+  build_vertex_depth_index(*ledger.db);
   if (auto s = boot_supply_check(ledger.db, &ledger.boot_pass); !s) return std::unexpected(s.error());
   if (auto k = import_maker_x25519_key(*ledger.db, env("KERTA_X25519_PUBKEY")); !k) return std::unexpected(k.error());
 

@@ -210,7 +210,7 @@ void P2pNetwork::handle_event(libp2p::SwarmEvent ev) {
       return;
     case K::ConnectionClosed:
       if (!ev.peer) return;
-      state->on_connection_closed(*ev.peer, ev.remaining, now);
+      state->on_connection_closed(*ev.peer, ev.remaining, now, ev.error ? std::string_view(ev.error->message) : std::string_view());
       gossip->on_connection_closed(*ev.peer, ev.remaining);
       if (ev.remaining == 0) table->set_connected(*ev.peer, false);
       return;

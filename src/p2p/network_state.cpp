@@ -62,7 +62,8 @@ void NetworkState::on_connection_established(const libp2p::PeerId& peer, const l
   if (!metered_ && ports_.signal_connected) ports_.signal_connected();
 }
 
-void NetworkState::on_connection_closed(const libp2p::PeerId& peer, std::size_t remaining, std::uint64_t now) {
+void NetworkState::on_connection_closed(const libp2p::PeerId& peer, std::size_t remaining, std::uint64_t now,
+                                        std::string_view why) {
   store_established_count();
   const std::string id = peer.to_text();
   registry_->record_closed(id, now);
@@ -75,7 +76,7 @@ void NetworkState::on_connection_closed(const libp2p::PeerId& peer, std::size_t 
       spdlog::info("[tesmir_p2p::network] bootstrap peer disconnected — scheduled for redial peer={}", id);
     }
   }
-  spdlog::debug("[tesmir_p2p::network] connection closed peer={}", id);
+  spdlog::debug("[tesmir_p2p::network] connection closed peer={} remaining={} error={}", id, remaining, why);
 }
 
 void NetworkState::on_identify(const libp2p::PeerId& peer, const std::string& protocol_version,

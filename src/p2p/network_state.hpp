@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/log_budget.hpp"
@@ -88,7 +89,9 @@ class NetworkState {
                bool metered, NetworkPorts ports);
 
   void on_connection_established(const libp2p::PeerId& peer, const libp2p::Multiaddr& remote, std::uint64_t now);
-  void on_connection_closed(const libp2p::PeerId& peer, std::size_t remaining, std::uint64_t now);
+  // `why`: what ended the connection, as the swarm says (shown at debug).
+  void on_connection_closed(const libp2p::PeerId& peer, std::size_t remaining, std::uint64_t now,
+                            std::string_view why = {});
   void on_identify(const libp2p::PeerId& peer, const std::string& protocol_version, const std::string& agent_version,
                    const std::vector<libp2p::Multiaddr>& listen_addrs, std::uint64_t now);
   void on_gossip(const libp2p::PeerId& source, std::span<const std::uint8_t> data, std::uint64_t now,

@@ -1,5 +1,6 @@
 // The vertex store and the DAG frontier. Both are written inside the applied vertex's
-// bracket, so a rolled-back vertex leaves neither a stored vertex nor a moved frontier.
+// bracket, so a rolled-back vertex leaves neither a stored vertex nor a moved frontier (nor its
+// entry in the index of vertices by depth).
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -10,12 +11,18 @@
 #include "crypto/encoding.hpp"
 #include "dag/vertex.hpp"
 #include "state/db_impl.hpp"
+#include "state/stores/vertex_depths.hpp"
 
 namespace tesmir::state {
 
 Result<void> StateDb::put_vertex(const dag::Vertex& vertex) {
   const ByteView key = vertex.id().bytes;
-  if (auto r = record_write(Tree::vertices, key); !r) return r;
+  auto prior = TESMIR_TRY(get(Tree::vertices, key));
+  // Filed first: should storing the vertex fail outside a bracket, the index names a vertex
+  // the store lacks, which its reader refuses, rather than leaving one out unseen.
+  TESMIR_TRY(refile_vertex_depth(*this, vertex.id(), prior ? std::optional<ByteView>(*prior) : std::nullopt,
+                                 vertex.depth));
+  if (auto r = record_write(Tree::vertices, key, std::move(prior)); !r) return r;
   // Sized exactly before it is written, so the value is allocated once.
   const Bytes value = dag::encode_vertex_wire(vertex);
   return insert(Tree::vertices, key, value);

@@ -402,6 +402,8 @@ struct StoppedWalk {
   state::Tree tree;
   std::function<void(Booted&)> plant;
   std::function<bool(Booted&, const std::atomic<bool>*)> walk;
+  // The rows the walk reads when no stop comes, at least (0: every row planted).
+  std::size_t unstopped_reads = 0;
 };
 
 // Reads of `tree` (point reads and rows of walks), with the stop raised at the `at`-th.
@@ -440,7 +442,9 @@ TEST(CleanStopWalks, EachWalkOfTheStoreEndsAtTheRowAfterTheStop) {
            EXPECT_TRUE(a->batches.empty());
          }
          return a && a->stopped;
-       }},
+       },
+       // Its window, read through the index by depth, not the history.
+       kBackfillWindow},
       {"the guardian transition sweep", state::Tree::sign_of_life, [](Booted& b) { b.signs_of_life(kRows); },
        cut_sweep<&guardian_transition_pass>},
       {"the promise-chain anchor sweep", state::Tree::promise_chains, [](Booted& b) { b.promise_chains(kRows); },
@@ -456,7 +460,8 @@ TEST(CleanStopWalks, EachWalkOfTheStoreEndsAtTheRowAfterTheStop) {
   for (const StoppedWalk& w : walks) {
     SCOPED_TRACE(w.name);
     // The walk with its stop raised part way, then the same walk on a fresh store with a stop
-    // that never comes: it reads every row, so the first one's few reads are the stop's doing.
+    // that never comes: it reads every row (or as many as the row says), so the first one's few
+    // reads are the stop's doing.
     for (const bool raised : {true, false}) {
       Booted b;
       ASSERT_TRUE(b.engine);
@@ -468,7 +473,7 @@ TEST(CleanStopWalks, EachWalkOfTheStoreEndsAtTheRowAfterTheStop) {
       if (raised) {
         EXPECT_LE(counted.reads->load(), kAt + 1);
       } else {
-        EXPECT_GE(counted.reads->load(), std::size_t{kRows});
+        EXPECT_GE(counted.reads->load(), w.unstopped_reads != 0 ? w.unstopped_reads : std::size_t{kRows});
       }
     }
   }

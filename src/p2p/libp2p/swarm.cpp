@@ -48,6 +48,24 @@ class HandshakeStream final : public ForwardingByteStream {
   std::shared_ptr<PendingHandshake> h_;
 };
 
+// The socket of a connection, noting when a byte last came from the peer: the one measure of
+// a live link that neither side's protocol layers can fake or hold back.
+class HeardStream final : public ForwardingByteStream {
+ public:
+  HeardStream(std::unique_ptr<ByteStream> inner, std::shared_ptr<Clock::time_point> heard)
+      : ForwardingByteStream(std::move(inner)), heard_(std::move(heard)) {
+    *heard_ = Clock::now();
+  }
+  asio::awaitable<Expected<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
+    auto n = co_await inner_->read_some(buf);
+    if (n && *n > 0) *heard_ = Clock::now();
+    co_return n;
+  }
+
+ private:
+  std::shared_ptr<Clock::time_point> heard_;
+};
+
 std::string source_ip(const asio::ip::tcp::socket& sock) {
   boost::system::error_code ec;
   auto ep = sock.remote_endpoint(ec);
@@ -73,6 +91,8 @@ struct Connection {
   Clock::time_point last_useful = established;  // or when it was established
   std::optional<Clock::time_point> last_vertex;   // the peer's last new vertex the ledger applied
   std::optional<std::chrono::nanoseconds> ping;   // the last round trip measured
+  // When the socket last delivered a byte (HeardStream).
+  std::shared_ptr<Clock::time_point> heard = std::make_shared<Clock::time_point>(established);
   bool closed = false;
   // Timers of the connection's tasks that are sleeping; closing wakes them so that a closed
   // connection is let go at once rather than when its longest timer runs out.
@@ -82,6 +102,7 @@ struct Connection {
 struct Upgraded {
   PeerId peer;
   std::shared_ptr<YamuxSession> mux;
+  std::shared_ptr<Clock::time_point> heard;  // of its socket
 };
 
 // Sleeps for `d`, or until the connection closes.
@@ -242,7 +263,7 @@ struct Swarm::Impl {
     if (!mux) co_return std::unexpected(mux.error());
     auto session = YamuxSession::create(ex, std::move((*secure)->stream),
                                         outbound ? YamuxRole::Client : YamuxRole::Server, cfg.yamux);
-    co_return Upgraded{(*secure)->remote_peer, std::move(session)};
+    co_return Upgraded{(*secure)->remote_peer, std::move(session), nullptr};
   }
 
   std::vector<SlotHolder> inbound_holders() const {
@@ -292,6 +313,7 @@ struct Swarm::Impl {
     }
     c->outbound = outbound;
     c->mux = std::move(up.mux);
+    if (up.heard) c->heard = std::move(up.heard);
     conns.emplace(c->id, c);
     std::weak_ptr<Swarm> weak = owner;
     c->mux->on_closed([weak, c](const Error& why) {
@@ -309,6 +331,7 @@ struct Swarm::Impl {
     tasks->spawn(identify_loop(me, c));
     tasks->spawn(ping_loop(me, c));
     tasks->spawn(idle_loop(me, c));
+    tasks->spawn(silence_guard(me, c));
     tasks->spawn(identify_guard(me, c));
     return c->id;
   }
@@ -449,6 +472,25 @@ struct Swarm::Impl {
     c->mux->close();
   }
 
+  // Closed as a reset connection is (one ConnectionClosed for every holder to see), with its
+  // own reason, once the socket has delivered nothing for the silence timeout.
+  asio::awaitable<void> silence_guard(std::shared_ptr<Swarm> keep, std::shared_ptr<Connection> c) {
+    (void)keep;  // holds the swarm for the life of the task
+    while (!c->closed) {
+      const auto due = *c->heard + cfg.silence_timeout;
+      const auto now = Clock::now();
+      if (now < due) {
+        co_await nap(c, due - now);
+        continue;
+      }
+      const auto secs = std::chrono::duration_cast<std::chrono::seconds>(cfg.silence_timeout).count();
+      c->close_reason = Error{ErrorKind::Timeout, "keep-alive: nothing heard from the peer for " +
+                                                      std::to_string(secs) + " s"};
+      c->mux->close();
+      break;
+    }
+  }
+
   // Inbound connections only: a slot a stranger holds must be earned, while a connection the
   // node dialled is its own choice and stays until one side ends it. The cut waits for pressure
   // on the table (three quarters of its slots taken): on a quiet network honest peers say
@@ -509,8 +551,10 @@ struct Swarm::Impl {
     enlist(handshakes, h);
     auto tcp = std::make_unique<TcpByteStream>(std::move(sock));
     Multiaddr remote = tcp->remote_address().value_or(Multiaddr());
-    auto guarded = std::make_unique<HandshakeStream>(std::move(tcp), h);
+    auto heard = std::make_shared<Clock::time_point>();
+    auto guarded = std::make_unique<HandshakeStream>(std::make_unique<HeardStream>(std::move(tcp), heard), h);
     auto up = co_await upgrade(std::move(guarded), false, std::nullopt, Clock::now() + cfg.handshake_timeout);
+    if (up) up->heard = std::move(heard);
     // Upgraded or failed: nothing may displace it any more.
     unlist(h);
     h->stream = nullptr;
@@ -556,8 +600,11 @@ struct Swarm::Impl {
     if (timed_out) co_return fail(ErrorKind::Timeout, "connect to " + addr.to_string() + " timed out");
     if (ec) co_return fail(ErrorKind::Io, "connect to " + addr.to_string() + ": " + ec.message());
     if (shut) co_return fail(ErrorKind::Closed, "swarm is shut down");
-    auto tcp = std::make_unique<HandshakeStream>(std::make_unique<TcpByteStream>(std::move(sock)), h);
+    auto heard = std::make_shared<Clock::time_point>();
+    auto tcp = std::make_unique<HandshakeStream>(
+        std::make_unique<HeardStream>(std::make_unique<TcpByteStream>(std::move(sock)), heard), h);
     auto up = co_await upgrade(std::move(tcp), true, addr.peer_id(), deadline);
+    if (up) up->heard = std::move(heard);
     h->stream = nullptr;
     if (!up) co_return std::unexpected(up.error());
     co_return establish(std::move(*up), addr.without_peer_id(), true);

@@ -36,10 +36,17 @@ struct SwarmConfig {
   // quarters of the slots are taken, whatever streams it holds open: a stream kept open says
   // nothing, and identify and ping are the stack's own. What is useful is the owner's to say
   // (note_useful). Connections this side dialled are never closed for idleness, nor the few
-  // inbound ones eviction sets aside (peer_slots.hpp).
+  // inbound ones eviction sets aside (peer_slots.hpp); a dead one is, for silence (below).
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(300)};
   std::chrono::milliseconds ping_interval{std::chrono::seconds(15)};
   std::chrono::milliseconds ping_timeout{std::chrono::seconds(20)};
+  // A connection on which not one byte has arrived this long is closed, whichever side dialled
+  // it: the peer is gone or the link to it is dead, though no close came through (a silent
+  // link closes nothing). Each side pings the other once per ping_interval and a live peer
+  // echoes at once, so a healthy connection hears something at least that often; twice the
+  // interval leaves a whole interval for a slow echo, and a dead link is seen at most this long
+  // after the last byte it carried (its peer shown gone, a bootstrap peer redialled).
+  std::chrono::milliseconds silence_timeout{std::chrono::seconds(30)};
   std::chrono::milliseconds identify_interval{std::chrono::minutes(5)};
   // Established connections. When all are taken, a peer that finishes its handshake takes the
   // slot of an inbound connection chosen by `choose_eviction` (peer_slots.hpp), or is refused

@@ -66,4 +66,14 @@ Result<bool> index_built(const StateDb& db, Tree index) {
 
 Result<void> mark_index_built(StateDb& db, Tree index) { return db.journaled_put(index, ByteView{}, ByteView{}); }
 
+Result<void> clear_index(StateDb& db, Tree index) {
+  std::vector<Bytes> keys;
+  TESMIR_TRY(db.scan_prefix(index, {}, [&](ByteView k, ByteView) {
+    keys.emplace_back(k.begin(), k.end());
+    return true;
+  }));
+  for (const Bytes& k : keys) TESMIR_TRY(db.journaled_remove(index, k));
+  return {};
+}
+
 }  // namespace tesmir::state

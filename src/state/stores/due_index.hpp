@@ -29,6 +29,9 @@ Result<std::vector<DueEntry>> due_index_until(const StateDb& db, Tree index, std
 Result<std::vector<DueEntry>> due_index_until_floored(StateDb& db, Tree index, std::uint64_t now);
 Result<bool> index_built(const StateDb& db, Tree index);
 Result<void> mark_index_built(StateDb& db, Tree index);
+// Removes every key of `index` (its mark included) through the journal: what a build cut short
+// left goes before the index is built again from its records.
+Result<void> clear_index(StateDb& db, Tree index);
 
 // One stored row as a sweep reads it: absent, a record, or a value that does not decode
 // (which the sweep passes over). A store failure is an error, never one of these.
@@ -55,3 +58,4 @@ Result<StoredRow<typename Store::Record>> read_row(const StateDb& db, const Byte
 TESMIR_JOURNALED_WRITE(&tesmir::state::due_index_put);
 TESMIR_JOURNALED_WRITE(&tesmir::state::due_index_remove);
 TESMIR_JOURNALED_WRITE(&tesmir::state::mark_index_built);
+TESMIR_JOURNALED_WRITE(&tesmir::state::clear_index);

@@ -126,29 +126,28 @@ asio::awaitable<bool> echo_through(std::shared_ptr<Swarm> s, PeerId peer, std::s
   co_return back == data;
 }
 
-TEST(SwarmInterop, JavaScriptPeerBothWays) {
-  ASSERT_EQ(std::system("command -v node >/dev/null 2>&1"), 0) << "node is not installed; run scripts/deps.sh";
-  ASSERT_TRUE(std::filesystem::exists(kInteropDir / "node_modules" / "libp2p"))
-      << "the interop packages are not installed; run scripts/deps.sh";
-
-  test::TempDir dir;
+// Our side of an interop run: a swarm with `cfg` that serves the echo protocol and listens on
+// 127.0.0.1, its identity key written to a file under `dir` for the JS peer to read.
+struct InteropSide {
+  std::shared_ptr<Swarm> swarm;
+  std::filesystem::path key_file;
+  Multiaddr listen;
+};
+InteropSide interop_side(asio::io_context& io, const std::filesystem::path& dir, SwarmConfig& cfg) {
+  InteropSide out;
   auto key = IdentityKey::generate();
-  ASSERT_TRUE(key);
-  auto key_file = dir.path / "p2p_identity.key";
+  if (!key) return out;
+  out.key_file = dir / "p2p_identity.key";
   {
     auto bytes = key->to_private_protobuf();
-    std::ofstream f(key_file, std::ios::binary);
+    std::ofstream f(out.key_file, std::ios::binary);
     f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   }
-
-  asio::io_context io;
-  SwarmConfig cfg;
   cfg.protocol_version = "/tesmir/1.0.0/0011223344556677/8899aabbccddeeff/0123456789abcdef";
   cfg.agent_version = "tesmir/9.5.0 (interop)";
   auto swarm = Swarm::create(io.get_executor(), *key, cfg);
-  ASSERT_TRUE(swarm);
-  auto ours = *swarm;
-  ours->set_handler(std::string(kEcho), [](InboundStream in) -> asio::awaitable<void> {
+  if (!swarm) return out;
+  (*swarm)->set_handler(std::string(kEcho), [](InboundStream in) -> asio::awaitable<void> {
     std::vector<std::uint8_t> buf(64 * 1024);
     while (true) {
       auto n = co_await in.stream->read_some(buf);
@@ -157,12 +156,28 @@ TEST(SwarmInterop, JavaScriptPeerBothWays) {
     }
     (void)co_await in.stream->close_write();
   });
-  auto listen = ours->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
-  ASSERT_TRUE(listen);
+  auto listen = (*swarm)->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
+  if (!listen) return out;
+  out.listen = *listen;
+  out.swarm = std::move(*swarm);
+  return out;
+}
+
+TEST(SwarmInterop, JavaScriptPeerBothWays) {
+  ASSERT_EQ(std::system("command -v node >/dev/null 2>&1"), 0) << "node is not installed; run scripts/deps.sh";
+  ASSERT_TRUE(std::filesystem::exists(kInteropDir / "node_modules" / "libp2p"))
+      << "the interop packages are not installed; run scripts/deps.sh";
+
+  test::TempDir dir;
+  asio::io_context io;
+  SwarmConfig cfg;
+  const InteropSide side = interop_side(io, dir.path, cfg);
+  ASSERT_TRUE(side.swarm);
+  auto ours = side.swarm;
   const std::string our_id = ours->local_peer_id().to_text();
   std::cout << "our peer id: " << our_id << "\n";
 
-  JsPeer js(io, {listen->with_peer_id(ours->local_peer_id()).to_string(), key_file.string()});
+  JsPeer js(io, {side.listen.with_peer_id(ours->local_peer_id()).to_string(), side.key_file.string()});
   ASSERT_TRUE(js.started());
 
   // The JS peer dials us.
@@ -212,6 +227,48 @@ TEST(SwarmInterop, JavaScriptPeerBothWays) {
   while (done < 3 && io.run_one() > 0) {
   }
   EXPECT_EQ(intact, 3);
+
+  EXPECT_EQ(js.finish(), 0);
+  ours->shutdown();
+  io.restart();
+  io.poll();
+}
+
+// The keep-alive against the JavaScript stack: a JS peer on a live link is kept through many
+// silence timeouts, on the connection it dialled and on the one we dialled, with pings the only
+// traffic after its first exchanges.
+TEST(ForkSeenDeadLinkInterop, AJavaScriptPeerThatAnswersPingsIsKept) {
+  ASSERT_TRUE(std::filesystem::exists(kInteropDir / "node_modules" / "libp2p"))
+      << "the interop packages are not installed; run scripts/deps.sh";
+  using namespace std::chrono_literals;
+  test::TempDir dir;
+  asio::io_context io;
+  SwarmConfig cfg;
+  cfg.ping_interval = 250ms;
+  cfg.silence_timeout = 1s;
+  const InteropSide side = interop_side(io, dir.path, cfg);
+  ASSERT_TRUE(side.swarm);
+  auto ours = side.swarm;
+  JsPeer js(io, {side.listen.with_peer_id(ours->local_peer_id()).to_string(), side.key_file.string()});
+  ASSERT_TRUE(js.started());
+  ASSERT_EQ(testing::run_task(io, js.wait_for("ready")), "1");
+  auto js_addr = Multiaddr::parse(testing::run_task(io, js.wait_for("listening")));
+  auto js_id = PeerId::from_text(testing::run_task(io, js.wait_for("self")));
+  ASSERT_TRUE(js_addr && js_id);
+  ASSERT_TRUE(testing::run_task(io, ours->connect(js_addr->with_peer_id(*js_id))));
+
+  std::size_t closed = 0, pings = 0;
+  const auto end = std::chrono::steady_clock::now() + 6s;
+  testing::run_while_not(io, [&] {
+    while (auto e = ours->poll_event()) {
+      closed += e->kind == SwarmEventKind::ConnectionClosed;
+      pings += e->kind == SwarmEventKind::PingSucceeded;
+    }
+    return std::chrono::steady_clock::now() >= end;
+  });
+  EXPECT_EQ(closed, 0u);
+  EXPECT_GT(pings, 12u);  // the JS peer answered on both connections all along
+  EXPECT_EQ(ours->connection_count(), 2u);
 
   EXPECT_EQ(js.finish(), 0);
   ours->shutdown();

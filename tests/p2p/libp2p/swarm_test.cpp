@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "p2p/libp2p/async_run.hpp"
 
 #include <boost/asio/redirect_error.hpp>
@@ -10,6 +12,7 @@
 #include "p2p/libp2p/noise_io.hpp"
 #include "p2p/libp2p/ping.hpp"
 #include "p2p/libp2p/task_group.hpp"
+#include "support/link_proxy.hpp"
 
 namespace tesmir::libp2p {
 namespace {
@@ -305,6 +308,69 @@ TEST(Swarm, ClosesAnIdleConnection) {
   EXPECT_TRUE(io.stopped());
   EXPECT_TRUE(wa.expired());
   EXPECT_TRUE(wb.expired());
+}
+
+// A link that goes silent (a relay that moves no byte and closes nothing) is seen dead at both
+// ends once nothing has come through for the silence timeout, and closed as a reset connection
+// is, with its own reason; a peer on a live link is kept through many such timeouts with the
+// pings of both sides as the only traffic.
+TEST(ForkSeenDeadLink, ASilentLinkIsClosedAtBothEndsAndALiveQuietOneIsKept) {
+  using namespace std::chrono_literals;
+  asio::io_context io;
+  SwarmConfig cfg;
+  cfg.ping_interval = 100ms;
+  cfg.silence_timeout = 500ms;
+  auto a = make_swarm(io, "a", cfg), b = make_swarm(io, "b", cfg), c = make_swarm(io, "c", cfg);
+  auto la = a->listen(*Multiaddr::parse("/ip4/127.0.0.1/tcp/0"));
+  ASSERT_TRUE(la);
+  tesmir::test::LinkProxy link(la->tcp_target()->port);
+  ASSERT_TRUE(link.listening());
+  ASSERT_TRUE(testing::run_task(io, b->connect(Multiaddr::tcp("127.0.0.1", link.port()).with_peer_id(a->local_peer_id()))));
+  ASSERT_TRUE(testing::run_task(io, c->connect(la->with_peer_id(a->local_peer_id()))));
+  ASSERT_EQ(link.open_pairs(), 1u);
+
+  std::map<const Swarm*, std::vector<SwarmEvent>> closed;
+  const auto drain = [&] {
+    for (const auto& s : {a, b, c})
+      while (auto e = s->poll_event())
+        if (e->kind == SwarmEventKind::ConnectionClosed) closed[s.get()].push_back(std::move(*e));
+  };
+  const auto run_for = [&](std::chrono::milliseconds d) {
+    const auto end = std::chrono::steady_clock::now() + d;
+    testing::run_while_not(io, [&] {
+      drain();
+      return std::chrono::steady_clock::now() >= end;
+    });
+  };
+  run_for(3000ms);  // six silence timeouts
+  EXPECT_TRUE(closed.empty());
+  EXPECT_TRUE(a->is_connected(b->local_peer_id()));
+  EXPECT_TRUE(a->is_connected(c->local_peer_id()));
+  const auto moved = link.bytes_moved();
+  EXPECT_GT(moved, 0u);
+
+  link.set(tesmir::test::LinkState::Blackholed);
+  EXPECT_TRUE(testing::run_while_not(io, [&] {
+    drain();
+    return closed[a.get()].size() == 1 && closed[b.get()].size() == 1;
+  }, std::chrono::seconds(20)));
+  for (const auto& [s, of] : {std::pair{a.get(), b->local_peer_id()}, std::pair{b.get(), a->local_peer_id()}}) {
+    ASSERT_EQ(closed[s].size(), 1u);
+    const SwarmEvent& e = closed[s].front();
+    EXPECT_EQ(e.peer, of);
+    EXPECT_EQ(e.remaining, 0u);
+    ASSERT_TRUE(e.error);
+    EXPECT_EQ(e.error->kind, ErrorKind::Timeout);
+    EXPECT_TRUE(e.error->message.starts_with("keep-alive: nothing heard from the peer")) << e.error->message;
+  }
+  EXPECT_FALSE(a->is_connected(b->local_peer_id()));
+  EXPECT_FALSE(b->is_connected(a->local_peer_id()));
+  // Nothing came through the cut to close it.
+  EXPECT_EQ(link.bytes_moved(), moved);
+  run_for(1000ms);
+  EXPECT_TRUE(a->is_connected(c->local_peer_id()));
+  EXPECT_TRUE(closed[c.get()].empty());
+  for (const auto& s : {a, b, c}) s->shutdown();
 }
 
 // A task still suspended when its executor stops is never freed. The tasks of a connection

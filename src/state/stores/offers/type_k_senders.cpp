@@ -4,6 +4,7 @@
 #include <map>
 
 #include "state/db_trees.hpp"
+#include "state/stores/due_index.hpp"
 #include "state/stores/offers/offers_settings.hpp"
 #include "state/stores/store_helpers.hpp"
 
@@ -114,12 +115,7 @@ Result<bool> type_k_sender_index_built(const StateDb& db) {
 Result<void> ensure_type_k_sender_index(StateDb& db) {
   if (TESMIR_TRY(type_k_sender_index_built(db))) return {};
   // What a build cut short left goes first: every entry is filed again from the rows.
-  std::vector<Bytes> stale;
-  TESMIR_TRY(db.scan_prefix(kBySender, {}, [&](ByteView k, ByteView) {
-    stale.emplace_back(k.begin(), k.end());
-    return true;
-  }));
-  for (const Bytes& k : stale) TESMIR_TRY(db.journaled_remove(kBySender, k));
+  TESMIR_TRY(clear_index(db, kBySender));
   std::uint64_t unreadable = 0;
   std::map<AccountId, std::uint64_t> counts;
   std::optional<TesmirError> failed;
