@@ -38,6 +38,7 @@ class RejectionBudget;
 
 namespace tesmir::node {
 
+class NamedIds;
 class Runtime;
 class VertexOrigins;
 
@@ -57,6 +58,8 @@ struct InboundSettings {
   const std::atomic<bool>* stop = nullptr;
   // Where what a vertex request found goes back to the network's request gate (none: nowhere).
   std::shared_ptr<p2p::VertexVerdicts> vertex_verdicts = nullptr;
+  // Where the ids peers vouch for go, for the apply loop's asks for missing parents (none: nowhere).
+  std::shared_ptr<NamedIds> named = nullptr;
 };
 
 // Passes when the witness scheme is one the ledger accepts (1 or 2) and the body's digest
@@ -113,6 +116,9 @@ class InboundCore {
   void backfill_batch(const p2p::BackfillBatch& m, const std::optional<std::string>& source, TimePoint now,
                       InboundActions& out);
   void hold_or_forward(Transaction tx, InboundActions& out);
+  // A peer vouched for `ids` (tips it announced, vertices its back-fill answer carried): the
+  // apply loop asks for them, and for what their vertices lack, before what a lone vertex names.
+  void note_named(std::span<const TxId> ids);
   void release(InboundActions& out);
   void charge(const std::string& peer, std::string_view reason, InboundActions& out);
   // Whether the store holds `id` (its answer then added to `out`); nothing when the read failed.

@@ -34,6 +34,7 @@ class LogBudget;
 
 namespace tesmir::node {
 
+class NamedIds;
 class Runtime;
 class VertexOrigins;
 struct Ledger;
@@ -75,6 +76,8 @@ struct NodePipeline {
   Receiver<p2p::P2pMessage> gossip_rx;
   Receiver<p2p::PeerCommand> commands_rx;
   std::shared_ptr<VertexOrigins> origins;
+  // The ids peers vouched for, noted by the inbound loop and read by the apply loop's asks.
+  std::shared_ptr<NamedIds> named;
   std::shared_ptr<p2p::RejectionBudget> budget;
   // The node's one budget of log lines caused by outside input (peers and RPC clients).
   std::shared_ptr<LogBudget> log_budget;

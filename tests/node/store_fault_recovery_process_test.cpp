@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 
+#include "node/apply_fixture.hpp"
 #include "node/dev_transfer.hpp"
 #include "node/process.hpp"
 #include "p2p/hostile_peer.hpp"
