@@ -13,6 +13,7 @@
 #include "node/startup.hpp"
 #include "node/stored_copy.hpp"
 #include "node/log.hpp"
+#include "node/named_ids.hpp"
 #include "node/runtime.hpp"
 #include "node/supply_halt.hpp"
 #include "node/tasks.hpp"
@@ -526,9 +527,38 @@ void ApplyLoop::want_parent(const Transaction& tx, const TxId& parent, const Ver
   // A copy of the held vertex came: its asks wait while the copy is held (it may yet be refused
   // for what the id does not cover, its signatures); if it was wanted, the gap is deeper than
   // one vertex.
+  const std::optional<Evidence> child_want = asker_.evidence(tx.tx_id);
   const bool deep = asker_.pause(tx.tx_id);
-  if (!pool_.holds_id(parent)) asker_.want(parent, from, deep, ctx_.held_now());
+  if (!pool_.holds_id(parent))
+    asker_.want(parent, from, deep, ctx_.held_now(), parent_evidence(tx, parent, child_want));
   if (asker_.wanted() == 0) say_asks_ended();
+}
+
+Evidence ApplyLoop::parent_evidence(const Transaction& child, const TxId& parent,
+                                    std::optional<Evidence> child_want) const {
+  // The child answered an ask: whoever sent it held it, and its parent is the next step back.
+  if (child_want) return *child_want == Evidence::Lone ? Evidence::Named : Evidence::Proven;
+  if (ctx_.named && (ctx_.named->contains(child.tx_id) || ctx_.named->contains(parent))) return Evidence::Named;
+  // A child whose other parents are all stored here was built on this node's history. A read
+  // that fails shows nothing: the want stays a lone vertex's, asked in its turn.
+  if (!ctx_.engine) return Evidence::Lone;
+  const state::StateDb& db = state_engine(*ctx_.engine).db();
+  bool other = false;
+  for (const TxId& p : child.parents) {
+    if (p == parent) continue;
+    const auto stored = db.vertex_exists(p);
+    if (!stored || !*stored) return Evidence::Lone;
+    other = true;
+  }
+  return other ? Evidence::Named : Evidence::Lone;
+}
+
+void ApplyLoop::take_named() {
+  if (!ctx_.named) return;
+  for (const TxId& id : ctx_.named->noted_since(named_seen_)) {
+    asker_.raise(id, Evidence::Named);
+    if (auto lacks = pool_.missing_parent_of(id)) asker_.raise(*lacks, Evidence::Named);
+  }
 }
 
 void ApplyLoop::parent_arrived(const TxId& id) {
@@ -561,6 +591,7 @@ void ApplyLoop::say_asks_ended() {
 void ApplyLoop::ask_parents() {
   const auto now = ctx_.held_now();
   if (auto due = asker_.next_due(); !due || now < *due) return;
+  take_named();
   const std::uint64_t vertex_asks = asker_.vertex_asks(), given_up = asker_.given_up();
   ParentAsks asks = asker_.take_due(now);
   // A child whose parent no peer brought after every ask is a vertex the node cannot take, as
@@ -621,6 +652,7 @@ ApplyLoopContext apply_loop_context(Runtime& rt, Ledger& ledger, NodePipeline& p
   c.commands = pipeline.commands;
   c.origins = pipeline.origins;
   c.refused = pipeline.refused;
+  c.named = pipeline.named;
   c.budget = pipeline.budget;
   c.log_budget = pipeline.log_budget;
   // The lines of the store's faults draw from the same budget.

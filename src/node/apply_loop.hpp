@@ -37,6 +37,7 @@ class StateDb;
 namespace tesmir::node {
 
 class LedgerEngine;
+class NamedIds;
 class Termination;
 class VertexOrigins;
 
@@ -63,6 +64,9 @@ struct ApplyLoopContext {
   // Where a vertex refused for good is recorded, and a parent looked up before its child is held
   // for it (null: nothing recorded, every missing parent waited for).
   std::shared_ptr<RefusedVertices> refused;
+  // The ids peers have vouched for (named_ids.hpp), which order the asks for missing parents
+  // (null: every want is a lone vertex's).
+  std::shared_ptr<NamedIds> named;
   std::shared_ptr<p2p::RejectionBudget> budget;
   // The node's budget of lines caused by outside input: a peer's rejected vertices draw from
   // it (null: every line is written).
@@ -173,6 +177,12 @@ class ApplyLoop {
   void acknowledge(const Transaction& tx, bool from_ready);
   // The held vertex `tx` from `from` lacks `parent`: it is asked for unless it is held itself.
   void want_parent(const Transaction& tx, const TxId& parent, const VertexOrigin& from);
+  // What the peers have shown of `parent`, which the held vertex `child` lacks; `child_want` the
+  // evidence of the want of `child` when it was itself wanted (it answered an ask).
+  Evidence parent_evidence(const Transaction& child, const TxId& parent, std::optional<Evidence> child_want) const;
+  // The ids peers named since the last look raise the wants of them, and of what their held
+  // vertices lack.
+  void take_named();
   // The vertex `id` is stored now, or was already: it is asked for no more.
   void parent_arrived(const TxId& id);
   // The vertex `id` was refused: when no other copy of it is held and children still wait for
@@ -218,6 +228,7 @@ class ApplyLoop {
     std::chrono::steady_clock::time_point began{};
   };
   std::optional<AskRun> ask_run_;
+  std::uint64_t named_seen_ = 0;  // the last of the named ids taken
   std::uint64_t backfill_requests_ = 0;  // sent for missing parents
   PowDifficultyEstimate estimate_;
   std::uint64_t parked_total_ = 0;

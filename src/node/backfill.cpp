@@ -466,6 +466,13 @@ double RequestAdmission::refill_rate(const Share& s) const {
   return std::min(static_cast<double>(kVertexAnswersPerSource), static_cast<double>(kVertexAnswersPerSecond) / asking);
 }
 
+bool RequestAdmission::stored_read_room(Share& s, const StoredCheck& stored) {
+  if (s.stored_credit < 1.0 - 1e-9) return false;
+  const std::optional<bool> found = stored ? stored() : std::nullopt;
+  if (found && !*found) s.stored_credit -= 1.0;
+  return found && *found;
+}
+
 RequestAdmission::Share* RequestAdmission::place_for(std::string_view source, TimePoint now, bool stored) {
   if (shares_.size() >= kVertexAnswerSources) {
     // The place of a source that has not asked for a second; of one without answers first,
@@ -550,13 +557,17 @@ bool RequestAdmission::admit_vertex(const TxId& id, TimePoint now, std::optional
     const double elapsed = std::max(0.0, std::chrono::duration<double>(now - s->refilled).count());
     s->credit = std::min(static_cast<double>(kVertexAnswersPerSource), s->credit + refill_rate(*s) * elapsed);
     s->refilled = now;
-    if (s->credit < 1.0 - 1e-9) return false;
+    const bool on_stored = s->credit < 1.0 - 1e-9;
+    if (on_stored) {
+      if (s->record != Record::Missed || !stored_read_room(*s, stored)) return false;
+      kind_pays = false;
+    }
     if (kind_pays && !missing_kind_has_room(now)) {
       const std::optional<bool> found = stored ? stored() : std::nullopt;
       if (!found || !*found) return false;
       kind_pays = false;
     }
-    s->credit -= 1.0;
+    (on_stored ? s->stored_credit : s->credit) -= 1.0;
     ++s->reads;
   }
   if (kind_pays) missing_kind_credit_ -= 1.0;
@@ -590,6 +601,7 @@ void RequestAdmission::settle_vertex(std::optional<std::string_view> source, boo
     s = &it->second;
   }
   if (!stored) s->credit -= static_cast<double>(kVertexMissCost - 1);
+  else s->stored_credit = std::min(static_cast<double>(kVertexAnswersPerSource), s->stored_credit + 1.0);
   set_record(*s, stored ? Record::Answered : Record::Missed);
 }
 

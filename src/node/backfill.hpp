@@ -152,6 +152,15 @@ class BackfillServer {
 // more (below), and the sources the node answers find at least seven of every second's reads
 // left to them however many groups miss.
 //
+// A source whose reads are answered keeps that share for its stored reads whatever its misses:
+// once its credit is spent, the id it asks for is looked up by key, and a stored one is read on
+// a credit of the source's own for stored reads, which each of its reads that found the vertex
+// earns back (up to kVertexAnswersPerSource) and which only a lookup that finds nothing spends
+// besides the reads. A peer a little behind (an id the node does not have yet, then a stored one)
+// would otherwise find its credit, spent by its miss, refilling at the node's rate split among
+// every group of a crowd asking for random ids: shut out for what the node has, because others
+// miss. A source that never found anything has earned nothing: it costs no lookup.
+//
 // A source the node has no record of reads unchecked only while fewer than
 // kVertexMissesPerSecond first reads have missed in the second and a record is free for it.
 // Otherwise the node looks first whether the id is stored (one point read of its key, no
@@ -199,6 +208,7 @@ class RequestAdmission {
     std::uint64_t counted = 0;  // the second it was last counted among the asking sources
     Record record = Record::None;
     std::list<std::string>::iterator at;  // its place in `order_` (none for `overflow_`)
+    double stored_credit = 0;  // for its stored reads past its credit: earned by its hits
   };
   // An admitted read of a source, until it is settled.
   struct Pending {
@@ -212,6 +222,9 @@ class RequestAdmission {
   void count_asking(Share& s);
   void set_record(Share& s, Record r);
   double refill_rate(const Share& s) const;
+  // Whether `s`, short of credit after a miss, may read on its credit for stored reads: it holds
+  // one, and the id is stored (looked up by key; a lookup that finds nothing spends one).
+  static bool stored_read_room(Share& s, const StoredCheck& stored);
   // Refills the missing sources' part of the node's rate; whether it holds a read.
   bool missing_kind_has_room(TimePoint now);
 

@@ -36,7 +36,7 @@ std::optional<HeldEntry> HeldPool::remove(const Bytes32& key) {
   HeldEntry e = std::move(it->second);
   held_.erase(it);
   held_bytes_ -= std::min(held_bytes_, e.size);
-  if (auto i = ids_.find(e.transaction.tx_id.bytes); i != ids_.end() && --i->second == 0) ids_.erase(i);
+  if (auto i = ids_.find(e.transaction.tx_id.bytes); i != ids_.end() && --i->second.count == 0) ids_.erase(i);
   if (auto w = waiting_.find(e.missing_parent.bytes); w != waiting_.end()) {
     w->second.erase(key);
     if (w->second.empty()) waiting_.erase(w);
@@ -125,7 +125,9 @@ ParkOutcome HeldPool::park(Transaction tx, std::string peer, const TxId& missing
   ++peer_counts_[peer];
   ++queued_;
   held_bytes_ += size;
-  ++ids_[tx.tx_id.bytes];
+  HeldId& held_id = ids_[tx.tx_id.bytes];
+  ++held_id.count;
+  held_id.missing_parent = missing_parent;
   held_.emplace(key, HeldEntry{std::move(tx), std::move(peer), missing_parent, size, now, gen, std::move(group)});
   if (queued_ > 2 * held_.size() + 1'024) compact();
   out.kind = ParkOutcome::Kind::Parked;

@@ -77,6 +77,13 @@ class HeldPool {
   // Whether a vertex of this id is held, under whatever encoding: its children wait for it, not
   // for an ask.
   bool holds_id(const TxId& id) const { return ids_.contains(id.bytes); }
+  // The parent a held vertex of this id waits for (the last held one's, of several encodings);
+  // none when no vertex of the id is held.
+  std::optional<TxId> missing_parent_of(const TxId& id) const {
+    auto it = ids_.find(id.bytes);
+    if (it == ids_.end()) return std::nullopt;
+    return it->second.missing_parent;
+  }
 
  private:
   std::uint64_t now_secs() const;
@@ -89,7 +96,11 @@ class HeldPool {
   std::unordered_map<Bytes32, std::unordered_set<Bytes32, Key32Hash>, Key32Hash> waiting_;
   std::unordered_map<std::string, std::deque<std::pair<Bytes32, std::uint64_t>>> peer_queues_;
   std::unordered_map<std::string, std::uint64_t> peer_counts_;
-  std::unordered_map<Bytes32, std::uint32_t, Key32Hash> ids_;  // held entries of each tx id
+  struct HeldId {
+    std::uint32_t count = 0;  // held entries of the tx id
+    TxId missing_parent;
+  };
+  std::unordered_map<Bytes32, HeldId, Key32Hash> ids_;
   std::uint64_t queued_ = 0;
   std::uint64_t held_bytes_ = 0;
   std::uint64_t next_gen_ = 0;

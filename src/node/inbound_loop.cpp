@@ -8,6 +8,7 @@
 #include "core/pow.hpp"
 #include "dag/vertex.hpp"
 #include "node/log.hpp"
+#include "node/named_ids.hpp"
 #include "node/stored_copy.hpp"
 #include "node/runtime_impl.hpp"
 #include "node/vertex_origins.hpp"
@@ -95,6 +96,10 @@ void InboundCore::hold_or_forward(Transaction tx, InboundActions& out) {
   if (auto* admit = std::get_if<p2p::Admit>(&outcome)) add(out, ForwardTx{std::move(admit->transaction)});
 }
 
+void InboundCore::note_named(std::span<const TxId> ids) {
+  if (settings_.named) settings_.named->note(ids);
+}
+
 void InboundCore::release(InboundActions& out) {
   for (auto& tx : quarantine_.release_due()) add(out, ForwardTx{std::move(tx)});
 }
@@ -176,6 +181,8 @@ void InboundCore::new_vertex(const p2p::NewVertex& m, const std::optional<std::s
 }
 
 void InboundCore::sync_tips(const p2p::SyncTips& m, TimePoint now, InboundActions& out) {
+  // A metered node takes no part in the catch-up, but walks back from an announced tip by asks.
+  note_named(m.tips);
   if (!settings_.unmetered) return;
   // A store that cannot say which tips it holds, or what its own tips are, answers nothing:
   // read as "behind" or as no tips, it would ask the peer for the whole history, or tell it
@@ -238,6 +245,7 @@ void InboundCore::backfill_batch(const p2p::BackfillBatch& m, const std::optiona
   }
   // A batch's sender is never charged: it relays history it did not necessarily make.
   bool fresh = false;
+  std::vector<TxId> carried;
   for (const Bytes& bytes : m.vertices) {
     auto tx = decode_wire(bytes);
     if (!tx) {
@@ -253,8 +261,10 @@ void InboundCore::backfill_batch(const p2p::BackfillBatch& m, const std::optiona
     // and is asked again, where counted fresh a failing store would keep it open with every batch.
     if (const auto stored = db_.vertex_exists(tx->tx_id); stored && !*stored) fresh = true;
     if (source && origins_) origins_->record(*tx, VertexOrigin{*source, item_group_});
+    carried.push_back(tx->tx_id);
     hold_or_forward(std::move(*tx), out);
   }
+  note_named(carried);
   if (fresh) sync_timeout_at_ = now + kSyncTimeout;
 }
 

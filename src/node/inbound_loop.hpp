@@ -37,6 +37,7 @@ class RejectionBudget;
 
 namespace tesmir::node {
 
+class NamedIds;
 class Runtime;
 class VertexOrigins;
 
@@ -59,6 +60,8 @@ struct InboundSettings {
   // The vertices refused here for good: not a reason to ask for a back-fill, nor sent to be
   // applied again (none: every vertex is).
   std::shared_ptr<const RefusedVertices> refused = nullptr;
+  // Where the ids peers vouch for go, for the apply loop's asks for missing parents (none: nowhere).
+  std::shared_ptr<NamedIds> named = nullptr;
 };
 
 // Passes when the witness scheme is one the ledger accepts (1 or 2) and the body's digest
@@ -116,6 +119,9 @@ class InboundCore {
                       InboundActions& out);
   void hold_or_forward(Transaction tx, InboundActions& out);
   bool refused(const TxId& id) const { return settings_.refused && settings_.refused->refused(id); }
+  // A peer vouched for `ids` (tips it announced, vertices its back-fill answer carried): the
+  // apply loop asks for them, and for what their vertices lack, before what a lone vertex names.
+  void note_named(std::span<const TxId> ids);
   void release(InboundActions& out);
   void charge(const std::string& peer, std::string_view reason, InboundActions& out);
   // Whether the store holds `id` (its answer then added to `out`); nothing when the read failed.

@@ -15,7 +15,9 @@
 #include "p2p/peer_registry.hpp"
 #include "rpc/context.hpp"
 #include "p2p/rendezvous.hpp"
+#include "state/db.hpp"
 #include "state/engine/engine.hpp"
+#include "state/store_health.hpp"
 
 namespace tesmir::node {
 
@@ -66,6 +68,18 @@ std::expected<NetworkHandle, NodeError> start_network(Runtime& rt, const Args& a
   // every kVertexMissCost seconds (1 / kVertexMissCost a second: one every 4 s).
   tuning.request_shares.missed_per_second = static_cast<double>(kVertexAnswersPerSecond);
   tuning.request_shares.missed_floor = 1.0 / static_cast<double>(kVertexMissCost);
+  // What such a group asks past that rate is looked up by key: a stored id is answered within the
+  // group's ordinary share. A lookup the store fails lets nothing through, and is told to the
+  // store's health as any failure a serve of the peers meets.
+  tuning.request_shares.stored = [db = ledger.db](const TxId& id) -> std::optional<bool> {
+    const state::StoreFaultMark mark;
+    auto found = db->vertex_exists(id);
+    if (!found) {
+      if (mark.moved()) db->store_health().failed("peer", mark.last_text());
+      return std::nullopt;
+    }
+    return *found;
+  };
   tuning.request_shares.tips = {per_cooldown(kTipsCooldown), 2};
   tuning.request_shares.backfill = {per_cooldown(kBackfillCooldown), 2};
   // The swarm and its tasks are touched from their strand alone: the network is built and its
@@ -103,6 +117,7 @@ std::expected<NetworkHandle, NodeError> start_network(Runtime& rt, const Args& a
   in.settings.log_budget = pipeline.log_budget;
   in.settings.vertex_verdicts = h.vertex_verdicts;
   in.settings.refused = pipeline.refused;
+  in.settings.named = pipeline.named;
   in.signing_domain = ledger.genesis_params_root;
   spawn_inbound_loop(rt, std::move(in));
 

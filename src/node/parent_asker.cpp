@@ -21,22 +21,37 @@ void ParentAsker::erase(std::unordered_map<Bytes32, Want, Key32Hash>::iterator i
   const Want& w = it->second;
   if (!w.paused) schedule_.erase({w.due, it->first});
   if (auto s = sources_.find(w.source); s != sources_.end() && --s->second.count == 0) {
-    leave_line(s->second);
+    for (std::size_t level = 0; level < kEvidenceLevels; ++level) leave_line(s->second, level);
     sources_.erase(s);
   }
   wants_.erase(it);
 }
 
-void ParentAsker::leave_line(SourceWants& s) {
-  if (!s.place) return;
-  line_.erase(*s.place);
-  s.place.reset();
+void ParentAsker::leave_line(SourceWants& s, std::size_t level) {
+  if (!s.place[level]) return;
+  lines_[level].erase(*s.place[level]);
+  s.place[level].reset();
 }
 
-void ParentAsker::want(const TxId& id, const VertexOrigin& from, bool deep, TimePoint now) {
+bool ParentAsker::raise(const TxId& id, Evidence evidence) {
+  auto it = wants_.find(id.bytes);
+  if (it == wants_.end()) return false;
+  // Its place in the line of the level it leaves is given up when that line next comes to it.
+  it->second.evidence = std::max(it->second.evidence, evidence);
+  return true;
+}
+
+std::optional<Evidence> ParentAsker::evidence(const TxId& id) const {
+  auto it = wants_.find(id.bytes);
+  if (it == wants_.end()) return std::nullopt;
+  return it->second.evidence;
+}
+
+void ParentAsker::want(const TxId& id, const VertexOrigin& from, bool deep, TimePoint now, Evidence evidence) {
   if (max_wants_ == 0) return;
   if (auto it = wants_.find(id.bytes); it != wants_.end()) {
     it->second.deep = it->second.deep || deep;
+    it->second.evidence = std::max(it->second.evidence, evidence);
     return;
   }
   while (wants_.size() >= max_wants_) {
@@ -54,7 +69,7 @@ void ParentAsker::want(const TxId& id, const VertexOrigin& from, bool deep, Time
   // A parent of an asked-for parent is on nobody's way here: it is asked for at once.
   const TimePoint due = deep ? now : now + kParentAskDelay;
   const std::string& source = from.source();
-  wants_.emplace(id.bytes, Want{from.peer, source, due, next_seq_++, 0, deep, false});
+  wants_.emplace(id.bytes, Want{from.peer, source, due, next_seq_++, 0, deep, false, evidence});
   schedule_.emplace(due, id.bytes);
   auto s = sources_.find(source);
   if (s == sources_.end()) s = sources_.emplace(source, SourceWants{}).first;
@@ -102,9 +117,9 @@ ParentAsks ParentAsker::take_due(TimePoint now) {
   ParentAsks out;
   while (!recent_.empty() && now - recent_.front() >= kParentAskWindow) recent_.pop_front();
   // The wants whose wait has ended, in the order they fell due: those past their last ask are
-  // given up (they take no share of the pace), the others wait for their group's turn. A group
-  // not in line joins its end as its first want falls due.
-  std::map<std::string, std::deque<Bytes32>, std::less<>> due_of;
+  // given up (they take no share of the pace), the others wait for their group's turn in the
+  // line of their level. A group not in that line joins its end as its first want there falls due.
+  std::array<std::map<std::string, std::deque<Bytes32>, std::less<>>, kEvidenceLevels> due_of;
   for (auto s = schedule_.begin(); s != schedule_.end() && s->first <= now;) {
     const Bytes32 key = s->second;
     ++s;
@@ -115,24 +130,46 @@ ParentAsks ParentAsker::take_due(TimePoint now) {
       ++given_up_;
       continue;
     }
+    const auto level = static_cast<std::size_t>(it->second.evidence);
     SourceWants& source = sources_.find(it->second.source)->second;
-    if (!source.place) source.place = line_.insert(line_.end(), it->second.source);
-    due_of[it->second.source].push_back(key);
+    if (!source.place[level]) source.place[level] = lines_[level].insert(lines_[level].end(), it->second.source);
+    due_of[level][it->second.source].push_back(key);
   }
+  // The first group in a level's line with a want due there; those before it with none leave it.
+  const auto has_due = [&](std::size_t level) {
+    Line& line = lines_[level];
+    while (!line.empty()) {
+      auto d = due_of[level].find(line.front());
+      if (d != due_of[level].end() && !d->second.empty()) return true;
+      leave_line(sources_.find(line.front())->second, level);
+    }
+    return false;
+  };
   bool deep_asked = false;
   // The peer admits a read while its credit holds one answer (RequestAdmission).
-  while (!line_.empty() && recent_.size() < kParentAsksPerSecond && credit(now) >= 1.0 - 1e-9) {
-    SourceWants& source = sources_.find(line_.front())->second;
-    auto d = due_of.find(line_.front());
-    if (d == due_of.end() || d->second.empty()) {  // nothing of it is due any more
-      leave_line(source);
-      continue;
+  while (recent_.size() < kParentAsksPerSecond && credit(now) >= 1.0 - 1e-9) {
+    std::optional<std::size_t> top;
+    for (std::size_t l = kEvidenceLevels; l-- > 0 && !top;)
+      if (has_due(l)) top = l;
+    if (!top) break;
+    std::size_t level = *top;
+    std::optional<std::size_t> lesser;
+    for (std::size_t l = *top; l-- > 0 && !lesser;)
+      if (has_due(l)) lesser = l;
+    if (!lesser) {
+      passed_over_ = 0;
+    } else if (++passed_over_ >= kLesserAskTurn) {
+      passed_over_ = 0;
+      level = *lesser;
     }
-    const Bytes32 key = d->second.front();
-    d->second.pop_front();
-    // Served: to the end of the line while it has more due, out of it otherwise.
-    if (d->second.empty()) leave_line(source);
-    else line_.splice(line_.end(), line_, line_.begin());
+    Line& line = lines_[level];
+    SourceWants& source = sources_.find(line.front())->second;
+    std::deque<Bytes32>& d = due_of[level].find(line.front())->second;
+    const Bytes32 key = d.front();
+    d.pop_front();
+    // Served: to the end of the line while it has more due there, out of it otherwise.
+    if (d.empty()) leave_line(source, level);
+    else line.splice(line.end(), line, line.begin());
     Want& w = wants_.find(key)->second;
     schedule_.erase({w.due, key});
     ++w.asks;

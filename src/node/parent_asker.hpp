@@ -25,14 +25,24 @@
 //    reads its store in vain and charges this node the miss, whoever answers. So every ask costs
 //    the miss, answered or not; the asker never spends more than a peer grants, and no peer
 //    refuses one of its asks for the rate alone. Asks go at a quarter of the peer's rate;
-//  - the asks due are shared among the address groups of the connections the children came in
-//    by (the peer itself when its link carries no address), in turns taken in order of
-//    arrival: a group with an ask due joins the end of the line, is served at the front, and
-//    goes to the end again while it has more due. A group waits at most one turn for each group
-//    in line when it came, so that a peer sending children of parents nobody has, under however
-//    many identities or groups, holds back no ask for another group's; the ids wanted are
-//    bounded, and past the bound a new one takes the place of the oldest of the group that gave
-//    the most;
+//  - an id a peer has vouched for is asked for before one that only a lone vertex names. A valid
+//    looking vertex costs its sender the chain's work and nothing more, and one from each of a
+//    hundred groups, each naming a parent nobody has, would otherwise hold every other ask back
+//    by a turn for each of them, six asks over minutes before each is given up. So each want
+//    carries its evidence (Evidence, below): the wants with the most evidence among those due
+//    are asked first, and while they are due those with less share one ask in every
+//    kLesserAskTurn (the wants of a level below take turns in it, the highest first). A walk
+//    back from a tip a peer announced is so never behind more than a quarter of the asks,
+//    however many groups send lone vertices; with nothing better due, lone wants have the
+//    whole pace;
+//  - within a level, the asks due are shared among the address groups of the connections the
+//    children came in by (the peer itself when its link carries no address), in turns taken
+//    in order of arrival: a group with an ask due joins the end of the line, is served at the
+//    front, and goes to the end again while it has more due. A group waits at most one turn for
+//    each group in line when it came, so that a peer sending children of parents nobody has,
+//    under however many identities or groups, holds back no ask for another group's; the ids
+//    wanted are bounded, and past the bound a new one takes the place of the oldest of the
+//    group that gave the most;
 //  - a back-fill request goes at most once per kParentBackfillInterval, well inside a peer's
 //    share of back-fill answers.
 // A want ends when its vertex is stored. A copy of it held for a parent of its own (the id
@@ -40,6 +50,7 @@
 // and the asks resume when that copy is refused while children still wait.
 //
 // Owned by the apply loop alone; no lock.
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -80,6 +91,20 @@ inline constexpr double kParentAskCredit = static_cast<double>(kVertexAnswersPer
 inline constexpr std::chrono::seconds kParentBackfillInterval{10};
 inline constexpr std::size_t kParentWants = 1'024;
 
+// How far the peers have shown that a wanted id exists. Each level can be claimed by a peer that
+// spends nothing but a message, except the last, which an answer to one of this node's asks
+// proves: an attacker reaches it only through an ask of a lower level, one in kLesserAskTurn.
+enum class Evidence : std::uint8_t {
+  Lone,    // only the held vertex that lacks it names it
+  Named,   // a peer named it or the child that lacks it: a tip it announced, a vertex of a
+           // back-fill answer, a child whose other parents are stored here, an answer to an ask
+  Proven,  // the parent of a vertex that answered an ask for a named id: a walk back, one step on
+};
+inline constexpr std::size_t kEvidenceLevels = 3;
+// While wants of a higher level are due, every kLesserAskTurn-th ask goes to the highest level
+// below them that has one due.
+inline constexpr unsigned kLesserAskTurn = 4;
+
 // What is to be sent now.
 struct ParentAsk {
   TxId id;
@@ -102,8 +127,14 @@ class ParentAsker {
   explicit ParentAsker(std::size_t max_wants = kParentWants) : max_wants_(max_wants) {}
 
   // A vertex from `from` was held for the missing parent `id`; `deep` when that vertex was itself
-  // wanted (an asked-for parent that lacks a parent in turn). Nothing when `id` is wanted already.
-  void want(const TxId& id, const VertexOrigin& from, bool deep, TimePoint now);
+  // wanted (an asked-for parent that lacks a parent in turn); `evidence` what the peers have
+  // shown of `id`. When `id` is wanted already, it only takes the deeper and the better of each.
+  void want(const TxId& id, const VertexOrigin& from, bool deep, TimePoint now, Evidence evidence = Evidence::Lone);
+  // A peer has shown `id` to exist this far: a want of less evidence gets this much. Whether it
+  // is wanted.
+  bool raise(const TxId& id, Evidence evidence);
+  // The evidence of the want of `id`; none when it is not wanted.
+  std::optional<Evidence> evidence(const TxId& id) const;
   // The vertex `id` is stored (applied now or before): it is asked for no more. Whether it was
   // wanted.
   bool settle(const TxId& id);
@@ -144,24 +175,28 @@ class ParentAsker {
     unsigned asks = 0;
     bool deep = false;
     bool paused = false;  // a copy is held: out of the schedule
+    Evidence evidence = Evidence::Lone;
   };
   using Line = std::list<std::string>;
   struct SourceWants {
     std::size_t count = 0;
-    std::optional<Line::iterator> place;  // its place in the line of turns, while it has one
+    // Its place in the line of turns of each level, while it has one there.
+    std::array<std::optional<Line::iterator>, kEvidenceLevels> place;
   };
   using Schedule = std::set<std::pair<TimePoint, Bytes32>>;
 
   void erase(std::unordered_map<Bytes32, Want, Key32Hash>::iterator it);
   // The wait after the `asks`-th ask.
   static std::chrono::steady_clock::duration wait_after(unsigned asks);
-  void leave_line(SourceWants& s);
+  void leave_line(SourceWants& s, std::size_t level);
 
   std::size_t max_wants_;
   std::unordered_map<Bytes32, Want, Key32Hash> wants_;
   Schedule schedule_;
   std::map<std::string, SourceWants, std::less<>> sources_;
-  Line line_;  // the groups with a turn to come, the next first
+  std::array<Line, kEvidenceLevels> lines_;  // of each level, the groups with a turn to come, the next first
+  // Asks of a higher level given while a lower one had a want due, since the lower one's last turn.
+  unsigned passed_over_ = 0;
   std::uint64_t next_seq_ = 0;
   std::deque<TimePoint> recent_;  // the asks of the last second, oldest first
   // The peer's credit just after the last ask, at `credit_at_` (full before the first ask).

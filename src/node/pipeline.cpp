@@ -2,6 +2,7 @@
 
 #include "node/local_ingress.hpp"
 #include "node/startup.hpp"
+#include "node/named_ids.hpp"
 #include "node/vertex_origins.hpp"
 #include "core/log_budget.hpp"
 #include "p2p/rejection_budget.hpp"
@@ -32,6 +33,7 @@ NodePipeline start_pipeline(Runtime& rt, const Ledger& ledger) {
   p.commands_rx = std::move(ch.commands.receiver);
   p.origins = std::make_shared<VertexOrigins>();
   p.refused = std::make_shared<RefusedVertexIds>();
+  p.named = std::make_shared<NamedIds>();
   p.budget = std::make_shared<p2p::RejectionBudget>();
   p.log_budget = std::make_shared<LogBudget>();
   spawn_local_ingress(rt, LocalIngress{std::move(ch.node_tx.receiver), std::move(ch.inbound.sender),

@@ -35,6 +35,7 @@ class LogBudget;
 
 namespace tesmir::node {
 
+class NamedIds;
 class Runtime;
 class VertexOrigins;
 struct Ledger;
@@ -79,6 +80,8 @@ struct NodePipeline {
   // The vertices refused here for good: the apply loop records them, the back-fill and the
   // parent asks pass them over.
   std::shared_ptr<RefusedVertices> refused;
+  // The ids peers vouched for, noted by the inbound loop and read by the apply loop's asks.
+  std::shared_ptr<NamedIds> named;
   std::shared_ptr<p2p::RejectionBudget> budget;
   // The node's one budget of log lines caused by outside input (peers and RPC clients).
   std::shared_ptr<LogBudget> log_budget;

@@ -98,6 +98,7 @@ void RequestGate::uncount_idle(Sources<Key>& s, TimePoint now) {
 void RequestGate::apply_verdicts(TimePoint now) {
   const auto judge = [&](auto& src, bool stored) {
     src.miss_score = (1.0 - settings_.miss_weight) * src.miss_score + settings_.miss_weight * (stored ? 0.0 : 1.0);
+    if (stored) src.stored_earned = std::min(std::max(1.0, settings_.vertex.burst), src.stored_earned + 1.0);
     src.missed = src.miss_score >= settings_.missed_at - 1e-9;
     count(src, src.missed && now - src.asked <= settings_.missed_idle);
   };
@@ -132,7 +133,18 @@ RequestShare RequestGate::vertex_share(bool missed) const {
                       settings_.vertex.burst};
 }
 
-bool RequestGate::relayed_room(const std::string& key, std::size_t kind, const RequestShare& share, TimePoint now) {
+bool RequestGate::stored_read_room(double& earned, std::span<const std::uint8_t> data) {
+  // The id follows the message's tag; a request too short for one is no stored read.
+  if (!settings_.stored || earned < 1.0 - 1e-9 || data.size() < 4 + 32) return false;
+  TxId id;
+  std::copy_n(data.begin() + 4, 32, id.bytes.begin());
+  const std::optional<bool> found = settings_.stored(id);
+  if (found && !*found) earned -= 1.0;
+  return found.value_or(false);
+}
+
+bool RequestGate::relayed_room(const std::string& key, std::size_t kind, const RequestShare& share, TimePoint now,
+                               std::span<const std::uint8_t> data) {
   auto& relay = source(groups_, key);
   Bucket& b = relay.buckets[kind];
   bool room = false;
@@ -140,6 +152,10 @@ bool RequestGate::relayed_room(const std::string& key, std::size_t kind, const R
     relay.asked = now;
     if (relay.missed) count(relay, true);
     room = has_room(b, vertex_share(relay.missed), 1.0, now);
+    if (!room && relay.missed && stored_read_room(relay.stored_earned, data)) {
+      relay.stored_earned -= 1.0;
+      return true;
+    }
   } else {
     room = has_room(b, share, 1.0, now);
   }
@@ -170,7 +186,7 @@ bool RequestGate::admit(const libp2p::PeerId& session, std::string_view group, s
     }
   }
   if (relayed) {
-    if (relayed_room(relayed_share_key(group.empty() ? session.to_text() : std::string(group)), *kind, share, now))
+    if (relayed_room(relayed_share_key(group.empty() ? session.to_text() : std::string(group)), *kind, share, now, data))
       return true;
     note_drop(session, group);
     return false;
@@ -195,6 +211,18 @@ bool RequestGate::admit(const libp2p::PeerId& session, std::string_view group, s
     room = group_source
                ? has_room(own, share, 1.0, now) && has_room(*shared, thinned, missed ? 1.0 : 2.0, now)
                : has_room(own, thinned, 1.0, now);
+    if (!room && missed) {
+      // Past the missed rate, a stored id draws on the ordinary share of the group's stored reads
+      // (and the session's own, as any request does).
+      const auto stored_read = [&](auto& holder, Bucket* own_share) {
+        if (own_share && !has_room(*own_share, share, 1.0, now)) return false;
+        if (!stored_read_room(holder.stored_earned, data)) return false;
+        if (own_share) own_share->tokens -= 1.0;
+        holder.stored_earned -= 1.0;
+        return true;
+      };
+      if (group_source ? stored_read(*group_source, &own) : stored_read(own_source, nullptr)) return true;
+    }
   } else {
     room = has_room(own, share, 1.0, now) && (!shared || has_room(*shared, share, 2.0, now));
   }

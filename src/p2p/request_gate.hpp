@@ -30,7 +30,14 @@
 // the node would refuse, so its share shrinks to a node-wide rate for all such groups together,
 // split among them, with a floor, and room for no more at once than a session has. A stored id
 // slipped in among the misses does not give a group its share back; a peer that mostly asks
-// for stored vertices and now and then for one the node lacks keeps its whole share. Only the
+// for stored vertices and now and then for one the node lacks keeps its whole share. What such a
+// group asks past that rate is looked up by key (`stored`) while the group has stored reads to
+// its name: each verdict that found the vertex earns it one (up to a session's burst), each
+// stored id let through so spends one, and so does a lookup that finds nothing. So a peer a
+// little behind (an id the node does not have yet, then a stored one: one miss in two, which
+// puts its score past the line) is let through for what the node has at the pace of its own
+// answered reads, however many other groups miss, while what the node does not have stays at
+// the missed rate; a group that never found anything costs no lookup. Only the
 // groups that asked for a vertex within `missed_idle` are counted in the split: one gone quiet
 // leaves it (and is counted again, score kept, when it asks again). A crowd asking for ids
 // nobody has then costs the network what the node can read for it, not what each of its
@@ -39,6 +46,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <mutex>
@@ -51,6 +59,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/types.hpp"
 #include "p2p/libp2p/peer_id.hpp"
 
 namespace tesmir::p2p {
@@ -73,6 +82,11 @@ struct RequestGateSettings {
   double missed_at = 0.5;
   // A group that asked for no vertex for longer is not counted among the missed ones.
   std::chrono::steady_clock::duration missed_idle = std::chrono::seconds(10);
+  // Whether the node stores a vertex, by one point read of its key; none when the store could
+  // not say. What a request of a group counted as missed is let through by when the missed rate
+  // has no room for it: a stored id still draws on the group's ordinary share (empty: nothing
+  // is let through so).
+  std::function<std::optional<bool>(const TxId&)> stored;
   RequestShare tips{0.5, 2};       // RequestTips
   RequestShare backfill{0.5, 2};   // BackfillRequest
   std::size_t max_sources = 1024;  // sessions, and groups, remembered at once
@@ -152,6 +166,7 @@ class RequestGate {
   template <class Key>
   struct Source {
     Bucket buckets[kKinds];
+    double stored_earned = 0;  // stored reads let through past the missed rate: earned by hits
     typename std::list<Key>::iterator at;
     double miss_score = 0;  // moved by each verdict on what it asked for
     bool missed = false;    // miss_score >= missed_at
@@ -178,7 +193,12 @@ class RequestGate {
   // A group's vertex share: its whole one, or its part of the missing groups' rate.
   RequestShare vertex_share(bool missed) const;
   // What a relayed request of `kind` finds in the relayed share of `key`.
-  bool relayed_room(const std::string& key, std::size_t kind, const RequestShare& share, TimePoint now);
+  bool relayed_room(const std::string& key, std::size_t kind, const RequestShare& share, TimePoint now,
+                    std::span<const std::uint8_t> data);
+  // Whether the vertex request `data` of a missed source, which the missed rate has no room for,
+  // is for a stored id and the source has earned a stored read (`earned`, spent by a lookup
+  // that finds nothing).
+  bool stored_read_room(double& earned, std::span<const std::uint8_t> data);
   void note_drop(const libp2p::PeerId& session, std::string_view group);
 
   RequestGateSettings settings_;

@@ -411,5 +411,48 @@ TEST(FairShareAdmission, AMissSettledAfterItsRecordWasGivenAwayChargesNoOtherGro
   EXPECT_GE(answered, 18);  // four a second
 }
 
+// A peer a little behind asks for an id the node does not have yet and a second later for a
+// stored one, over and over, while 300 groups each ask for a random id every four seconds (as
+// the gossip gate lets through a group that only misses) or every second. Its miss leaves its
+// credit spent and refilling at the node's rate split among the crowd; its stored reads are
+// answered all the same, on the share of its stored reads, and the crowd reads no more for it.
+TEST(StallFreeGate, APeerALittleBehindIsAnsweredForWhatTheNodeHasWhileACrowdMisses) {
+  using std::chrono::milliseconds;
+  for (const int crowd_period : {4000, 1000}) {
+    SCOPED_TRACE(crowd_period);
+    const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    RequestAdmission admission;
+    std::uint32_t next_id = 1;
+    int asked = 0, answered = 0, crowd_read = 0;
+    std::map<int, int> per_second;
+    for (int ms = 0; ms < 60000; ms += 10) {
+      const auto at = t0 + milliseconds(ms);
+      for (int g = 0; g < 300; ++g) {
+        if ((ms + g * 13) % crowd_period != 0) continue;
+        const std::string group = "127.1." + std::to_string(g) + ".0/24";
+        if (!admission.admit_vertex(id_of(next_id++), at, group, [] { return std::optional<bool>(false); })) continue;
+        admission.settle_vertex(group, false);
+        ++crowd_read;
+        ++per_second[ms / 1000];
+      }
+      if (ms % 2000 > 1000 || ms % 1000 != 0) continue;
+      const bool stored = ms % 2000 == 1000;
+      const std::string_view behind("127.0.0.1");
+      const bool read = admission.admit_vertex(id_of(next_id++), at, behind, [stored] { return std::optional<bool>(stored); });
+      if (read) {
+        admission.settle_vertex(behind, stored);
+        ++per_second[ms / 1000];
+      }
+      if (stored && ms >= 10000) {
+        ++asked;
+        answered += read;
+      }
+    }
+    EXPECT_EQ(answered, asked);
+    EXPECT_GT(crowd_read, 0);
+    for (const auto& [second, n] : per_second) EXPECT_LE(n, 16) << "second " << second;
+  }
+}
+
 }  // namespace
 }  // namespace tesmir::node

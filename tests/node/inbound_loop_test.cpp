@@ -1,5 +1,6 @@
 // The inbound peer-message loop's decisions: what each message, notice and timer leads to.
 #include "node/inbound_loop.hpp"
+#include "node/named_ids.hpp"
 
 #include <gtest/gtest.h>
 
@@ -605,6 +606,33 @@ TEST(LocalFaultInbound, AVertexTheStoreCannotReadIsNoCopyAndChargesNobody) {
   ASSERT_TRUE(answered);
   EXPECT_FALSE(*answered);
   EXPECT_TRUE(relay_chargeable(*w.db, other));
+}
+
+// What peers vouch for reaches the apply loop's asks: the tips a peer announces (a metered node
+// notes them too, for it walks back from them by asks alone) and the vertices of a back-fill
+// batch (a metered node takes none).
+TEST(StallFreeAsker, TheInboundLoopNotesTheTipsAPeerAnnouncesAndTheVerticesABackfillCarries) {
+  InboundWorld w;
+  w.chain(2);
+  for (const bool unmetered : {true, false}) {
+    SCOPED_TRACE(unmetered ? "unmetered" : "metered");
+    auto named = std::make_shared<NamedIds>();
+    InboundCore core(*w.db, w.origins, w.budget,
+                     InboundSettings{.difficulty = kDifficulty,
+                                     .unmetered = unmetered,
+                                     .log_budget = std::make_shared<LogBudget>(),
+                                     .stop = nullptr,
+                                     .vertex_verdicts = nullptr,
+                                     .named = named},
+                     w.clock);
+    const auto now = Clk::now();
+    core.on_item(from(std::nullopt, p2p::SyncTips{{id_of(2), id_of(90)}}), now);
+    EXPECT_TRUE(named->contains(id_of(90)));
+    p2p::BackfillBatch batch;
+    batch.vertices = {encode_transaction_wire(worked_tx(61, kNow)), Bytes{1, 2, 3}};
+    core.on_item(from(std::nullopt, batch), now);
+    EXPECT_EQ(named->contains(id_of(61)), unmetered);
+  }
 }
 
 }  // namespace

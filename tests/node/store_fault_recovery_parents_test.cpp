@@ -8,6 +8,7 @@
 
 #include "node/apply_fixture.hpp"
 #include "node/held_pool.hpp"
+#include "node/named_ids.hpp"
 #include "node/parent_asker.hpp"
 
 namespace tesmir::node::test {
@@ -322,11 +323,14 @@ struct AskingLoop {
   LoopWorld w;
   SteadyClock::time_point now = t0;
   std::unique_ptr<ApplyLoop> loop;
+  // What the inbound loop would note of what peers named.
+  std::shared_ptr<NamedIds> named = std::make_shared<NamedIds>();
 
   explicit AskingLoop(bool ask_backfill = true, HeldLimits limits = {}) {
     ApplyLoopContext c = w.context(limits);
     c.held_now = [this] { return now; };
     c.ask_backfill = ask_backfill;
+    c.named = named;
     loop = std::make_unique<ApplyLoop>(std::move(c));
   }
   // A chain of `n` transfers, each of another key on the one before, the first on the tips.
@@ -574,6 +578,181 @@ TEST(StoreFaultRecoveryParentsLoop, TheBackfillRequestLineDrawsFromThePeersLogSh
   const std::string out = logs.take();
   EXPECT_EQ(lines_saying(out, "backfill: asking peers for the missing parents of held vertices").size(), 1u) << out;
   EXPECT_TRUE(lines_saying(out, "backfill: sending BackfillRequest").empty()) << out;
+}
+
+// A walk back of 37 parents from an id a peer named, each asked as soon as the one before it is
+// answered (the parent of an answer to an ask for a named id is proven), beside `groups` address
+// groups each wanting one parent nobody has, wanted a few seconds before the walk began. How
+// long the walk took and how many asks the groups had meanwhile.
+struct AskerWalk {
+  std::chrono::milliseconds took{0};
+  std::size_t hostile = 0;
+};
+AskerWalk asker_walk(std::size_t groups) {
+  ParentAsker asker;
+  for (std::size_t g = 0; g < groups; ++g)
+    asker.want(wide_id(2, static_cast<std::uint16_t>(g)), from("h" + std::to_string(g), "127.1." + std::to_string(g) + ".0/24"),
+               false, t0);
+  const auto began = t0 + 5s;
+  std::uint16_t step = 0;
+  asker.want(wide_id(1, step), from("m", "127.0.0.0/24"), false, began, Evidence::Named);
+  AskerWalk out;
+  for (auto now = t0; now < t0 + 1h;) {
+    for (const auto& a : asker.take_due(now).vertices) {
+      if (a.id.bytes[0] != 1) {
+        out.hostile += now >= began;
+        continue;
+      }
+      asker.settle(a.id);  // answered at once; the answer lacks its parent in turn
+      if (++step == 37) {
+        out.took = std::chrono::duration_cast<std::chrono::milliseconds>(now - began);
+        return out;
+      }
+      asker.want(wide_id(1, step), from("m", "127.0.0.0/24"), true, now, Evidence::Proven);
+    }
+    const auto next = asker.next_due();
+    if (!next) break;
+    now = std::max(*next, now + 1ms);
+  }
+  ADD_FAILURE() << "the walk did not end beside " << groups << " groups";
+  return out;
+}
+
+// The walk beside a hundred or three hundred groups of lone wants keeps three asks in four: it
+// takes at most a third longer than alone, and the groups have one ask in four meanwhile.
+TEST(StallFreeAsker, AWalkBackFromANamedIdKeepsThreeAsksInFourBesideLoneWantsOfManyGroups) {
+  const AskerWalk alone = asker_walk(0);
+  EXPECT_EQ(alone.hostile, 0u);
+  for (const std::size_t groups : {100u, 300u}) {
+    SCOPED_TRACE(groups);
+    const AskerWalk crowded = asker_walk(groups);
+    EXPECT_LE(crowded.took, alone.took * 4 / 3 + 1s) << "alone " << alone.took.count() << " ms, beside them "
+                                                     << crowded.took.count() << " ms";
+    EXPECT_LE(crowded.hostile, 37u / (kLesserAskTurn - 1) + 1);
+    EXPECT_GE(crowded.hostile, 37u / (kLesserAskTurn - 1) - 1);  // not starved either
+  }
+}
+
+// What a peer shows of a wanted id orders it: a want raised by a peer's word (a named id that
+// came after the want was made) goes before every lone want in line, and one named as it is made
+// is asked at the next room after its first wait, however many lone groups asked before it.
+TEST(StallFreeAsker, AWantAPeerVouchedForGoesBeforeTheLoneWantsInLine) {
+  struct Row {
+    const char* name;
+    bool raised_later;  // named after it was made, not as it was made
+  };
+  for (const Row row : {Row{"named as it is made", false}, Row{"named later", true}}) {
+    SCOPED_TRACE(row.name);
+    ParentAsker asker;
+    for (std::uint16_t g = 0; g < 100; ++g)
+      asker.want(wide_id(2, g), from("h" + std::to_string(g), "127.1." + std::to_string(g) + ".0/24"), false, t0);
+    const TxId wanted = id_of(1, 1);
+    const auto made = t0 + 10s;
+    std::optional<SteadyClock::time_point> asked;
+    const auto raised = made + 500ms;  // before its first wait ends
+    for (auto now = t0; !asked && now < t0 + 120s;) {
+      if (now >= made && !asker.wants(wanted)) {
+        asker.want(wanted, from("m", "127.0.0.0/24"), false, now, row.raised_later ? Evidence::Lone : Evidence::Named);
+        if (row.raised_later) {
+          EXPECT_EQ(asker.evidence(wanted), Evidence::Lone);
+        }
+      }
+      if (row.raised_later && now >= raised && asker.evidence(wanted) == Evidence::Lone) {
+        EXPECT_TRUE(asker.raise(wanted, Evidence::Named));
+      }
+      for (const auto& a : asker.take_due(now).vertices)
+        if (a.id == wanted) asked = now;
+      const auto next = asker.next_due();
+      auto step = next ? std::max(*next, now + 1ms) : now + 100ms;
+      for (const auto event : {made, raised})
+        if (event > now) step = std::min(step, event);
+      now = step;
+    }
+    ASSERT_TRUE(asked);
+    // A second's wait for a parent on its way, then at most a second for the pace's room.
+    EXPECT_LE(*asked - made, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(*asked - made).count() << " ms";
+    EXPECT_EQ(asker.evidence(wanted), Evidence::Named);
+    EXPECT_FALSE(asker.raise(id_of(9), Evidence::Named));  // what is not wanted stays so
+  }
+}
+
+// The loop gives each want the evidence the peers showed of it: the parent of an answer to an
+// ask is a step further on the same walk (proven when the ask was for a named id), a child
+// whose other parents are stored here vouches for its missing one, and so does a peer that named
+// the child or the parent, as the want is made or afterwards. A child whose only parent is
+// missing, or whose other parents are missing too, names its parent alone.
+TEST(StallFreeAsker, TheLoopGivesEachWantTheEvidenceThePeersShowedOfIt) {
+  enum class Case : std::uint8_t { OnlyParent, OtherStored, OtherMissing, ChildNamedBefore, ChildNamedAfter,
+                                   ParentNamed, AnswerToLone, AnswerToNamed };
+  struct Row {
+    Case c;
+    Evidence expected;
+  };
+  for (const Row row : {Row{Case::OnlyParent, Evidence::Lone}, Row{Case::OtherStored, Evidence::Named},
+                        Row{Case::OtherMissing, Evidence::Lone}, Row{Case::ChildNamedBefore, Evidence::Named},
+                        Row{Case::ChildNamedAfter, Evidence::Named}, Row{Case::ParentNamed, Evidence::Named},
+                        Row{Case::AnswerToLone, Evidence::Named}, Row{Case::AnswerToNamed, Evidence::Proven}}) {
+    SCOPED_TRACE(static_cast<int>(row.c));
+    AskingLoop a;
+    const std::vector<TxId> stored_tips = a.w.world.tips();
+    auto txs = a.chain(3);
+    TxId wanted = txs[1].tx_id;
+    Transaction child = txs[2];
+    if (row.c == Case::OtherStored || row.c == Case::OtherMissing) {
+      std::vector<TxId> parents{txs[1].tx_id, row.c == Case::OtherStored ? stored_tips.front() : id_of(0xee)};
+      child = a.w.transfer_tx(2, a.w.world.nonce_of(a.w.key(2).id), kGenesisTs + 40, parents);
+    }
+    if (row.c == Case::ChildNamedBefore) a.named->note(std::vector<TxId>{child.tx_id});
+    if (row.c == Case::ParentNamed) a.named->note(std::vector<TxId>{wanted});
+    if (row.c == Case::AnswerToLone || row.c == Case::AnswerToNamed) {
+      // txs[2] was held first, and its parent txs[1] wanted; txs[1] comes as the answer.
+      a.loop->process(txs[2], std::string("peer-a"), false, nullptr);
+      if (row.c == Case::AnswerToNamed) a.named->note(std::vector<TxId>{txs[2].tx_id});
+      a.at(1s);
+      ASSERT_EQ(a.asked(), std::vector<TxId>{txs[1].tx_id});
+      child = txs[1];
+      wanted = txs[0].tx_id;
+    }
+    a.loop->process(child, std::string("peer-a"), false, nullptr);
+    ASSERT_TRUE(a.loop->asker().wants(wanted));
+    if (row.c == Case::ChildNamedAfter) {
+      EXPECT_EQ(a.loop->asker().evidence(wanted), Evidence::Lone);
+      a.named->note(std::vector<TxId>{child.tx_id});
+      a.at(1s);  // the loop takes what was named as it asks
+    }
+    EXPECT_EQ(a.loop->asker().evidence(wanted), row.expected);
+  }
+}
+
+// The ids noted are bounded, the oldest going first, and one message notes at most a few; each
+// noted id is taken once, and those let go before they were taken are missed.
+TEST(StallFreeAsker, NamedIdsAreBoundedAndEachIsTakenOnce) {
+  NamedIds named(40);
+  std::vector<TxId> many;
+  for (std::uint8_t i = 0; i < 20; ++i) many.push_back(id_of(1, i));
+  named.note(many);  // one message: its first kNamedPerMessage
+  EXPECT_TRUE(named.contains(id_of(1, kNamedPerMessage - 1)));
+  EXPECT_FALSE(named.contains(id_of(1, kNamedPerMessage)));
+  std::uint64_t seen = 0;
+  EXPECT_EQ(named.noted_since(seen).size(), kNamedPerMessage);
+  EXPECT_TRUE(named.noted_since(seen).empty());
+  for (std::uint8_t m = 0; m < 3; ++m) {
+    std::vector<TxId> msg;
+    for (std::uint8_t i = 0; i < kNamedPerMessage; ++i) msg.push_back(id_of(2 + m, i));
+    named.note(msg);
+  }
+  // 64 noted in all, 40 kept: the first message and half the second are gone.
+  EXPECT_FALSE(named.contains(id_of(1, 0)));
+  EXPECT_FALSE(named.contains(id_of(2, 7)));
+  EXPECT_TRUE(named.contains(id_of(2, 8)));
+  const auto taken = named.noted_since(seen);
+  ASSERT_EQ(taken.size(), 40u);
+  EXPECT_EQ(taken.front(), id_of(2, 8));
+  EXPECT_EQ(taken.back(), id_of(4, kNamedPerMessage - 1));
+  // An id noted twice stays while either note is kept.
+  named.note(std::vector<TxId>{id_of(2, 8)});
+  for (std::uint8_t i = 0; i < 39; ++i) named.note(std::vector<TxId>{id_of(5, i)});
+  EXPECT_TRUE(named.contains(id_of(2, 8)));
 }
 
 }  // namespace

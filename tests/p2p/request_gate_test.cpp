@@ -328,5 +328,68 @@ TEST(SharedBudgetGate, AGroupGoneQuietLeavesTheMissedCount) {
   EXPECT_EQ(passed(gate, quiet(0), "quiet-0", kVertex, 10, t0 + 21s + 500ms), 1);
 }
 
+// A group counted as missed (a peer a little behind: an id the node does not have yet, then a
+// stored one, which puts its score past the line) is still let through for a stored id when the
+// missed rate has no room, however many other groups miss: the gate looks the id up by key, at
+// the pace of the group's answered reads (each verdict that found the vertex earns one, each
+// stored id let through spends one, and so does a lookup that finds nothing). A group that never
+// found anything costs no lookup; without a lookup, or when it fails, nothing more goes through.
+TEST(StallFreeGate, AMissedGroupsStoredReadsPassAtThePaceOfItsAnsweredReads) {
+  enum class Lookup : std::uint8_t { Stored, None, Failing };
+  const struct {
+    const char* name;
+    Lookup lookup;
+    std::string group;
+    int hits;           // its verdicts that found the vertex, before its misses
+    int unknown_first;  // ids it asks for that are not stored, once the missed rate has no room
+    int passed;         // of 10 stored ids then
+    int lookups;        // made meanwhile
+  } rows[] = {{"looked up", Lookup::Stored, "behind", 2, 0, 2, 2},
+              {"looked up, no known group", Lookup::Stored, "", 2, 0, 2, 2},
+              {"a lookup that finds nothing spends one", Lookup::Stored, "behind", 2, 1, 1, 2},
+              {"never found anything", Lookup::Stored, "behind", 0, 3, 0, 0},
+              {"no lookup", Lookup::None, "behind", 2, 0, 0, 0},
+              {"lookup fails", Lookup::Failing, "behind", 2, 0, 0, 0}};
+  RequestVertex stored_ask;
+  stored_ask.tx_id.bytes.fill(1);
+  RequestVertex unknown_ask;
+  unknown_ask.tx_id.bytes.fill(2);
+  const Bytes stored = encode_message(stored_ask), unknown = encode_message(unknown_ask);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    int lookups = 0;
+    RequestGateSettings settings;
+    settings.missed_per_second = 2;
+    settings.missed_floor = 0.25;
+    if (row.lookup == Lookup::Stored) {
+      settings.stored = [&lookups](const TxId& id) -> std::optional<bool> {
+        ++lookups;
+        return id.bytes[0] == 1;
+      };
+    }
+    if (row.lookup == Lookup::Failing) settings.stored = [](const TxId&) -> std::optional<bool> { return std::nullopt; };
+    RequestGate gate(settings);
+    const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+    // Twenty other groups miss: the missed rate is at its floor for each.
+    for (std::uint8_t g = 0; g < 20; ++g) {
+      const std::string group = "crowd-" + std::to_string(g);
+      EXPECT_EQ(passed(gate, session(static_cast<std::uint8_t>(10 + g)), group, unknown, 1, t0), 1);
+      missed(gate, session(static_cast<std::uint8_t>(10 + g)), group);
+    }
+    EXPECT_EQ(passed(gate, session(1), row.group, stored, 1, t0), 1);
+    for (int h = 0; h < row.hits; ++h) gate.verdicts()->found(session(1).to_text(), row.group, true);
+    missed(gate, session(1), row.group, 4);
+    const auto t1 = t0 + 5s;
+    EXPECT_EQ(passed(gate, session(1), row.group, unknown, 4, t1), 4);  // the missed rate's burst
+    EXPECT_EQ(gate.missing(), 21u);
+    EXPECT_EQ(lookups, 0);
+    // A second later the missed rate has no room, the session's own share has.
+    const auto t2 = t1 + 1s;
+    EXPECT_EQ(passed(gate, session(1), row.group, unknown, row.unknown_first, t2), 0);
+    EXPECT_EQ(passed(gate, session(1), row.group, stored, 10, t2), row.passed);
+    EXPECT_EQ(lookups, row.lookups);
+  }
+}
+
 }  // namespace
 }  // namespace tesmir::p2p
