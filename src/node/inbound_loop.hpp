@@ -25,12 +25,10 @@
 #include "core/log_budget.hpp"
 #include "p2p/network.hpp"
 #include "p2p/time_quarantine.hpp"
+#include "state/db.hpp"
 
 namespace tesmir {
 class Clock;
-}
-namespace tesmir::state {
-class StateDb;
 }
 namespace tesmir::p2p {
 class RejectionBudget;
