@@ -17,7 +17,8 @@
  *   ... TESMIR_STORE_WRITE_FAULT_FILE=/tmp/x/full TESMIR_STORE_FAULT_DIR=/tmp/x/data ...
  *
  * While that second control file exists, every write and every sync (write, pwrite and their
- * vector forms, fsync, fdatasync, sync_file_range) of a descriptor the process opened by a path
+ * vector forms, fsync, fdatasync, and sync_file_range but for its no-op form) of a descriptor the
+ * process opened by a path
  * in that directory (the directory itself included) fails with ENOSPC, as a full disk does;
  * once it is removed, they go through again. Nothing else is touched: other files and
  * descriptors, the opening and closing of files. Unset, a variable means no such faults. */
@@ -305,5 +306,8 @@ int fdatasync(int fd) {
 
 int sync_file_range(int fd, off64_t at, off64_t n, unsigned int flags) {
   ensure();
+  /* No flags asks the disk for nothing (the store's check that the call is there, on each file
+     it makes): a full disk answers it. */
+  if (flags == 0) return real_sync_file_range(fd, at, n, flags);
   return write_failing(fd) ? -1 : real_sync_file_range(fd, at, n, flags);
 }

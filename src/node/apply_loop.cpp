@@ -250,12 +250,14 @@ void ApplyLoop::retry_kept() {
   if (latched()) return;
   state::StateDb& db = state_engine(*ctx_.engine).db();
   state::StoreHealth& health = db.store_health();
-  // A store that stopped taking writes after it failed one (a full disk) takes none until it
-  // is resumed, whatever the disk does since: it is asked to at each try, paced as the tries
-  // are, and counted in the store's health, not logged. Until it does, the try below meets
-  // its refusal at the first write, which leaves nothing to undo.
-  if (db.writes_stopped())
-    if (auto resumed = db.resume_writes(); !resumed) health.failed("resume", resumed.error().message());
+  // Nothing is tried while the store cannot take it: its disk below the floor, or the store
+  // stopped after a failed write until tend_store has opened it again. The kept wait, paced as
+  // the tries are.
+  if (health.disk_full() || db.writes_stopped()) {
+    retry_wait_ = std::min(ctx_.retry_max, std::max(ctx_.retry_first, retry_wait_ * 2));
+    next_retry_ = ctx_.held_now() + retry_wait_;
+    return;
+  }
   // A batch at a time, so that a signal and the asks for parents are not kept waiting.
   // Taken off the queue while it is tried: a group that fails its sync during the try goes
   // back to the queue's front. A latch met on the way (by the try, or by the supply audit)
@@ -277,6 +279,67 @@ void ApplyLoop::retry_kept() {
   // The store answered: the rest, if any, go on at once.
   retry_wait_ = ctx_.retry_first;
   next_retry_ = ctx_.held_now();
+}
+
+namespace {
+// How long a reopen waits for the reads that hold the store to end before it tries later.
+constexpr std::chrono::milliseconds kReopenWaitForReads{1'000};
+}  // namespace
+
+std::optional<std::chrono::steady_clock::time_point> ApplyLoop::next_store_try() const {
+  if (store_lost_ || !state_engine(*ctx_.engine).db().writes_stopped() || latched()) return std::nullopt;
+  return next_reopen_;
+}
+
+void ApplyLoop::tend_store() {
+  auto due = next_store_try();
+  if (!due || ctx_.held_now() < *due) return;
+  engine::StateEngine& e = state_engine(*ctx_.engine);
+  state::StateDb& db = e.db();
+  state::StoreHealth& health = db.store_health();
+  // A stop met by the store's own work (a compaction that failed a read) reaches the health
+  // here, whether or not a transaction met it, and holds the fault open until the store takes
+  // writes again: the reads it answers meanwhile prove nothing of that.
+  if (!stop_noticed_) {
+    stop_noticed_ = true;
+    health.failed("store", db.write_stop_text());
+    health.hold_open(true);
+  }
+  // Paced as the tries are; a store that stops again soon after it was opened is opened again
+  // no faster than the slowest of them.
+  reopen_wait_ = std::min(ctx_.retry_max, std::max(ctx_.retry_first, reopen_wait_ * 2));
+  next_reopen_ = ctx_.held_now() + reopen_wait_;
+  // Its disk must have room first: the open in place writes (a new log, the memtables out).
+  if (health.disk_full()) return;
+  const auto began = std::chrono::steady_clock::now();
+  state::StateDb::Reopen r;
+  {
+    std::lock_guard exclusive(e.ledger_writes());
+    r = db.reopen(kReopenWaitForReads);
+  }
+  using Outcome = state::StateDb::Reopen::Outcome;
+  switch (r.outcome) {
+    case Outcome::opened: {
+      stop_noticed_ = false;
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+      log::event(Level::Info, log::kNode, "store opened again in place after it stopped taking writes",
+                 {Field("elapsed_ms", static_cast<unsigned long long>(ms.count()))});
+      // With nothing kept, the store holding what it held is proof enough that it answers;
+      // with transactions kept, the first of them applied is.
+      health.hold_open(!kept_.empty());
+      health.answered("reopen", state::StoreHealth::Answer::whole_state);
+      next_retry_ = ctx_.held_now();
+      return;
+    }
+    case Outcome::busy:
+      return;
+    case Outcome::failed:
+      health.failed("reopen", r.text);
+      return;
+    case Outcome::differs:
+      store_lost_ = true;
+      return;
+  }
 }
 
 void ApplyLoop::give_up_kept() {
@@ -682,8 +745,21 @@ std::optional<std::string> ApplyLoop::run() {
   if (ctx_.termination) ctx_.termination->watch(waiter);
   std::minstd_rand rng(std::random_device{}());
   take_up_kept_file();
+  state::StateDb& db = state_engine(*ctx_.engine).db();
+  db.on_write_stop([waiter] { waiter->notify(); });
+  struct Unheard {
+    state::StateDb& db;
+    ~Unheard() { db.on_write_stop({}); }
+  } unheard{db};
   for (;;) {
     if (asker_.wanted() > 0) ask_parents();
+    tend_store();
+    if (store_lost_) {
+      stop_keeping();
+      log::event(Level::Error, log::kNode,
+                 "shutdown: this node's store cannot be brought back without a restart — stopping");
+      return std::string("store");
+    }
     if (!kept_.empty()) retry_kept();
     const unsigned start = rng() % 3;
     bool handled = false;
@@ -732,6 +808,7 @@ std::optional<std::string> ApplyLoop::run() {
     ctx_.inbound.watch(waiter);
     auto due = asker_.next_due();
     if (auto retry = next_retry()) due = due ? std::min(*due, *retry) : *retry;
+    if (auto store = next_store_try()) due = due ? std::min(*due, *store) : *store;
     if (due) waiter->wait_until(*due);
     else waiter->wait();
   }

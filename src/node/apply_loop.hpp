@@ -133,6 +133,12 @@ class ApplyLoop {
   std::size_t kept_len() const { return kept_.size(); }
   // When the kept transactions are next tried: none while nothing is kept or the node latched.
   std::optional<std::chrono::steady_clock::time_point> next_retry() const;
+  // A store that stopped taking writes after it failed one is opened again in place, once its
+  // disk has room, at the pace of the tries (what an iteration does first whenever it is due);
+  // when it cannot be brought back in this process, the loop ends (store_lost).
+  void tend_store();
+  std::optional<std::chrono::steady_clock::time_point> next_store_try() const;
+  bool store_lost() const { return store_lost_; }
   // The kept transactions are let go (the loop is ending): the store's health remembers each
   // for the status reads, and one line says how many.
   void give_up_kept();
@@ -213,6 +219,11 @@ class ApplyLoop {
   std::size_t kept_bytes_ = 0;
   std::chrono::steady_clock::time_point next_retry_{};
   std::chrono::milliseconds retry_wait_{0};
+  // tend_store's pace (0: the stop it looks after is not met yet), and whether it gave up.
+  std::chrono::steady_clock::time_point next_reopen_{};
+  std::chrono::milliseconds reopen_wait_{0};
+  bool stop_noticed_ = false;
+  bool store_lost_ = false;
   std::vector<Pending> pending_;
   std::chrono::steady_clock::time_point group_started_{};
   HeldPool pool_;

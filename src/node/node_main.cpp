@@ -7,6 +7,7 @@
 #include "node/apply_loop.hpp"
 #include "node/background.hpp"
 #include "node/cli.hpp"
+#include "node/disk_watch.hpp"
 #include "node/fleet_comms.hpp"
 #include "node/keyfile.hpp"
 #include "node/ledger_engine.hpp"
@@ -96,6 +97,7 @@ std::expected<void, NodeError> node_main(Runtime& rt, const std::vector<std::str
 
   start_dht_rendezvous(rt, args, *ledger, *network);
   start_background_tasks(rt, ledger->engine, args);
+  spawn_disk_watch(rt, ledger->db);
   auto fleet = start_fleet_comms(rt, args,
                                  FleetInputs{*operator_key, ledger->db, ledger->engine, pipeline.node_tx, network->peer_id,
                                              network->established_connections, started, ledger->data_dir});

@@ -6,6 +6,7 @@
 #include "node/log.hpp"
 #include "node/runtime.hpp"
 #include "state/db.hpp"
+#include "state/store_health.hpp"
 
 // jemalloc's control call, where the node is linked with it (cmake/malloc.cmake); null with
 // the system's allocator.
@@ -36,11 +37,28 @@ void return_free_pages() {
 
 std::expected<void, NodeError> graceful_shutdown(state::StateDb& db) {
   using log::Field;
+  // A store this process could not bring back holds other than what the node held: nothing of
+  // it is written, and only a start recovers it.
+  if (const std::string lost = db.store_health().figures().restart_needed; !lost.empty())
+    return std::unexpected(NodeError::caused("stopping with the state database closed", lost));
   log::event(log::Level::Info, log::kNode, "shutdown: flushing state database");
   const auto start = std::chrono::steady_clock::now();
   auto flushed = db.flush();
   const auto elapsed_ms = static_cast<unsigned long long>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  // A store that stopped taking writes after its disk refused one (a full disk) refuses the
+  // flush too, and a save. What the node acknowledged does not wait for them: a transaction
+  // applied was synced with its group before it was acknowledged, and one kept is in the kept
+  // file; the writes the store took since its last sync are in the system's cache, which a stop
+  // of the process keeps. The stop is then as clean as the disk allows.
+  if (!flushed && db.writes_stopped()) {
+    log::event(log::Level::Warn, log::kNode,
+               "shutdown: the state database takes no writes since its disk refused one; not flushed, nothing "
+               "acknowledged waits for it",
+               {Field("error", db.write_stop_text()), Field("elapsed_ms", elapsed_ms)});
+    log::event(log::Level::Info, log::kNode, "shutdown: complete — exiting cleanly");
+    return {};
+  }
   if (!flushed) {
     log::event(log::Level::Warn, log::kNode, "shutdown: state database flush FAILED",
                {Field("error", flushed.error().message()), Field("elapsed_ms", elapsed_ms)});

@@ -15,6 +15,7 @@
 #include "core/json/value.hpp"
 #include "crypto/encoding.hpp"
 #include "genesis/ceremony/boot.hpp"
+#include "node/disk_watch.hpp"
 #include "node/ledger_engine.hpp"
 #include "node/log.hpp"
 #include "node/outbound.hpp"
@@ -259,55 +260,63 @@ std::expected<std::optional<std::size_t>, NodeError> account_tree_save_rows(cons
   return rows;
 }
 
-std::expected<std::size_t, NodeError> store_cache_bytes(const Args& args, const EnvLookup& env) {
-  // Whole MiB from 1 up, and few enough that their bytes fit the address space.
+std::expected<std::optional<MibSetting>, NodeError> operator_mib_setting(const Args& args, const EnvLookup& env,
+                                                                          const char* env_name, std::string_view key,
+                                                                          std::uint64_t least,
+                                                                          std::string_view setting) {
+  // Whole MiB, and few enough that their bytes fit the address space.
   constexpr std::uint64_t kMostMib = std::numeric_limits<std::size_t>::max() >> 20;
-  const auto refused = [](std::string from, std::string got) {
-    return std::unexpected(NodeError::caused(
-        "reading " + from, "expected a whole number of MiB from 1 to " + std::to_string(kMostMib) + ", got " + got));
+  const auto refused = [least](std::string from, std::string got) {
+    return std::unexpected(NodeError::caused("reading " + from, "expected a whole number of MiB from " +
+                                                                    std::to_string(least) + " to " +
+                                                                    std::to_string(kMostMib) + ", got " + got));
   };
-  // The size chosen and where it came from, once, as the start-up reads it.
-  const auto chosen = [](std::size_t bytes, std::string_view from, std::optional<std::string> path = std::nullopt) {
-    if (path)
-      log::event(Level::Info, log::kNode, "store block cache set",
-                 {Field("mib", static_cast<unsigned long long>(bytes >> 20)), Field("from", from),
-                  Field("path", std::move(*path))});
-    else
-      log::event(Level::Info, log::kNode, "store block cache set",
-                 {Field("mib", static_cast<unsigned long long>(bytes >> 20)), Field("from", from)});
-    return bytes;
-  };
-  if (const char* v = env(kStoreCacheMibEnv)) {
+  if (const char* v = env(env_name)) {
     const std::string_view text(v);
     std::uint64_t mib = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), mib);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || mib == 0 || mib > kMostMib)
-      return refused(kStoreCacheMibEnv, "\"" + std::string(text) + "\"");
-    return chosen(static_cast<std::size_t>(mib) << 20, kStoreCacheMibEnv);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || mib < least || mib > kMostMib)
+      return refused(env_name, "\"" + std::string(text) + "\"");
+    return MibSetting{mib, env_name, std::nullopt};
   }
   const std::optional<std::filesystem::path>& source = args.node_operational ? args.node_operational : args.genesis_params;
-  if (source) {
-    // A file that cannot be read, or holds no JSON object, sets nothing and the start goes on,
-    // as for the file's other readers; the operator is told which file and why.
-    const auto text = read_whole_file(*source);
-    std::optional<json::Value> doc;
-    std::string unread;
-    if (!text) unread = text.error();
-    else if (!is_valid_utf8(*text)) unread = "not valid UTF-8";
-    else if (auto d = json::parse(*text); !d) unread = "not JSON";
-    else if (!d->is_object()) unread = "not a JSON object";
-    else doc = std::move(*d);
-    if (!unread.empty())
-      log::event(Level::Warn, log::kNode, "store cache setting not read from the settings file — using the default",
-                 {Field("path", source->string()), Field("error", unread)});
-    if (doc)
-      if (const json::Value* v = doc->find(kStoreCacheMibKey)) {
-        if (!v->is_u64() || v->as_u64() == 0 || v->as_u64() > kMostMib)
-          return refused(std::string(kStoreCacheMibKey) + " from " + source->string(), json::to_string(*v));
-        return chosen(static_cast<std::size_t>(v->as_u64()) << 20, kStoreCacheMibKey, source->string());
-      }
-  }
-  return chosen(state::StoreSettings::kDefaultBlockCacheBytes, "default");
+  if (!source) return std::nullopt;
+  // A file that cannot be read, or holds no JSON object, sets nothing and the start goes on,
+  // as for the file's other readers; the operator is told which file and why.
+  const auto text = read_whole_file(*source);
+  std::optional<json::Value> doc;
+  std::string unread;
+  if (!text) unread = text.error();
+  else if (!is_valid_utf8(*text)) unread = "not valid UTF-8";
+  else if (auto d = json::parse(*text); !d) unread = "not JSON";
+  else if (!d->is_object()) unread = "not a JSON object";
+  else doc = std::move(*d);
+  if (!unread.empty())
+    log::event(Level::Warn, log::kNode, std::string(setting) + " setting not read from the settings file — using the default",
+               {Field("path", source->string()), Field("error", unread)});
+  if (doc)
+    if (const json::Value* v = doc->find(key)) {
+      if (!v->is_u64() || v->as_u64() < least || v->as_u64() > kMostMib)
+        return refused(std::string(key) + " from " + source->string(), json::to_string(*v));
+      return MibSetting{v->as_u64(), key, source->string()};
+    }
+  return std::nullopt;
+}
+
+std::expected<std::size_t, NodeError> store_cache_bytes(const Args& args, const EnvLookup& env) {
+  const auto set = operator_mib_setting(args, env, kStoreCacheMibEnv, kStoreCacheMibKey, 1, "store cache");
+  if (!set) return std::unexpected(set.error());
+  const std::size_t bytes = *set ? static_cast<std::size_t>((*set)->mib) << 20 : state::StoreSettings::kDefaultBlockCacheBytes;
+  // The size chosen and where it came from, once, as the start-up reads it.
+  if (*set && (*set)->path)
+    log::event(Level::Info, log::kNode, "store block cache set",
+               {Field("mib", static_cast<unsigned long long>(bytes >> 20)), Field("from", (*set)->from),
+                Field("path", *(*set)->path)});
+  else
+    log::event(Level::Info, log::kNode, "store block cache set",
+               {Field("mib", static_cast<unsigned long long>(bytes >> 20)),
+                Field("from", *set ? (*set)->from : std::string_view("default"))});
+  return bytes;
 }
 
 std::expected<Ledger, NodeError> start_ledger(const Args& args, const EnvLookup& env,
@@ -335,6 +344,8 @@ std::expected<Ledger, NodeError> start_ledger(const Args& args, const EnvLookup&
   Ledger ledger;
   ledger.data_dir = home_dir(args.data_dir, env);
   if (auto d = create_private_dir(ledger.data_dir); !d) return std::unexpected(d.error());
+  const auto disk_floor = disk_floor_bytes(args, env, ledger.data_dir);
+  if (!disk_floor) return std::unexpected(disk_floor.error());
 
   auto db = state::StateDb::open(ledger.data_dir, state::StoreSettings{.block_cache_bytes = *cache_bytes});
   if (!db) {
@@ -343,6 +354,7 @@ std::expected<Ledger, NodeError> start_ledger(const Args& args, const EnvLookup&
     return std::unexpected(NodeError::caused("opening state database", db.error().message()));
   }
   ledger.db = std::shared_ptr<state::StateDb>(std::move(*db));
+  ledger.db->set_disk_floor(*disk_floor);
   if (*save_after) ledger.db->set_account_tree_save_after(**save_after);
   if (opened) opened(*ledger.db);
 

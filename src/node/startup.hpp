@@ -68,6 +68,21 @@ inline constexpr const char* kStoreCacheMibEnv = "TESMIR_STORE_CACHE_MIB";
 inline constexpr std::string_view kStoreCacheMibKey = "store_cache_mib";
 std::expected<std::size_t, NodeError> store_cache_bytes(const Args& args, const EnvLookup& env);
 
+// An operator's size in whole MiB from `least` up, as the block cache's is read: the
+// environment variable, else the member `key` of the node-operational settings document, else
+// none. A value that is there but out of range ends start-up; a file that gives none is named
+// in a warning that begins with `setting`. Where it came from: the variable's or member's name,
+// and the file's path for the member.
+struct MibSetting {
+  std::uint64_t mib = 0;
+  std::string_view from;
+  std::optional<std::string> path;
+};
+std::expected<std::optional<MibSetting>, NodeError> operator_mib_setting(const Args& args, const EnvLookup& env,
+                                                                          const char* env_name, std::string_view key,
+                                                                          std::uint64_t least,
+                                                                          std::string_view setting);
+
 // `opened` sees the state database right after it opens, before any step reads it (a caller
 // that watches the store's reads from the first).
 std::expected<Ledger, NodeError> start_ledger(const Args& args, const EnvLookup& env,

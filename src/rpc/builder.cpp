@@ -97,7 +97,8 @@ std::expected<TxId, RpcError> prove_sign_and_queue(const ServerBuild& b, Prepare
   auto tx = prove_and_sign(std::move(prepared), key, *difficulty);
   if (!tx) return std::unexpected(tx.error());
   const TxId id = tx->tx_id;
-  if (auto q = queue_transaction(b.send, std::move(*tx), method); !q) return std::unexpected(q.error());
+  if (auto q = queue_transaction(b.engine ? &b.engine->db() : nullptr, b.send, std::move(*tx), method); !q)
+    return std::unexpected(q.error());
   return id;
 }
 

@@ -4,6 +4,7 @@
 
 #include "core/error.hpp"
 #include "core/json/writer.hpp"
+#include "state/store_texts.hpp"
 
 namespace tesmir::rpc {
 
@@ -43,6 +44,11 @@ RpcError busy_lock_index_error() {
 }
 RpcError busy_daemon_probe_error() {
   return {code::kBusy, "busy: daemon probe capacity is in use; retry", std::string(R"({"retryable":true})")};
+}
+
+RpcError disk_full_error(std::uint64_t free_bytes) {
+  return {code::kBusy, state::store_message<state::StoreText::DiskFull>(std::to_string(free_bytes >> 20)),
+          std::string(R"({"retryable":true})")};
 }
 
 RpcError internal_error_from_display(const TesmirError& e) { return internal_error(e.message()); }

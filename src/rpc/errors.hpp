@@ -55,6 +55,9 @@ RpcError busy_whole_state_error();
 // A page of locks far into an account's history, while the index that finds it is not built.
 RpcError busy_lock_index_error();
 RpcError busy_daemon_probe_error();
+// A submission while the node's disk is below its floor: -32001 with {"retryable":true}, and
+// "the node's disk is full: N MiB free".
+RpcError disk_full_error(std::uint64_t free_bytes);
 // A ledger error: -32603 with its display text (storage faults included).
 RpcError internal_error_from_display(const TesmirError& e);
 // The same for the methods whose state errors are -32000 with that text.

@@ -128,7 +128,20 @@ Result<void> check_submission(const engine::StateEngine& engine, const Transacti
   return check_parameter_updates(engine, tx);
 }
 
-std::expected<void, RpcError> queue_transaction(const TxSend* send, Transaction tx, std::string_view method) {
+namespace {
+// The node's disk is below its floor: it takes nothing it would have to write, and a wallet
+// told so sends again once it has room.
+std::optional<RpcError> refused_for_full_disk(const state::StateDb* db) {
+  if (!db) return std::nullopt;
+  const auto free = db->disk_below_floor();
+  if (!free) return std::nullopt;
+  return disk_full_error(*free);
+}
+}  // namespace
+
+std::expected<void, RpcError> queue_transaction(const state::StateDb* db, const TxSend* send, Transaction tx,
+                                                std::string_view method) {
+  if (auto full = refused_for_full_disk(db)) return std::unexpected(std::move(*full));
   if (!send || !*send) {
     spdlog::warn("[tesmir_rpc::server] RPC: {} called but no tx pipeline configured", method);
     return std::unexpected(rpc_error(code::kInternal, "node tx pipeline not connected"));
@@ -149,7 +162,8 @@ std::expected<std::string, RpcError> submit_transaction(const SubmitDeps& deps, 
     if (auto c = check_submission(*deps.engine, tx, *now); !c)
       return std::unexpected(admission_error(c.error()));
   }
-  if (auto q = queue_transaction(deps.send, std::move(tx), method); !q) return std::unexpected(q.error());
+  if (auto q = queue_transaction(deps.engine ? &deps.engine->db() : nullptr, deps.send, std::move(tx), method); !q)
+    return std::unexpected(q.error());
   return id;
 }
 

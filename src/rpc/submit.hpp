@@ -23,6 +23,9 @@ class Clock;
 namespace tesmir::engine {
 class StateEngine;
 }
+namespace tesmir::state {
+class StateDb;
+}
 
 namespace tesmir::rpc {
 
@@ -65,7 +68,10 @@ std::expected<std::string, RpcError> submit_transaction(const SubmitDeps& deps, 
 
 // The queue send shared with the server-built transactions: "node tx pipeline not
 // connected" without a pipeline, "transaction queue full" when it refuses.
-std::expected<void, RpcError> queue_transaction(const TxSend* send, Transaction tx, std::string_view method);
+// Below the floor of the disk of `db`'s store (none: no store to ask) the node takes no
+// transaction to apply, and refuses it with the disk's text.
+std::expected<void, RpcError> queue_transaction(const state::StateDb* db, const TxSend* send, Transaction tx,
+                                                std::string_view method);
 
 // The methods that carry a wallet's signed transaction in hexadecimal.
 struct RpcServer;

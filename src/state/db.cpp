@@ -7,6 +7,7 @@
 #include <rocksdb/filter_policy.h>
 #include <rocksdb/iterator.h>
 #include <rocksdb/listener.h>
+#include <rocksdb/metadata.h>
 #include <rocksdb/env.h>
 #include <rocksdb/file_system.h>
 #include <rocksdb/options.h>
@@ -14,6 +15,7 @@
 #include <rocksdb/write_batch.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -109,6 +111,92 @@ thread_local std::shared_ptr<const rocksdb::Snapshot> t_pinned_snapshot;
 
 bool StateDb::Impl::reads_pinned() const { return t_pinned_impl == this; }
 
+// ---------------------------------------------------------------- the handles' gate
+
+namespace {
+// The gates this thread holds a use of, each with the depth of its nesting; a use past the
+// last slot is counted at its gate like a first one.
+struct GateHold {
+  const HandleGate* gate = nullptr;
+  std::uint32_t depth = 0;
+};
+constexpr std::size_t kGateHolds = 4;
+thread_local std::array<GateHold, kGateHolds> t_gate_holds{};
+
+GateHold* gate_hold_of(const HandleGate& gate) {
+  for (auto& h : t_gate_holds)
+    if (h.gate == &gate && h.depth > 0) return &h;
+  return nullptr;
+}
+
+// The line of the gates' counts this thread writes.
+std::size_t gate_line() {
+  static std::atomic<std::size_t> next{0};
+  thread_local const std::size_t line = next.fetch_add(1, std::memory_order_relaxed);
+  return line;
+}
+}  // namespace
+
+bool holds_use(const HandleGate& gate) { return gate_hold_of(gate) != nullptr; }
+
+bool HandleGate::enter() {
+  // With the close's store of `closed_` and its reads of the counts, seq_cst on both sides: a
+  // use counted before the close looked is waited for, and one counted after it sees the close.
+  auto& line = lines_[gate_line() % kLines].uses;
+  line.fetch_add(1, std::memory_order_seq_cst);
+  if (!closed_.load(std::memory_order_seq_cst)) return true;
+  line.fetch_sub(1, std::memory_order_seq_cst);
+  return false;
+}
+
+void HandleGate::leave() { lines_[gate_line() % kLines].uses.fetch_sub(1, std::memory_order_seq_cst); }
+
+bool HandleGate::close(std::chrono::steady_clock::time_point deadline) {
+  closed_.store(true, std::memory_order_seq_cst);
+  for (;;) {
+    // A use counted on one thread may be let go on another (a snapshot): only the sum counts.
+    std::int64_t open = 0;
+    for (const auto& l : lines_) open += l.uses.load(std::memory_order_seq_cst);
+    if (open == 0) return true;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      closed_.store(false, std::memory_order_seq_cst);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+StoreUse::StoreUse(const StateDb::Impl& m) : gate_(m.gate) {
+  if (GateHold* h = gate_hold_of(gate_)) {
+    ++h->depth;
+    held_ = noted_ = true;
+    return;
+  }
+  // A view taken while the handles were closed holds no snapshot: reading at it would read
+  // the store as it is now, not as it was.
+  if (t_pinned_impl == &m && !t_pinned_snapshot) return;
+  if (!gate_.enter()) return;
+  held_ = counted_ = true;
+  for (auto& h : t_gate_holds)
+    if (h.depth == 0) {
+      h = GateHold{&gate_, 1};
+      noted_ = true;
+      break;
+    }
+}
+
+StoreUse::~StoreUse() {
+  if (!held_) return;
+  if (noted_)
+    if (GateHold* h = gate_hold_of(gate_)) --h->depth;
+  if (counted_) gate_.leave();
+}
+
+std::unexpected<std::string> StateDb::Impl::closed_fail() {
+  return store_fail(store_message<StoreText::StoreBeingReopened>());
+}
+TesmirError StateDb::Impl::closed_error() { return store_fault(store_message<StoreText::StoreBeingReopened>()); }
+
 namespace {
 // The failures of any store handle met on this thread, and the text of the latest.
 thread_local std::uint64_t t_store_faults = 0;
@@ -131,9 +219,16 @@ rocksdb::ReadOptions StateDb::Impl::read_options() const {
 }
 
 std::shared_ptr<const rocksdb::Snapshot> StateDb::Impl::shared_snapshot() const {
-  rocksdb::DB* store = db.get();
-  return std::shared_ptr<const rocksdb::Snapshot>(store->GetSnapshot(),
-                                                  [store](const rocksdb::Snapshot* s) { store->ReleaseSnapshot(s); });
+  // The snapshot holds a use of the handles until it is let go, on whichever thread: none
+  // while they are closed, and a view taken then reads nothing.
+  const StoreUse u(*this);
+  if (!u || !gate.enter()) return nullptr;
+  rocksdb::DB* lib = store();
+  HandleGate* g = &gate;
+  return std::shared_ptr<const rocksdb::Snapshot>(lib->GetSnapshot(), [lib, g](const rocksdb::Snapshot* s) {
+    lib->ReleaseSnapshot(s);
+    g->leave();
+  });
 }
 
 StateDb::PinnedSnapshot::PinnedSnapshot(const Impl* impl, std::shared_ptr<const rocksdb::Snapshot> snapshot)
@@ -188,14 +283,19 @@ std::optional<StateDb::PinnedSnapshot> StateDb::pin_bracket_base(std::chrono::st
 
 StoreResult<bool> StateDb::Impl::get_pinned(rocksdb::ColumnFamilyHandle* h, ByteView key,
                                             rocksdb::PinnableSlice& value) const {
+  const StoreUse u(*this);
+  if (!u) return closed_fail();
   if (auto e = injected_read(h, key)) return store_fail(*e);
-  auto s = db->Get(read_options(), h, slice(key), &value);
+  auto s = store()->Get(read_options(), h, slice(key), &value);
   if (s.IsNotFound()) return false;
   if (!s.ok()) return store_fail(s);
   return true;
 }
 
 StoreResult<std::optional<Bytes>> StateDb::Impl::get(rocksdb::ColumnFamilyHandle* h, ByteView key) const {
+  // Held while the value is pinned where the store keeps it.
+  const StoreUse u(*this);
+  if (!u) return closed_fail();
   rocksdb::PinnableSlice v;
   if (!TESMIR_TRY(get_pinned(h, key, v))) return std::optional<Bytes>{};
   auto b = view(v);
@@ -209,13 +309,17 @@ std::optional<Tree> StateDb::Impl::tree_of(rocksdb::ColumnFamilyHandle* h) const
 }
 
 StoreResult<void> StateDb::Impl::raw_put(rocksdb::ColumnFamilyHandle* h, ByteView key, ByteView value) {
+  const StoreUse u(*this);
+  if (!u) return closed_fail();
   if (auto e = injected(StoreFault::Op::Put, tree_of(h), key)) return store_fail(*e);
-  auto s = db->Put(rocksdb::WriteOptions(), h, slice(key), slice(value));
+  auto s = store()->Put(rocksdb::WriteOptions(), h, slice(key), slice(value));
   if (!s.ok()) return store_fail(s);
   return {};
 }
 
 StoreResult<void> StateDb::Impl::put_undo_entry(ByteView key, std::span<const ByteView> parts) {
+  const StoreUse u(*this);
+  if (!u) return closed_fail();
   auto* h = cf(Tree::undo_durable);
   undo_durable_known_empty.store(false);
   if (auto e = injected(StoreFault::Op::Put, Tree::undo_durable, key)) return store_fail(*e);
@@ -227,19 +331,23 @@ StoreResult<void> StateDb::Impl::put_undo_entry(ByteView key, std::span<const By
   if (auto s = batch.Put(h, rocksdb::SliceParts(&k, 1), rocksdb::SliceParts(slices.data(), static_cast<int>(slices.size())));
       !s.ok())
     return store_fail(s);
-  if (auto s = db->Write(rocksdb::WriteOptions(), &batch); !s.ok()) return store_fail(s);
+  if (auto s = store()->Write(rocksdb::WriteOptions(), &batch); !s.ok()) return store_fail(s);
   if (any_row_listener.load(std::memory_order_relaxed)) row_changed(h, key);
   return {};
 }
 
 StoreResult<void> StateDb::Impl::raw_del(rocksdb::ColumnFamilyHandle* h, ByteView key) {
+  const StoreUse u(*this);
+  if (!u) return closed_fail();
   if (auto e = injected(StoreFault::Op::Remove, tree_of(h), key)) return store_fail(*e);
-  auto s = db->Delete(rocksdb::WriteOptions(), h, slice(key));
+  auto s = store()->Delete(rocksdb::WriteOptions(), h, slice(key));
   if (!s.ok()) return store_fail(s);
   return {};
 }
 
 StoreResult<void> StateDb::Impl::put_cf(rocksdb::ColumnFamilyHandle* h, ByteView key, ByteView value) {
+  const StoreUse u(*this);
+  if (!u) return closed_fail();
   // Before the write: a reader that could see the entry must not skip the look for it.
   if (h == cf(Tree::undo_durable)) undo_durable_known_empty.store(false);
   // After it, failed or not: a figure read before the store held the change is not kept.
@@ -265,6 +373,8 @@ StoreResult<void> StateDb::Impl::put_cf(rocksdb::ColumnFamilyHandle* h, ByteView
 }
 
 StoreResult<void> StateDb::Impl::del_cf(rocksdb::ColumnFamilyHandle* h, ByteView key) {
+  const StoreUse u(*this);
+  if (!u) return closed_fail();
   struct Written {
     Impl& m;
     rocksdb::ColumnFamilyHandle* h;
@@ -303,8 +413,10 @@ std::shared_ptr<const void> StateDb::listen_to_rows(std::vector<Tree> trees, Row
 }
 
 StoreResult<bool> StateDb::Impl::has_first(rocksdb::ColumnFamilyHandle* h) const {
+  const StoreUse u(*this);
+  if (!u) return closed_fail();
   if (h == cf(Tree::undo_durable) && undo_durable_known_empty.load()) return false;
-  std::unique_ptr<rocksdb::Iterator> it(db->NewIterator(rocksdb::ReadOptions(), h));
+  std::unique_ptr<rocksdb::Iterator> it(store()->NewIterator(rocksdb::ReadOptions(), h));
   it->SeekToFirst();
   if (it->Valid()) return true;
   if (!it->status().ok()) return store_fail(it->status());
@@ -312,23 +424,34 @@ StoreResult<bool> StateDb::Impl::has_first(rocksdb::ColumnFamilyHandle* h) const
 }
 
 StoreResult<void> StateDb::Impl::flush() {
+  const StoreUse u(*this);
+  if (!u) return closed_fail();
   if (auto e = injected(StoreFault::Op::Flush, std::nullopt, {})) return store_fail(*e);
   // The write-ahead log holds every tree's writes in order, so syncing it is the whole-store
-  // flush; flushing memtables would write a small file per tree on every commit.
-  auto s = db->FlushWAL(true);
+  // flush; flushing memtables would write a small file per tree on every commit. It is synced
+  // by an empty write that asks for it, in line with the other writes: once one has failed,
+  // the store refuses it with its stop, where a sync asked of the log directly (FlushWAL) is
+  // made on the log's writer that failed, which the store library (7.8, built with its
+  // assertions) answers by stopping the process.
+  rocksdb::WriteOptions synced;
+  synced.sync = true;
+  rocksdb::WriteBatch nothing;
+  auto s = store()->Write(synced, &nothing);
   if (!s.ok()) return store_fail(s);
   return {};
 }
 
 StoreResult<void> StateDb::Impl::clear_undo_durable() {
+  const StoreUse u(*this);
+  if (!u) return closed_fail();
   // One batch: the journal is never left partly removed.
   rocksdb::WriteBatch batch;
   auto* h = cf(Tree::undo_durable);
-  std::unique_ptr<rocksdb::Iterator> it(db->NewIterator(rocksdb::ReadOptions(), h));
+  std::unique_ptr<rocksdb::Iterator> it(store()->NewIterator(rocksdb::ReadOptions(), h));
   for (it->SeekToFirst(); it->Valid(); it->Next()) batch.Delete(h, it->key());
   if (!it->status().ok()) return store_fail(it->status());
   if (auto e = injected(StoreFault::Op::Batch, Tree::undo_durable, {})) return store_fail(*e);
-  auto s = db->Write(rocksdb::WriteOptions(), &batch);
+  auto s = store()->Write(rocksdb::WriteOptions(), &batch);
   if (!s.ok()) return store_fail(s);
   // Every entry there was is gone; the journal's writers hold the journal lock, as this does.
   undo_durable_known_empty.store(true);
@@ -337,6 +460,8 @@ StoreResult<void> StateDb::Impl::clear_undo_durable() {
 }
 
 StoreResult<void> StateDb::Impl::clear_undo_written() {
+  const StoreUse u(*this);
+  if (!u) return closed_fail();
   rocksdb::WriteBatch batch;
   auto* h = cf(Tree::undo_durable);
   for (std::uint64_t seq = 0; seq < undo_durable_high; ++seq) {
@@ -344,7 +469,7 @@ StoreResult<void> StateDb::Impl::clear_undo_written() {
     batch.Delete(h, slice(k));
   }
   if (auto e = injected(StoreFault::Op::Batch, Tree::undo_durable, {})) return store_fail(*e);
-  auto s = db->Write(rocksdb::WriteOptions(), &batch);
+  auto s = store()->Write(rocksdb::WriteOptions(), &batch);
   if (!s.ok()) return store_fail(s);
   undo_durable_known_empty.store(true);
   undo_durable_high = 0;
@@ -352,13 +477,16 @@ StoreResult<void> StateDb::Impl::clear_undo_written() {
 }
 
 StoreResult<rocksdb::ColumnFamilyHandle*> StateDb::Impl::tree_by_name(const std::string& name) {
+  // The handle answered is the caller's to use inside a use of its own.
+  const StoreUse u(*this);
+  if (!u) return closed_fail();
   if (auto t = tree_from_name(name)) return cf(*t);
   std::lock_guard l(other_trees_mu);
   for (auto* h : other_trees)
     if (h->GetName() == name) return h;
-  if (name == kDefaultTreeName) return db->DefaultColumnFamily();
+  if (name == kDefaultTreeName) return store()->DefaultColumnFamily();
   rocksdb::ColumnFamilyHandle* h = nullptr;
-  auto s = db->CreateColumnFamily(tree_options, name, &h);
+  auto s = store()->CreateColumnFamily(tree_options, name, &h);
   if (!s.ok()) return store_fail(s);
   other_trees.push_back(h);
   return h;
@@ -456,16 +584,28 @@ class OwnerOnlyFileSystem : public rocksdb::FileSystemWrapper {
   }
 };
 
-// Hears the store say it stopped taking writes, and that its own recovery ended one such stop.
+// Hears the store say it stopped taking writes, and keeps it from taking them again by itself.
+// Its own recovery (when it finds the disk's free space enough) clears the stop without a new
+// log when no memtable holds a write, and the next write is made on the log's writer that
+// failed, which the store library (7.8, built with its assertions) answers by stopping the
+// process; a stop is ended by opening the store again instead (StateDb::reopen).
 class WriteStopListener final : public rocksdb::EventListener {
  public:
   explicit WriteStopListener(std::shared_ptr<StateDb::Impl::WriteStops> stops) : stops_(std::move(stops)) {}
   const char* Name() const override { return "WriteStopListener"; }
   void OnBackgroundError(rocksdb::BackgroundErrorReason, rocksdb::Status* error) override {
-    if (error && !error->ok()) stops_->reported.fetch_add(1);
+    if (!error || error->ok()) return;
+    std::function<void()> heard;
+    {
+      std::lock_guard l(stops_->last_mu);
+      stops_->last = error->ToString();
+      heard = stops_->heard;
+    }
+    stops_->reported.fetch_add(1);
+    if (heard) heard();
   }
-  void OnErrorRecoveryEnd(const rocksdb::BackgroundErrorRecoveryInfo& info) override {
-    if (info.new_bg_error.ok()) stops_->clear_up_to(stops_->reported.load());
+  void OnErrorRecoveryBegin(rocksdb::BackgroundErrorReason, rocksdb::Status, bool* auto_recovery) override {
+    if (auto_recovery) *auto_recovery = false;
   }
 
  private:
@@ -553,22 +693,273 @@ StateDb::~StateDb() = default;
 StoreHealth& StateDb::store_health() { return impl_->health; }
 const StoreHealth& StateDb::store_health() const { return impl_->health; }
 
+namespace {
+// A bracket looks at the disk at most this often: the look costs a system call, and a disk
+// filled faster than this by another process is met as a failed write.
+constexpr std::chrono::milliseconds kDiskLookPace{10};
+}  // namespace
+
+std::optional<std::string> StateDb::Impl::disk_full_now() const {
+  const std::uint64_t floor = disk_floor.load(std::memory_order_relaxed);
+  if (floor == 0) return std::nullopt;
+  {
+    std::lock_guard l(disk_look_mu);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - disk_looked >= kDiskLookPace) {
+      disk_looked = now;
+      struct statvfs fs {};
+      // A disk that cannot be asked is not taken for full: its writes say what it does.
+      if (::statvfs(dir.c_str(), &fs) == 0)
+        health.disk_seen(static_cast<std::uint64_t>(fs.f_bavail) * static_cast<std::uint64_t>(fs.f_frsize), floor);
+    }
+  }
+  if (!health.disk_full()) return std::nullopt;
+  return store_message<StoreText::DiskFull>(std::to_string(health.disk_free_bytes() >> 20));
+}
+
+void StateDb::set_disk_floor(std::uint64_t bytes) {
+  impl_->disk_floor.store(bytes, std::memory_order_relaxed);
+  if (bytes == 0) impl_->health.disk_seen(impl_->health.disk_free_bytes(), 0);
+  look_at_disk();
+}
+
+void StateDb::look_at_disk() {
+  {
+    std::lock_guard l(impl_->disk_look_mu);
+    impl_->disk_looked = {};
+  }
+  (void)impl_->disk_full_now();
+}
+
+std::optional<std::uint64_t> StateDb::disk_below_floor() const {
+  if (!impl_->disk_full_now()) return std::nullopt;
+  return impl_->health.disk_free_bytes();
+}
+
+std::uint64_t StateDb::unguarded_handle_reads() const { return impl_->unguarded_handle_reads.load(); }
+
 bool StateDb::writes_stopped() const {
   const auto& w = *impl_->write_stops;
   return w.reported.load() > w.cleared.load();
 }
 
-Result<bool> StateDb::resume_writes() {
-  auto& w = *impl_->write_stops;
-  const std::uint64_t reported = w.reported.load();
-  if (reported <= w.cleared.load()) return true;
-  impl_->health.resumed();
-  auto s = impl_->db->Resume();
-  // Its own recovery is under way (a full disk it polls): that one says when it has ended.
-  if (s.IsBusy()) return false;
-  if (!s.ok()) return fail(storage(s));
-  w.clear_up_to(reported);
-  return true;
+std::string StateDb::write_stop_text() const {
+  std::lock_guard l(impl_->write_stops->last_mu);
+  return impl_->health.without_paths(impl_->write_stops->last);
+}
+
+void StateDb::on_write_stop(std::function<void()> heard) {
+  std::lock_guard l(impl_->write_stops->last_mu);
+  impl_->write_stops->heard = std::move(heard);
+}
+
+StoreResult<void> StateDb::Impl::open_handles() {
+  std::vector<std::string> existing;
+  auto ls = rocksdb::DB::ListColumnFamilies(db_options, dir.string(), &existing);
+  if (!ls.ok()) existing.clear();  // a new directory: nothing to list yet
+
+  // Every tree the store already holds is opened (the store refuses to open otherwise); the
+  // missing ones of the table are created afterwards in one call, which records the store's
+  // options once instead of once per tree.
+  const std::string account_tree(kTreeNames[static_cast<std::size_t>(Tree::accounts)]);
+  const auto options_of = [&](const std::string& name) -> const rocksdb::ColumnFamilyOptions& {
+    return name == account_tree ? account_options : tree_options;
+  };
+  std::vector<rocksdb::ColumnFamilyDescriptor> descs;
+  descs.emplace_back(std::string(kDefaultTreeName), tree_options);
+  for (const auto& n : existing)
+    if (n != kDefaultTreeName) descs.emplace_back(n, options_of(n));
+
+  std::vector<rocksdb::ColumnFamilyHandle*> handles;
+  rocksdb::DB* raw = nullptr;
+  auto s = rocksdb::DB::Open(db_options, dir.string(), descs, &handles, &raw);
+  if (!s.ok()) return store_fail(s);
+
+  // The handles are this open's alone until it returns: a start's open holds none out yet,
+  // and one in place holds every use off (StateDb::reopen).
+  db.reset(raw);
+  trees.assign(kTreeCount, nullptr);
+  std::lock_guard l(other_trees_mu);
+  other_trees.clear();
+  // handles[0] is the default tree, which the DB object owns.
+  db->DestroyColumnFamilyHandle(handles[0]);
+  for (std::size_t i = 1; i < handles.size(); ++i) {
+    if (auto t = tree_from_name(descs[i].name)) trees[static_cast<std::size_t>(*t)] = handles[i];
+    else other_trees.push_back(handles[i]);
+  }
+  std::vector<rocksdb::ColumnFamilyDescriptor> missing;
+  for (std::size_t i = 0; i < kTreeCount; ++i)
+    if (!trees[i]) missing.emplace_back(std::string(kTreeNames[i]), options_of(std::string(kTreeNames[i])));
+  if (!missing.empty()) {
+    std::vector<rocksdb::ColumnFamilyHandle*> created;
+    auto c = db->CreateColumnFamilies(missing, &created);
+    for (std::size_t i = 0; i < created.size(); ++i)
+      trees[static_cast<std::size_t>(*tree_from_name(missing[i].name))] = created[i];
+    if (!c.ok()) return store_fail(c);
+  }
+  return {};
+}
+
+namespace {
+constexpr std::string_view kStoredRootKey = "latest_state_root";
+
+// What a reopen finds of the store through its own handles, held off every other use: the
+// sequence of its last write taken in and the state root it stores; refused when the undo
+// journal holds a bracket (a bracket not undone: the store holds more than whole transactions).
+StoreResult<StateDb::Impl::HeldStore> held_store_of(StateDb::Impl& m) {
+  StateDb::Impl::HeldStore h;
+  h.sequence = m.db->GetLatestSequenceNumber();
+  std::string v;
+  auto s = m.db->Get(rocksdb::ReadOptions(), m.trees[static_cast<std::size_t>(Tree::meta)],
+                     rocksdb::Slice(kStoredRootKey.data(), kStoredRootKey.size()), &v);
+  if (s.ok()) h.root = std::move(v);
+  else if (!s.IsNotFound()) return store_fail(s);
+  std::unique_ptr<rocksdb::Iterator> it(
+      m.db->NewIterator(rocksdb::ReadOptions(), m.trees[static_cast<std::size_t>(Tree::undo_durable)]));
+  it->SeekToFirst();
+  if (!it->status().ok()) return store_fail(it->status());
+  if (it->Valid()) return std::unexpected(std::string("its undo journal holds a bracket that was not undone"));
+  return h;
+}
+
+// Whether the disk answers what a reopen needs of it: a write made and synced beside the store
+// (the open writes a new log, its manifest and the memtables it recovers), and a read of the
+// end of its table files (the open reads each one's footer there). The store is closed only
+// when both answer; else it stays as it is, read-only, and the reopen tries again later.
+constexpr std::size_t kProbedTables = 64;
+constexpr std::size_t kProbeBytes = 4096;
+
+std::optional<std::string> disk_refuses_reopen(const StateDb::Impl& m) {
+  const std::filesystem::path probe = m.dir / ".store-probe";
+  const std::string path = probe.string();
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  if (fd < 0) return std::string("a write beside the store: ") + std::strerror(errno);
+  const std::string bytes(kProbeBytes, '\0');
+  const bool written = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) && ::fdatasync(fd) == 0;
+  const int err = errno;
+  ::close(fd);
+  ::unlink(path.c_str());
+  if (!written) return std::string("a write beside the store: ") + std::strerror(err);
+  // A store left closed by an open that failed has no list of its files: its open is the read.
+  std::vector<rocksdb::LiveFileMetaData> files;
+  if (m.db) {
+    const StoreUse u(m);
+    if (!u) return std::string("the store is closed");
+    m.store()->GetLiveFilesMetaData(&files);
+  }
+  std::vector<char> block(kProbeBytes);
+  for (std::size_t i = 0; i < files.size() && i < kProbedTables; ++i) {
+    const auto& f = files[i];
+    const std::string name = f.directory + "/" + f.relative_filename;
+    const int t = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (t < 0) return std::string("a read of a table file: ") + std::strerror(errno);
+    const auto at = static_cast<off_t>(f.size > kProbeBytes ? f.size - kProbeBytes : 0);
+    const ssize_t n = ::pread(t, block.data(), block.size(), at);
+    const int rerr = errno;
+    ::close(t);
+    if (n < 0) return std::string("a read of a table file: ") + std::strerror(rerr);
+  }
+  return std::nullopt;
+}
+
+// Every handle of the open store let go and the store closed, without the sync of its log
+// that a store stopped by a failed write cannot make (its close asks for none).
+void close_handles(StateDb::Impl& m) {
+  for (auto*& h : m.trees)
+    if (h) {
+      m.db->DestroyColumnFamilyHandle(h);
+      h = nullptr;
+    }
+  {
+    std::lock_guard l(m.other_trees_mu);
+    for (auto* h : m.other_trees)
+      if (h) m.db->DestroyColumnFamilyHandle(h);
+    m.other_trees.clear();
+  }
+  (void)m.db->Close();
+  m.db.reset();
+}
+}  // namespace
+
+StateDb::Reopen StateDb::reopen(std::chrono::milliseconds wait_for_uses) {
+  using Outcome = Reopen::Outcome;
+  auto& m = *impl_;
+  std::unique_lock once(m.reopen_mu, std::try_to_lock);
+  if (!once) return {Outcome::busy, {}};
+  if (!m.reopen_refused.empty()) return {Outcome::differs, m.reopen_refused};
+  m.health.resumed();
+  const auto deadline = std::chrono::steady_clock::now() + wait_for_uses;
+  if (auto refused = disk_refuses_reopen(m))
+    return {Outcome::failed, store_message<StoreText::ReopenFailed>(*refused)};
+  if (m.db) {
+    // The bracket's base is a snapshot, which holds the handles. Readers that come for it
+    // meanwhile find none and read the store as it is, the same: no bracket opens while the
+    // caller holds the writers off.
+    {
+      std::lock_guard l(m.bracket_base_mu);
+      m.bracket_base.reset();
+    }
+    if (!m.gate.close(deadline))
+      return {Outcome::busy, store_message<StoreText::ReopenWaitedForReaders>(std::to_string(wait_for_uses.count()))};
+    // No use is open: this thread alone reaches the handles until the gate opens again.
+    bool bracket = false;
+    {
+      PoisonMutex::Guard g(m.undo_mu);
+      bracket = g.poisoned() || m.undo_log.has_value();
+    }
+    auto held = bracket ? StoreResult<Impl::HeldStore>(std::unexpected(std::string("a bracket is open")))
+                        : held_store_of(m);
+    if (!held) {
+      m.gate.open();
+      return {Outcome::failed, store_message<StoreText::ReopenFailed>(m.health.without_paths(held.error()))};
+    }
+    m.reopen_expects = std::move(*held);
+    // A save begun names a tree handle of this store; the one standing stays, with its marks.
+    {
+      std::lock_guard w(m.saved_write_mu);
+      std::lock_guard l(m.saved_pending_mu);
+      m.saved_pending.reset();
+    }
+    {
+      std::unique_lock k(m.saved_mu);
+      m.saved_name = m.saved_cf ? m.saved_cf->GetName() : std::string();
+      m.saved_cf = nullptr;
+    }
+    close_handles(m);
+    // Closed, the store reports nothing more: these are all the stops it had.
+    m.reopen_stops = m.write_stops->reported.load();
+  }
+  // From here every use is refused until an open succeeds: a later call tries again.
+  if (auto opened = m.open_handles(); !opened) {
+    if (m.db) close_handles(m);
+    return {Outcome::failed, store_message<StoreText::ReopenFailed>(m.health.without_paths(opened.error()))};
+  }
+  auto found = held_store_of(m);
+  std::string differs;
+  if (!found) differs = found.error();
+  else if (m.reopen_expects && found->sequence != m.reopen_expects->sequence)
+    differs = "its last write is " + std::to_string(found->sequence) + " where it was " +
+              std::to_string(m.reopen_expects->sequence);
+  else if (m.reopen_expects && found->root != m.reopen_expects->root)
+    differs = "the state root it stores is not the one it stored";
+  if (!differs.empty()) {
+    // Left closed for good: what the node keeps beside the store (the account tree, the meta
+    // text, the balances) follows rows the store no longer holds, and nothing may be written
+    // or answered from the two.
+    m.reopen_refused = store_message<StoreText::ReopenedStoreDiffers>(m.health.without_paths(differs));
+    m.health.restart_needed(m.reopen_refused);
+    return {Outcome::differs, m.reopen_refused};
+  }
+  {
+    std::unique_lock k(m.saved_mu);
+    std::lock_guard l(m.other_trees_mu);
+    for (auto* h : m.other_trees)
+      if (!m.saved_name.empty() && h->GetName() == m.saved_name) m.saved_cf = h;
+  }
+  m.reopen_expects.reset();
+  m.write_stops->clear_up_to(m.reopen_stops);
+  m.gate.open();
+  return {Outcome::opened, {}};
 }
 
 Result<std::unique_ptr<StateDb>> StateDb::open(const std::string& dir_text, const StoreSettings& settings) {
@@ -605,14 +996,9 @@ Result<std::unique_ptr<StateDb>> StateDb::open(const std::string& dir_text, cons
   // itself or is resumed (resume_writes): the node hears of each stop.
   auto write_stops = std::make_shared<Impl::WriteStops>();
   options.listeners.push_back(std::make_shared<WriteStopListener>(write_stops));
+  // Nor does it resume by itself after a failed write it deems passing (see the listener).
+  options.max_bgerror_resume_count = 0;
 
-  std::vector<std::string> existing;
-  auto ls = rocksdb::DB::ListColumnFamilies(options, dir.string(), &existing);
-  if (!ls.ok()) existing.clear();  // a new directory: nothing to list yet
-
-  // Every tree the store already holds is opened (the store refuses to open otherwise); the
-  // missing ones of the table are created afterwards in one call, which records the store's
-  // options once instead of once per tree.
   rocksdb::ColumnFamilyOptions cf_options;
   cf_options.write_buffer_size = 8u << 20;
   // Every transaction asks for keys that are not there (a new sender's account and rate-limit
@@ -669,23 +1055,16 @@ Result<std::unique_ptr<StateDb>> StateDb::open(const std::string& dir_text, cons
     account_options.table_factory.reset(rocksdb::NewBlockBasedTableFactory(account_table));
     account_options.compression = kAccountCompression;
   }
-  const std::string account_tree(kTreeNames[static_cast<std::size_t>(Tree::accounts)]);
-  const auto options_of = [&](const std::string& name) -> const rocksdb::ColumnFamilyOptions& {
-    return name == account_tree ? account_options : cf_options;
-  };
-  std::vector<rocksdb::ColumnFamilyDescriptor> descs;
-  descs.emplace_back(std::string(kDefaultTreeName), cf_options);
-  for (const auto& n : existing)
-    if (n != kDefaultTreeName) descs.emplace_back(n, options_of(n));
-
-  std::vector<rocksdb::ColumnFamilyHandle*> handles;
-  rocksdb::DB* raw = nullptr;
-  auto s = rocksdb::DB::Open(options, dir.string(), descs, &handles, &raw);
-  if (!s.ok()) return fail(storage(s));
 
   auto impl = std::make_unique<Impl>();
   impl->dir = dir;
   impl->write_stops = std::move(write_stops);
+  impl->db_options = std::move(options);
+  impl->tree_options = cf_options;
+  impl->account_options = std::move(account_options);
+  impl->block_cache = std::move(cache);
+  impl->balance_cache = std::move(balances);
+  if (auto opened = impl->open_handles(); !opened) return fail(storage(opened.error()));
   {
     std::vector<std::string> paths{dir.string()};
     std::error_code abs_ec;
@@ -693,28 +1072,6 @@ Result<std::unique_ptr<StateDb>> StateDb::open(const std::string& dir_text, cons
       paths.push_back(abs.string());
     impl->health.set_local_paths(std::move(paths));
   }
-  impl->block_cache = std::move(cache);
-  impl->balance_cache = std::move(balances);
-  impl->tree_options = cf_options;
-  impl->db.reset(raw);
-  impl->trees.assign(kTreeCount, nullptr);
-  // handles[0] is the default tree, which the DB object owns.
-  impl->db->DestroyColumnFamilyHandle(handles[0]);
-  for (std::size_t i = 1; i < handles.size(); ++i) {
-    if (auto t = tree_from_name(descs[i].name)) impl->trees[static_cast<std::size_t>(*t)] = handles[i];
-    else impl->other_trees.push_back(handles[i]);
-  }
-  std::vector<rocksdb::ColumnFamilyDescriptor> missing;
-  for (std::size_t i = 0; i < kTreeCount; ++i)
-    if (!impl->trees[i]) missing.emplace_back(std::string(kTreeNames[i]), options_of(std::string(kTreeNames[i])));
-  if (!missing.empty()) {
-    std::vector<rocksdb::ColumnFamilyHandle*> created;
-    auto c = impl->db->CreateColumnFamilies(missing, &created);
-    for (std::size_t i = 0; i < created.size(); ++i)
-      impl->trees[static_cast<std::size_t>(*tree_from_name(missing[i].name))] = created[i];
-    if (!c.ok()) return fail(storage(c));
-  }
-
   impl->count_tree_writes();
 
   std::unique_ptr<StateDb> out(new StateDb(std::move(impl)));
@@ -732,13 +1089,15 @@ void StateDb::release_cached_blocks() {
 
 BlockCacheFigures StateDb::block_cache(Tree t) const {
   BlockCacheFigures f;
+  const StoreUse u(*impl_);
+  if (!u) return f;
   rocksdb::ColumnFamilyHandle* cf = impl_->cf(t);
   std::uint64_t n = 0;
-  if (impl_->db->GetIntProperty(cf, rocksdb::DB::Properties::kBlockCacheCapacity, &n)) f.capacity = n;
+  if (impl_->store()->GetIntProperty(cf, rocksdb::DB::Properties::kBlockCacheCapacity, &n)) f.capacity = n;
   f.balance_cache_bytes = impl_->balance_cache.bytes();
-  if (impl_->db->GetIntProperty(cf, rocksdb::DB::Properties::kBlockCacheUsage, &n)) f.usage = n;
+  if (impl_->store()->GetIntProperty(cf, rocksdb::DB::Properties::kBlockCacheUsage, &n)) f.usage = n;
   std::map<std::string, std::string> stats;
-  if (!impl_->db->GetMapProperty(cf, rocksdb::DB::Properties::kBlockCacheEntryStats, &stats)) return f;
+  if (!impl_->store()->GetMapProperty(cf, rocksdb::DB::Properties::kBlockCacheEntryStats, &stats)) return f;
   const auto bytes = [&](rocksdb::CacheEntryRole role) -> std::size_t {
     const auto it = stats.find(rocksdb::BlockCacheEntryStatsMapKeys::UsedBytes(role));
     return it == stats.end() ? 0 : std::strtoull(it->second.c_str(), nullptr, 10);
@@ -752,18 +1111,28 @@ BlockCacheFigures StateDb::block_cache(Tree t) const {
 // ---------------------------------------------------------------- plain tree operations
 
 Result<std::optional<Bytes>> StateDb::get(Tree t, ByteView key) const {
+  const StoreUse u(*impl_);
+  if (!u) return fail(Impl::closed_error());
   return as_storage(impl_->get(impl_->cf(t), key));
 }
 
 Result<void> StateDb::insert(Tree t, ByteView key, ByteView value) {
+  const StoreUse u(*impl_);
+  if (!u) return fail(Impl::closed_error());
   return as_storage(impl_->put_cf(impl_->cf(t), key, value));
 }
 
-Result<void> StateDb::remove(Tree t, ByteView key) { return as_storage(impl_->del_cf(impl_->cf(t), key)); }
+Result<void> StateDb::remove(Tree t, ByteView key) {
+  const StoreUse u(*impl_);
+  if (!u) return fail(Impl::closed_error());
+  return as_storage(impl_->del_cf(impl_->cf(t), key));
+}
 
 Result<std::optional<std::pair<Bytes, Bytes>>> StateDb::first(Tree t) const {
   if (t == Tree::undo_durable && impl_->undo_durable_known_empty.load()) return std::optional<std::pair<Bytes, Bytes>>{};
-  std::unique_ptr<rocksdb::Iterator> it(impl_->db->NewIterator(impl_->read_options(), impl_->cf(t)));
+  const StoreUse u(*impl_);
+  if (!u) return fail(Impl::closed_error());
+  std::unique_ptr<rocksdb::Iterator> it(impl_->store()->NewIterator(impl_->read_options(), impl_->cf(t)));
   it->SeekToFirst();
   if (!it->Valid()) {
     if (!it->status().ok()) return fail(storage(it->status()));
@@ -786,7 +1155,9 @@ Result<void> StateDb::scan_prefix(Tree t, ByteView prefix,
   if (!bound.empty()) ++bound.back();
   const rocksdb::Slice upper(reinterpret_cast<const char*>(bound.data()), bound.size());
   if (!bound.empty()) options.iterate_upper_bound = &upper;
-  std::unique_ptr<rocksdb::Iterator> it(impl_->db->NewIterator(options, impl_->cf(t)));
+  const StoreUse u(*impl_);
+  if (!u) return fail(Impl::closed_error());
+  std::unique_ptr<rocksdb::Iterator> it(impl_->store()->NewIterator(options, impl_->cf(t)));
   for (it->Seek(slice(prefix)); it->Valid(); it->Next()) {
     auto k = view(it->key());
     if (k.size() < prefix.size() || !std::equal(prefix.begin(), prefix.end(), k.begin())) break;
@@ -799,7 +1170,9 @@ Result<void> StateDb::scan_prefix(Tree t, ByteView prefix,
 
 Result<void> StateDb::scan_from(Tree t, ByteView start,
                                 const std::function<bool(ByteView, ByteView)>& visit) const {
-  std::unique_ptr<rocksdb::Iterator> it(impl_->db->NewIterator(impl_->read_options(), impl_->cf(t)));
+  const StoreUse u(*impl_);
+  if (!u) return fail(Impl::closed_error());
+  std::unique_ptr<rocksdb::Iterator> it(impl_->store()->NewIterator(impl_->read_options(), impl_->cf(t)));
   for (it->Seek(slice(start)); it->Valid(); it->Next()) {
     if (auto e = impl_->injected_read(impl_->cf(t), view(it->key()))) return fail(store_fault(*e));
     if (!visit(view(it->key()), view(it->value()))) return {};
@@ -818,7 +1191,9 @@ Result<void> StateDb::scan_range_ahead(Tree t, ByteView from, ByteView to,
   options.readahead_size = kReadAhead;
   const rocksdb::Slice upper = slice(to);
   if (!to.empty()) options.iterate_upper_bound = &upper;
-  std::unique_ptr<rocksdb::Iterator> it(impl_->db->NewIterator(options, impl_->cf(t)));
+  const StoreUse u(*impl_);
+  if (!u) return fail(Impl::closed_error());
+  std::unique_ptr<rocksdb::Iterator> it(impl_->store()->NewIterator(options, impl_->cf(t)));
   for (it->Seek(slice(from)); it->Valid(); it->Next()) {
     if (auto e = impl_->injected_read(impl_->cf(t), view(it->key()))) return fail(store_fault(*e));
     if (!visit(view(it->key()), view(it->value()))) return {};

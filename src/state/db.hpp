@@ -739,13 +739,39 @@ class StateDb {
   // there (each holds the store itself), and the health answer reads it through const.
   StoreHealth& store_health();
   const StoreHealth& store_health() const;
-  // Whether the store said it stopped taking writes after it failed one (a full disk): it then
-  // refuses every write, whatever the disk does, until it is resumed or recovers by itself.
+  // Whether the store said it stopped taking writes after it failed one (a full disk, a read
+  // its background work failed): it then refuses every write, whatever the disk does, until it
+  // is opened again (reopen); the text of the latest stop, without local paths; and what is
+  // told of each stop, on the store's own thread (it must not wait).
   bool writes_stopped() const;
-  // Asks a store that stopped taking writes to take them again (it first writes out what its
-  // memory holds): true once it does (at once when it had not stopped), false while it is
-  // recovering by itself, the store's error while it still cannot write.
-  Result<bool> resume_writes();
+  std::string write_stop_text() const;
+  void on_write_stop(std::function<void()> heard);
+  // Closes the store and opens it again in place, as a start opens it, for a store that
+  // stopped taking writes: the caller holds every writer off (no bracket is open), and the
+  // store waits up to `wait_for_uses` for the reads that hold it to end, refusing new ones.
+  // The store opened again must hold what it held (the last write it took in, the state root
+  // it stores, no bracket left in its journal): then every holder of this handle goes on with
+  // it, and what the store derives beside its rows stands. Outcomes: opened; busy (reads still
+  // held it, or a reopen runs): nothing changed; failed: it could not be closed or opened (the
+  // disk does not answer yet), and when it was closed it stays closed, every use refused, until
+  // a later call opens it; differs: it holds something else, and stays closed for good (its
+  // health says only a restart brings it back). `text` says why for the last three.
+  struct Reopen {
+    enum class Outcome : std::uint8_t { opened, busy, failed, differs };
+    Outcome outcome = Outcome::opened;
+    std::string text;
+  };
+  Reopen reopen(std::chrono::milliseconds wait_for_uses);
+  // The free space below which the store's disk is full (0: none watched): a bracket, and a
+  // save of the account tree, is then refused before it writes, with the disk's text, and the
+  // store's health says so. The store looks at the disk before each bracket (at most one look
+  // in a short while), and whenever look_at_disk is called (the node's timer).
+  void set_disk_floor(std::uint64_t bytes);
+  void look_at_disk();
+  // The disk's free bytes when they are below the floor, looked at as a bracket looks.
+  std::optional<std::uint64_t> disk_below_floor() const;
+  // Reads of the store's handles made outside a use (none, ever: for tests).
+  std::uint64_t unguarded_handle_reads() const;
   // Whether a read hook is installed: a reader that would add reads of its own for checking
   // leaves them out while the test counts or fails reads.
   bool read_fault_set() const;

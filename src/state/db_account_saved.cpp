@@ -22,6 +22,7 @@
 #include "core/result.hpp"
 #include "crypto/sha.hpp"
 #include "state/db_impl.hpp"
+#include "state/store_texts.hpp"
 
 namespace tesmir::state {
 
@@ -96,6 +97,8 @@ std::optional<SavedRecord> decode_saved(std::string_view b) {
 }  // namespace
 
 StoreResult<void> StateDb::Impl::write_account_row(ByteView key, const ByteView* value) {
+  const StoreUse u(*this);
+  if (!u) return closed_fail();
   if (auto e = injected(value ? StoreFault::Op::Put : StoreFault::Op::Remove, Tree::accounts, key)) return store_fail(*e);
   std::shared_lock k(saved_mu);
   const std::string row(reinterpret_cast<const char*>(key.data()), key.size());
@@ -117,7 +120,7 @@ StoreResult<void> StateDb::Impl::write_account_row(ByteView key, const ByteView*
   };
   balance_cache.writing(key.data(), key.size());
   const Written written{balance_cache, key};
-  if (auto s = db->Write(rocksdb::WriteOptions(), &batch); !s.ok()) return store_fail(s);
+  if (auto s = store()->Write(rocksdb::WriteOptions(), &batch); !s.ok()) return store_fail(s);
   if (mark) {
     std::lock_guard l(saved_marked_mu);
     saved_marked.insert(row);
@@ -150,6 +153,9 @@ Result<bool> begin_save(StateDb& db, StateDb::Impl& m, bool if_due, bool defer, 
       if (g.poisoned() || !m.tree) return false;
     }
   }
+  // The handle the save names is this store's until a reopen, which lets a begun save go.
+  const StoreUse u(m);
+  if (!u) return fail(StateDb::Impl::closed_error());
   auto h = m.tree_by_name(std::string(kSavedTreeName));
   if (!h) return fail(storage(h.error()));
   // No row is written from here until the next epoch has begun: the tree taken is the rows'
@@ -183,6 +189,8 @@ Result<bool> begin_save(StateDb& db, StateDb::Impl& m, bool if_due, bool defer, 
 
 // Writes the waiting save, if any; the caller holds `saved_write_mu`.
 Result<bool> write_save(StateDb::Impl& m) {
+  const StoreUse u(m);
+  if (!u) return fail(StateDb::Impl::closed_error());
   std::optional<StateDb::Impl::PendingSave> p;
   {
     std::lock_guard l(m.saved_pending_mu);
@@ -220,7 +228,7 @@ Result<bool> write_save(StateDb::Impl& m) {
     std::error_code ec;
     std::filesystem::remove(file, ec);
     rocksdb::Options o;
-    o.env = m.db->GetEnv();
+    o.env = m.store()->GetEnv();
     o.compression = rocksdb::kNoCompression;
     rocksdb::SstFileWriter w(rocksdb::EnvOptions(), o, h);
     auto s = w.Open(file);
@@ -238,7 +246,7 @@ Result<bool> write_save(StateDb::Impl& m) {
       rocksdb::IngestExternalFileOptions in;
       in.move_files = true;
       in.write_global_seqno = false;
-      s = m.db->IngestExternalFile(h, {file}, in);
+      s = m.store()->IngestExternalFile(h, {file}, in);
     }
     if (!s.ok()) {
       std::filesystem::remove(file, ec);
@@ -261,7 +269,7 @@ Result<bool> write_save(StateDb::Impl& m) {
   batch.Put(h, kSavedRecord, encode_saved(rec));
   rocksdb::WriteOptions synced;
   synced.sync = true;
-  if (auto s = m.db->Write(synced, &batch); !s.ok()) return failed(s.ToString());
+  if (auto s = m.store()->Write(synced, &batch); !s.ok()) return failed(s.ToString());
   m.saved_failures_in_a_row = 0;
   m.saved_stored_epoch = rec.epoch;
   return true;
@@ -269,8 +277,20 @@ Result<bool> write_save(StateDb::Impl& m) {
 
 }  // namespace
 
+namespace {
+// A save is a write of the store's own, and a large one: none is begun below the disk's floor,
+// nor on a store that stopped taking writes (its table ingest would not be refused in line with
+// the writes that were).
+std::optional<std::string> save_refused_for_disk(StateDb& db, StateDb::Impl& m) {
+  if (auto full = m.disk_full_now()) return full;
+  if (db.writes_stopped()) return store_message<StoreText::StoreWritesStopped>(db.write_stop_text());
+  return std::nullopt;
+}
+}  // namespace
+
 Result<bool> StateDb::save_account_tree_for_restart() {
   auto& m = *impl_;
+  if (auto refused = save_refused_for_disk(*this, m)) return fail(store_fault(*refused));
   // After any save being written; one begun and not yet written gives way to this one.
   std::lock_guard w(m.saved_write_mu);
   {
@@ -283,6 +303,8 @@ Result<bool> StateDb::save_account_tree_for_restart() {
 
 Result<bool> StateDb::begin_account_tree_save(bool only_when_due) {
   auto& m = *impl_;
+  // Not begun now, so not failed: the next call after the disk has room begins it.
+  if (save_refused_for_disk(*this, m)) return false;
   std::unique_lock w(m.saved_write_mu, std::try_to_lock);
   if (!w) return false;  // one is being written
   {
@@ -299,6 +321,15 @@ Result<bool> StateDb::begin_account_tree_save(bool only_when_due) {
 
 Result<bool> StateDb::write_account_tree_save() {
   auto& m = *impl_;
+  if (auto refused = save_refused_for_disk(*this, m)) {
+    std::lock_guard w(m.saved_write_mu);
+    std::lock_guard l(m.saved_pending_mu);
+    if (!m.saved_pending) return false;
+    m.saved_pending.reset();
+    ++m.saved_failures;
+    ++m.saved_failures_in_a_row;
+    return fail(store_fault(*refused));
+  }
   std::lock_guard w(m.saved_write_mu);
   return write_save(m);
 }
@@ -309,6 +340,8 @@ StateDb::SaveFailures StateDb::account_tree_save_failures() const {
 
 Result<void> StateDb::take_saved_account_tree() {
   auto& m = *impl_;
+  const StoreUse u(m);
+  if (!u) return fail(Impl::closed_error());
   rocksdb::ColumnFamilyHandle* h = nullptr;
   {
     std::lock_guard l(m.other_trees_mu);
@@ -323,14 +356,14 @@ Result<void> StateDb::take_saved_account_tree() {
   auto read_fail = [](const rocksdb::Status& s) { return fail(store_fault("reading the kept account tree: " + s.ToString())); };
   // Every epoch a mark or a piece was written under is below the next one.
   for (const auto& [from, to] : {std::pair{kMarksFrom, kMarksTo}, std::pair{kSavedPiecesFrom, kSavedPiecesTo}}) {
-    std::unique_ptr<rocksdb::Iterator> it(m.db->NewIterator(rocksdb::ReadOptions(), h));
+    std::unique_ptr<rocksdb::Iterator> it(m.store()->NewIterator(rocksdb::ReadOptions(), h));
     it->SeekForPrev(to);
     if (it->Valid() && it->key().starts_with(from) && it->key().size() >= 9)
       m.saved_next_epoch = std::max(m.saved_next_epoch, be64_at(it->key().data() + 1) + 1);
     if (!it->status().ok()) return read_fail(it->status());
   }
   std::string raw;
-  auto s = m.db->Get(rocksdb::ReadOptions(), h, kSavedRecord, &raw);
+  auto s = m.store()->Get(rocksdb::ReadOptions(), h, kSavedRecord, &raw);
   if (s.IsNotFound()) raw.clear();
   else if (!s.ok()) return read_fail(s);
   const auto rec = decode_saved(raw);
@@ -345,7 +378,7 @@ Result<void> StateDb::take_saved_account_tree() {
     // the block cache, which they would empty of everything else.
     rocksdb::ReadOptions once;
     once.fill_cache = false;
-    std::unique_ptr<rocksdb::Iterator> it(m.db->NewIterator(once, h));
+    std::unique_ptr<rocksdb::Iterator> it(m.store()->NewIterator(once, h));
     std::uint64_t next = 0, size = 0;
     bool in_order = true, first = true;
     crypto::Sha256Hasher sha;
@@ -390,7 +423,7 @@ Result<void> StateDb::take_saved_account_tree() {
     drop.DeleteRange(h, kMarksFrom, kMarksTo);
     drop.Delete(h, kSavedRecord);
     drop.Delete(h, kOldSavedRecord);
-    if (auto d = m.db->Write(rocksdb::WriteOptions(), &drop); !d.ok())
+    if (auto d = m.store()->Write(rocksdb::WriteOptions(), &drop); !d.ok())
       return fail(storage("removing the kept account tree: " + d.ToString()));
     return {};
   }

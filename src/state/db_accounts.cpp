@@ -35,7 +35,10 @@ void StateDb::invalidate_account_tree() {
 
 Result<std::optional<records::Account>> StateDb::get_account(const AccountId& id) const {
   // Decoded from the store's own buffer: a row from a table file is not copied, one from the
-  // memtable once instead of twice (its public key alone is 1.3 KB).
+  // memtable once instead of twice (its public key alone is 1.3 KB). The use is held while
+  // the row is pinned there.
+  const StoreUse u(*impl_);
+  if (!u) return fail(Impl::closed_error());
   rocksdb::PinnableSlice raw;
   if (!TESMIR_TRY(as_storage(impl_->get_pinned(impl_->cf(Tree::accounts), id.bytes, raw))))
     return std::optional<records::Account>{};

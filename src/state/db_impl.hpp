@@ -13,9 +13,11 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -93,6 +95,51 @@ class ReadGate {
 
 template <class T>
 using StoreResult = std::expected<T, std::string>;
+
+// The store library's handles (the store, its trees and snapshots) are replaced while the node
+// runs (StateDb::reopen): every use of them is made inside a StoreUse, opened before the first
+// handle is read and held until the last is let go, and a snapshot holds one for its life. A
+// reopen replaces them only once no use is open, and refuses new ones meanwhile. A use on a
+// thread that already holds one of the same gate writes nothing shared; the count of the
+// others is spread over lines, so that readers on many threads do not all write one.
+class HandleGate {
+ public:
+  // Counts a use; false, counting nothing, while the handles are closed.
+  bool enter();
+  void leave();
+  // Refuses new uses and waits until none is open: false, and open again, when some still
+  // are at `deadline`.
+  bool close(std::chrono::steady_clock::time_point deadline);
+  void open() { closed_.store(false, std::memory_order_seq_cst); }
+  bool closed() const { return closed_.load(std::memory_order_acquire); }
+
+ private:
+  static constexpr std::size_t kLines = 16;
+  struct alignas(64) Line {
+    std::atomic<std::int64_t> uses{0};
+  };
+  std::array<Line, kLines> lines_;
+  std::atomic<bool> closed_{false};
+};
+
+class StoreUse {
+ public:
+  explicit StoreUse(const StateDb::Impl& m);
+  ~StoreUse();
+  StoreUse(const StoreUse&) = delete;
+  StoreUse& operator=(const StoreUse&) = delete;
+  // False while the handles are closed (or this thread reads at a view taken meanwhile): no
+  // handle may be read.
+  explicit operator bool() const { return held_; }
+
+ private:
+  HandleGate& gate_;
+  bool held_ = false;
+  bool counted_ = false;  // counted at the gate, not only nested in this thread's hold
+  bool noted_ = false;    // in this thread's holds
+};
+// Whether this thread holds a use of `gate`.
+bool holds_use(const HandleGate& gate);
 
 bool valid_utf8(ByteView b);
 // Big-endian 8-byte key of a journal sequence number.
@@ -262,6 +309,10 @@ struct StateDb::Impl {
   struct WriteStops {
     std::atomic<std::uint64_t> reported{0};
     std::atomic<std::uint64_t> cleared{0};
+    // The text of the latest stop, and what is told of each.
+    std::mutex last_mu;
+    std::string last;
+    std::function<void()> heard;
     void clear_up_to(std::uint64_t n) {
       std::uint64_t c = cleared.load();
       while (c < n && !cleared.compare_exchange_weak(c, n)) {
@@ -270,6 +321,30 @@ struct StateDb::Impl {
   };
   // Shared with the listener the store was opened with, which may outlive nothing of it.
   std::shared_ptr<WriteStops> write_stops = std::make_shared<WriteStops>();
+  // See HandleGate: every read of `db`, `trees`, `other_trees`, `saved_cf` is made in a use.
+  mutable HandleGate gate;
+  // Reads of a handle made outside any use (cf() and store() count them): none, ever.
+  mutable std::atomic<std::uint64_t> unguarded_handle_reads{0};
+  // What the store is opened with, kept for an open in place (StateDb::reopen).
+  rocksdb::DBOptions db_options;
+  rocksdb::ColumnFamilyOptions account_options;
+  // One reopen at a time (StateDb::reopen), and what it carries from the close to the open:
+  // what the store held, the stops the closed store reported, the saved tree's name, and, once
+  // a store opened again held something else, why it stays closed.
+  struct HeldStore {
+    std::uint64_t sequence = 0;
+    std::optional<std::string> root;
+  };
+  std::mutex reopen_mu;
+  std::optional<HeldStore> reopen_expects;
+  std::uint64_t reopen_stops = 0;
+  std::string saved_name;
+  std::string reopen_refused;
+  // The floor of free space on the store's disk below which it takes no writes of its own
+  // (0: none watched), and when its free space was last looked at.
+  std::atomic<std::uint64_t> disk_floor{0};
+  mutable std::mutex disk_look_mu;
+  mutable std::chrono::steady_clock::time_point disk_looked{};
   // What the node knows of this store's failures (store_health.hpp).
   mutable StoreHealth health{"state"};
   // Declared before the store, which releases its last blocks into it as it closes.
@@ -488,7 +563,23 @@ struct StateDb::Impl {
 
   ~Impl();
 
-  rocksdb::ColumnFamilyHandle* cf(Tree t) const { return trees[static_cast<std::size_t>(t)]; }
+  rocksdb::ColumnFamilyHandle* cf(Tree t) const {
+    if (!holds_use(gate)) unguarded_handle_reads.fetch_add(1, std::memory_order_relaxed);
+    return trees[static_cast<std::size_t>(t)];
+  }
+  rocksdb::DB* store() const {
+    if (!holds_use(gate)) unguarded_handle_reads.fetch_add(1, std::memory_order_relaxed);
+    return db.get();
+  }
+  // The refusal of a use while the handles are closed.
+  static std::unexpected<std::string> closed_fail();
+  static TesmirError closed_error();
+  // Opens the store in `dir` with the options kept, its trees as handles (every tree it holds,
+  // and those of the table it lacks created): the open of a start, and the one in place.
+  StoreResult<void> open_handles();
+  // The below-floor refusal when the disk's free space, looked at now unless it was a moment
+  // ago, is under the floor.
+  std::optional<std::string> disk_full_now() const;
   std::optional<std::string> injected(StoreFault::Op op, std::optional<Tree> t, ByteView key) const {
     if (!fault.inject) return std::nullopt;
     return fault.inject(op, t, key);

@@ -216,6 +216,8 @@ Result<void> StateDb::record_write(Tree t, ByteView key, std::optional<Bytes> he
 
 Result<void> StateDb::journal_write(Tree t, ByteView key, std::optional<Bytes>* held) {
   auto& m = *impl_;
+  const StoreUse u(m);
+  if (!u) return fail(Impl::closed_error());
   PoisonMutex::Guard g(m.undo_mu);
   if (g.poisoned()) return fail(storage("FATAL: undo_log mutex poisoned in record_write — state integrity lost"));
   if (!m.undo_log) {
@@ -278,6 +280,11 @@ Result<void> StateDb::journal_write(Tree t, ByteView key, std::optional<Bytes>* 
 
 Result<void> StateDb::begin_impl(std::string_view poisoned, std::string_view active) {
   auto& m = *impl_;
+  // Below the disk's floor no bracket begins: refused before its first write, the
+  // transaction is kept whole, and nothing is left to put back.
+  if (auto full = m.disk_full_now()) return fail(store_fault(*full));
+  const StoreUse u(m);
+  if (!u) return fail(Impl::closed_error());
   ReadGate::Writer opening(m.read_gate);
   PoisonMutex::Guard g(m.undo_mu);
   if (g.poisoned()) return fail(storage(std::string(poisoned)));
@@ -378,6 +385,8 @@ Result<void> StateDb::rollback_journal() {
   PoisonMutex::Guard g(m.undo_mu);
   if (g.poisoned()) return fail(storage("FATAL: undo_log mutex poisoned in rollback_atomic"));
   if (!m.undo_log) {
+    const StoreUse u(m);
+    if (!u) return fail(Impl::closed_error());
     auto residual = m.has_first(m.cf(Tree::undo_durable));
     if (!residual) return fail(storage(residual.error()));
     if (*residual) return fail(storage("rollback lacks ownership of residual undo evidence"));
@@ -385,6 +394,9 @@ Result<void> StateDb::rollback_journal() {
   }
   if (foreign_to_bracket(m))
     return fail(storage("refusing to roll back the open atomic bracket from a thread that does not own it"));
+  // Refused before the bracket is let go, which the next try finds as it was.
+  const StoreUse u(m);
+  if (!u) return fail(Impl::closed_error());
   std::vector<UndoEntry> entries = std::move(*m.undo_log);
   m.undo_log.reset();
   m.undo_broken = false;
@@ -460,6 +472,8 @@ namespace {
 Result<void> committed_checks(StateDb::Impl& m, const PoisonMutex::Guard& g) {
   if (g.poisoned()) return fail(storage("committed read: undo mutex poisoned"));
   if (m.undo_log) return fail(storage("committed read: atomic work or recovery active"));
+  const StoreUse u(m);
+  if (!u) return fail(StateDb::Impl::closed_error());
   auto residual = m.has_first(m.cf(Tree::undo_durable));
   if (!residual) return fail(storage(residual.error()));
   if (*residual) return fail(storage("committed read: atomic work or recovery active"));
@@ -489,6 +503,8 @@ Result<bool> StateDb::genesis_target_is_empty() {
   for (const auto& n : names) {
     if (!valid_utf8(view(std::string_view(n)))) return fail(storage("genesis target has a non-UTF8 tree name"));
     if (!is_known_tree_name(n)) return fail(storage(fmt::format("genesis target has unknown tree '{}'", n)));
+    const StoreUse u(m);
+    if (!u) return fail(Impl::closed_error());
     auto h = m.tree_by_name(n);
     if (!h) return fail(storage(h.error()));
     auto any = m.has_first(*h);

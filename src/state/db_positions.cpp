@@ -157,7 +157,9 @@ Result<void> StateDb::rebuild_position_index() {
   PositionIndex fresh;
   auto file_all = [&](Tree t, PositionKind kind, ByteView prefix) -> Result<void> {
     auto& ix = fresh[kind];
-    std::unique_ptr<rocksdb::Iterator> it(m.db->NewIterator(rocksdb::ReadOptions(), m.cf(t)));
+    const StoreUse u(m);
+    if (!u) return fail(Impl::closed_error());
+    std::unique_ptr<rocksdb::Iterator> it(m.store()->NewIterator(rocksdb::ReadOptions(), m.cf(t)));
     for (it->Seek(slice(prefix)); it->Valid(); it->Next()) {
       auto k = view(it->key());
       if (!starts_with(k, std::string_view(reinterpret_cast<const char*>(prefix.data()), prefix.size()))) break;

@@ -13,11 +13,13 @@ namespace tesmir::state {
 
 Result<void> StateDb::quarantine_unreadable_deposits() {
   auto& m = *impl_;
+  const StoreUse u(m);
+  if (!u) return fail(Impl::closed_error());
   std::vector<Bytes> unreadable;
   {
     // Rows the store fails to deliver are left where they are: only a row whose bytes are
     // in hand can be preserved.
-    std::unique_ptr<rocksdb::Iterator> it(m.db->NewIterator(rocksdb::ReadOptions(), m.cf(Tree::deposits)));
+    std::unique_ptr<rocksdb::Iterator> it(m.store()->NewIterator(rocksdb::ReadOptions(), m.cf(Tree::deposits)));
     for (it->SeekToFirst(); it->Valid(); it->Next()) {
       if (records::decode_deposit_record_json(view(it->value()))) continue;
       auto k = view(it->key());

@@ -11,13 +11,15 @@ namespace tesmir::state {
 
 Result<void> StateDb::recover_incomplete_atomic() {
   auto& m = *impl_;
+  const StoreUse u(m);
+  if (!u) return fail(Impl::closed_error());
   auto present = TESMIR_TRY(list_tree_names());
 
   // Check the whole journal before restoring anything: a doubtful journal is never replayed
   // in part.
   std::vector<DecodedUndoEntry> entries;
   {
-    std::unique_ptr<rocksdb::Iterator> it(m.db->NewIterator(rocksdb::ReadOptions(), m.cf(Tree::undo_durable)));
+    std::unique_ptr<rocksdb::Iterator> it(m.store()->NewIterator(rocksdb::ReadOptions(), m.cf(Tree::undo_durable)));
     for (it->SeekToFirst(); it->Valid(); it->Next()) {
       auto k = view(it->key());
       if (k.size() != 8) return fail(storage("undo journal has a malformed sequence key"));

@@ -13,6 +13,8 @@ Result<void> StateDb::ensure_settlement_quiescent() const {
   PoisonMutex::Guard g(impl_->undo_mu);
   if (g.poisoned()) return fail(storage("settlement undo mutex poisoned"));
   if (impl_->undo_log) return fail(storage("atomic work or recovery already active"));
+  const StoreUse u(*impl_);
+  if (!u) return fail(Impl::closed_error());
   auto residual = impl_->has_first(impl_->cf(Tree::undo_durable));
   if (!residual) return fail(storage(residual.error()));
   if (*residual) return fail(storage("unresolved durable undo evidence"));

@@ -405,7 +405,9 @@ Result<Bytes32> StateDb::enforced_meta_digest() const {
       // The store's iterator yields keys in ascending byte order, the digest's order. Writers
       // of the tree wait on meta_mu meanwhile, so the copy is the tree as it stands.
       MetaText mirror;
-      std::unique_ptr<rocksdb::Iterator> it(m.db->NewIterator(rocksdb::ReadOptions(), m.cf(Tree::meta)));
+      const StoreUse u(m);
+      if (!u) return fail(Impl::closed_error());
+      std::unique_ptr<rocksdb::Iterator> it(m.store()->NewIterator(rocksdb::ReadOptions(), m.cf(Tree::meta)));
       for (it->SeekToFirst(); it->Valid(); it->Next()) {
         auto k = view(it->key());
         if (meta_key_in_digest(k)) mirror.append_sorted(k, view(it->value()));

@@ -105,7 +105,8 @@ void StoreHealth::failed(std::string_view where, std::string_view text) {
   f_.where = std::string(where);
   f_.last_error = scrubbed;
   f_.last_failed_at = now;
-  if (f_.failing) {
+  // What fails while the disk is full is the full disk's: its line said so.
+  if (f_.failing || f_.disk_full) {
     ++f_.failures;
     return;
   }
@@ -174,6 +175,58 @@ void StoreHealth::retried() {
 void StoreHealth::resumed() {
   std::lock_guard lock(mu_);
   ++f_.resumes;
+}
+
+namespace {
+constexpr std::uint64_t kMiB = std::uint64_t(1) << 20;
+}  // namespace
+
+void StoreHealth::disk_seen(std::uint64_t free_bytes, std::uint64_t floor_bytes) {
+  disk_free_.store(free_bytes, std::memory_order_relaxed);
+  std::lock_guard lock(mu_);
+  f_.disk_free_bytes = free_bytes;
+  f_.disk_floor_bytes = floor_bytes;
+  const bool full = floor_bytes > 0 && (f_.disk_full ? free_bytes < floor_bytes + floor_bytes / 16 : free_bytes < floor_bytes);
+  if (full == f_.disk_full) return;
+  const std::int64_t now = wall_();
+  f_.disk_full = full;
+  disk_full_.store(full, std::memory_order_release);
+  if (full) {
+    disk_began_ = std::chrono::steady_clock::now();
+    if (!f_.failing) {
+      ++f_.faults;
+      f_.failures = 0;
+      f_.refused = 0;
+      f_.retries = 0;
+      f_.resumes = 0;
+      f_.since = now;
+    }
+    said_disk_begin_ = allow_line();
+    if (said_disk_begin_)
+      spdlog::error("{}this node's disk is full: it takes no writes of its own until the disk has room again, and the "
+                    "transactions that come meanwhile are kept or refused store={} free_mib={} floor_mib={}",
+                    kLogTarget, f_.store, free_bytes / kMiB, floor_bytes / kMiB);
+    return;
+  }
+  if (!f_.failing) f_.answered_at = now;
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - disk_began_).count();
+  if (said_disk_begin_)
+    spdlog::info("{}this node's disk has room again store={} free_mib={} floor_mib={} full_ms={} failures={} refused={}",
+                 kLogTarget, f_.store, free_bytes / kMiB, floor_bytes / kMiB, ms, f_.failures, f_.refused);
+}
+
+bool StoreHealth::disk_full() const { return disk_full_.load(std::memory_order_acquire); }
+std::uint64_t StoreHealth::disk_free_bytes() const { return disk_free_.load(std::memory_order_relaxed); }
+
+void StoreHealth::restart_needed(std::string_view why) {
+  const std::string scrubbed = without_paths(why);
+  std::lock_guard lock(mu_);
+  if (!f_.restart_needed.empty()) return;
+  f_.restart_needed = scrubbed;
+  // The operator must hear of it whatever the budget says: nothing else will bring the store back.
+  spdlog::error("{}this node's store can be brought back only by a restart of the node store={} why={}", kLogTarget,
+                f_.store, why);
 }
 
 void StoreHealth::gave_up(const TxKey& id) {

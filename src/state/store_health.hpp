@@ -43,6 +43,13 @@ struct StoreFaultFigures {
   std::int64_t last_failed_at = 0;  // unix seconds of the last failure; 0: never failed
   std::int64_t since = 0;           // unix seconds the standing (or last) fault began
   std::int64_t answered_at = 0;     // unix seconds the last fault ended; 0: none ended
+  // The free space of the store's disk as last seen, against the floor below which the node
+  // takes no writes of its own (0: no floor is watched); below it the disk is full.
+  bool disk_full = false;
+  std::uint64_t disk_free_bytes = 0;
+  std::uint64_t disk_floor_bytes = 0;
+  // Why only a restart brings the store back, once this process could not (empty: it can).
+  std::string restart_needed;
 };
 
 class StoreHealth {
@@ -82,6 +89,15 @@ class StoreHealth {
   void retried();
   // Counts one request that the store take writes again after it stopped taking them.
   void resumed();
+  // The disk's free space as just seen, against the floor. Below the floor the disk is full:
+  // one line when that begins, one when it has room again (a sixteenth of the floor above it,
+  // so that a disk at its floor does not say so again and again), the pair one draw from the
+  // budget; a failure met meanwhile is the full disk's and begins no fault of its own.
+  void disk_seen(std::uint64_t free_bytes, std::uint64_t floor_bytes);
+  bool disk_full() const;
+  std::uint64_t disk_free_bytes() const;
+  // This process cannot bring the store back: said once, with why, and shown from then on.
+  void restart_needed(std::string_view why);
 
   // A transaction this node acknowledged and then let go unapplied for a fault of its store
   // (pushed out of its bounded queue, or left there by a stop): remembered for the status
@@ -117,6 +133,10 @@ class StoreHealth {
   // Whether the standing (or last) fault's begin line was written: its end line is written
   // only then, so that the two are one draw from the budget and never an end without a begin.
   bool said_begin_ = false;
+  std::atomic<bool> disk_full_{false};
+  std::atomic<std::uint64_t> disk_free_{0};
+  bool said_disk_begin_ = false;
+  std::chrono::steady_clock::time_point disk_began_{};
   std::set<TxKey> given_up_;
   std::deque<TxKey> given_up_order_;
   std::uint64_t given_up_total_ = 0;

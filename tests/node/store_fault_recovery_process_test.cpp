@@ -5,18 +5,7 @@
 // after a stretch of lost vertices (what a node whose store failed for a few seconds misses),
 // it applies the stretch and everything after it. Every node is the real binary near genesis,
 // on 127.0.0.1; what is asserted is an outcome, and the time it took is printed.
-#include <gtest/gtest.h>
-
-#include <cstdio>
-#include <deque>
-#include <mutex>
-#include <set>
-#include <sstream>
-
-#include "node/apply_fixture.hpp"
-#include "node/dev_transfer.hpp"
-#include "node/process.hpp"
-#include "p2p/hostile_peer.hpp"
+#include "node/store_fault_pair.hpp"
 
 namespace tesmir::node::test {
 namespace lossy_relay_test {
@@ -24,342 +13,14 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using fault_pair::DiskFault;
+using fault_pair::DiskFaultPair;
+using fault_pair::kEra;
+using fault_pair::kRelayToken;
+using fault_pair::kStoreUnreadable;
+using fault_pair::PairFixture;
+using fault_pair::PairNode;
 using SteadyClock = std::chrono::steady_clock;
-
-constexpr std::int64_t kEra = 1789040036;
-const std::string kRelayToken = "relay-token";
-
-// The test's peer between two nodes. It reads every message each node publishes and writes it,
-// signed by its author as it came, to the other, in order, except the vertices it is to lose
-// (each once: a copy asked for later goes through). It notes the vertex requests it carries.
-class LossyRelay {
- public:
-  explicit LossyRelay(const p2p::ProtocolIdentity& names) : names_(names), client_(names) {
-    p2p::hostile::on(client_.io, [&] {
-      client_.swarm->set_handler(names_.meshsub_v11(), [this](libp2p::InboundStream in) -> asio::awaitable<void> {
-        co_await carry(std::move(in));
-      });
-      return 0;
-    });
-  }
-  ~LossyRelay() {
-    p2p::hostile::on(client_.io, [&] {
-      for (auto& side : sides_) side.out.reset();
-      return 0;
-    });
-  }
-  LossyRelay(const LossyRelay&) = delete;
-  LossyRelay& operator=(const LossyRelay&) = delete;
-
-  // Connects to both nodes and opens to each a gossip stream subscribed to the chain's topic.
-  bool link(const libp2p::Multiaddr& a, const libp2p::Multiaddr& b) {
-    const libp2p::Multiaddr addrs[2] = {a, b};
-    for (std::size_t i = 0; i < 2; ++i) {
-      if (!addrs[i].peer_id() || !client_.connect(addrs[i])) return false;
-      sides_[i].peer = addrs[i].peer_id();
-      std::promise<bool> done;
-      asio::co_spawn(client_.io, [&, i]() -> asio::awaitable<void> {
-        std::vector<std::string> protocols{names_.meshsub_v11()};
-        auto st = co_await client_.swarm->open_stream(*sides_[i].peer, std::move(protocols));
-        if (!st) {
-          done.set_value(false);
-          co_return;
-        }
-        sides_[i].out = std::move(st->stream);
-        const auto sub = client_.subscribe_frame();
-        const auto written = co_await sides_[i].out->write_all(sub);
-        done.set_value(written.has_value());
-      }, asio::detached);
-      if (!done.get_future().get()) return false;
-    }
-    std::lock_guard lock(mu_);
-    linked_ = true;
-    return true;
-  }
-  void lose(const TxId& id) {
-    std::lock_guard lock(mu_);
-    lose_.insert(id);
-  }
-  std::size_t lost() {
-    std::lock_guard lock(mu_);
-    return lost_;
-  }
-  // The RequestVertex messages for `id` carried so far.
-  std::size_t asks_for(const TxId& id) {
-    std::lock_guard lock(mu_);
-    return static_cast<std::size_t>(std::count(asked_.begin(), asked_.end(), id));
-  }
-  std::size_t vertex_asks() {
-    std::lock_guard lock(mu_);
-    return asked_.size();
-  }
-  std::size_t backfill_requests() {
-    std::lock_guard lock(mu_);
-    return backfill_requests_;
-  }
-
- private:
-  struct Side {
-    std::optional<libp2p::PeerId> peer;
-    std::unique_ptr<libp2p::ByteStream> out;
-    std::deque<std::vector<std::uint8_t>> queue;  // frames waiting for the stream
-    bool writing = false;
-  };
-
-  // Whether `m` goes on; notes what it asks for.
-  bool pass(const libp2p::RpcMessage& m) {
-    auto msg = p2p::decode_message(m.data);
-    if (!msg) return true;
-    std::lock_guard lock(mu_);
-    if (const auto* v = std::get_if<p2p::NewVertex>(&*msg)) {
-      if (auto tx = decode_wire(v->payload); tx && lose_.erase(tx->tx_id) > 0) {
-        ++lost_;
-        return false;
-      }
-    } else if (const auto* r = std::get_if<p2p::RequestVertex>(&*msg)) {
-      asked_.push_back(r->tx_id);
-    } else if (std::holds_alternative<p2p::BackfillRequest>(*msg)) {
-      ++backfill_requests_;
-    }
-    return true;
-  }
-
-  static std::vector<std::uint8_t> frame_of(const libp2p::Rpc& rpc) {
-    const auto body = libp2p::rpc_encode(rpc);
-    std::vector<std::uint8_t> out;
-    libp2p::varint_append(out, body.size());
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
-  }
-
-  // What one node sends on a stream it opened to the relay, read and written on to the other.
-  // The frames for one side go out in order, one write at a time, whichever stream they came on.
-  asio::awaitable<void> carry(libp2p::InboundStream in) {
-    std::unique_ptr<libp2p::ByteStream> st = std::move(in.stream);
-    for (;;) {
-      auto body = co_await libp2p::read_length_prefixed(*st, 1 << 20);
-      if (!body) co_return;
-      auto rpc = libp2p::rpc_decode(*body);
-      if (!rpc) continue;
-      {
-        std::lock_guard lock(mu_);
-        if (!linked_) continue;  // before both streams are open: the tips are announced after
-      }
-      libp2p::Rpc onward;
-      for (auto& m : rpc->messages)
-        if (pass(m)) onward.messages.push_back(std::move(m));
-      if (onward.messages.empty()) continue;
-      Side& to = sides_[in.peer == sides_[0].peer ? 1 : 0];
-      to.queue.push_back(frame_of(onward));
-      if (to.writing) continue;
-      to.writing = true;
-      while (!to.queue.empty() && to.out) {
-        auto frame = std::move(to.queue.front());
-        to.queue.pop_front();
-        if (!co_await to.out->write_all(frame)) break;
-      }
-      to.writing = false;
-    }
-  }
-
-  p2p::ProtocolIdentity names_;
-  Side sides_[2];
-  std::mutex mu_;
-  bool linked_ = false;
-  std::set<TxId> lose_;
-  std::size_t lost_ = 0;
-  std::vector<TxId> asked_;
-  std::size_t backfill_requests_ = 0;
-  // Last, so that it goes first: its thread, which runs the carrying, has ended before the
-  // state it touches goes.
-  p2p::hostile::HostileClient client_;
-};
-
-// A node of the pair: offline (it dials nobody; the relay dials it), its RPC behind the test's
-// token, its peers' and debug network lines logged.
-// A node given a fault reads its store's table files through the test's fault library: they
-// fail with EIO while the fault's file exists, on the threads its pattern names (all, if none).
-// One given `full` writes its data directory through it: every write and sync there fails with
-// ENOSPC while that file exists.
-struct DiskFault {
-  fs::path file;
-  std::string threads;
-};
-
-struct PairNode {
-  fs::path data;
-  std::uint16_t rpc_port = free_port();
-  std::unique_ptr<Child> child;
-  p2p::ProtocolIdentity names;
-  std::string multiaddr;
-
-  explicit PairNode(fs::path dir, std::optional<DiskFault> fault = std::nullopt,
-                    std::optional<fs::path> full = std::nullopt)
-      : data(std::move(dir)) {
-    std::map<std::string, std::string> env{{"TESMIR_RPC_AUTH_TOKEN", kRelayToken},
-                                           {"TESMIR_LOG", "info,tesmir_p2p=debug"}};
-    if (fault || full)
-      env.emplace("LD_PRELOAD", wallclock_shift_library() + ":" + std::string(TESMIR_BINARY_DIR) +
-                                    "/tools/libtesmir_store_fault.so");
-    if (fault) {
-      env.emplace("TESMIR_STORE_FAULT_FILE", fault->file.string());
-      if (!fault->threads.empty()) env.emplace("TESMIR_STORE_FAULT_THREADS", fault->threads);
-    }
-    if (full) {
-      env.emplace("TESMIR_STORE_WRITE_FAULT_FILE", full->string());
-      env.emplace("TESMIR_STORE_FAULT_DIR", data.string());
-    }
-    child = std::make_unique<Child>(
-        on_loopback({node_binary(), "--data-dir", data.string(), "--genesis-params", kDevManifest, "--offline",
-                     "--no-emitter", "--no-telemetry", "--rpc-addr", "127.0.0.1:" + std::to_string(rpc_port)}),
-        era_env_at(kEra + 90, std::move(env)));
-  }
-  ~PairNode() {
-    child->signal(SIGTERM);
-    child->wait(60s);
-  }
-  bool ready() {
-    if (!child->wait_for_output("node ready", kNodeStartLimit)) return false;
-    const std::string& log = child->out;
-    names.protocol_version = log_field(log, "P2P identity bound to genesis root", "protocol");
-    names.topic = log_field(log, "P2P identity bound to genesis root", "topic");
-    names.chain_tag = log_field(log, "P2P identity bound to genesis root", "chain_tag");
-    names.meshsub_prefix = "/tesmir/meshsub/" + names.chain_tag;
-    multiaddr = listen_address(*child) + "/p2p/" + log_field(log, "P2P identity", "peer_id");
-    return !names.protocol_version.empty() && multiaddr.starts_with("/ip4/127.0.0.1/tcp/");
-  }
-  libp2p::Multiaddr address() const { return *libp2p::Multiaddr::parse(multiaddr); }
-  std::string call(const std::string& method, const std::string& params = "[]") const {
-    return rpc_read(rpc_port, R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":)" + params + "}");
-  }
-  std::string send(const SignedTransfer& t) const {
-    return call("tesmir_sendTransaction", R"([")" + t.hex + R"(",")" + kRelayToken + R"("])");
-  }
-  bool applied(const SignedTransfer& t) const { return child->out.find("applied transaction tx_id=" + t.id) != std::string::npos; }
-};
-
-// The development genesis sealed by one offline start, which every node of a suite copies, and
-// a chain of transfers signed on it, one a second from ten seconds past the seal, each on the
-// one before (mining them is much of a suite's time: they are signed once for it).
-struct SealedChain {
-  TempDir dir{"lossy-relay-sealed"};
-  fs::path sealed = dir.path / "sealed";
-  std::vector<SignedTransfer> transfers;
-
-  explicit SealedChain(std::size_t count) {
-    Child c(on_loopback({node_binary(), "--data-dir", sealed.string(), "--genesis-params", kDevManifest, "--offline"}),
-            era_env_at(kEra + 30));
-    EXPECT_TRUE(c.wait_for_output("node ready", kNodeStartLimit)) << c.out << c.err;
-    c.signal_when_handled(SIGTERM);
-    EXPECT_EQ(c.wait(60s), 0) << c.err;
-    transfers = sign_rotating_chain(count);
-    EXPECT_EQ(transfers.size(), count);
-  }
-
-  // The chain of sign_transfer_chain, its senders taken in turn among the funded development
-  // accounts: one sender's transactions a minute are bounded.
-  std::vector<SignedTransfer> sign_rotating_chain(std::size_t count) const {
-    const fs::path scratch = dir.path / "scratch";
-    fs::copy(sealed, scratch, fs::copy_options::recursive);
-    Opened o = open(scratch);
-    std::vector<SignedTransfer> out;
-    if (!o.engine || o.keys.size() < 2) return out;
-    for (std::size_t i = 0; i < count; ++i) {
-      const auto& from = o.keys[i % o.keys.size()];
-      const auto& to = o.keys[(i + 1) % o.keys.size()];
-      SignedTransfer t;
-      t.tx = sign_actions_on(*o.db, *o.engine, from, {engine::testing::transfer(to.id, 12'345)},
-                             kEra + 40 + static_cast<Timestamp>(i));
-      t.hex = hex_of(t.tx);
-      t.id = crypto::hex_encode(t.tx.tx_id.bytes);
-      t.to = to.id;
-      auto applied = engine::apply_transaction(*o.engine, t.tx);
-      EXPECT_TRUE(applied) << (applied ? "" : applied.error().message());
-      if (!applied) break;
-      out.push_back(std::move(t));
-    }
-    return out;
-  }
-};
-
-class PairFixture : public ::testing::Test {
- protected:
-  TempDir tmp{std::string("lossy-relay-") + ::testing::UnitTest::GetInstance()->current_test_info()->name()};
-
-  static void TearDownTestSuite() { seal_.reset(); }
-  // The suite's chain, made by the first test that asks for it.
-  static const std::vector<SignedTransfer>& chain(std::size_t count) {
-    if (seal_ && seal_->transfers.size() >= count) return seal_->transfers;
-    seal_.reset();  // its directory first: the new one takes the same place
-    seal_ = std::make_unique<SealedChain>(count);
-    return seal_->transfers;
-  }
-
-  // Starts both nodes and the relay between them, and waits until each node's tip
-  // announcement has gone out on the link (so both are on the topic with the relay).
-  // A store fault on A's disk, when `a_fault` is given: while its file exists.
-  // A full disk under A, when `a_full` is given: while that file exists.
-  void start_pair(std::optional<DiskFault> a_fault = std::nullopt, std::optional<fs::path> a_full = std::nullopt) {
-    for (const char* name : {"a", "b"}) {
-      fs::copy(seal_->sealed, tmp.path / name, fs::copy_options::recursive);
-      const bool is_a = name[0] == 'a';
-      nodes_.push_back(std::make_unique<PairNode>(tmp.path / name, is_a ? a_fault : std::nullopt,
-                                                  is_a ? a_full : std::nullopt));
-    }
-    for (auto& n : nodes_) ASSERT_TRUE(n->ready()) << n->child->out << n->child->err;
-    relay_ = std::make_unique<LossyRelay>(nodes_[0]->names);
-    ASSERT_TRUE(relay_->link(nodes_[0]->address(), nodes_[1]->address()));
-    ASSERT_TRUE(pump_until([&] { return tips_announced(a().child->out) && tips_announced(b().child->out); }, 60s))
-        << a().child->out << b().child->out;
-  }
-  // Stops both nodes and the relay, and leaves their directories for the next pair.
-  void stop_pair() {
-    relay_.reset();
-    nodes_.clear();
-    for (const char* name : {"a", "b"}) fs::remove_all(tmp.path / name);
-  }
-  PairNode& a() { return *nodes_[0]; }
-  PairNode& b() { return *nodes_[1]; }
-  LossyRelay& relay() { return *relay_; }
-
-  // Reads both nodes' output until `done` holds or `limit` has passed; whether it holds.
-  bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto end = SteadyClock::now() + limit;
-    while (!done()) {
-      if (SteadyClock::now() >= end) return false;
-      for (auto& n : nodes_) n->child->pump(n->child->exited() ? 0 : 5);
-    }
-    return true;
-  }
-  // Sends `t` to node A and waits until A has applied it.
-  void send_to_a(const SignedTransfer& t) {
-    EXPECT_EQ(a().send(t), R"({"jsonrpc":"2.0","id":1,"result":")" + t.id + R"("})");
-    EXPECT_TRUE(pump_until([&] { return a().applied(t); }, 60s)) << t.id;
-  }
-
-  // A failed run keeps both nodes' output beside the build tree.
-  void TearDown() override {
-    if (!HasFailure()) return;
-    const fs::path dir = fs::path(TESMIR_BINARY_DIR) / "tests-logs";
-    fs::create_directories(dir);
-    for (std::size_t i = 0; i < nodes_.size(); ++i) {
-      nodes_[i]->child->pump(0);
-      const fs::path file =
-          dir / (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" + "ab"[i] + ".log");
-      std::ofstream(file, std::ios::binary) << nodes_[i]->child->out << "\n--- stderr ---\n" << nodes_[i]->child->err;
-      std::fprintf(stderr, "output of node %c: %s\n", "ab"[i], file.c_str());
-      // And the store's own log beside it.
-      std::error_code ec;
-      for (const auto& e : fs::recursive_directory_iterator(nodes_[i]->data, ec))
-        if (e.path().filename() == "LOG")
-          fs::copy_file(e.path(), fs::path(file).replace_extension(".store.log"), fs::copy_options::overwrite_existing, ec);
-    }
-  }
-
-  static inline std::unique_ptr<SealedChain> seal_;
-  std::vector<std::unique_ptr<PairNode>> nodes_;
-  std::unique_ptr<LossyRelay> relay_;
-};
 
 class StoreFaultRecoveryDroppedVertex : public PairFixture {};
 
@@ -469,21 +130,6 @@ TEST_F(StoreFaultRecoveryCatchUp, ALostStretchIsBroughtBackOnAQuietPairAndUnderS
   }
 }
 
-constexpr std::string_view kStoreUnreadable = R"("message":"storage error: the node's store could not be read")";
-
-// A pair whose node A reads its table files through the fault library.
-class DiskFaultPair : public PairFixture {
- protected:
-  fs::path fault_file() const { return tmp.path / "store-fails"; }
-  void fail_store() { std::ofstream(fault_file()) << "EIO\n"; }
-  void heal_store() { fs::remove(fault_file()); }
-  // An answer of A never names its data directory or a file of its store.
-  void expect_no_path(const std::string& answer) {
-    EXPECT_EQ(answer.find(a().data.string()), std::string::npos) << answer;
-    EXPECT_EQ(answer.find(".sst"), std::string::npos) << answer;
-  }
-  std::size_t count_of(std::string_view needle) { return tesmir::node::test::lines_with(a().child->out, needle).size(); }
-};
 
 class StoreFaultRecoveryQueue : public DiskFaultPair {};
 
@@ -631,15 +277,13 @@ TEST_F(StoreFaultRecoveryQueue, WhatAStopLeavesKeptIsAppliedAtTheNextStart) {
   }
 }
 
-// A's disk refuses every write for 4 s (a full disk): the vertices B relays meanwhile and a
-// wallet's transfer A acknowledged are kept, and applied once the disk takes writes again, by the
-// process that met the fault, to the same state as B.
-// Disabled: the store library (7.8, built with its assertions) recovers from the failed write of
-// its log by itself at once, since the disk's free space reads as plenty; with every memtable
-// empty that recovery writes nothing and keeps the log writer that failed, and the next write
-// to the log stops the process on the writer's assertion. A node that held unflushed writes
-// would switch logs in that recovery, but then during the fault, which makes the stop fatal.
-TEST_F(StoreFaultRecoveryQueue, DISABLED_AFullDiskForFourSecondsKeepsWhatCameAndAppliesItAfterWithoutARestart) {
+// A's disk refuses every write for 4 s (a full disk whose free space reads as plenty, so that no
+// floor keeps the node from meeting it): the vertices B relays meanwhile and a wallet's transfer
+// A acknowledged are kept, and applied once the disk takes writes again, by the process that met
+// the fault, to the same state as B. The store stopped taking writes at the first refusal and is
+// opened again in place: asked to resume, the store library keeps writing on the log's writer
+// that failed and stops the process on its assertion.
+TEST_F(StoreFaultRecoveryQueue, AFullDiskForFourSecondsKeepsWhatCameAndAppliesItAfterWithoutARestart) {
   constexpr std::size_t kRelayed = 5;
   const auto& txs = chain(kRelayed + 1);
   ASSERT_GE(txs.size(), kRelayed + 1);
@@ -672,13 +316,19 @@ TEST_F(StoreFaultRecoveryQueue, DISABLED_AFullDiskForFourSecondsKeepsWhatCameAnd
       if (!a().applied(txs[i])) return false;
     return true;
   };
-  EXPECT_TRUE(pump_until([&] { return all_on_a() && b().applied(own); }, 60s)) << a().child->out.substr(mark);
+  EXPECT_TRUE(pump_until([&] { return all_on_a() && b().applied(own); }, 60s))
+      << a().child->out.substr(mark);
   const double secs = std::chrono::duration<double>(SteadyClock::now() - cleared).count();
   const std::string out = a().child->out.substr(mark);
   const auto ended = tesmir::node::test::lines_with(out, std::string_view("this node's store answers again"));
-  std::printf("full disk for %.1f s: %zu of %zu applied on A during it; all on both %.1f s after it cleared\n%s\n",
-              std::chrono::duration<double>(cleared - began).count(), during, kRelayed + 1, secs,
+  const auto reopened =
+      tesmir::node::test::lines_with(out, std::string_view("store opened again in place after it stopped taking writes"));
+  std::printf("full disk for %.1f s: %zu of %zu applied on A during it; all on both %.1f s after it cleared; %zu "
+              "reopen\n%s\n",
+              std::chrono::duration<double>(cleared - began).count(), during, kRelayed + 1, secs, reopened.size(),
               ended.empty() ? "" : ended.front().c_str());
+  // The premise: the store stopped taking writes, and was opened again.
+  EXPECT_EQ(reopened.size(), 1u) << out;
   EXPECT_EQ(during, 0u);
   EXPECT_NE(health_during.find(R"("failing":true)"), std::string::npos) << health_during;
   EXPECT_NE(health_during.find(R"("supply_halt_latched":false)"), std::string::npos) << health_during;
@@ -687,7 +337,7 @@ TEST_F(StoreFaultRecoveryQueue, DISABLED_AFullDiskForFourSecondsKeepsWhatCameAnd
   EXPECT_EQ(tesmir::node::test::lines_with(out, std::string_view("rollback failed")).size(), 0u) << out;
   // The same process all along, unlatched, on the same state as its twin.
   EXPECT_EQ(a().child->pid(), pid);
-  EXPECT_FALSE(a().child->exited());
+  EXPECT_FALSE(a().child->exited()) << a().child->end_text() << a().child->err;
   const std::string health_after = a().call("tesmir_getNodeHealth");
   EXPECT_NE(health_after.find(R"("failing":false)"), std::string::npos) << health_after;
   EXPECT_NE(health_after.find(R"("supply_halt_latched":false)"), std::string::npos) << health_after;

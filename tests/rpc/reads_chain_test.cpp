@@ -365,10 +365,11 @@ TEST_F(NodeHealthReads, StoreFaultRecoveryHealthAStoreFaultIsItsOwnSignalUntilTh
   EXPECT_FALSE(h.sweep_pass_failed);
   EXPECT_EQ(signal(h, "sweep_passes").color, "green");
   const std::string out = json::encode(h);
-  EXPECT_NE(out.find(R"("store_fault":{"answered_at":0,"failing":true,"failures":1,"faults":1,"given_up":0,)"
+  EXPECT_NE(out.find(R"("store_fault":{"answered_at":0,"disk_floor_bytes":0,"disk_free_bytes":0,"disk_full":false,)"
+                     R"("failing":true,"failures":1,"faults":1,"given_up":0,)"
                      R"("last_error":"IO error: While pread offset 7 len 9: <file>: Input/output error",)"
-                     R"("last_failed_at":1789049990,"refused":0,"resumes":0,"retries":0,"since":1789049990,"store":"state",)"
-                     R"("where":"tesmir_getAccount"})"),
+                     R"("last_failed_at":1789049990,"refused":0,"restart_needed":"","resumes":0,"retries":0,)"
+                     R"("since":1789049990,"store":"state","where":"tesmir_getAccount"})"),
             std::string::npos)
       << out;
   // An applied transaction ends it at once.

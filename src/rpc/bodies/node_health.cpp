@@ -160,9 +160,12 @@ NodeHealth get_node_health(const NodeDeps& cx) {
 
   // The store's own failures: a signal of their own, whatever a sweep did.
   const state::StoreFaultFigures store = db.store_health().figures();
-  h.store_fault = NodeStoreFault{store.answered_at, store.failing, store.failures, store.faults,
-                                 db.store_health().given_up(), store.last_error, store.last_failed_at, store.refused,
-                                 store.resumes, store.retries, store.since, store.store, store.where};
+  h.store_fault = NodeStoreFault{store.answered_at,    store.disk_floor_bytes, store.disk_free_bytes,
+                                 store.disk_full,      store.failing,          store.failures,
+                                 store.faults,         db.store_health().given_up(), store.last_error,
+                                 store.last_failed_at, store.refused,          store.restart_needed,
+                                 store.resumes,        store.retries,          store.since,
+                                 store.store,          store.where};
 
   auto signal = [&](std::string_view id, Level level, std::string detail) {
     h.signals.push_back({std::string(kLevelNames[static_cast<std::size_t>(level)]), std::move(detail), std::string(id)});
@@ -175,7 +178,21 @@ NodeHealth get_node_health(const NodeDeps& cx) {
                                             : signal("halt_record_readable", Level::Green, "halt record readable"));
   levels.push_back(h.sweep_pass_failed ? signal("sweep_passes", Level::Yellow, std::string(kSweepText))
                                        : signal("sweep_passes", Level::Green, "all sweep passes completed"));
-  if (store.failing)
+  constexpr std::uint64_t kMiB = std::uint64_t(1) << 20;
+  if (!store.restart_needed.empty())
+    levels.push_back(signal("store_faults", Level::Red,
+                            fmt::format("the {} store can be brought back only by a RESTART of the node: {}. It takes "
+                                        "and answers nothing until then; the transactions it kept are in the kept "
+                                        "file for the next start",
+                                        store.store, store.restart_needed)));
+  else if (store.disk_full)
+    levels.push_back(signal(
+        "store_faults", Level::Red,
+        fmt::format("the disk of the {} store is FULL: {} MiB free, below its floor of {} MiB, since {}. The node takes "
+                    "no writes of its own and refuses submissions; what comes meanwhile is kept and applied once the "
+                    "disk has room again",
+                    store.store, store.disk_free_bytes / kMiB, store.disk_floor_bytes / kMiB, utc_text(store.since))));
+  else if (store.failing)
     levels.push_back(signal(
         "store_faults", Level::Red,
         fmt::format("the {} store is FAILING since {}: {} failures, the last at {} ({}): {}. What needs it is refused "

@@ -161,7 +161,8 @@ ReadResult<RpcMintedTestRelic> mint_test_relic(const TestRelicMintDeps& d, std::
   auto tx = prove_and_sign(std::move(*prepared), *faucet, difficulty);
   if (!tx) return std::unexpected(tx.error());
   answer.tx_id = json::Hex32{tx->tx_id.bytes};
-  if (auto q = queue_transaction(d.send, std::move(*tx), "mintTestRelic"); !q) return std::unexpected(q.error());
+  if (auto q = queue_transaction(d.engine ? &d.engine->db() : nullptr, d.send, std::move(*tx), "mintTestRelic"); !q)
+    return std::unexpected(q.error());
   reservation.keep();
 
   spdlog::info("[tesmir_rpc::server] testnet Backed relic minted via engine wallet={} relic_id={} tx_id={}",

@@ -93,9 +93,14 @@ struct HealthSignal {
 
 // What the node knows of its own store's failures (state/store_health.hpp): times are unix
 // seconds (0: never), the counts those of the standing fault, or of the last one when none
-// stands; the error is the store's text with every local path taken out.
+// stands; the error is the store's text with every local path taken out. The disk's free space
+// and floor are bytes as last seen (0: no floor watched); `restart_needed` says why only a
+// restart brings the store back (empty: this process can).
 struct NodeStoreFault {
   std::int64_t answered_at = 0;
+  std::uint64_t disk_floor_bytes = 0;
+  std::uint64_t disk_free_bytes = 0;
+  bool disk_full = false;
   bool failing = false;
   std::uint64_t failures = 0;
   std::uint64_t faults = 0;
@@ -103,13 +108,14 @@ struct NodeStoreFault {
   std::string last_error;
   std::int64_t last_failed_at = 0;
   std::uint64_t refused = 0;
+  std::string restart_needed;
   std::uint64_t resumes = 0;
   std::uint64_t retries = 0;
   std::int64_t since = 0;
   std::string store;
   std::string where;
-  TESMIR_FIELDS(NodeStoreFault, answered_at, failing, failures, faults, given_up, last_error, last_failed_at, refused,
-                resumes, retries, since, store, where)
+  TESMIR_FIELDS(NodeStoreFault, answered_at, disk_floor_bytes, disk_free_bytes, disk_full, failing, failures, faults,
+                given_up, last_error, last_failed_at, refused, restart_needed, resumes, retries, since, store, where)
 };
 
 struct NodeHealth {

@@ -1,0 +1,75 @@
+#include "node/disk_watch.hpp"
+
+#include <sys/statvfs.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "node/log.hpp"
+#include "node/runtime_impl.hpp"
+#include "node/startup.hpp"
+#include "state/db.hpp"
+
+namespace tesmir::node {
+
+namespace {
+
+constexpr std::uint64_t kMiB = std::uint64_t(1) << 20;
+constexpr std::uint64_t kMostDefaultFloor = 256 * kMiB;
+constexpr std::uint64_t kLeastDefaultFloor = 8 * kMiB;
+constexpr std::chrono::seconds kDiskLookEvery{1};
+
+asio::awaitable<void> run_disk_watch(Runtime& rt, std::shared_ptr<state::StateDb> db) {
+  const asio::io_context::executor_type blocking = rt.impl().blocking.get_executor();
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(kDiskLookEvery);
+    co_await timer.async_wait(asio::use_awaitable);
+    // A named job (see run_periodic): a system call that a disk gone bad may hold.
+    auto look = [db]() -> asio::awaitable<void> {
+      db->look_at_disk();
+      co_return;
+    };
+    co_await asio::co_spawn(blocking, look, asio::use_awaitable);
+  }
+}
+
+}  // namespace
+
+std::uint64_t default_disk_floor(std::uint64_t filesystem_bytes) {
+  return std::max(kLeastDefaultFloor, std::min(kMostDefaultFloor, filesystem_bytes / 50));
+}
+
+std::expected<std::uint64_t, NodeError> disk_floor_bytes(const Args& args, const EnvLookup& env,
+                                                         const std::filesystem::path& data_dir) {
+  using log::Field;
+  const auto set = operator_mib_setting(args, env, kDiskFloorMibEnv, kDiskFloorMibKey, 0, "disk floor");
+  if (!set) return std::unexpected(set.error());
+  if (*set) {
+    const std::uint64_t bytes = (*set)->mib * kMiB;
+    if ((*set)->path)
+      log::event(log::Level::Info, log::kNode, "disk floor set",
+                 {Field("mib", static_cast<unsigned long long>((*set)->mib)), Field("from", (*set)->from),
+                  Field("path", *(*set)->path)});
+    else
+      log::event(log::Level::Info, log::kNode, "disk floor set",
+                 {Field("mib", static_cast<unsigned long long>((*set)->mib)), Field("from", (*set)->from)});
+    return bytes;
+  }
+  struct statvfs fs {};
+  // A filesystem that does not say its size gets the least floor: what the node needs below it
+  // does not depend on the size.
+  const std::uint64_t size =
+      ::statvfs(data_dir.c_str(), &fs) == 0 ? static_cast<std::uint64_t>(fs.f_blocks) * fs.f_frsize : 0;
+  const std::uint64_t bytes = default_disk_floor(size);
+  log::event(log::Level::Info, log::kNode, "disk floor set",
+             {Field("mib", static_cast<unsigned long long>(bytes / kMiB)), Field("from", "default"),
+              Field("filesystem_mib", static_cast<unsigned long long>(size / kMiB))});
+  return bytes;
+}
+
+void spawn_disk_watch(Runtime& rt, std::shared_ptr<state::StateDb> db) {
+  asio::co_spawn(rt.impl().workers, run_disk_watch(rt, std::move(db)), asio::detached);
+}
+
+}  // namespace tesmir::node
