@@ -1031,6 +1031,7 @@ TESMIR_TARGET_AVX2 inline void pack_w1_32(__m256i bytes, std::uint8_t* out) {
 TESMIR_TARGET_AVX2 void hint_pack_avx2(const Poly& w, const Poly& h, std::uint8_t out[kW1PolyBytes]) {
   for (unsigned j = 0; j < kN; j += 32) {
     __m256i r[4];
+    #pragma GCC unroll 4
     for (unsigned k = 0; k < 4; ++k) r[k] = use_hint8(caddq8(load(w.c + j + 8 * k)), load(h.c + j + 8 * k));
     // Packing to 16 and then 8 bits interleaves the 128-bit halves; the permutation puts
     // the four-byte groups back in order.
@@ -1064,6 +1065,7 @@ TESMIR_TARGET_AVX512 void hint_pack_avx512(const Poly& w, const Poly& h, std::ui
   const __m512i q = _mm512_set1_epi32(kQ);
   for (unsigned j = 0; j < kN; j += 32) {
     __m512i r[2];
+    #pragma GCC unroll 2
     for (unsigned k = 0; k < 2; ++k) {
       const __m512i a = load16(w.c + j + 16 * k);
       r[k] = use_hint16(_mm512_add_epi32(a, _mm512_and_si512(_mm512_srai_epi32(a, 31), q)), load16(h.c + j + 16 * k));
