@@ -187,6 +187,21 @@ void BM_KeccakF1600x8(benchmark::State& state) {
 }
 BENCHMARK(BM_KeccakF1600x8);
 
+// Five states in one pass, as a processor with AVX2 but not AVX-512 runs them (where this one
+// has AVX-512, the AVX2 code is asked for).
+void BM_KeccakF1600x5(benchmark::State& state) {
+  namespace kd = tesmir::crypto::detail;
+  kd::keccak_use(kd::KeccakCode::Avx2);
+  tesmir::crypto::KeccakStateX8 s{};
+  for (auto _ : state) {
+    tesmir::crypto::keccak_f1600_x5(s);
+    benchmark::DoNotOptimize(s);
+  }
+  state.SetLabel(tesmir::crypto::keccak_x5_is_native() ? "AVX2 and one integer state" : "four-way and one-state");
+  kd::keccak_use(kd::KeccakCode::Best);
+}
+BENCHMARK(BM_KeccakF1600x5);
+
 // The SHAKE parts of expanding one public key: tr = H(pk, 64) over the 1,312-byte key, and
 // the 16 matrix entries (four four-way streams of five SHAKE128 blocks each).
 void BM_Mldsa44PartTr(benchmark::State& state) {
