@@ -152,12 +152,14 @@ void BM_Mldsa44SignPortable(benchmark::State& state) {
 }
 BENCHMARK(BM_Mldsa44SignPortable);
 
-// The permutations under SHAKE: one state (BMI1 where present), and four states.
+// The permutations under SHAKE: one state (BMI1 where present), and four states. (The
+// permutations write the state through a reference, so one lane is enough to keep them;
+// asking for the whole state made GCC copy it after every call.)
 void BM_KeccakF1600(benchmark::State& state) {
   tesmir::crypto::KeccakState s{};
   for (auto _ : state) {
     tesmir::crypto::keccak_f1600(s);
-    benchmark::DoNotOptimize(s);
+    benchmark::DoNotOptimize(s[0]);
   }
 }
 BENCHMARK(BM_KeccakF1600);
@@ -170,7 +172,7 @@ void BM_KeccakF1600x4(benchmark::State& state) {
   tesmir::crypto::KeccakStateX4 s{};
   for (auto _ : state) {
     tesmir::crypto::keccak_f1600_x4(s);
-    benchmark::DoNotOptimize(s);
+    benchmark::DoNotOptimize(s.lane[0][0]);
   }
   kd::keccak_use(kd::KeccakCode::Best);
   state.SetLabel(code == kd::KeccakCode::Avx512vl ? "AVX-512VL" : code == kd::KeccakCode::Avx2 ? "AVX2" : "portable");
@@ -181,11 +183,26 @@ void BM_KeccakF1600x8(benchmark::State& state) {
   tesmir::crypto::KeccakStateX8 s{};
   for (auto _ : state) {
     tesmir::crypto::keccak_f1600_x8(s);
-    benchmark::DoNotOptimize(s);
+    benchmark::DoNotOptimize(s.lane[0][0]);
   }
   state.SetLabel(tesmir::crypto::keccak_x8_is_native() ? "AVX-512" : "two four-way");
 }
 BENCHMARK(BM_KeccakF1600x8);
+
+// Five states in one pass, as a processor with AVX2 but not AVX-512 runs them (where this one
+// has AVX-512, the AVX2 code is asked for).
+void BM_KeccakF1600x5(benchmark::State& state) {
+  namespace kd = tesmir::crypto::detail;
+  kd::keccak_use(kd::KeccakCode::Avx2);
+  tesmir::crypto::KeccakStateX8 s{};
+  for (auto _ : state) {
+    tesmir::crypto::keccak_f1600_x5(s);
+    benchmark::DoNotOptimize(s.lane[0][0]);
+  }
+  state.SetLabel(tesmir::crypto::keccak_x5_is_native() ? "AVX2 and one integer state" : "four-way and one-state");
+  kd::keccak_use(kd::KeccakCode::Best);
+}
+BENCHMARK(BM_KeccakF1600x5);
 
 // The SHAKE parts of expanding one public key: tr = H(pk, 64) over the 1,312-byte key, and
 // the 16 matrix entries (four four-way streams of five SHAKE128 blocks each).

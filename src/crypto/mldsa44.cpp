@@ -275,22 +275,27 @@ TESMIR_TARGET_AVX2 void ntt_avx2(Poly& p) {
   }
   for (unsigned blk = 0; blk < 4; ++blk) {
     __m256i v[8];
+    #pragma GCC unroll 8
     for (unsigned g = 0; g < 8; ++g) v[g] = load(a + 64 * blk + 8 * g);
     transpose8(v);
     const auto& zl = kFwdLane;
     __m256i z = lane_zeta(zl.len4[blk][0]), zo = _mm256_srli_epi64(z, 32);
+    #pragma GCC unroll 8
     for (unsigned r = 0; r < 4; ++r) fwd_bfly(v[r], v[r + 4], z, zo);
+    #pragma GCC unroll 8
     for (unsigned k = 0; k < 2; ++k) {
       z = lane_zeta(zl.len2[blk][k]);
       zo = _mm256_srli_epi64(z, 32);
       fwd_bfly(v[4 * k + 0], v[4 * k + 2], z, zo);
       fwd_bfly(v[4 * k + 1], v[4 * k + 3], z, zo);
     }
+    #pragma GCC unroll 8
     for (unsigned k = 0; k < 4; ++k) {
       z = lane_zeta(zl.len1[blk][k]);
       fwd_bfly(v[2 * k], v[2 * k + 1], z, _mm256_srli_epi64(z, 32));
     }
     transpose8(v);
+    #pragma GCC unroll 8
     for (unsigned g = 0; g < 8; ++g) store(a + 64 * blk + 8 * g, v[g]);
   }
 }
@@ -299,14 +304,17 @@ TESMIR_TARGET_AVX2 void invntt_avx2(Poly& p) {
   std::int32_t* a = p.c;
   for (unsigned blk = 0; blk < 4; ++blk) {
     __m256i v[8];
+    #pragma GCC unroll 8
     for (unsigned g = 0; g < 8; ++g) v[g] = load(a + 64 * blk + 8 * g);
     transpose8(v);
     const auto& zl = kInvLane;
     __m256i z, zo;
+    #pragma GCC unroll 8
     for (unsigned k = 0; k < 4; ++k) {
       z = lane_zeta(zl.len1[blk][k]);
       inv_bfly(v[2 * k], v[2 * k + 1], z, _mm256_srli_epi64(z, 32));
     }
+    #pragma GCC unroll 8
     for (unsigned k = 0; k < 2; ++k) {
       z = lane_zeta(zl.len2[blk][k]);
       zo = _mm256_srli_epi64(z, 32);
@@ -315,8 +323,10 @@ TESMIR_TARGET_AVX2 void invntt_avx2(Poly& p) {
     }
     z = lane_zeta(zl.len4[blk][0]);
     zo = _mm256_srli_epi64(z, 32);
+    #pragma GCC unroll 8
     for (unsigned r = 0; r < 4; ++r) inv_bfly(v[r], v[r + 4], z, zo);
     transpose8(v);
+    #pragma GCC unroll 8
     for (unsigned g = 0; g < 8; ++g) store(a + 64 * blk + 8 * g, v[g]);
   }
   for (unsigned len = 8; len < kN; len <<= 1) {
@@ -429,10 +439,12 @@ TESMIR_TARGET_AVX512 inline void inv_bfly16(__m512i& x, __m512i& y, __m512i z, _
 // r[g] lane i becomes r[i] lane g.
 TESMIR_TARGET_AVX512 inline void transpose16(__m512i r[16]) {
   __m512i a[16], b[16];
+  #pragma GCC unroll 16
   for (unsigned j = 0; j < 8; ++j) {
     a[2 * j] = _mm512_unpacklo_epi32(r[2 * j], r[2 * j + 1]);
     a[2 * j + 1] = _mm512_unpackhi_epi32(r[2 * j], r[2 * j + 1]);
   }
+  #pragma GCC unroll 16
   for (unsigned j = 0; j < 4; ++j) {
     b[4 * j] = _mm512_unpacklo_epi64(a[4 * j], a[4 * j + 2]);
     b[4 * j + 1] = _mm512_unpackhi_epi64(a[4 * j], a[4 * j + 2]);
@@ -440,6 +452,7 @@ TESMIR_TARGET_AVX512 inline void transpose16(__m512i r[16]) {
     b[4 * j + 3] = _mm512_unpackhi_epi64(a[4 * j + 1], a[4 * j + 3]);
   }
   // b[4j + c], 128-bit lane L, holds rows 4j..4j+3 of column 4L + c.
+  #pragma GCC unroll 16
   for (unsigned c = 0; c < 4; ++c) {
     const __m512i u0 = _mm512_shuffle_i32x4(b[c], b[4 + c], 0x44), u1 = _mm512_shuffle_i32x4(b[c], b[4 + c], 0xEE);
     const __m512i v0 = _mm512_shuffle_i32x4(b[8 + c], b[12 + c], 0x44);
@@ -457,69 +470,89 @@ static_assert(alignof(Poly) == 64, "load16 and store16 read and write whole alig
 
 TESMIR_TARGET_AVX512 void ntt_avx512(Poly& p) {
   __m512i r[16];
+  #pragma GCC unroll 16
   for (unsigned i = 0; i < 16; ++i) r[i] = load16(p.c + 16 * i);
   // Layers of half-width 128, 64, 32 and 16 coefficients: 8, 4, 2 and 1 registers.
+  #pragma GCC unroll 16
   for (unsigned len = 8; len >= 1; len >>= 1) {
+    #pragma GCC unroll 16
     for (unsigned b = 0; b < 8 / len; ++b) {
       const __m512i z = _mm512_set1_epi32(layer_zeta(false, 16 * len, b));
+      #pragma GCC unroll 16
       for (unsigned i = 2 * len * b; i < 2 * len * b + len; ++i) fwd_bfly16(r[i], r[i + len], z, z);
     }
   }
   transpose16(r);
   const RunZetas& zr = kFwdRun;
   __m512i z = _mm512_load_si512(zr.len8[0]), zo = _mm512_srli_epi64(z, 32);
+  #pragma GCC unroll 16
   for (unsigned g = 0; g < 8; ++g) fwd_bfly16(r[g], r[g + 8], z, zo);
+  #pragma GCC unroll 16
   for (unsigned k = 0; k < 2; ++k) {
     z = _mm512_load_si512(zr.len4[k]);
     zo = _mm512_srli_epi64(z, 32);
+    #pragma GCC unroll 16
     for (unsigned g = 8 * k; g < 8 * k + 4; ++g) fwd_bfly16(r[g], r[g + 4], z, zo);
   }
+  #pragma GCC unroll 16
   for (unsigned k = 0; k < 4; ++k) {
     z = _mm512_load_si512(zr.len2[k]);
     zo = _mm512_srli_epi64(z, 32);
     fwd_bfly16(r[4 * k], r[4 * k + 2], z, zo);
     fwd_bfly16(r[4 * k + 1], r[4 * k + 3], z, zo);
   }
+  #pragma GCC unroll 16
   for (unsigned k = 0; k < 8; ++k) {
     z = _mm512_load_si512(zr.len1[k]);
     fwd_bfly16(r[2 * k], r[2 * k + 1], z, _mm512_srli_epi64(z, 32));
   }
   transpose16(r);
+  #pragma GCC unroll 16
   for (unsigned i = 0; i < 16; ++i) store16(p.c + 16 * i, r[i]);
 }
 
 TESMIR_TARGET_AVX512 void invntt_avx512(Poly& p) {
   __m512i r[16];
+  #pragma GCC unroll 16
   for (unsigned i = 0; i < 16; ++i) r[i] = load16(p.c + 16 * i);
   transpose16(r);
   const RunZetas& zr = kInvRun;
   __m512i z, zo;
+  #pragma GCC unroll 16
   for (unsigned k = 0; k < 8; ++k) {
     z = _mm512_load_si512(zr.len1[k]);
     inv_bfly16(r[2 * k], r[2 * k + 1], z, _mm512_srli_epi64(z, 32));
   }
+  #pragma GCC unroll 16
   for (unsigned k = 0; k < 4; ++k) {
     z = _mm512_load_si512(zr.len2[k]);
     zo = _mm512_srli_epi64(z, 32);
     inv_bfly16(r[4 * k], r[4 * k + 2], z, zo);
     inv_bfly16(r[4 * k + 1], r[4 * k + 3], z, zo);
   }
+  #pragma GCC unroll 16
   for (unsigned k = 0; k < 2; ++k) {
     z = _mm512_load_si512(zr.len4[k]);
     zo = _mm512_srli_epi64(z, 32);
+    #pragma GCC unroll 16
     for (unsigned g = 8 * k; g < 8 * k + 4; ++g) inv_bfly16(r[g], r[g + 4], z, zo);
   }
   z = _mm512_load_si512(zr.len8[0]);
   zo = _mm512_srli_epi64(z, 32);
+  #pragma GCC unroll 16
   for (unsigned g = 0; g < 8; ++g) inv_bfly16(r[g], r[g + 8], z, zo);
   transpose16(r);
+  #pragma GCC unroll 16
   for (unsigned len = 1; len <= 8; len <<= 1) {
+    #pragma GCC unroll 16
     for (unsigned b = 0; b < 8 / len; ++b) {
       const __m512i zb = _mm512_set1_epi32(layer_zeta(true, 16 * len, b));
+      #pragma GCC unroll 16
       for (unsigned i = 2 * len * b; i < 2 * len * b + len; ++i) inv_bfly16(r[i], r[i + len], zb, zb);
     }
   }
   const __m512i f = _mm512_set1_epi32(kInvNttFactor);
+  #pragma GCC unroll 16
   for (unsigned i = 0; i < 16; ++i) store16(p.c + 16 * i, mont_mul16(r[i], f, f));
 }
 
@@ -998,6 +1031,7 @@ TESMIR_TARGET_AVX2 inline void pack_w1_32(__m256i bytes, std::uint8_t* out) {
 TESMIR_TARGET_AVX2 void hint_pack_avx2(const Poly& w, const Poly& h, std::uint8_t out[kW1PolyBytes]) {
   for (unsigned j = 0; j < kN; j += 32) {
     __m256i r[4];
+    #pragma GCC unroll 4
     for (unsigned k = 0; k < 4; ++k) r[k] = use_hint8(caddq8(load(w.c + j + 8 * k)), load(h.c + j + 8 * k));
     // Packing to 16 and then 8 bits interleaves the 128-bit halves; the permutation puts
     // the four-byte groups back in order.
@@ -1031,6 +1065,7 @@ TESMIR_TARGET_AVX512 void hint_pack_avx512(const Poly& w, const Poly& h, std::ui
   const __m512i q = _mm512_set1_epi32(kQ);
   for (unsigned j = 0; j < kN; j += 32) {
     __m512i r[2];
+    #pragma GCC unroll 2
     for (unsigned k = 0; k < 2; ++k) {
       const __m512i a = load16(w.c + j + 16 * k);
       r[k] = use_hint16(_mm512_add_epi32(a, _mm512_and_si512(_mm512_srai_epi32(a, 31), q)), load16(h.c + j + 16 * k));
