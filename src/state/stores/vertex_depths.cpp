@@ -69,7 +69,9 @@ Result<void> refile_vertex_depth(StateDb& db, const TxId& id, const std::optiona
   auto count = TESMIR_TRY(read_mark(db));
   if (!count) {
     // A store that holds no vertex has nothing to build the index from: it starts with this one.
-    if (prior || TESMIR_TRY(db.first(Tree::vertices))) return {};
+    if (prior) return {};
+    const auto first = TESMIR_TRY(db.first(Tree::vertices));
+    if (first) return {};
     count = 0;
   }
   if (prior) {

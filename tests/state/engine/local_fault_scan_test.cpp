@@ -399,6 +399,9 @@ constexpr Allowed kAllowed[] = {
     {"src/node/inbound_loop.cpp", "if (const auto stored = db_.vertex_exists(tx->tx_id); stored && !*stored) fresh = true;",
      "a back-fill vertex whose presence the store cannot read is not fresh, so the request times out and is asked "
      "again; the vertex itself goes on to the apply loop, which meets the failure as its own"},
+    {"src/node/apply_loop.cpp", "if (!stored || !*stored) return Evidence::Lone;",
+     "parent_evidence: orders the asks for a missing parent only; a presence the store cannot read earns "
+     "the want no precedence, and the apply meets the failure as its own when the vertex comes"},
     {"src/node/stored_copy.cpp", "return copy && !*copy;",
      "relay_chargeable: a peer is charged only when the store says the relay is no copy"},
     {"src/state/engine/supply_tracker.cpp", "if (!ledger) {",
