@@ -22,7 +22,9 @@
 // store (TESMIR_BENCH_SPREAD, a comma-separated list of counts, replaces the two; 0 for none):
 // the floor answers the one account's bytes to the same requests. Each spread's rows follow a
 // pass of the method's body over its accounts, so that a cache large enough to hold them holds
-// them; under getAccount's, how many of the rows' key checks were hashed.
+// them; under getAccount's, how many of the rows' key checks were hashed, and under each of its
+// rows the same accounts asked of getBalance on the node after the method in every round: the
+// method's server processor time a request over getBalance's, the median of the rounds' pairs.
 // Last, the body alone in this process on the server's processors: one thread, then as many
 // threads as the server has on the one account the load reads, over 1,024 (whose balances the
 // store keeps after their first read), over 10,000 (more than it keeps, so that most reads go to
@@ -377,22 +379,29 @@ int main(int argc, char** argv) {
   // the same bytes, or drawn by `draw`.
   double one = 0;
   double node_requests = 0;  // answered by the node in the rows so far
-  const auto row = [&](int conns, const std::function<void(std::mt19937_64&, std::string&)>& draw) {
-    Figure r, f;
-    std::vector<double> rate_pairs, p50_pairs;
-    const auto take = [&](std::uint16_t port) {
+  // `beside`: the same accounts asked of getBalance on the node, in each round after the
+  // method, for the server's processor time a request of the one against the other's.
+  using Draw = std::function<void(std::mt19937_64&, std::string&)>;
+  const auto row = [&](int conns, const Draw& draw, const Draw& beside = {}) {
+    Figure r, f, b;
+    std::vector<double> rate_pairs, p50_pairs, cpu_pairs;
+    const auto take = [&](std::uint16_t port, const Draw& d) {
       return bench::run_load({.port = port, .conns = conns, .seconds = seconds, .request = req, .cpus = client_cpus,
-                              .draw = draw},
+                              .draw = d},
                              server_threads);
     };
     for (int round = 0; round < rounds; ++round) {
-      const Figure fr = take(floor.local_endpoint().port());
-      const Figure rr = take((*rpc)->port());
+      const Figure fr = take(floor.local_endpoint().port(), draw);
+      const Figure rr = take((*rpc)->port(), draw);
       node_requests += rr.rps * seconds;
       if (fr.rps > f.rps) f = fr;
       if (rr.rps > r.rps) r = rr;
       if (fr.rps > 0) rate_pairs.push_back(rr.rps / fr.rps);
       if (fr.p50_us > 0) p50_pairs.push_back(rr.p50_us / fr.p50_us);
+      if (!beside) continue;
+      const Figure br = take((*rpc)->port(), beside);
+      if (br.rps > b.rps) b = br;
+      if (br.cpu_us > 0) cpu_pairs.push_back(rr.cpu_us / br.cpu_us);
     }
     if (conns == 1 && !draw) one = r.rps;
     std::printf("%6d %11.0f %8.0f %8.0f %8.1f %11.0f %8.0f %8.0f %8.1f %7.0f%% %7.2fx %7.2fx %7.0f%% %7.2fx%s\n", conns,
@@ -401,6 +410,10 @@ int main(int argc, char** argv) {
                 one > 0 ? r.rps / one : 0.0, 100.0 * median(rate_pairs), median(p50_pairs),
                 r.errors + f.errors ? "  (errors)" : "");
     print_syscalls(r, f);
+    if (beside)
+      std::printf("       getBalance beside it: %.0f req/s, cpu %.1f us a request; the method's cpu over "
+                  "getBalance's, paired: %.2fx%s\n",
+                  b.rps, b.cpu_us, median(cpu_pairs), b.errors ? "  (errors)" : "");
     std::fflush(stdout);
   };
   for (int conns : {1, 8, 64, 256}) {
@@ -414,10 +427,9 @@ int main(int argc, char** argv) {
   // blocks, and what the balance cache keeps of each row: the balance, and for getAccount the
   // key's verdict), as a node that has answered the method for each account holds them.
   const std::string head = R"({"jsonrpc":"2.0","id":1,"method":"tesmir_)" + method + R"(","params":[")";
-  const auto draw_over = [&](std::uint64_t n) {
-    return [&, n](std::mt19937_64& g, std::string& out) {
-      out = bench::http_post(head + ids[g() % n] + "\"]}");
-    };
+  const std::string balance_head = R"({"jsonrpc":"2.0","id":1,"method":"tesmir_getBalance","params":[")";
+  const auto draw_over = [&](std::uint64_t n, const std::string& h) -> Draw {
+    return [&, n](std::mt19937_64& g, std::string& out) { out = bench::http_post(h + ids[g() % n] + "\"]}"); };
   };
   const auto pass = [&](std::uint64_t n) {
     std::vector<std::thread> ts;
@@ -437,7 +449,7 @@ int main(int argc, char** argv) {
     const bool drawn = std::getenv("TESMIR_BENCH_SPREAD") && !spreads.empty() && method != "getVersion";
     if (drawn) pass(spreads.front());
     const Figure r = drawn ? bench::run_load({.port = port, .conns = only_conns ? only_conns : 8, .seconds = seconds,
-                                              .request = req, .cpus = client_cpus, .draw = draw_over(spreads.front())},
+                                              .request = req, .cpus = client_cpus, .draw = draw_over(spreads.front(), head)},
                                              server_threads)
                            : load(port, only_conns ? only_conns : 8);
     std::printf("%s only: %.0f req/s, p50 %.0f us, p99 %.0f us, mean %.0f us, cpu %.1f us\n", only.c_str(), r.rps,
@@ -456,7 +468,7 @@ int main(int argc, char** argv) {
       const double asked = node_requests;
       for (int conns : {8, 64, 256}) {
         if (only_conns != 0 && conns != only_conns) continue;
-        row(conns, draw_over(n));
+        row(conns, draw_over(n, head), method == "getAccount" ? draw_over(n, balance_head) : Draw{});
       }
       // The key checks the rows made, against those the store answered from what it keeps.
       if (method == "getAccount")
