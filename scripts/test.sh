@@ -29,7 +29,8 @@ fi
 # data race, a lock-order inversion or a thread that ends unjoined, in a suite or in a node a
 # process test starts. Each process writes its reports to a file of the tree's tsan-reports/
 # (named for its process id), so a node's reports are not lost among the output a test reads;
-# any report fails the run, beside a suite whose own process reported (its exit status). It is
+# any report fails the run, beside a suite whose own process reported (its exit status). What
+# the store's uninstrumented engine does is left out (scripts/tsan-suppressions.txt). It is
 # slower still than the other sanitizer tree, and not part of the default run either.
 if [[ "${TESMIR_SANITIZE:-0}" == thread ]]; then
   tsan="$build-tsan"
@@ -38,7 +39,7 @@ if [[ "${TESMIR_SANITIZE:-0}" == thread ]]; then
   reports="$tsan/tsan-reports"
   rm -rf "$reports"
   mkdir -p "$reports"
-  export TSAN_OPTIONS="${TSAN_OPTIONS:+$TSAN_OPTIONS:}log_path=$reports/report:second_deadlock_stack=1"
+  export TSAN_OPTIONS="${TSAN_OPTIONS:+$TSAN_OPTIONS:}log_path=$reports/report:second_deadlock_stack=1:suppressions=$here/scripts/tsan-suppressions.txt"
   cd "$tsan"
   status=0
   ctest --output-on-failure -j"$(nproc)" "$@" || status=$?

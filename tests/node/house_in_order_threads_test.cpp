@@ -21,7 +21,7 @@ namespace {
 std::atomic<int> timed_joins{0};
 }  // namespace
 
-extern "C" int pthread_clockjoin_np(pthread_t t, void** result, clockid_t clock, const struct timespec* at) noexcept {
+extern "C" int pthread_clockjoin_np(pthread_t t, void** result, clockid_t clock, const struct timespec* at) {
   timed_joins.fetch_add(1);
   using Join = int (*)(pthread_t, void**, clockid_t, const struct timespec*);
   static const Join next = reinterpret_cast<Join>(::dlsym(RTLD_NEXT, "pthread_clockjoin_np"));

@@ -60,8 +60,13 @@ TEST(NetworkOnLoopback, GossipFromOneNodeReachesTheOther) {
   auto guard = asio::make_work_guard(io);
   std::thread t([&] { io.run(); });
   std::optional<Node> a, b;
-  asio::post(io, [&] { a.emplace(io, root_of(1), da.path, std::vector<std::string>{}); });
-  ASSERT_TRUE(network_eventually([&] { return a.has_value(); }));
+  // Each node is made on the context's thread; the promise hands it to this one.
+  std::promise<void> made_a;
+  asio::post(io, [&] {
+    a.emplace(io, root_of(1), da.path, std::vector<std::string>{});
+    made_a.set_value();
+  });
+  made_a.get_future().wait();
   std::promise<void> made;
   asio::post(io, [&] {
     b.emplace(io, root_of(1), db.path, std::vector<std::string>{a->address()});

@@ -6,6 +6,7 @@
 // sockets on loopback sources; every wait is bounded.
 #include <netinet/tcp.h>
 
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -783,10 +784,30 @@ TEST(LogBudgetRpc, LinesClientsCauseDrawFromTheNodesBudgetBySource) {
 
 // The summary of the lines held back comes on its own once their window has closed: no later
 // line is needed to bring it, and one summary covers the window.
+// A sink whose text is read under the sink's own lock while the server's threads still write
+// through it (the standard ostream sink's stream can only be read without it).
+struct LockedCapture : spdlog::sinks::base_sink<std::mutex> {
+  std::string text() {
+    std::lock_guard l(mutex_);
+    return text_;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    text_.append(line.data(), line.size());
+  }
+  void flush_() override {}
+
+ private:
+  std::string text_;
+};
+
 TEST(LogBudgetRpc, TheSummaryComesWithoutALaterLine) {
-  std::ostringstream out;
   const auto previous = spdlog::default_logger();
-  auto capture = std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
+  const auto sink = std::make_shared<LockedCapture>();
+  auto capture = std::make_shared<spdlog::logger>("capture", sink);
   capture->set_level(spdlog::level::info);
   spdlog::set_default_logger(capture);
   auto budget = std::make_shared<LogBudget>(LogBudgetSettings{.lines_per_source = 1, .lines_per_window = 100, .window = 1s});
@@ -804,10 +825,10 @@ TEST(LogBudgetRpc, TheSummaryComesWithoutALaterLine) {
     // Nothing more is sent; the summary is due one window after the first line held back.
     const std::string_view summary = "log lines caused by outside input suppressed suppressed=";
     const auto deadline = Clock::now() + 5s;
-    while (out.str().find(summary) == std::string::npos && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    while (sink->text().find(summary) == std::string::npos && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
     const auto came = Clock::now() - t0;
     std::this_thread::sleep_for(1500ms);
-    logged = out.str();
+    logged = sink->text();
     spdlog::set_default_logger(previous);
     ASSERT_NE(logged.find(summary), std::string::npos) << logged;
     EXPECT_LT(came, 4s) << logged;

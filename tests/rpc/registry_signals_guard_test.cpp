@@ -204,8 +204,10 @@ TEST_F(RpcRegistrySignalsGuards, ABracketCommitsWhileTheListingWalksItsSnapshot)
   WriterDuringWalk w;
   w.arm(*db, 60s);
   const std::string answer = call("tesmir_listSignalEntries", "[]");
-  heal();
   ASSERT_TRUE(w.started);
+  // The writer's store calls go through the fault hook too: it ends before the hook is taken away.
+  w.writer.wait();
+  heal();
   EXPECT_TRUE(w.finished_during_walk);
   EXPECT_EQ(answer.find("written during the walk"), std::string::npos) << "the answer is the state the call found";
   EXPECT_NE(call("tesmir_listSignalEntries", "[]").find("written during the walk"), std::string::npos);
@@ -216,10 +218,10 @@ TEST_F(RpcRegistrySignalsLiteralGuards, UnderTheLiteralGuardTheBracketWaitsForTh
   WriterDuringWalk w;
   w.arm(*db, 300ms);
   const std::string answer = call("tesmir_listSignalEntries", "[]");
-  heal();
   ASSERT_TRUE(w.started);
   EXPECT_FALSE(w.finished_during_walk);
   w.writer.wait();
+  heal();
   EXPECT_EQ(answer.find("written during the walk"), std::string::npos);
 }
 

@@ -2,6 +2,7 @@
 // each answers -32603 with the store's error, never figures of a smaller chain (a walk counted
 // to where the disk broke it off, a depth short of the chain's, no root), a gate shown off or a
 // lock shown backing nothing; once the store answers, each answers as before.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>

@@ -358,10 +358,17 @@ template <auto Fn>
 constexpr bool figures = requires(const StateDb& db) { db.template figure<Fn, Tree::vertices>(); };
 template <auto Fn, class... Args>
 constexpr bool view_reads = requires(const engine::View& view, Args... a) { view.template read<Fn>(a...); };
+// The store's private members, probed through a store type the probe is handed: a member named
+// on a type that depends on nothing is looked up, and its access checked, where the probe is
+// written, which one compiler takes as an error of the probe rather than its answer.
+template <class Db, class... Args>
+constexpr bool writes_over_held_of = requires(Db& db, Args... a) { db.put_meta_over(a...); };
 template <class... Args>
-constexpr bool writes_over_held = requires(StateDb& db, Args... a) { db.put_meta_over(a...); };
+constexpr bool writes_over_held = writes_over_held_of<StateDb, Args...>;
+template <class Db, class... Args>
+constexpr bool keeps_a_derivation_of = requires(const Db& db, Args... a) { db.keep_derivation(a...); };
 template <class... Args>
-constexpr bool keeps_a_derivation = requires(const StateDb& db, Args... a) { db.keep_derivation(a...); };
+constexpr bool keeps_a_derivation = keeps_a_derivation_of<StateDb, Args...>;
 
 TEST(OwnDerivationProbe, AHandlerCannotKeepAValueThroughTheStore) {
   // The forms a derivation takes.
