@@ -86,7 +86,9 @@ class AcknowledgedKeptFullDisk : public DiskFaultPair {
     relay_.reset();
     nodes_.clear();
   }
-  void start_on_small_disk() { start_pair(ASetup{std::nullopt, std::nullopt, disk_.path() / "a", {}}); }
+  void start_on_small_disk(std::map<std::string, std::string> env = {}) {
+    start_pair(ASetup{std::nullopt, std::nullopt, disk_.path() / "a", std::move(env)});
+  }
   std::string health() { return a().call("tesmir_getNodeHealth"); }
   // A's answer as it comes: the disk's refusal is one a wallet may try again, which the
   // pair's own send waits out.
@@ -159,6 +161,45 @@ TEST_F(AcknowledgedKeptFullDisk, AFilesystemFilledToItsLastByteFiveTimesRefusesS
   EXPECT_FALSE(a().child->exited()) << a().child->end_text() << a().child->err;
   EXPECT_NE(health().find(R"("failing":false)"), std::string::npos) << health();
   EXPECT_EQ(b().call("tesmir_getDagTips"), a().call("tesmir_getDagTips"));
+  EXPECT_EQ(b().call("tesmir_getStateRoot"), a().call("tesmir_getStateRoot"));
+}
+
+// With no floor watched (the operator's 0), the store itself meets the full disk: a write fails
+// with ENOSPC (once the room its log set aside is used up: B's transfers come until one does), the
+// transaction is kept, and the store, stopped, is opened again in place once the disk has room, by
+// the process that met it; never the library's resume, which stops the process on its assertion.
+TEST_F(AcknowledgedKeptFullDisk, AStoreThatMeetsTheFullDiskItselfIsOpenedAgainInPlaceOnceItHasRoom) {
+  constexpr std::size_t kMost = 10;
+  const auto& txs = chain(kMost);
+  ASSERT_GE(txs.size(), kMost);
+  start_on_small_disk({{"TESMIR_DISK_FLOOR_MIB", "0"}});
+  const pid_t pid = a().child->pid();
+  disk_.fill();
+  std::size_t sent = 0;
+  while (sent < kMost && count_of("this node's store is failing") == 0) {
+    EXPECT_EQ(b().send(txs[sent]), id_answer(txs[sent]));
+    EXPECT_TRUE(pump_until([&] { return b().applied(txs[sent]); }, 60s));
+    ++sent;
+    pump_until([&] { return count_of("this node's store is failing") > 0; }, 1s);
+  }
+  // The premise: the store stopped taking writes when its disk refused one.
+  ASSERT_GT(count_of("this node's store is failing"), 0u) << a().child->out;
+  EXPECT_FALSE(a().applied(txs[sent - 1]));
+  disk_.free_up();
+  EXPECT_TRUE(pump_until(
+      [&] {
+        for (std::size_t i = 0; i < sent; ++i)
+          if (!a().applied(txs[i])) return false;
+        return true;
+      },
+      60s))
+      << a().child->out;
+  const std::size_t reopened = count_of("store opened again in place after it stopped taking writes");
+  std::printf("store met ENOSPC on a 48 MiB filesystem filled to 0 at transfer %zu: %zu reopen, all applied\n", sent,
+              reopened);
+  EXPECT_GE(reopened, 1u) << a().child->out;
+  EXPECT_EQ(a().child->pid(), pid);
+  EXPECT_FALSE(a().child->exited()) << a().child->end_text() << a().child->err;
   EXPECT_EQ(b().call("tesmir_getStateRoot"), a().call("tesmir_getStateRoot"));
 }
 
