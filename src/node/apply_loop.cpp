@@ -9,6 +9,7 @@
 #include "core/log_budget.hpp"
 #include "crypto/encoding.hpp"
 #include "node/cli.hpp"
+#include "node/disk_watch.hpp"
 #include "node/ledger_engine.hpp"
 #include "node/startup.hpp"
 #include "node/stored_copy.hpp"
@@ -376,7 +377,10 @@ void ApplyLoop::stop_keeping() {
   if (kept_.empty()) return;
   if (!ctx_.kept_file.empty()) {
     const auto count = static_cast<unsigned long long>(kept_.size());
-    if (auto written = write_kept_file(); written) {
+    auto written = write_kept_file();
+    // A disk filled to its last byte: the room the node holds for this write is let go.
+    if (!written && release_disk_reserve(ctx_.kept_file.parent_path())) written = write_kept_file();
+    if (written) {
       kept_.clear();
       kept_bytes_ = 0;
       state_engine(*ctx_.engine).db().store_health().hold_open(false);
@@ -388,6 +392,7 @@ void ApplyLoop::stop_keeping() {
     } else {
       log::event(Level::Error, log::kNode, "failed to write the transactions kept for a failure of the store",
                  {Field("kept", count), Field("file", ctx_.kept_file.string()), Field("error", written.error())});
+      kept_unwritten_ = kept_.size();
     }
   }
   give_up_kept();

@@ -139,6 +139,8 @@ class ApplyLoop {
   void tend_store();
   std::optional<std::chrono::steady_clock::time_point> next_store_try() const;
   bool store_lost() const { return store_lost_; }
+  // How many kept transactions a stop could not write to the kept file (0: none was lost).
+  std::size_t kept_unwritten() const { return kept_unwritten_; }
   // The kept transactions are let go (the loop is ending): the store's health remembers each
   // for the status reads, and one line says how many.
   void give_up_kept();
@@ -224,6 +226,7 @@ class ApplyLoop {
   std::chrono::milliseconds reopen_wait_{0};
   bool stop_noticed_ = false;
   bool store_lost_ = false;
+  std::size_t kept_unwritten_ = 0;
   std::vector<Pending> pending_;
   std::chrono::steady_clock::time_point group_started_{};
   HeldPool pool_;

@@ -1,6 +1,8 @@
 #include "node/disk_watch.hpp"
 
+#include <fcntl.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -66,6 +68,33 @@ std::expected<std::uint64_t, NodeError> disk_floor_bytes(const Args& args, const
              {Field("mib", static_cast<unsigned long long>(bytes / kMiB)), Field("from", "default"),
               Field("filesystem_mib", static_cast<unsigned long long>(size / kMiB))});
   return bytes;
+}
+
+void hold_disk_reserve(const std::filesystem::path& data_dir, std::uint64_t floor_bytes) {
+  const std::filesystem::path file = data_dir / kDiskReserveName;
+  std::error_code ec;
+  if (std::filesystem::file_size(file, ec) == kDiskReserveBytes && !ec) return;
+  struct statvfs fs {};
+  if (::statvfs(data_dir.c_str(), &fs) != 0) return;
+  const std::uint64_t free_bytes = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+  if (free_bytes < floor_bytes + kDiskReserveBytes) {
+    log::event(log::Level::Warn, log::kNode, "no room on the disk for the reserve of the node's last writes",
+               {log::Field("free_mib", static_cast<unsigned long long>(free_bytes / kMiB)),
+                log::Field("floor_mib", static_cast<unsigned long long>(floor_bytes / kMiB))});
+    return;
+  }
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  // Blocks the filesystem holds for the file, not a hole: a write into a hole needs room.
+  const int made = ::posix_fallocate(fd, 0, static_cast<off_t>(kDiskReserveBytes));
+  const bool synced = made == 0 && ::fsync(fd) == 0;
+  ::close(fd);
+  if (!synced) std::filesystem::remove(file, ec);
+}
+
+bool release_disk_reserve(const std::filesystem::path& data_dir) {
+  std::error_code ec;
+  return std::filesystem::remove(data_dir / kDiskReserveName, ec);
 }
 
 void spawn_disk_watch(Runtime& rt, std::shared_ptr<state::StateDb> db) {

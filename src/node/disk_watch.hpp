@@ -41,6 +41,17 @@ std::uint64_t default_disk_floor(std::uint64_t filesystem_bytes);
 std::expected<std::uint64_t, NodeError> disk_floor_bytes(const Args& args, const EnvLookup& env,
                                                          const std::filesystem::path& data_dir);
 
+// A few MiB the node holds on its disk for the one write it must make at a stop whatever the
+// disk does: the kept transactions' file. A disk another process fills to its last byte faster
+// than the floor holds it off leaves the node this room: the reserve is let go, and the file
+// written in its place. Made at a start where the disk has room for it beside the floor (one
+// made before stays), let go only for that write.
+inline constexpr std::uint64_t kDiskReserveBytes = std::uint64_t(4) << 20;
+inline constexpr std::string_view kDiskReserveName = "disk-reserve.bin";
+void hold_disk_reserve(const std::filesystem::path& data_dir, std::uint64_t floor_bytes);
+// Whether there was a reserve to let go.
+bool release_disk_reserve(const std::filesystem::path& data_dir);
+
 // The look once a second, on the blocking pool, for as long as the runtime runs.
 void spawn_disk_watch(Runtime& rt, std::shared_ptr<state::StateDb> db);
 

@@ -117,7 +117,13 @@ std::expected<void, NodeError> node_main(Runtime& rt, const std::vector<std::str
   stop_network(*network);
   end_background_work(rt);
   ledger->db->set_parallel({});
-  return graceful_shutdown(*ledger->db);
+  auto shut = graceful_shutdown(*ledger->db);
+  // What the node acknowledged and could not keep for the next start is not a clean stop.
+  if (shut && loop.kept_unwritten() > 0)
+    return std::unexpected(NodeError::plain(std::to_string(loop.kept_unwritten()) +
+                                            " kept transactions could not be written for the next start: the disk "
+                                            "refused them"));
+  return shut;
 }
 
 }  // namespace tesmir::node

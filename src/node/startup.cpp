@@ -355,6 +355,7 @@ std::expected<Ledger, NodeError> start_ledger(const Args& args, const EnvLookup&
   }
   ledger.db = std::shared_ptr<state::StateDb>(std::move(*db));
   ledger.db->set_disk_floor(*disk_floor);
+  hold_disk_reserve(ledger.data_dir, *disk_floor);
   if (*save_after) ledger.db->set_account_tree_save_after(**save_after);
   if (opened) opened(*ledger.db);
 

@@ -1,0 +1,81 @@
+// The store below its disk's floor, and the store opened again in place while the node runs.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "state/db.hpp"
+#include "state/db_test_util.hpp"
+#include "state/store_health.hpp"
+
+namespace tesmir::state {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Below the floor no bracket begins: it is refused before it writes, with the disk's text, and
+// the store's health says the disk is full; with the floor below the free space again the same
+// store takes brackets, without anything else done.
+TEST(AcknowledgedKeptFullDiskStore, ABracketBelowTheFloorIsRefusedBeforeItWritesAndTakenOnceAboveIt) {
+  TempDir tmp;
+  auto db = open_ok(tmp.path);
+  ASSERT_TRUE(raw_store(*db).insert(Tree::meta, v("before"), v("1")));
+  db->set_disk_floor(std::uint64_t(1) << 62);
+  const auto refused = db->begin_atomic();
+  ASSERT_FALSE(refused);
+  const std::string text = err(refused.error());
+  EXPECT_NE(text.find("the node's disk is full: "), std::string::npos) << text;
+  EXPECT_NE(text.find(" MiB free"), std::string::npos) << text;
+  EXPECT_TRUE(db->store_health().figures().disk_full);
+  EXPECT_TRUE(db->disk_below_floor().has_value());
+  db->set_disk_floor(1);
+  EXPECT_FALSE(db->store_health().figures().disk_full);
+  EXPECT_FALSE(db->disk_below_floor().has_value());
+  ASSERT_TRUE(db->begin_atomic());
+  ASSERT_TRUE(db->journaled_put(Tree::meta, v("after"), v("2")));
+  ASSERT_TRUE(db->commit_atomic());
+  EXPECT_EQ(db->get(Tree::meta, v("after")).value(), std::optional<Bytes>(b("2")));
+}
+
+// Opened again in place, the store holds what it held and takes writes through the same handle;
+// while a read holds it, the reopen waits for it and then leaves the store as it was.
+TEST(AcknowledgedKeptStoreReopen, TheStoreOpenedAgainHoldsWhatItHeldAndAReadThatHoldsItKeepsItOpen) {
+  TempDir tmp;
+  auto db = open_ok(tmp.path);
+  ASSERT_TRUE(raw_store(*db).insert(Tree::meta, v("k1"), v("one")));
+  ASSERT_TRUE(raw_store(*db).insert(Tree::meta, v("k2"), v("two")));
+  const TreeDump before = dump(*db);
+
+  const auto r = db->reopen(1s);
+  ASSERT_EQ(r.outcome, StateDb::Reopen::Outcome::opened) << r.text;
+  EXPECT_EQ(dump(*db), before);
+  ASSERT_TRUE(raw_store(*db).insert(Tree::meta, v("k3"), v("three")));
+  EXPECT_EQ(db->get(Tree::meta, v("k3")).value(), std::optional<Bytes>(b("three")));
+
+  // A scan on another thread, stopped inside its visit until the reopen has answered.
+  std::promise<void> inside, answered;
+  std::shared_future<void> go = answered.get_future().share();
+  std::thread reader([&] {
+    bool first = true;
+    (void)db->scan_prefix(Tree::meta, v("k"), [&](ByteView, ByteView) {
+      if (first) {
+        first = false;
+        inside.set_value();
+        go.wait();
+      }
+      return true;
+    });
+  });
+  inside.get_future().wait();
+  const auto held = db->reopen(50ms);
+  answered.set_value();
+  reader.join();
+  EXPECT_EQ(held.outcome, StateDb::Reopen::Outcome::busy) << held.text;
+  // Nothing changed, and nothing of the store was read outside a use meanwhile.
+  EXPECT_EQ(db->get(Tree::meta, v("k1")).value(), std::optional<Bytes>(b("one")));
+  ASSERT_TRUE(raw_store(*db).insert(Tree::meta, v("k4"), v("four")));
+  EXPECT_EQ(db->unguarded_handle_reads(), 0u);
+}
+
+}  // namespace
+}  // namespace tesmir::state
