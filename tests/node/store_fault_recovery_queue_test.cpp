@@ -10,6 +10,7 @@
 
 #include "crypto/encoding.hpp"
 #include "node/apply_fixture.hpp"
+#include "node/supply_halt.hpp"
 #include "rpc/bodies/node_chain.hpp"
 #include "rpc/bodies/reads.hpp"
 #include "state/store_health.hpp"
