@@ -295,6 +295,8 @@ TEST(AcknowledgedKeptRefused, AKeptTransactionRefusedAtApplyIsAnsweredSoAfterARe
   EXPECT_EQ(k.status(rival.tx_id), "refused");
   const std::string text = k.refused->find(rival.tx_id)->text;
   EXPECT_TRUE(text.starts_with("invalid nonce")) << text;
+  // Refused is settled: its record is gone, and the next start does not try it again.
+  EXPECT_TRUE(ids_kept_in(k.file).empty());
 
   // The next start has a register of its own, filled from the file.
   k.refused = std::make_shared<RefusedTransactions>();
