@@ -20,12 +20,17 @@ std::string refusal_text_within_bound(std::string text) {
 
 }  // namespace
 
-RefusedTransactions::RefusedTransactions(std::size_t max)
-    : max_(std::max<std::size_t>(1, max)), wall_([] { return system_clock().unix_seconds().value_or(0); }) {}
+RefusedTransactions::RefusedTransactions(std::size_t max, std::int64_t quiet_seconds)
+    : max_(std::max<std::size_t>(1, max)), quiet_(quiet_seconds), wall_([] { return system_clock().unix_seconds().value_or(0); }) {}
 
 void RefusedTransactions::set_wall_clock(std::function<std::int64_t()> now) {
   std::lock_guard lock(mu_);
   wall_ = std::move(now);
+}
+
+std::int64_t RefusedTransactions::now() const {
+  std::lock_guard lock(mu_);
+  return wall_();
 }
 
 void RefusedTransactions::record(Refusal r) {
@@ -49,14 +54,16 @@ void RefusedTransactions::record(Refusal r) {
     index_.emplace(r.id, order_.begin());
   }
   (r.origin == Origin::wallet ? e->from_wallet : e->from_peer) = true;
+  if (r.origin == Origin::peer) e->last_offered = at;
   if (!r.peer.empty() && e->peers.size() < kMaxPeers && std::find(e->peers.begin(), e->peers.end(), r.peer) == e->peers.end())
     e->peers.push_back(std::move(r.peer));
   e->kind = std::move(r.kind);
   e->text = refusal_text_within_bound(std::move(r.text));
   e->last = at;
   ++e->times;
-  e->applied_in_place = r.applied_in_place;
-  e->refused_parent = r.refused_parent;
+  // A later refusal that does not know them (read from the kept file, say) keeps what was known.
+  if (r.applied_in_place) e->applied_in_place = r.applied_in_place;
+  if (r.refused_parent) e->refused_parent = r.refused_parent;
 }
 
 std::optional<RefusedTransactions::Entry> RefusedTransactions::find(const TxId& id) const {
@@ -90,6 +97,18 @@ std::vector<RefusedTransactions::Entry> RefusedTransactions::latest(std::size_t 
   std::vector<Entry> out;
   for (auto it = order_.begin(); it != order_.end() && out.size() < n; ++it) out.push_back(*it);
   return out;
+}
+
+RefusedTransactions::Disagreement RefusedTransactions::disagreement() const {
+  std::lock_guard lock(mu_);
+  const std::int64_t since = wall_() - quiet_;
+  Disagreement d;
+  for (const Entry& e : order_) {
+    if (!e.from_peer || e.last_offered <= since || (!e.applied_in_place && !e.refused_parent)) continue;
+    ++d.count;
+    if (!d.first || e.since <= d.first->since) d.first = e;
+  }
+  return d;
 }
 
 }  // namespace tesmir

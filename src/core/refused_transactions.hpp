@@ -55,15 +55,28 @@ class RefusedTransactions {
     std::string text;
     std::int64_t since = 0;  // unix seconds of the first refusal
     std::int64_t last = 0;   // and of the latest
+    std::int64_t last_offered = 0;  // unix seconds a peer last offered it (0: none has)
     std::uint64_t times = 0;
     std::optional<TxId> applied_in_place;
     std::optional<TxId> refused_parent;
   };
 
-  explicit RefusedTransactions(std::size_t max = kDefaultMax);
+  // What this node disagrees with its peers on: the vertices a peer offered that are refused
+  // here for a nonce another transaction spent here, or that wait on a parent refused here,
+  // among those offered within the quiet time (the one refused here first named).
+  struct Disagreement {
+    std::size_t count = 0;
+    std::optional<Entry> first;
+  };
+  // A vertex no peer has offered for this long no longer counts.
+  static constexpr std::int64_t kDefaultQuietSeconds = 600;
+
+  explicit RefusedTransactions(std::size_t max = kDefaultMax, std::int64_t quiet_seconds = kDefaultQuietSeconds);
 
   // The wall clock a refusal without a time is dated by (default: the system clock).
   void set_wall_clock(std::function<std::int64_t()> now);
+  // The register's wall clock, in unix seconds.
+  std::int64_t now() const;
 
   // Adds a refusal, or counts one more of a transaction refused before (its text, kind and
   // the two ids become the latest; a new peer joins while there is room).
@@ -78,10 +91,14 @@ class RefusedTransactions {
   std::uint64_t recorded() const;
   // The `n` entries refused last, the latest first.
   std::vector<Entry> latest(std::size_t n) const;
+  // As of the register's clock (a pass over its bounded entries).
+  Disagreement disagreement() const;
+  std::int64_t quiet_seconds() const { return quiet_; }
 
  private:
   mutable std::mutex mu_;
   std::size_t max_;
+  std::int64_t quiet_;
   std::function<std::int64_t()> wall_;
   // The latest refusal first.
   std::list<Entry> order_;

@@ -318,15 +318,67 @@ void ApplyLoop::remember_refusal(const Transaction& tx, const std::optional<Vert
       from = f->first;
       peer = f->second;
     }
-  const std::int64_t at = system_clock().unix_seconds().value_or(0);
-  if (ctx_.refused)
+  const std::int64_t at = ctx_.refused ? ctx_.refused->now() : system_clock().unix_seconds().value_or(0);
+  if (ctx_.refused) {
+    // A nonce spent here by another transaction names it; a vertex whose parent is refused here
+    // waits on it (its refusal is the parent's absence, so it is held, not refused, elsewhere).
+    std::optional<TxId> in_place;
+    if (error.is(ErrorKind::InvalidNonce)) in_place = applied_in_place(tx);
     ctx_.refused->record(RefusedTransactions::Refusal{
         tx.tx_id, from == KeptFrom::peer ? RefusedTransactions::Origin::peer : RefusedTransactions::Origin::wallet, peer,
-        std::string(error.name()), error.message(), at, std::nullopt, std::nullopt});
+        std::string(error.name()), error.message(), at, in_place, std::nullopt});
+    if (in_place && from == KeptFrom::peer) watch_disagreement();
+  }
   if (in_file) {
     file_->refused(KeptRefusal{tx.tx_id, from, at, std::string(error.name()), error.message()});
     if (!file_dirty_since_) file_dirty_since_ = ctx_.held_now();
   }
+}
+
+std::optional<TxId> ApplyLoop::applied_in_place(const Transaction& tx) const {
+  const auto found = applied_by_nonce_.find(std::pair{tx.from, tx.nonce});
+  if (found == applied_by_nonce_.end() || found->second == tx.tx_id) return std::nullopt;
+  return found->second;
+}
+
+void ApplyLoop::remember_waiting(const Transaction& tx, const std::string& peer, const TxId& parent) {
+  if (!ctx_.refused) return;
+  ctx_.refused->record(RefusedTransactions::Refusal{
+      tx.tx_id, RefusedTransactions::Origin::peer, peer, "UnknownParent",
+      "waiting on its parent " + parent.to_hex() + ", which is refused here", 0, std::nullopt, parent});
+  watch_disagreement();
+}
+
+void ApplyLoop::watch_disagreement() {
+  if (!ctx_.refused) return;
+  next_disagreement_check_ = ctx_.held_now() + std::chrono::seconds{10};
+  const RefusedTransactions::Disagreement d = ctx_.refused->disagreement();
+  if (d.count > 0 && !disagreeing_) {
+    disagreeing_ = Disagreeing{ctx_.held_now(), ctx_.refused->recorded(), d.count};
+    const RefusedTransactions::Entry& e = *d.first;
+    log::event(Level::Warn, log::kNode,
+               "this node disagrees with its peers: a vertex they hold is refused here (it is not asked for as a "
+               "missing one, and the health answer says so until no peer offers such a vertex)",
+               {Field("vertices", static_cast<unsigned long long>(d.count)), Field("tx_id", e.id.to_hex()),
+                Field("error", e.text),
+                Field("applied_in_place", e.applied_in_place ? e.applied_in_place->to_hex() : std::string()),
+                Field("refused_parent", e.refused_parent ? e.refused_parent->to_hex() : std::string()),
+                Field("peer", e.peers.empty() ? std::string() : e.peers.front())});
+    return;
+  }
+  if (!disagreeing_) return;
+  if (d.count > 0) {
+    disagreeing_->most = std::max(disagreeing_->most, d.count);
+    return;
+  }
+  const Disagreeing was = *disagreeing_;
+  disagreeing_.reset();
+  log::event(Level::Info, log::kNode,
+             "this node no longer disagrees with its peers: no peer offers a vertex refused here any more",
+             {Field("vertices", static_cast<unsigned long long>(was.most)),
+              Field("refusals", static_cast<unsigned long long>(ctx_.refused->recorded() - was.recorded_at_start)),
+              Field("secs", static_cast<long long>(
+                                std::chrono::duration_cast<std::chrono::seconds>(ctx_.held_now() - was.began).count()))});
 }
 
 std::optional<std::chrono::steady_clock::time_point> ApplyLoop::next_retry() const {
@@ -541,6 +593,8 @@ bool ApplyLoop::attempt(const Transaction& tx, const std::optional<VertexOrigin>
       // A want paused for a copy the pool has just put out is asked for again while children
       // still wait for it.
       for (const TxId& gone : parked.dropped) parent_refused(gone);
+      if (parked.kind != ParkOutcome::Kind::NotParkable && ctx_.refused && ctx_.refused->find(*parent))
+        remember_waiting(tx, origin->peer, *parent);
       if (parked.kind != ParkOutcome::Kind::NotParkable) {
         want_parent(tx, *parent, *origin);
         after_each();
@@ -548,8 +602,9 @@ bool ApplyLoop::attempt(const Transaction& tx, const std::optional<VertexOrigin>
       }
     }
     if (!error.is(ErrorKind::DuplicateVertex)) {
-      parent_refused(tx.tx_id);
+      // Remembered first: a child held for it then waits on a parent refused here.
       remember_refusal(tx, origin, from_ready, error);
+      parent_refused(tx.tx_id);
     }
     // A peer's rejected vertices are outside input; a wallet's (no origin) are the operator's.
     if (!origin || !ctx_.log_budget || ctx_.log_budget->allow_peer(origin->peer, std::chrono::steady_clock::now()))
@@ -576,6 +631,14 @@ bool ApplyLoop::attempt(const Transaction& tx, const std::optional<VertexOrigin>
 
 void ApplyLoop::acknowledge(const Transaction& tx, bool from_ready) {
   settled(tx.tx_id);
+  if (ctx_.refused) {
+    const auto key = std::pair{tx.from, tx.nonce};
+    if (applied_by_nonce_.insert_or_assign(key, tx.tx_id).second) applied_nonce_order_.push_back(key);
+    while (applied_nonce_order_.size() > kAppliedNoncesRemembered) {
+      applied_by_nonce_.erase(applied_nonce_order_.front());
+      applied_nonce_order_.pop_front();
+    }
+  }
   if (ctx_.spawn_executor_withdraw_alerts) ctx_.spawn_executor_withdraw_alerts(tx);
 
   // The network task publishes the vertex; a closed queue leaves it applied.
@@ -650,6 +713,9 @@ void ApplyLoop::parent_refused(const TxId& id) {
     parent_arrived(id);
     return;
   }
+  // Its held child waits on a refused parent (once: it was not offered again).
+  if (ctx_.refused && ctx_.refused->find(id) && !ctx_.refused->find(child->transaction.tx_id))
+    remember_waiting(child->transaction, child->peer, id);
   if (!asker_.resume(id, ctx_.held_now())) asker_.want(id, VertexOrigin{child->peer, child->group}, false, ctx_.held_now());
 }
 
@@ -810,10 +876,12 @@ std::optional<std::string> ApplyLoop::run() {
       continue;
     }
     sync_kept_file();
+    if (disagreeing_ && ctx_.held_now() >= next_disagreement_check_) watch_disagreement();
     ctx_.inbound.watch(waiter);
     auto due = asker_.next_due();
     if (auto retry = next_retry()) due = due ? std::min(*due, *retry) : *retry;
     if (auto write = next_file_write()) due = due ? std::min(*due, *write) : *write;
+    if (disagreeing_) due = due ? std::min(*due, next_disagreement_check_) : next_disagreement_check_;
     if (due) waiter->wait_until(*due);
     else waiter->wait();
   }

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -152,6 +153,11 @@ class ApplyLoop {
   // passed); a failure is tried again after a wait, the transactions kept in memory meanwhile.
   void sync_kept_file();
   const KeptFile* kept_file() const { return file_.get(); }
+  // Says when this node begins to disagree with its peers (a vertex they offer is refused here
+  // for a nonce spent here by another transaction, or waits on a refused parent) and when no
+  // peer offers such a vertex any more: one line each, the refusals counted between (what the
+  // loop does after each such refusal, and on a pace while one stands).
+  void watch_disagreement();
 
   // Sends the asks for missing parents that are due, within their pace (what an iteration does
   // first whenever one is due).
@@ -189,6 +195,11 @@ class ApplyLoop {
   // Remembers a refusal the loop logs, in the register and in the kept file.
   void remember_refusal(const Transaction& tx, const std::optional<VertexOrigin>& origin, bool from_ready,
                         const TesmirError& error);
+  // A peer's vertex held for a parent refused here: it waits on a refused parent, and is
+  // remembered so (it will not apply here while the parent is refused).
+  void remember_waiting(const Transaction& tx, const std::string& peer, const TxId& parent);
+  // The transaction applied here with `tx`'s sender and nonce, when this run applied it.
+  std::optional<TxId> applied_in_place(const Transaction& tx) const;
   void charge(const std::string& peer, const TesmirError& error);
   void credit(const std::string& peer);
   void after_each();
@@ -245,6 +256,18 @@ class ApplyLoop {
   std::uint64_t file_failures_ = 0;
   // When the kept file is next written, if anything waits for it.
   std::optional<std::chrono::steady_clock::time_point> next_file_write() const;
+  // Who spent a nonce in this run, for the refusals of another transaction of the same nonce.
+  static constexpr std::size_t kAppliedNoncesRemembered = 65'536;
+  std::map<std::pair<AccountId, Nonce>, TxId> applied_by_nonce_;
+  std::deque<std::pair<AccountId, Nonce>> applied_nonce_order_;
+  // The disagreement with the peers standing, as said (its start, the refusals recorded then).
+  struct Disagreeing {
+    std::chrono::steady_clock::time_point began;
+    std::uint64_t recorded_at_start = 0;
+    std::size_t most = 0;
+  };
+  std::optional<Disagreeing> disagreeing_;
+  std::chrono::steady_clock::time_point next_disagreement_check_{};
   std::chrono::steady_clock::time_point next_retry_{};
   std::chrono::milliseconds retry_wait_{0};
   std::vector<Pending> pending_;

@@ -32,6 +32,8 @@ ReadResult<RpcTransactionStatus> get_transaction_status(const state::StateDb& db
       r.status = "refused";
       // The refusal's own text; whatever names a local path is read without it.
       r.refusal = db.store_health().without_paths(entry->text);
+      if (entry->applied_in_place) r.conflicting_tx_id = json::Hex32{entry->applied_in_place->bytes};
+      if (entry->refused_parent) r.refused_parent = json::Hex32{entry->refused_parent->bytes};
       return r;
     }
     r.status = db.store_health().gave_up_on(id.bytes) ? "refused_store_fault" : "unknown";
