@@ -289,7 +289,7 @@ KeptFile* ApplyLoop::file() {
     for (const KeptRefusal& r : read.refusals)
       ctx_.refused->record(RefusedTransactions::Refusal{
           r.id, r.from == KeptFrom::peer ? RefusedTransactions::Origin::peer : RefusedTransactions::Origin::wallet,
-          {}, r.kind, r.text, r.at, std::nullopt, std::nullopt});
+          {}, r.kind, r.text, r.at, r.applied_in_place, std::nullopt});
   for (const KeptEntry& e : read.kept) {
     back_place_ = std::max(back_place_, e.place);
     front_place_ = std::min(front_place_, e.place);
@@ -319,23 +319,25 @@ void ApplyLoop::remember_refusal(const Transaction& tx, const std::optional<Vert
       peer = f->second;
     }
   const std::int64_t at = ctx_.refused ? ctx_.refused->now() : system_clock().unix_seconds().value_or(0);
+  // A nonce spent here by another transaction names it.
+  std::optional<TxId> in_place;
+  if (error.is(ErrorKind::InvalidNonce)) in_place = applied_in_place(tx);
   if (ctx_.refused) {
-    // A nonce spent here by another transaction names it; a vertex whose parent is refused here
-    // waits on it (its refusal is the parent's absence, so it is held, not refused, elsewhere).
-    std::optional<TxId> in_place;
-    if (error.is(ErrorKind::InvalidNonce)) in_place = applied_in_place(tx);
     ctx_.refused->record(RefusedTransactions::Refusal{
         tx.tx_id, from == KeptFrom::peer ? RefusedTransactions::Origin::peer : RefusedTransactions::Origin::wallet, peer,
         std::string(error.name()), error.message(), at, in_place, std::nullopt});
     if (in_place && from == KeptFrom::peer) watch_disagreement();
   }
   if (in_file) {
-    file_->refused(KeptRefusal{tx.tx_id, from, at, std::string(error.name()), error.message()});
+    file_->refused(KeptRefusal{tx.tx_id, from, at, std::string(error.name()), error.message(), in_place});
     if (!file_dirty_since_) file_dirty_since_ = ctx_.held_now();
   }
 }
 
 std::optional<TxId> ApplyLoop::applied_in_place(const Transaction& tx) const {
+  // Applied in the group not yet synced, or before.
+  for (const Pending& p : pending_)
+    if (p.tx.from == tx.from && p.tx.nonce == tx.nonce && p.tx.tx_id != tx.tx_id) return p.tx.tx_id;
   const auto found = applied_by_nonce_.find(std::pair{tx.from, tx.nonce});
   if (found == applied_by_nonce_.end() || found->second == tx.tx_id) return std::nullopt;
   return found->second;

@@ -257,7 +257,7 @@ class ApplyLoop {
   // When the kept file is next written, if anything waits for it.
   std::optional<std::chrono::steady_clock::time_point> next_file_write() const;
   // Who spent a nonce in this run, for the refusals of another transaction of the same nonce.
-  static constexpr std::size_t kAppliedNoncesRemembered = 65'536;
+  static constexpr std::size_t kAppliedNoncesRemembered = 16'384;
   std::map<std::pair<AccountId, Nonce>, TxId> applied_by_nonce_;
   std::deque<std::pair<AccountId, Nonce>> applied_nonce_order_;
   // The disagreement with the peers standing, as said (its start, the refusals recorded then).

@@ -194,6 +194,9 @@ void read_kept_v2(std::span<const std::uint8_t> bytes, KeptFileRead& out) {
       const auto id = r.id();
       const auto from = kept_from_byte(r.number(1));
       f.at = static_cast<std::int64_t>(r.number(8));
+      const std::uint64_t in_place = r.number(1);
+      if (in_place == 1) f.applied_in_place = r.id();
+      else if (in_place != 0) r.bad = true;
       f.kind = r.short_text();
       const auto text = r.rest();
       if (!id || !from || r.bad) {
@@ -275,6 +278,8 @@ Bytes kept_record_refused(const KeptRefusal& f) {
   Bytes body(f.id.bytes.begin(), f.id.bytes.end());
   body.push_back(static_cast<std::uint8_t>(f.from));
   put_be(body, static_cast<std::uint64_t>(f.at), 8);
+  body.push_back(f.applied_in_place ? 1 : 0);
+  if (f.applied_in_place) body.insert(body.end(), f.applied_in_place->bytes.begin(), f.applied_in_place->bytes.end());
   put_short_text(body, f.kind);
   body.insert(body.end(), f.text.begin(), f.text.end());
   return kept_framed(kRefusedKind, body);

@@ -14,6 +14,7 @@
 //                   the peer's id (2-byte length, then its text) | the transaction's wire bytes
 //     'D' done      the transaction id (32): applied, or a copy of one stored
 //     'R' refused   the transaction id (32) | from (1) | unix seconds (8, signed) |
+//                   the transaction applied in its place (1: 0 none, 1 one; then its id, 32) |
 //                   the refusal's kind name (2-byte length, then its text) | its display text
 //
 // A 'D' or 'R' removes the 'K' of its id; an 'R' is also remembered for the status reads (the
@@ -67,6 +68,8 @@ struct KeptRefusal {
   std::int64_t at = 0;
   std::string kind;
   std::string text;
+  // For a nonce: the transaction applied here with it, when known.
+  std::optional<TxId> applied_in_place;
 };
 
 // What a kept file's bytes hold.

@@ -295,6 +295,12 @@ TEST(AcknowledgedKeptRefused, AKeptTransactionRefusedAtApplyIsAnsweredSoAfterARe
   EXPECT_EQ(k.status(rival.tx_id), "refused");
   const std::string text = k.refused->find(rival.tx_id)->text;
   EXPECT_TRUE(text.starts_with("invalid nonce")) << text;
+  // It names the transaction that took its nonce, applied in the same group.
+  const auto in_place = [&] {
+    const auto s = rpc::get_transaction_status(*w.world.db, rival.tx_id.to_hex(), k.refused.get());
+    return s && s->conflicting_tx_id ? std::optional<TxId>(TxId{s->conflicting_tx_id->bytes}) : std::nullopt;
+  };
+  EXPECT_EQ(in_place(), std::optional<TxId>(first.tx_id));
   // Refused is settled: its record is gone, and the next start does not try it again.
   EXPECT_TRUE(ids_kept_in(k.file).empty());
 
@@ -304,6 +310,7 @@ TEST(AcknowledgedKeptRefused, AKeptTransactionRefusedAtApplyIsAnsweredSoAfterARe
   k.loop->take_up_kept_file();
   EXPECT_EQ(k.status(rival.tx_id), "refused");
   EXPECT_EQ(k.refused->find(rival.tx_id)->text, text);
+  EXPECT_EQ(in_place(), std::optional<TxId>(first.tx_id));
   EXPECT_EQ(k.status(first.tx_id), "applied");
 }
 

@@ -355,6 +355,7 @@ TEST_F(AcknowledgedKeptRefusedProcess, ATransferRefusedAtApplyIsAnsweredRefusedW
                                   ", got " + std::to_string(rival.tx.nonce) + "\""),
               std::string::npos)
         << refused_answer;
+    EXPECT_NE(refused_answer.find(R"("conflicting_tx_id":")" + first.id + "\""), std::string::npos) << refused_answer;
     EXPECT_NE(a.status(first).find(R"("status":"applied")"), std::string::npos);
     a.child().signal_when_handled(SIGTERM);
     EXPECT_EQ(a.child().wait(60s), 0);
