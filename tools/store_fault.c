@@ -21,7 +21,13 @@
  * process opened by a path
  * in that directory (the directory itself included) fails with ENOSPC, as a full disk does;
  * once it is removed, they go through again. Nothing else is touched: other files and
- * descriptors, the opening and closing of files. Unset, a variable means no such faults. */
+ * descriptors, the opening and closing of files. Unset, a variable means no such faults.
+ *
+ *   ... TESMIR_STORE_FAULT_ARM_ON_OPEN=kept-transactions.bin ...
+ *
+ * When set, the read faults stand only from the moment the process first opens a file of that
+ * name (in any directory): a start whose own reads go through can meet the fault at a step of
+ * its own, the first that opens the file. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -43,6 +49,8 @@ static const char* g_threads; /* the names of the threads whose reads fail; NULL
 static const char* g_write_control;
 static const char* g_data_dir;
 static size_t g_data_dir_len;
+static const char* g_arm_name; /* the read faults wait for a file of this name to be opened */
+static int g_armed;
 static int g_resolved;
 
 static int (*real_open)(const char*, int, ...);
@@ -96,6 +104,8 @@ __attribute__((constructor)) static void resolve(void) {
   g_control = c && *c ? c : NULL;
   const char* t = getenv("TESMIR_STORE_FAULT_THREADS");
   g_threads = t && *t ? t : NULL;
+  const char* arm = getenv("TESMIR_STORE_FAULT_ARM_ON_OPEN");
+  g_arm_name = arm && *arm ? arm : NULL;
   const char* w = getenv("TESMIR_STORE_WRITE_FAULT_FILE");
   const char* d = getenv("TESMIR_STORE_FAULT_DIR");
   if (w && *w && d && *d) {
@@ -128,9 +138,17 @@ static void set_bit(unsigned char* slots, int fd, int on) {
   else __atomic_fetch_and(&slots[fd / 8], (unsigned char)~bit, __ATOMIC_RELAXED);
 }
 
+/* Whether `path` names a file called g_arm_name. */
+static int is_arming(const char* path) {
+  if (!g_arm_name || !path) return 0;
+  const size_t n = strlen(path), m = strlen(g_arm_name);
+  return n >= m && strcmp(path + n - m, g_arm_name) == 0 && (n == m || path[n - m - 1] == '/');
+}
+
 /* Notes what `fd` was opened on (`path` NULL: closed). */
 static void mark_path(int fd, const char* path) {
   if (fd < 0 || fd >= FD_SLOTS) return;
+  if (is_arming(path)) __atomic_store_n(&g_armed, 1, __ATOMIC_RELEASE);
   set_bit(g_table_fd, fd, is_table(path));
   set_bit(g_data_fd, fd, in_data_dir(path));
 }
@@ -156,6 +174,7 @@ static int on_failing_thread(void) {
 static int failing(int fd) {
   if (!g_control || fd < 0 || fd >= FD_SLOTS) return 0;
   if (!(__atomic_load_n(&g_table_fd[fd / 8], __ATOMIC_RELAXED) & (1u << (fd % 8)))) return 0;
+  if (g_arm_name && !__atomic_load_n(&g_armed, __ATOMIC_ACQUIRE)) return 0;
   if (!on_failing_thread()) return 0;
   const int saved = errno;
   if (access(g_control, F_OK) != 0) {

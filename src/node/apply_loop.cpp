@@ -5,7 +5,7 @@
 #include <limits>
 #include <random>
 
-#include "core/atomic_file.hpp"
+#include "core/clock.hpp"
 #include "core/log_budget.hpp"
 #include "crypto/encoding.hpp"
 #include "node/cli.hpp"
@@ -51,40 +51,6 @@ std::optional<TxId> missing_parent(const TesmirError& e) {
   auto bytes = crypto::hex_decode_array<32>(*text);
   if (!bytes) return std::nullopt;
   return TxId{*bytes};
-}
-
-// The kept file: this line, then each transaction's wire bytes after their length (4 bytes,
-// most significant first), in the order they were kept.
-constexpr std::string_view kKeptFileHead = "tesmir kept transactions 1\n";
-
-std::vector<std::uint8_t> encode_kept_file(const std::vector<Bytes>& wires) {
-  std::vector<std::uint8_t> out(kKeptFileHead.begin(), kKeptFileHead.end());
-  for (const Bytes& w : wires) {
-    const auto n = static_cast<std::uint32_t>(w.size());
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(n >> shift));
-    out.insert(out.end(), w.begin(), w.end());
-  }
-  return out;
-}
-
-std::expected<std::vector<Transaction>, std::string> decode_kept_file(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < kKeptFileHead.size() ||
-      !std::equal(kKeptFileHead.begin(), kKeptFileHead.end(), bytes.begin()))
-    return std::unexpected(std::string("not a file of kept transactions"));
-  std::vector<Transaction> out;
-  std::size_t at = kKeptFileHead.size();
-  while (at < bytes.size()) {
-    if (bytes.size() - at < 4) return std::unexpected("a length cut short at byte " + std::to_string(at));
-    std::uint32_t n = 0;
-    for (int i = 0; i < 4; ++i) n = (n << 8) | bytes[at + i];
-    at += 4;
-    if (n > bytes.size() - at) return std::unexpected("a transaction cut short at byte " + std::to_string(at));
-    auto tx = decode_wire(bytes.subspan(at, n));
-    if (!tx) return std::unexpected("transaction " + std::to_string(out.size()) + ": " + tx.error().message());
-    out.push_back(std::move(*tx));
-    at += n;
-  }
-  return out;
 }
 
 }  // namespace
@@ -212,16 +178,46 @@ void ApplyLoop::process(const Transaction& tx, std::optional<VertexOrigin> origi
   if (!attempt(tx, origin, from_ready, verdicts)) keep(tx, std::move(origin), from_ready);
 }
 
+ApplyLoop::Kept ApplyLoop::kept_of(const Transaction& tx, std::optional<VertexOrigin> origin, bool from_ready,
+                                   std::size_t bytes) const {
+  Kept k{tx, std::move(origin), from_ready, bytes, 0, KeptFrom::wallet, {}};
+  if (k.origin || from_ready) k.from = KeptFrom::peer;
+  if (k.origin) k.peer = k.origin->peer;
+  return k;
+}
+
 void ApplyLoop::keep(const Transaction& tx, std::optional<VertexOrigin> origin, bool from_ready) {
-  state::StoreHealth& health = state_engine(*ctx_.engine).db().store_health();
+  // One entry per transaction: a copy sent again while it is kept is answered by the first.
+  if (kept_ids_.contains(tx.tx_id)) return;
+  state::StateDb& db = state_engine(*ctx_.engine).db();
+  state::StoreHealth& health = db.store_health();
+  const bool from_peer = origin || from_ready;
+  // A copy of a stored vertex is not kept: it would only be refused as one once the store
+  // answers. A peer's vertex whose presence cannot be read is dropped without a charge (the
+  // fault is this node's, and the peer can send it again); a wallet's is kept. A latched node
+  // cannot vouch for what it reads as stored, and keeps what it was given.
+  if (!latched()) {
+    if (const auto stored = db.vertex_exists(tx.tx_id); stored && *stored) {
+      return settled(tx.tx_id);
+    } else if (!stored && from_peer) {
+      health.refused();
+      return;
+    }
+  }
   const std::size_t bytes = encode_transaction_wire(tx).size();
-  if (kept_.size() >= ctx_.kept_max || kept_bytes_ + bytes > ctx_.kept_max_bytes) {
+  // Peers' vertices take at most half of either bound, so that what peers send (replayed or
+  // new) never pushes out a wallet's transaction.
+  const bool past_peer_share =
+      from_peer && (peer_kept_ >= ctx_.kept_max / 2 || peer_kept_bytes_ + bytes > ctx_.kept_max_bytes / 2);
+  if (past_peer_share || kept_.size() >= ctx_.kept_max || kept_bytes_ + bytes > ctx_.kept_max_bytes) {
     // Counted, not said one by one: the line that ends the fault carries the count.
     health.gave_up(tx.tx_id.bytes);
     health.refused();
     return;
   }
-  hold(Kept{tx, std::move(origin), from_ready, bytes}, false);
+  Kept k = kept_of(tx, std::move(origin), from_ready, bytes);
+  k.place = ++back_place_;
+  hold(std::move(k), false);
 }
 
 void ApplyLoop::hold(Kept k, bool at_front) {
@@ -231,9 +227,162 @@ void ApplyLoop::hold(Kept k, bool at_front) {
     // Other rows the store answers meanwhile say nothing of those this one needs.
     state_engine(*ctx_.engine).db().store_health().hold_open(true);
   }
+  // On disk from this pass on (a transaction the file holds already keeps its record).
+  if (KeptFile* f = file()) {
+    f->keep(KeptEntry{k.place, k.from, k.peer, k.tx, 0, 0});
+    if (!file_dirty_since_) file_dirty_since_ = ctx_.held_now();
+  }
   kept_bytes_ += k.bytes;
+  if (k.from == KeptFrom::peer) {
+    ++peer_kept_;
+    peer_kept_bytes_ += k.bytes;
+  }
+  kept_ids_.insert(k.tx.tx_id);
   if (at_front) kept_.push_front(std::move(k));
   else kept_.push_back(std::move(k));
+}
+
+ApplyLoop::Kept ApplyLoop::take_front() {
+  Kept k = std::move(kept_.front());
+  kept_.pop_front();
+  kept_ids_.erase(k.tx.tx_id);
+  kept_bytes_ -= std::min(kept_bytes_, k.bytes);
+  if (k.from == KeptFrom::peer) {
+    peer_kept_ -= std::min<std::size_t>(peer_kept_, 1);
+    peer_kept_bytes_ -= std::min(peer_kept_bytes_, k.bytes);
+  }
+  return k;
+}
+
+KeptFile* ApplyLoop::file() {
+  if (file_ || file_tried_ || ctx_.kept_file.empty()) return file_.get();
+  file_tried_ = true;
+  auto opened = KeptFile::open(KeptFile::Settings{ctx_.kept_file, ctx_.kept_file_reserve});
+  if (!opened) {
+    // Left as it is for the next start; this run keeps what it keeps in memory only.
+    log::event(Level::Error, log::kNode,
+               "failed to open the file of transactions kept for a failure of the store: it is left as it is, and "
+               "what this run keeps is kept in memory only",
+               {Field("file", ctx_.kept_file.string()), Field("error", opened.error())});
+    return nullptr;
+  }
+  file_ = std::move(opened->file);
+  KeptFileRead& read = opened->read;
+  if (!read.damage.empty())
+    log::event(Level::Error, log::kNode,
+               "the file of transactions kept for a failure of the store is damaged: the records written whole before "
+               "the damage are queued again, and the rest is set aside",
+               {Field("file", ctx_.kept_file.string()), Field("error", read.damage),
+                Field("whole_bytes", static_cast<unsigned long long>(read.whole)),
+                Field("kept", static_cast<unsigned long long>(read.kept.size())),
+                Field("set_aside", opened->set_aside ? opened->set_aside->string() : std::string()),
+                Field("set_aside_error", opened->set_aside_error)});
+  if (read.undecodable > 0)
+    log::event(Level::Error, log::kNode,
+               "kept transactions this binary cannot decode are passed over",
+               {Field("file", ctx_.kept_file.string()), Field("count", static_cast<unsigned long long>(read.undecodable)),
+                Field("error", read.undecodable_error)});
+  if (file_->reserve_failures() > 0)
+    log::event(Level::Warn, log::kNode,
+               "no space could be reserved ahead for the file of kept transactions: a full disk may stop its writes",
+               {Field("file", ctx_.kept_file.string()), Field("error", file_->last_reserve_error())});
+  // The refusals it remembers answer the status reads again.
+  if (ctx_.refused)
+    for (const KeptRefusal& r : read.refusals)
+      ctx_.refused->record(RefusedTransactions::Refusal{
+          r.id, r.from == KeptFrom::peer ? RefusedTransactions::Origin::peer : RefusedTransactions::Origin::wallet,
+          {}, r.kind, r.text, r.at, r.applied_in_place, std::nullopt});
+  for (const KeptEntry& e : read.kept) {
+    back_place_ = std::max(back_place_, e.place);
+    front_place_ = std::min(front_place_, e.place);
+  }
+  file_entries_ = std::move(read.kept);
+  if (file_->dirty()) file_dirty_since_ = ctx_.held_now();
+  return file_.get();
+}
+
+void ApplyLoop::settled(const TxId& id) {
+  if (file_ && file_->holds(id)) {
+    file_->done(id);
+    if (!file_dirty_since_) file_dirty_since_ = ctx_.held_now();
+  }
+  if (ctx_.refused) ctx_.refused->forget(id);
+}
+
+void ApplyLoop::remember_refusal(const Transaction& tx, const std::optional<VertexOrigin>& origin, bool from_ready,
+                                 const TesmirError& error) {
+  KeptFrom from = origin || from_ready ? KeptFrom::peer : KeptFrom::wallet;
+  std::string peer = origin ? origin->peer : std::string();
+  const bool in_file = file_ && file_->holds(tx.tx_id);
+  // One the file kept was taken up from it: it came as the file says.
+  if (in_file && !origin && !from_ready)
+    if (auto f = file_->from_of(tx.tx_id)) {
+      from = f->first;
+      peer = f->second;
+    }
+  const std::int64_t at = ctx_.refused ? ctx_.refused->now() : system_clock().unix_seconds().value_or(0);
+  // A nonce spent here by another transaction names it.
+  std::optional<TxId> in_place;
+  if (error.is(ErrorKind::InvalidNonce)) in_place = applied_in_place(tx);
+  if (ctx_.refused) {
+    ctx_.refused->record(RefusedTransactions::Refusal{
+        tx.tx_id, from == KeptFrom::peer ? RefusedTransactions::Origin::peer : RefusedTransactions::Origin::wallet, peer,
+        std::string(error.name()), error.message(), at, in_place, std::nullopt});
+    if (in_place && from == KeptFrom::peer) watch_disagreement();
+  }
+  if (in_file) {
+    file_->refused(KeptRefusal{tx.tx_id, from, at, std::string(error.name()), error.message(), in_place});
+    if (!file_dirty_since_) file_dirty_since_ = ctx_.held_now();
+  }
+}
+
+std::optional<TxId> ApplyLoop::applied_in_place(const Transaction& tx) const {
+  // Applied in the group not yet synced, or before.
+  for (const Pending& p : pending_)
+    if (p.tx.from == tx.from && p.tx.nonce == tx.nonce && p.tx.tx_id != tx.tx_id) return p.tx.tx_id;
+  const auto found = applied_by_nonce_.find(std::pair{tx.from, tx.nonce});
+  if (found == applied_by_nonce_.end() || found->second == tx.tx_id) return std::nullopt;
+  return found->second;
+}
+
+void ApplyLoop::remember_waiting(const Transaction& tx, const std::string& peer, const TxId& parent) {
+  if (!ctx_.refused) return;
+  ctx_.refused->record(RefusedTransactions::Refusal{
+      tx.tx_id, RefusedTransactions::Origin::peer, peer, "UnknownParent",
+      "waiting on its parent " + parent.to_hex() + ", which is refused here", 0, std::nullopt, parent});
+  watch_disagreement();
+}
+
+void ApplyLoop::watch_disagreement() {
+  if (!ctx_.refused) return;
+  next_disagreement_check_ = ctx_.held_now() + std::chrono::seconds{10};
+  const RefusedTransactions::Disagreement d = ctx_.refused->disagreement();
+  if (d.count > 0 && !disagreeing_) {
+    disagreeing_ = Disagreeing{ctx_.held_now(), ctx_.refused->recorded(), d.count};
+    const RefusedTransactions::Entry& e = *d.first;
+    log::event(Level::Warn, log::kNode,
+               "this node disagrees with its peers: a vertex they hold is refused here (it is not asked for as a "
+               "missing one, and the health answer says so until no peer offers such a vertex)",
+               {Field("vertices", static_cast<unsigned long long>(d.count)), Field("tx_id", e.id.to_hex()),
+                Field("error", e.text),
+                Field("applied_in_place", e.applied_in_place ? e.applied_in_place->to_hex() : std::string()),
+                Field("refused_parent", e.refused_parent ? e.refused_parent->to_hex() : std::string()),
+                Field("peer", e.peers.empty() ? std::string() : e.peers.front())});
+    return;
+  }
+  if (!disagreeing_) return;
+  if (d.count > 0) {
+    disagreeing_->most = std::max(disagreeing_->most, d.count);
+    return;
+  }
+  const Disagreeing was = *disagreeing_;
+  disagreeing_.reset();
+  log::event(Level::Info, log::kNode,
+             "this node no longer disagrees with its peers: no peer offers a vertex refused here any more",
+             {Field("vertices", static_cast<unsigned long long>(was.most)),
+              Field("refusals", static_cast<unsigned long long>(ctx_.refused->recorded() - was.recorded_at_start)),
+              Field("secs", static_cast<long long>(
+                                std::chrono::duration_cast<std::chrono::seconds>(ctx_.held_now() - was.began).count()))});
 }
 
 std::optional<std::chrono::steady_clock::time_point> ApplyLoop::next_retry() const {
@@ -264,19 +413,23 @@ void ApplyLoop::retry_kept() {
   // back to the queue's front. A latch met on the way (by the try, or by the supply audit)
   // stops the batch with the rest still kept.
   for (int n = 0; n < 64 && !kept_.empty() && !latched(); ++n) {
-    Kept k = std::move(kept_.front());
-    kept_.pop_front();
-    kept_bytes_ -= std::min(kept_bytes_, k.bytes);
+    Kept k = take_front();
     health.retried();
     if (!attempt(k.tx, k.origin, k.from_ready, nullptr)) {
-      kept_bytes_ += k.bytes;
-      kept_.push_front(std::move(k));
-      retry_wait_ = std::min(ctx_.retry_max, std::max(ctx_.retry_first, retry_wait_ * 2));
+      const auto wait = retry_wait_;
+      hold(std::move(k), true);
+      retry_wait_ = std::min(ctx_.retry_max, std::max(ctx_.retry_first, wait * 2));
       next_retry_ = ctx_.held_now() + retry_wait_;
       return;
     }
   }
-  if (kept_.empty()) health.hold_open(false);
+  if (kept_.empty()) {
+    // Durable before anything new joins a group behind them: a group put back at the queue's
+    // front (its sync failed) then never mixes what the kept file holds with what it does not,
+    // so the file's order stays the queue's.
+    settle();
+    health.hold_open(false);
+  }
   // The store answered: the rest, if any, go on at once.
   retry_wait_ = ctx_.retry_first;
   next_retry_ = ctx_.held_now();
@@ -348,8 +501,7 @@ void ApplyLoop::give_up_kept() {
   state::StoreHealth& health = state_engine(*ctx_.engine).db().store_health();
   const auto count = static_cast<unsigned long long>(kept_.size());
   for (const Kept& k : kept_) health.gave_up(k.tx.tx_id.bytes);
-  kept_.clear();
-  kept_bytes_ = 0;
+  clear_kept();
   health.hold_open(false);
   log::event(Level::Warn, log::kNode,
              "stopping with transactions kept for a failure of the store: they were not applied, and the status "
@@ -357,11 +509,12 @@ void ApplyLoop::give_up_kept() {
              {Field("kept", count)});
 }
 
-std::expected<void, std::string> ApplyLoop::write_kept_file() const {
-  std::vector<Bytes> wires;
-  wires.reserve(kept_.size());
-  for (const Kept& k : kept_) wires.push_back(encode_transaction_wire(k.tx));
-  return core::write_file_atomic(ctx_.kept_file, std::span<const std::uint8_t>(encode_kept_file(wires)), 0600);
+void ApplyLoop::clear_kept() {
+  kept_.clear();
+  kept_ids_.clear();
+  kept_bytes_ = 0;
+  peer_kept_ = 0;
+  peer_kept_bytes_ = 0;
 }
 
 void ApplyLoop::stop_keeping() {
@@ -374,83 +527,103 @@ void ApplyLoop::stop_keeping() {
     if (next_retry_ > ctx_.held_now()) break;  // it failed again
   }
   settle();
+  // Whatever waits to be written goes now, without waiting out a failure's pace.
+  file_retry_at_.reset();
+  sync_kept_file();
+  // A disk filled to its last byte: the room the node holds for this write is let go.
+  if (file_ && file_->dirty() && release_disk_reserve(ctx_.kept_file.parent_path())) {
+    file_retry_at_.reset();
+    sync_kept_file();
+  }
   if (kept_.empty()) return;
-  if (!ctx_.kept_file.empty()) {
-    const auto count = static_cast<unsigned long long>(kept_.size());
-    auto written = write_kept_file();
-    // A disk filled to its last byte: the room the node holds for this write is let go.
-    if (!written && release_disk_reserve(ctx_.kept_file.parent_path())) written = write_kept_file();
-    if (written) {
-      kept_.clear();
-      kept_bytes_ = 0;
-      state_engine(*ctx_.engine).db().store_health().hold_open(false);
+  const auto count = static_cast<unsigned long long>(kept_.size());
+  if (file_) {
+    state::StoreHealth& health = state_engine(*ctx_.engine).db().store_health();
+    // What is on disk is queued again at the next start; only what the file could not take is
+    // let go (and remembered for the status reads).
+    std::size_t lost = 0;
+    for (const Kept& k : kept_)
+      if (!file_->durable(k.tx.tx_id)) {
+        health.gave_up(k.tx.tx_id.bytes);
+        ++lost;
+      }
+    clear_kept();
+    health.hold_open(false);
+    if (lost == 0) {
       log::event(Level::Warn, log::kNode,
                  "stopping with transactions kept for a failure of the store: they are written to be queued again "
                  "first at the next start",
                  {Field("kept", count), Field("file", ctx_.kept_file.string())});
       return;
-    } else {
-      log::event(Level::Error, log::kNode, "failed to write the transactions kept for a failure of the store",
-                 {Field("kept", count), Field("file", ctx_.kept_file.string()), Field("error", written.error())});
-      kept_unwritten_ = kept_.size();
     }
+    log::event(Level::Error, log::kNode,
+               "failed to write the transactions kept for a failure of the store: those written are queued again at "
+               "the next start; the rest were not applied, and the status reads answer so while the node runs",
+               {Field("kept", count), Field("lost", static_cast<unsigned long long>(lost)),
+                Field("file", ctx_.kept_file.string())});
+    // The process ends with an error naming them.
+    kept_unwritten_ = lost;
+    return;
   }
   give_up_kept();
 }
 
 void ApplyLoop::take_up_kept_file() {
-  if (ctx_.kept_file.empty()) return;
-  core::remove_stale_temporaries(ctx_.kept_file);
-  std::error_code ec;
-  const bool present = std::filesystem::exists(ctx_.kept_file, ec);
-  if (ec || !present) {
-    if (ec)
-      log::event(Level::Error, log::kNode, "failed to look for the transactions a stop left kept",
-                 {Field("file", ctx_.kept_file.string()), Field("error", ec.message())});
-    return;
+  if (!file()) return;
+  std::vector<KeptEntry> entries = std::move(file_entries_);
+  file_entries_.clear();
+  if (entries.empty()) return sync_kept_file();
+  const auto count = static_cast<unsigned long long>(entries.size());
+  // Each was acknowledged by an earlier run, and stays in the file until it is applied or
+  // refused. Once one latches the node, those after it are kept as they are, for the next
+  // start; behind one kept again, each waits its turn.
+  for (KeptEntry& e : entries) {
+    const std::size_t bytes = encode_transaction_wire(e.tx).size();
+    Kept k{std::move(e.tx), std::nullopt, false, bytes, e.place, e.from, std::move(e.peer)};
+    if (latched() || !kept_.empty() || !attempt(k.tx, std::nullopt, false, nullptr)) hold(std::move(k), false);
   }
-  // What a stop wrote is within the queue's bounds; anything larger is not such a file.
-  const std::uintmax_t limit = ctx_.kept_max_bytes + 4 * ctx_.kept_max + kKeptFileHead.size();
-  const std::uintmax_t size = std::filesystem::file_size(ctx_.kept_file, ec);
-  std::expected<std::vector<Transaction>, std::string> txs = std::unexpected(std::string());
-  if (ec) {
-    txs = std::unexpected("size: " + ec.message());
-  } else if (size > limit) {
-    txs = std::unexpected("larger than the queue's bound (" + std::to_string(size) + " bytes)");
-  } else {
-    std::ifstream in(ctx_.kept_file, std::ios::binary);
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.good() && !in.eof()) {
-      // Not read: it stays for the next start.
-      log::event(Level::Error, log::kNode, "failed to read the transactions a stop left kept",
-                 {Field("file", ctx_.kept_file.string())});
-      return;
-    }
-    txs = decode_kept_file(bytes);
-  }
-  if (!txs) {
-    std::filesystem::path aside = ctx_.kept_file;
-    aside += ".unreadable";
-    std::filesystem::rename(ctx_.kept_file, aside, ec);
-    log::event(Level::Error, log::kNode,
-               "the transactions a stop left kept could not be read: the file is set aside and they are not queued",
-               {Field("file", aside.string()), Field("error", txs.error()),
-                Field("set_aside", ec ? ec.message() : std::string("yes"))});
-    return;
-  }
-  const auto count = static_cast<unsigned long long>(txs->size());
-  // Each was acknowledged by an earlier run: once one latches the node, those after it are
-  // kept as they are, for this run's stop to write again.
-  for (const Transaction& tx : *txs) {
-    if (latched()) keep(tx, std::nullopt, false);
-    else process(tx, std::nullopt, false, nullptr);
-  }
-  // Durable, or kept again, before the file goes.
+  // Durable, or kept again, before their records go.
   settle();
-  std::filesystem::remove(ctx_.kept_file, ec);
-  log::event(ec ? Level::Error : Level::Info, log::kNode, "queued again the transactions a stop left kept",
-             {Field("count", count), Field("still_kept", static_cast<unsigned long long>(kept_.size())),
-              Field("removed", ec ? ec.message() : std::string("yes"))});
+  sync_kept_file();
+  log::event(Level::Info, log::kNode, "queued again the transactions a stop left kept",
+             {Field("count", count), Field("still_kept", static_cast<unsigned long long>(kept_.size()))});
+}
+
+std::optional<std::chrono::steady_clock::time_point> ApplyLoop::next_file_write() const {
+  if (!file_dirty_since_) return std::nullopt;
+  return file_retry_at_ ? *file_retry_at_ : *file_dirty_since_;
+}
+
+void ApplyLoop::sync_kept_file() {
+  // A record goes once its transaction is durable in the store: the group applied meanwhile
+  // is synced first (one that fails goes back to the kept queue, and so to the file).
+  if (file_ && file_->dirty() && !pending_.empty()) settle();
+  if (!file_ || !file_->dirty()) {
+    file_dirty_since_.reset();
+    return;
+  }
+  const auto now = ctx_.held_now();
+  if (file_retry_at_ && now < *file_retry_at_) return;
+  auto synced = file_->sync();
+  if (synced) {
+    if (file_failures_ > 0)
+      log::event(Level::Info, log::kNode, "the transactions kept for a failure of the store are written to their file again",
+                 {Field("file", ctx_.kept_file.string()), Field("failures", static_cast<unsigned long long>(file_failures_))});
+    file_failures_ = 0;
+    file_wait_ = std::chrono::milliseconds{0};
+    file_retry_at_.reset();
+    file_dirty_since_.reset();
+    return;
+  }
+  // Kept in memory meanwhile, and written whole at the next try; one line for a run of failures.
+  if (file_failures_++ == 0)
+    log::event(Level::Error, log::kNode,
+               "failed to write the transactions kept for a failure of the store to their file: they stay kept, and "
+               "the file is written again",
+               {Field("file", ctx_.kept_file.string()), Field("error", synced.error()),
+                Field("unwritten_bytes", static_cast<unsigned long long>(file_->unwritten_bytes()))});
+  file_wait_ = std::min(ctx_.retry_max, std::max(ctx_.retry_first, file_wait_ * 2));
+  file_retry_at_ = now + file_wait_;
 }
 
 bool ApplyLoop::attempt(const Transaction& tx, const std::optional<VertexOrigin>& origin, bool from_ready,
@@ -475,15 +648,16 @@ bool ApplyLoop::attempt(const Transaction& tx, const std::optional<VertexOrigin>
 
   // A wanted vertex that is stored now, or was already, is asked for no more.
   if (outcome || outcome.error().is(ErrorKind::DuplicateVertex)) parent_arrived(tx.tx_id);
+  if (!outcome && outcome.error().is(ErrorKind::DuplicateVertex)) settled(tx.tx_id);
 
   if (!outcome) {
     const TesmirError& error = outcome.error();
     // A vertex whose parent was refused here for good is refused with it, not held for a parent
     // that will not come: both are then passed over wherever peers offer them.
     const auto missing = missing_parent(error);
-    const bool of_refused = missing && ctx_.refused && ctx_.refused->refused(*missing);
-    const bool for_good = ctx_.refused && (of_refused || refused_for_good(tx, error));
-    if (for_good) ctx_.refused->record(tx.tx_id);
+    const bool of_refused = missing && ctx_.refused_vertices && ctx_.refused_vertices->refused(*missing);
+    const bool for_good = ctx_.refused_vertices && (of_refused || refused_for_good(tx, error));
+    if (for_good) ctx_.refused_vertices->record(tx.tx_id);
     if (auto parent = missing; parent && origin && !of_refused) {
       const ParkOutcome parked = pool_.park(tx, origin->peer, *parent, origin->group);
       if (parked.kind == ParkOutcome::Kind::Parked) {
@@ -499,12 +673,15 @@ bool ApplyLoop::attempt(const Transaction& tx, const std::optional<VertexOrigin>
       // A want paused for a copy the pool has just put out is asked for again while children
       // still wait for it.
       for (const TxId& gone : parked.dropped) parent_refused(gone);
+      if (parked.kind != ParkOutcome::Kind::NotParkable && ctx_.refused && ctx_.refused->find(*parent))
+        remember_waiting(tx, origin->peer, *parent);
       if (parked.kind != ParkOutcome::Kind::NotParkable) {
         want_parent(tx, *parent, *origin);
         after_each();
         return true;
       }
     }
+    if (!error.is(ErrorKind::DuplicateVertex)) remember_refusal(tx, origin, from_ready, error);
     if (for_good) {
       // What was held for it is refused with it (its children are tried at once and meet the
       // refusal of their parent), and nothing is asked for it any more.
@@ -539,6 +716,15 @@ bool ApplyLoop::attempt(const Transaction& tx, const std::optional<VertexOrigin>
 }
 
 void ApplyLoop::acknowledge(const Transaction& tx, bool from_ready) {
+  settled(tx.tx_id);
+  if (ctx_.refused) {
+    const auto key = std::pair{tx.from, tx.nonce};
+    if (applied_by_nonce_.insert_or_assign(key, tx.tx_id).second) applied_nonce_order_.push_back(key);
+    while (applied_nonce_order_.size() > kAppliedNoncesRemembered) {
+      applied_by_nonce_.erase(applied_nonce_order_.front());
+      applied_nonce_order_.pop_front();
+    }
+  }
   if (ctx_.spawn_executor_withdraw_alerts) ctx_.spawn_executor_withdraw_alerts(tx);
 
   // The network task publishes the vertex; a closed queue leaves it applied.
@@ -577,7 +763,9 @@ void ApplyLoop::settle() {
   for (const auto& p : group) say_kept_as_latched(p.tx, error);
   for (auto p = group.rbegin(); p != group.rend(); ++p) {
     const std::size_t bytes = encode_transaction_wire(p->tx).size();
-    hold(Kept{std::move(p->tx), std::nullopt, p->from_ready, bytes}, true);
+    Kept k = kept_of(p->tx, std::nullopt, p->from_ready, bytes);
+    k.place = --front_place_;
+    hold(std::move(k), true);
   }
 }
 
@@ -640,6 +828,9 @@ void ApplyLoop::parent_refused(const TxId& id) {
     parent_arrived(id);
     return;
   }
+  // Its held child waits on a refused parent (once: it was not offered again).
+  if (ctx_.refused && ctx_.refused->find(id) && !ctx_.refused->find(child->transaction.tx_id))
+    remember_waiting(child->transaction, child->peer, id);
   if (!asker_.resume(id, ctx_.held_now())) asker_.want(id, VertexOrigin{child->peer, child->group}, false, ctx_.held_now());
 }
 
@@ -719,7 +910,7 @@ ApplyLoopContext apply_loop_context(Runtime& rt, Ledger& ledger, NodePipeline& p
   c.gossip = pipeline.gossip;
   c.commands = pipeline.commands;
   c.origins = pipeline.origins;
-  c.refused = pipeline.refused;
+  c.refused_vertices = pipeline.refused_vertices;
   c.named = pipeline.named;
   c.budget = pipeline.budget;
   c.log_budget = pipeline.log_budget;
@@ -727,6 +918,7 @@ ApplyLoopContext apply_loop_context(Runtime& rt, Ledger& ledger, NodePipeline& p
   ledger.db->store_health().set_log_budget(pipeline.log_budget);
   c.termination = std::move(termination);
   if (!ledger.data_dir.empty()) c.kept_file = ledger.data_dir / "kept-transactions.bin";
+  c.refused = ledger.refused;
   c.pow_difficulty = args.pow_difficulty;
   c.offline = args.offline;
   c.no_telemetry = args.no_telemetry;
@@ -803,17 +995,25 @@ std::optional<std::string> ApplyLoop::run() {
         }
       }
     }
-    if (handled) continue;
+    if (handled) {
+      // While busy, what was journaled is written once the group's age has passed.
+      if (file_dirty_since_ && ctx_.held_now() - *file_dirty_since_ >= ctx_.group_max_age) sync_kept_file();
+      continue;
+    }
     // Nothing is ready: the group ends here, and what arrived during its sync is looked at
     // before the loop waits.
     if (!pending_.empty()) {
       settle();
       continue;
     }
+    sync_kept_file();
+    if (disagreeing_ && ctx_.held_now() >= next_disagreement_check_) watch_disagreement();
     ctx_.inbound.watch(waiter);
     auto due = asker_.next_due();
     if (auto retry = next_retry()) due = due ? std::min(*due, *retry) : *retry;
     if (auto store = next_store_try()) due = due ? std::min(*due, *store) : *store;
+    if (auto write = next_file_write()) due = due ? std::min(*due, *write) : *write;
+    if (disagreeing_) due = due ? std::min(*due, next_disagreement_check_) : next_disagreement_check_;
     if (due) waiter->wait_until(*due);
     else waiter->wait();
   }

@@ -13,17 +13,21 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/log_budget.hpp"
+#include "core/refused_transactions.hpp"
 #include "core/result.hpp"
 #include "core/transaction.hpp"
 #include "core/channel.hpp"
 #include "node/held_pool.hpp"
+#include "node/kept_file.hpp"
 #include "node/parent_asker.hpp"
 #include "node/pipeline.hpp"
 
@@ -63,7 +67,7 @@ struct ApplyLoopContext {
   std::shared_ptr<VertexOrigins> origins;
   // Where a vertex refused for good is recorded, and a parent looked up before its child is held
   // for it (null: nothing recorded, every missing parent waited for).
-  std::shared_ptr<RefusedVertices> refused;
+  std::shared_ptr<RefusedVertices> refused_vertices;
   // The ids peers have vouched for (named_ids.hpp), which order the asks for missing parents
   // (null: every want is a lone vertex's).
   std::shared_ptr<NamedIds> named;
@@ -104,9 +108,14 @@ struct ApplyLoopContext {
   std::size_t kept_max_bytes = 64u << 20;
   std::chrono::milliseconds retry_first{200};
   std::chrono::milliseconds retry_max{2'000};
-  // Where a stop writes the transactions it still keeps, to be queued again, first and in
-  // their order, at the next start (empty: nowhere; a stop lets them go).
+  // Where the kept transactions are journaled, from the loop pass that kept each until it is
+  // applied or refused (node/kept_file.hpp), to be queued again, first and in their order, at
+  // the next start (empty: nowhere; a stop lets them go). The file keeps this many bytes
+  // allocated ahead of its end, so that a full disk does not stop its writes.
   std::filesystem::path kept_file;
+  std::size_t kept_file_reserve = std::size_t{4} << 20;
+  // The transactions refused at apply, for the status reads (may be null: none remembered).
+  std::shared_ptr<RefusedTransactions> refused;
 };
 
 class ApplyLoop {
@@ -145,13 +154,25 @@ class ApplyLoop {
   // for the status reads, and one line says how many.
   void give_up_kept();
   // What the loop does as it ends: the pending group is settled, the kept transactions are
-  // tried once more without waiting, and those the store still refuses are written to the
-  // kept file (let go as give_up_kept() does when there is none or it cannot be written).
+  // tried once more without waiting, and the kept file is synced with those the store still
+  // refuses (those it does not hold on disk then are let go as give_up_kept() does; all of
+  // them when there is no file).
   void stop_keeping();
-  // Queues again, in their order, the transactions a stop wrote to the kept file, and removes
-  // the file once they are (what the loop does before anything else). Each goes through the
-  // checks any transaction does; a file that does not decode is set aside with a line.
+  // Opens the kept file and queues again, in their order, the transactions it keeps (what the
+  // loop does before anything else): each goes through the checks any transaction does, and
+  // its record is removed once it is applied or refused, so that a kill meanwhile loses none.
+  // Damage loses only what follows it: the rest is set aside with a line.
   void take_up_kept_file();
+  // Writes and syncs what was journaled to the kept file since the last time (what the loop
+  // does once for each pass: when it waits, or while it is busy once the group's age has
+  // passed); a failure is tried again after a wait, the transactions kept in memory meanwhile.
+  void sync_kept_file();
+  const KeptFile* kept_file() const { return file_.get(); }
+  // Says when this node begins to disagree with its peers (a vertex they offer is refused here
+  // for a nonce spent here by another transaction, or waits on a refused parent) and when no
+  // peer offers such a vertex any more: one line each, the refusals counted between (what the
+  // loop does after each such refusal, and on a pace while one stands).
+  void watch_disagreement();
 
   // Sends the asks for missing parents that are due, within their pace (what an iteration does
   // first whenever one is due).
@@ -175,10 +196,25 @@ class ApplyLoop {
   // failure of the store, so that it is to be kept (the store refused it uncommitted).
   bool attempt(const Transaction& tx, const std::optional<VertexOrigin>& origin, bool from_ready,
                const SignatureVerdicts* verdicts);
-  // Keeps `tx` behind those kept already, within the bound.
+  // Keeps `tx` behind those kept already, within the bound: once (a copy of one kept already,
+  // or of a stored vertex, is not kept again), and a peer's within its share. A peer's vertex
+  // whose presence in the store cannot be read is dropped uncharged (the peer can send it
+  // again); a wallet's is kept.
   void keep(const Transaction& tx, std::optional<VertexOrigin> origin, bool from_ready);
-  // Writes the kept transactions to the kept file in their order, replacing it whole.
-  std::expected<void, std::string> write_kept_file() const;
+  // The kept file, opened at its first use (the take-up, or the first transaction kept);
+  // null when there is none or it cannot be opened.
+  KeptFile* file();
+  // `tx` is stored now (applied, or a copy of a stored one): its record is removed and any
+  // refusal remembered of it is forgotten.
+  void settled(const TxId& id);
+  // Remembers a refusal the loop logs, in the register and in the kept file.
+  void remember_refusal(const Transaction& tx, const std::optional<VertexOrigin>& origin, bool from_ready,
+                        const TesmirError& error);
+  // A peer's vertex held for a parent refused here: it waits on a refused parent, and is
+  // remembered so (it will not apply here while the parent is refused).
+  void remember_waiting(const Transaction& tx, const std::string& peer, const TxId& parent);
+  // The transaction applied here with `tx`'s sender and nonce, when this run applied it.
+  std::optional<TxId> applied_in_place(const Transaction& tx) const;
   void charge(const std::string& peer, const TesmirError& error);
   void credit(const std::string& peer);
   void after_each();
@@ -213,12 +249,46 @@ class ApplyLoop {
     std::optional<VertexOrigin> origin;
     bool from_ready = false;
     std::size_t bytes = 0;
+    std::int64_t place = 0;  // its order in the kept file
+    KeptFrom from = KeptFrom::wallet;
+    std::string peer;  // for the kept file: the peer that delivered it, if known
   };
-  // Puts one on the kept queue, at its back or its front; the first to wait holds the store's
-  // fault open and starts the waits between tries.
+  Kept kept_of(const Transaction& tx, std::optional<VertexOrigin> origin, bool from_ready, std::size_t bytes) const;
+  // Puts one on the kept queue, at its back or its front, and journals it; the first to wait
+  // holds the store's fault open and starts the waits between tries.
   void hold(Kept k, bool at_front);
+  // Takes the front off the queue (it is tried).
+  Kept take_front();
+  void clear_kept();
   std::deque<Kept> kept_;
+  std::set<TxId> kept_ids_;
   std::size_t kept_bytes_ = 0;
+  std::size_t peer_kept_ = 0;
+  std::size_t peer_kept_bytes_ = 0;
+  std::int64_t back_place_ = 0;
+  std::int64_t front_place_ = 0;
+  // The kept file; what a start found in it, until taken up.
+  std::unique_ptr<KeptFile> file_;
+  bool file_tried_ = false;
+  std::vector<KeptEntry> file_entries_;
+  std::optional<std::chrono::steady_clock::time_point> file_dirty_since_;
+  std::optional<std::chrono::steady_clock::time_point> file_retry_at_;
+  std::chrono::milliseconds file_wait_{0};
+  std::uint64_t file_failures_ = 0;
+  // When the kept file is next written, if anything waits for it.
+  std::optional<std::chrono::steady_clock::time_point> next_file_write() const;
+  // Who spent a nonce in this run, for the refusals of another transaction of the same nonce.
+  static constexpr std::size_t kAppliedNoncesRemembered = 16'384;
+  std::map<std::pair<AccountId, Nonce>, TxId> applied_by_nonce_;
+  std::deque<std::pair<AccountId, Nonce>> applied_nonce_order_;
+  // The disagreement with the peers standing, as said (its start, the refusals recorded then).
+  struct Disagreeing {
+    std::chrono::steady_clock::time_point began;
+    std::uint64_t recorded_at_start = 0;
+    std::size_t most = 0;
+  };
+  std::optional<Disagreeing> disagreeing_;
+  std::chrono::steady_clock::time_point next_disagreement_check_{};
   std::chrono::steady_clock::time_point next_retry_{};
   std::chrono::milliseconds retry_wait_{0};
   // tend_store's pace (0: the stop it looks after is not met yet), and whether it gave up.

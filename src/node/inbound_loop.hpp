@@ -59,7 +59,7 @@ struct InboundSettings {
   std::shared_ptr<p2p::VertexVerdicts> vertex_verdicts = nullptr;
   // The vertices refused here for good: not a reason to ask for a back-fill, nor sent to be
   // applied again (none: every vertex is).
-  std::shared_ptr<const RefusedVertices> refused = nullptr;
+  std::shared_ptr<const RefusedVertices> refused_vertices = nullptr;
   // Where the ids peers vouch for go, for the apply loop's asks for missing parents (none: nowhere).
   std::shared_ptr<NamedIds> named = nullptr;
 };
@@ -118,7 +118,7 @@ class InboundCore {
   void backfill_batch(const p2p::BackfillBatch& m, const std::optional<std::string>& source, TimePoint now,
                       InboundActions& out);
   void hold_or_forward(Transaction tx, InboundActions& out);
-  bool refused(const TxId& id) const { return settings_.refused && settings_.refused->refused(id); }
+  bool refused(const TxId& id) const { return settings_.refused_vertices && settings_.refused_vertices->refused(id); }
   // A peer vouched for `ids` (tips it announced, vertices its back-fill answer carried): the
   // apply loop asks for them, and for what their vertices lack, before what a lone vertex names.
   void note_named(std::span<const TxId> ids);

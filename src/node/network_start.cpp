@@ -116,7 +116,7 @@ std::expected<NetworkHandle, NodeError> start_network(Runtime& rt, const Args& a
   in.settings.unmetered = !args.p2p_metered;
   in.settings.log_budget = pipeline.log_budget;
   in.settings.vertex_verdicts = h.vertex_verdicts;
-  in.settings.refused = pipeline.refused;
+  in.settings.refused_vertices = pipeline.refused_vertices;
   in.settings.named = pipeline.named;
   in.signing_domain = ledger.genesis_params_root;
   spawn_inbound_loop(rt, std::move(in));

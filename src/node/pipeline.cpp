@@ -32,7 +32,7 @@ NodePipeline start_pipeline(Runtime& rt, const Ledger& ledger) {
   p.gossip_rx = std::move(ch.gossip.receiver);
   p.commands_rx = std::move(ch.commands.receiver);
   p.origins = std::make_shared<VertexOrigins>();
-  p.refused = std::make_shared<RefusedVertexIds>();
+  p.refused_vertices = std::make_shared<RefusedVertexIds>();
   p.named = std::make_shared<NamedIds>();
   p.budget = std::make_shared<p2p::RejectionBudget>();
   p.log_budget = std::make_shared<LogBudget>();

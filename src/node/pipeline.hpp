@@ -79,7 +79,7 @@ struct NodePipeline {
   std::shared_ptr<VertexOrigins> origins;
   // The vertices refused here for good: the apply loop records them, the back-fill and the
   // parent asks pass them over.
-  std::shared_ptr<RefusedVertices> refused;
+  std::shared_ptr<RefusedVertices> refused_vertices;
   // The ids peers vouched for, noted by the inbound loop and read by the apply loop's asks.
   std::shared_ptr<NamedIds> named;
   std::shared_ptr<p2p::RejectionBudget> budget;

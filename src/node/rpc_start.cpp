@@ -106,6 +106,7 @@ std::expected<RpcHandle, NodeError> start_rpc_server(Runtime& rt, const Args& ar
       if (!w.empty()) service->comms_policy->governance_wallets.push_back(std::move(w));
   }
   service->db = ledger.db;
+  service->refused = ledger.refused;
   service->run_low_priority = [&rt](std::function<void()> job) { return rt.post_low_priority(std::move(job)); };
   service->stop = &rt.stop_flag();
   if (ledger.engine)

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "core/refused_transactions.hpp"
 #include "core/types.hpp"
 #include "node/cli.hpp"
 #include "node/error_report.hpp"
@@ -49,6 +50,8 @@ struct Ledger {
   Bytes32 genesis_params_root{};
   std::uint32_t future_skew_seconds = 300;
   std::shared_ptr<LedgerEngine> engine;
+  // The transactions the apply loop refused, as the status reads answer them.
+  std::shared_ptr<RefusedTransactions> refused = std::make_shared<RefusedTransactions>();
   // Start-up's one walk of the state, until the steps after it have taken what they need.
   std::shared_ptr<BootPass> boot_pass;
 };

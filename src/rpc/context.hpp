@@ -26,6 +26,7 @@
 
 namespace tesmir {
 struct Transaction;
+class RefusedTransactions;
 }
 namespace tesmir::state {
 class StateDb;
@@ -164,6 +165,8 @@ struct RpcServer {
 
   // ---- ledger
   std::shared_ptr<state::StateDb> db;
+  // The transactions the node's apply loop refused, for the status reads (none: not answered).
+  std::shared_ptr<const RefusedTransactions> refused;
   std::shared_ptr<engine::StateEngine> engine;
   // Serialises the bodies that use `engine` (admission, server-side building): the engine
   // handle is not shared-safe on its own.

@@ -21,6 +21,7 @@
 #include "state/engine/admission.hpp"
 #include "state/engine/engine.hpp"
 #include "state/engine/gates.hpp"
+#include "state/engine/rate_limit.hpp"
 #include "state/engine/services.hpp"
 #include "state/families/timelocks/timelocks.hpp"
 #include "state/records/account.hpp"
@@ -66,6 +67,14 @@ Result<void> check_parameter_updates(const engine::StateEngine& engine, const Tr
 }
 
 }  // namespace
+
+Result<void> check_rate_window(const engine::StateEngine& engine, const Transaction& tx) {
+  // The window the apply's own check reads, at the chain time it reads it at (the
+  // transaction's timestamp). A sender's transactions pass submission one nonce at a time,
+  // each once the one before is applied, so every one that counts is in the stored window.
+  const auto window = TESMIR_TRY(engine::tx_rate_window_at(engine.db(), tx.from.to_b58(), tx.timestamp));
+  return engine::tx_rate_window_has_room(window.size(), engine.tx_rate_limit_per_window);
+}
 
 std::int64_t submission_now(const Clock& clock, Timestamp fallback) {
   auto now = clock.unix_seconds();
@@ -125,7 +134,8 @@ Result<void> check_submission(const engine::StateEngine& engine, const Transacti
   }
   for (const Action& a : tx.actions)
     if (auto g = engine::check_breaker_gates(db, a, clock); !g) return g;
-  return check_parameter_updates(engine, tx);
+  if (auto p = check_parameter_updates(engine, tx); !p) return p;
+  return check_rate_window(engine, tx);
 }
 
 namespace {

@@ -2,7 +2,7 @@
 // The write path of the RPC server: a wallet's signed transaction is checked against the
 // rules that must hold before it is worth queueing, and then handed to the node tx pipeline
 // that feeds local ingress and the apply loop. The apply loop judges the transaction again;
-// what it decides is never reported back to the submitter.
+// what it refuses the status read answers (core/refused_transactions.hpp).
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -44,9 +44,13 @@ std::int64_t submission_now(const Clock& clock, Timestamp fallback);
 
 // The pre-admission checks in their fixed order (timestamp ceiling, covenant carriers,
 // frontier stall, the sole-action rules, signal envelopes, chain identity, sender account,
-// verb gates and the governance parameter guards); the first refusal ends them. They read
-// the committed state without a bracket and write nothing.
+// verb gates, the governance parameter guards and the sender's rate window); the first
+// refusal ends them. They read the committed state without a bracket and write nothing.
 Result<void> check_submission(const engine::StateEngine& engine, const Transaction& tx, std::int64_t now);
+
+// The sender's window of transactions a minute, as the apply's own check would find it for
+// `tx`: RateLimitExceeded when it is full, so that submission refuses what the apply would.
+Result<void> check_rate_window(const engine::StateEngine& engine, const Transaction& tx);
 
 // The frontier-stall rule alone: refused when the newest stored tip is more than 300 s
 // behind `now`. Unreadable tips or vertices are passed over.

@@ -28,17 +28,17 @@ struct CrowdNode {
 
   // On a data directory of its own, or on `data` when one is given; `extra` after the usual
   // arguments. Offline unless `online` (then the caller gives it a DHT router of the test's
-  // own in `env`, and its peers in `extra`).
+  // own in `env`, and its peers in `extra`). Its wall clock is at `clock`.
   explicit CrowdNode(const std::string& name, std::map<std::string, std::string> env = {},
                      const std::filesystem::path& data = {}, const std::vector<std::string>& extra = {},
-                     bool online = false)
+                     bool online = false, std::int64_t clock = 1789040036 + 364)
       : tmp(name) {
     std::vector<std::string> argv{node_binary(), "--data-dir", (data.empty() ? tmp.path / "d" : data).string(),
                                   "--genesis-params", kDevManifest, "--no-emitter", "--no-telemetry", "--rpc-addr",
                                   "127.0.0.1:" + std::to_string(rpc_port)};
     if (!online) argv.push_back("--offline");
     argv.insert(argv.end(), extra.begin(), extra.end());
-    child = std::make_unique<Child>(on_loopback(std::move(argv)), era_env_at(1789040036 + 364, std::move(env)));
+    child = std::make_unique<Child>(on_loopback(std::move(argv)), era_env_at(clock, std::move(env)));
   }
   ~CrowdNode() {
     child->signal(SIGTERM);

@@ -134,4 +134,33 @@ inline std::vector<SignedTransfer> sign_transfer_chain(const std::filesystem::pa
   return out;
 }
 
+// The chain of sign_transfer_chain, its senders taken in turn among the funded development
+// accounts (one sender's transactions a minute are bounded, and a sender's next transaction
+// is taken only once the one before is applied): each on the one before, dated `ts`, `ts + 1`,
+// ..., built on a copy of `data` in `scratch`.
+inline std::vector<SignedTransfer> sign_rotating_chain(const std::filesystem::path& data,
+                                                       const std::filesystem::path& scratch, std::size_t count,
+                                                       Timestamp ts) {
+  std::filesystem::remove_all(scratch);
+  std::filesystem::copy(data, scratch, std::filesystem::copy_options::recursive);
+  Opened o = open(scratch);
+  std::vector<SignedTransfer> out;
+  if (!o.engine || o.keys.size() < 2) return out;
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto& from = o.keys[i % o.keys.size()];
+    const auto& to = o.keys[(i + 1) % o.keys.size()];
+    SignedTransfer t;
+    t.tx = sign_actions_on(*o.db, *o.engine, from, {engine::testing::transfer(to.id, 12'345)},
+                           ts + static_cast<Timestamp>(i));
+    t.hex = hex_of(t.tx);
+    t.id = crypto::hex_encode(t.tx.tx_id.bytes);
+    t.to = to.id;
+    auto applied = engine::apply_transaction(*o.engine, t.tx);
+    EXPECT_TRUE(applied) << (applied ? "" : applied.error().message());
+    if (!applied) break;
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
 }  // namespace tesmir::node::test

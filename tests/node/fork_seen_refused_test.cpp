@@ -26,7 +26,7 @@ TEST(ForkSeenRefusedVertices, ASpentNonceAndWhatDescendsFromItAreRefusedOnceAndN
   LoopWorld w;
   auto refused = std::make_shared<RefusedVertexIds>();
   ApplyLoopContext ctx = w.context();
-  ctx.refused = refused;
+  ctx.refused_vertices = refused;
   ApplyLoop loop(std::move(ctx));
   const std::vector<TxId> base = w.world.tips();
   const Nonce n0 = w.world.nonce_of(w.key(0).id);
@@ -125,7 +125,7 @@ struct ForkSeenRefusedInbound : ::testing::Test {
     refused->record(id_of(101));
     InboundSettings s{kDifficulty, 300, true,
                       std::make_shared<LogBudget>(LogBudgetSettings{.lines_per_source = 1000, .lines_per_window = 1000})};
-    s.refused = refused;
+    s.refused_vertices = refused;
     core = std::make_unique<InboundCore>(*db, std::make_shared<VertexOrigins>(), std::make_shared<p2p::RejectionBudget>(),
                                          s, clock);
   }

@@ -17,6 +17,7 @@
 #include "node/apply_fixture.hpp"
 #include "node/dev_transfer.hpp"
 #include "node/process.hpp"
+#include "node/sealed_chain.hpp"
 #include "p2p/hostile_peer.hpp"
 
 namespace tesmir::node::test::fault_pair {
@@ -238,50 +239,6 @@ struct PairNode {
     return call("tesmir_sendTransaction", R"([")" + t.hex + R"(",")" + kRelayToken + R"("])");
   }
   bool applied(const SignedTransfer& t) const { return child->out.find("applied transaction tx_id=" + t.id) != std::string::npos; }
-};
-
-// The development genesis sealed by one offline start, which every node of a suite copies, and
-// a chain of transfers signed on it, one a second from ten seconds past the seal, each on the
-// one before (mining them is much of a suite's time: they are signed once for it).
-struct SealedChain {
-  TempDir dir{"lossy-relay-sealed"};
-  fs::path sealed = dir.path / "sealed";
-  std::vector<SignedTransfer> transfers;
-
-  explicit SealedChain(std::size_t count) {
-    Child c(on_loopback({node_binary(), "--data-dir", sealed.string(), "--genesis-params", kDevManifest, "--offline"}),
-            era_env_at(kEra + 30));
-    EXPECT_TRUE(c.wait_for_output("node ready", kNodeStartLimit)) << c.out << c.err;
-    c.signal_when_handled(SIGTERM);
-    EXPECT_EQ(c.wait(60s), 0) << c.err;
-    transfers = sign_rotating_chain(count);
-    EXPECT_EQ(transfers.size(), count);
-  }
-
-  // The chain of sign_transfer_chain, its senders taken in turn among the funded development
-  // accounts: one sender's transactions a minute are bounded.
-  std::vector<SignedTransfer> sign_rotating_chain(std::size_t count) const {
-    const fs::path scratch = dir.path / "scratch";
-    fs::copy(sealed, scratch, fs::copy_options::recursive);
-    Opened o = open(scratch);
-    std::vector<SignedTransfer> out;
-    if (!o.engine || o.keys.size() < 2) return out;
-    for (std::size_t i = 0; i < count; ++i) {
-      const auto& from = o.keys[i % o.keys.size()];
-      const auto& to = o.keys[(i + 1) % o.keys.size()];
-      SignedTransfer t;
-      t.tx = sign_actions_on(*o.db, *o.engine, from, {engine::testing::transfer(to.id, 12'345)},
-                             kEra + 40 + static_cast<Timestamp>(i));
-      t.hex = hex_of(t.tx);
-      t.id = crypto::hex_encode(t.tx.tx_id.bytes);
-      t.to = to.id;
-      auto applied = engine::apply_transaction(*o.engine, t.tx);
-      EXPECT_TRUE(applied) << (applied ? "" : applied.error().message());
-      if (!applied) break;
-      out.push_back(std::move(t));
-    }
-    return out;
-  }
 };
 
 class PairFixture : public ::testing::Test {

@@ -6,6 +6,7 @@
 // it applies the stretch and everything after it. Every node is the real binary near genesis,
 // on 127.0.0.1; what is asserted is an outcome, and the time it took is printed.
 #include "node/store_fault_pair.hpp"
+#include "node/kept_file_view.hpp"
 
 namespace tesmir::node::test {
 namespace lossy_relay_test {
@@ -269,7 +270,7 @@ TEST_F(StoreFaultRecoveryQueue, WhatAStopLeavesKeptIsAppliedAtTheNextStart) {
       60s))
       << a().child->out;
   std::printf("%zu of %zu relayed vertices kept at the stop; applied at the next start\n", kept, kSent);
-  EXPECT_FALSE(fs::exists(a().data / "kept-transactions.bin"));
+  EXPECT_TRUE(ids_kept_in(a().data / "kept-transactions.bin").empty());
   EXPECT_EQ(tesmir::node::test::lines_with(a().child->out, std::string_view("transaction rejected")).size(), 0u)
       << a().child->out;
   if (kept == kSent) {

@@ -10,6 +10,7 @@
 
 #include "crypto/encoding.hpp"
 #include "node/apply_fixture.hpp"
+#include "node/kept_file_view.hpp"
 #include "node/supply_halt.hpp"
 #include "rpc/bodies/node_chain.hpp"
 #include "rpc/bodies/reads.hpp"
@@ -234,14 +235,14 @@ TEST(StoreFaultRecoveryKept, AStopWritesWhatItKeepsAndTheNextStartAppliesItInOrd
     EXPECT_EQ(lines_with(out, "they are written to be queued again").size(), 1u) << out;
   }
   EXPECT_EQ(k.loop->kept_len(), 0u);
-  EXPECT_TRUE(std::filesystem::exists(file));
+  EXPECT_EQ(ids_kept_in(file), (std::vector<TxId>{first.tx_id, second.tx_id}));
   EXPECT_FALSE(k.health().gave_up_on(first.tx_id.bytes));
 
-  // A start while the store still fails keeps them again, in order, and the file goes.
+  // A start while the store still fails keeps them again, in order, and so does the file.
   k.restart(with_file);
   k.loop->take_up_kept_file();
   EXPECT_EQ(k.loop->kept_len(), 2u);
-  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(ids_kept_in(file), (std::vector<TxId>{first.tx_id, second.tx_id}));
   EXPECT_FALSE(w.stored(first.tx_id));
   // Its stop, once the store answers, applies them without waiting and writes nothing.
   w.world.db->set_store_fault({});
@@ -249,7 +250,7 @@ TEST(StoreFaultRecoveryKept, AStopWritesWhatItKeepsAndTheNextStartAppliesItInOrd
   EXPECT_EQ(k.loop->kept_len(), 0u);
   EXPECT_TRUE(w.stored(first.tx_id));
   EXPECT_TRUE(w.stored(second.tx_id));
-  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_TRUE(ids_kept_in(file).empty());
   EXPECT_FALSE(k.health().failing());
 }
 
@@ -270,7 +271,7 @@ TEST(StoreFaultRecoveryKept, AStartAfterAStopAppliesWhatTheFileHolds) {
   EXPECT_TRUE(w.stored(first.tx_id));
   EXPECT_TRUE(w.stored(second.tx_id));
   EXPECT_EQ(w.world.nonce_of(w.key(1).id), n + 2);
-  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_TRUE(ids_kept_in(file).empty());
 }
 
 // A kept file that does not decode is set aside with a line: the start goes on, and nothing of
@@ -279,7 +280,6 @@ TEST(StoreFaultRecoveryKept, AKeptFileThatDoesNotDecodeIsSetAsideAndTheStartGoes
   tesmir::test::TempDir dir(tesmir::test::kMemoryBacked, "kept-file");
   const std::filesystem::path file = dir.path / "kept-transactions.bin";
   KeptWorld k;
-  k.restart([&](ApplyLoopContext& c) { c.kept_file = file; });
   const Transaction tx = k.w.transfer_tx(1, k.w.world.nonce_of(k.w.key(1).id), kGenesisTs + 20);
   const Bytes wire = encode_transaction_wire(tx);
   const std::string head = "tesmir kept transactions 1\n";
@@ -295,11 +295,14 @@ TEST(StoreFaultRecoveryKept, AKeptFileThatDoesNotDecodeIsSetAsideAndTheStartGoes
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     std::ofstream(file, std::ios::binary) << row.bytes;
+    // A start of its own for each file.
+    k.restart([&](ApplyLoopContext& c) { c.kept_file = file; });
     LogCapture logs;
     k.loop->take_up_kept_file();
     const std::string out = logs.take();
-    EXPECT_EQ(lines_with(out, "could not be read: the file is set aside").size(), 1u) << out;
-    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_EQ(lines_with(out, "is damaged: the records written whole before the damage are queued again").size(), 1u)
+        << out;
+    EXPECT_TRUE(ids_kept_in(file).empty());
     std::filesystem::path aside = file;
     aside += ".unreadable";
     EXPECT_TRUE(std::filesystem::exists(aside));
@@ -411,7 +414,7 @@ TEST(StoreFaultRecoveryKept, ABracketThatWroteBeforeTheWritesFailedLatchesWhenIt
   k.loop->stop_keeping();
   EXPECT_EQ(k.loop->kept_len(), 0u);
   EXPECT_FALSE(k.health().gave_up_on(first.tx_id.bytes));
-  ASSERT_TRUE(std::filesystem::exists(f.file));
+  ASSERT_EQ(ids_kept_in(f.file), std::vector<TxId>{first.tx_id});
   const std::string out = logs.take();
   EXPECT_EQ(lines_with(out, "FATAL: rollback failed after a failed apply").size(), 1u) << out;
   const auto written = lines_with(out, "they are written to be queued again");
@@ -430,7 +433,7 @@ TEST(StoreFaultRecoveryKept, ABracketThatWroteBeforeTheWritesFailedLatchesWhenIt
   k.restart(f.with_file);
   k.loop->take_up_kept_file();
   EXPECT_EQ(k.loop->kept_len(), 1u);
-  EXPECT_FALSE(std::filesystem::exists(f.file));
+  EXPECT_EQ(ids_kept_in(f.file), std::vector<TxId>{first.tx_id});
   k.loop->stop_keeping();
   const std::string second_run = again.take();
   const auto rewritten = lines_with(second_run, "they are written to be queued again");

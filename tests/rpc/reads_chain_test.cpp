@@ -231,10 +231,11 @@ TEST_F(NodeHealthReads, FreshDatabaseHasNoChainIdentity) {
   EXPECT_EQ(h.primary_reason, "no genesis_params_root committed — this node has no chain identity");
   EXPECT_EQ(h.frontier_lag_secs, 1'789'050'000u);  // no high-water mark: the whole clock
   EXPECT_EQ(signal(h, "frontier").color, "red");
-  ASSERT_EQ(h.signals.size(), 11u);
+  ASSERT_EQ(h.signals.size(), 12u);
   const char* order[] = {"supply_halt", "halt_record_readable", "sweep_passes", "store_faults", "pow_ceiling_clamp",
-                         "chain_id", "distinct_nodes", "frontier", "consensus", "churn", "enrollment"};
-  for (std::size_t i = 0; i < 11; ++i) EXPECT_EQ(h.signals[i].id, order[i]);
+                         "chain_id", "distinct_nodes", "frontier", "consensus", "churn", "enrollment",
+                         "peer_agreement"};
+  for (std::size_t i = 0; i < 12; ++i) EXPECT_EQ(h.signals[i].id, order[i]);
   const std::string out = json::encode(h);
   EXPECT_TRUE(out.starts_with(R"({"chain_day":0,"chain_id_prefix":"00000000","churn_closes":0,"churn_establishes":0,)"
                               R"("color":"red","connection_count":0,"distinct_nodes":0,"divergent_peers":[],)"))

@@ -14,6 +14,7 @@
 #include "rpc/builder.hpp"
 #include "rpc/context.hpp"
 #include "rpc/submit_guards.hpp"
+#include "state/engine/driver.hpp"
 #include "state/engine/engine_fixture.hpp"
 #include "state/engine/meta_read_fault.hpp"
 
@@ -388,6 +389,34 @@ TEST_F(LocalFaultSubmission, ASlotClaimIsReadOnceAndItsFailureIsTheError) {
   auto r = slot_claimed_for(*w.engine, {}, "reserved_u64_05", "deed_max_horizon_secs_v1");
   answer();
   expect_store_error(r, "claim read failed");
+}
+
+// A sender's eleventh transaction within a minute of chain time is what the apply's own window
+// refuses: submission refuses it with that refusal and queues nothing, where it used to be
+// acknowledged and then refused unseen. A minute after the first, the window has room again.
+class AcknowledgedKeptRateWindow : public SubmitWorld {};
+
+TEST_F(AcknowledgedKeptRateWindow, ASendersEleventhTransactionInAMinuteIsRefusedAtSubmission) {
+  const std::uint64_t limit = w.engine->tx_rate_limit_per_window;
+  ASSERT_EQ(limit, 10u);
+  for (std::uint64_t i = 0; i < limit; ++i) {
+    const Transaction t = pay(kGenesisTs + 50 + static_cast<Timestamp>(i));
+    ASSERT_TRUE(submit_transaction(deps(), t, "sendTransaction"));
+    const auto applied = engine::apply_transaction(*w.engine, t);
+    ASSERT_TRUE(applied) << applied.error().message();
+  }
+  const Transaction eleventh = pay(kGenesisTs + 60);
+  const auto refused = submit_transaction(deps(), eleventh, "sendTransaction");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, code::kAdmission);
+  EXPECT_EQ(refused.error().message, "loan action rate limit exceeded: max loan actions per wallet per 24 hours");
+  EXPECT_EQ(pipe.queued.size(), limit);
+  // The apply refuses it for the same reason.
+  const auto applied = engine::apply_transaction(*w.engine, eleventh);
+  ASSERT_FALSE(applied);
+  EXPECT_TRUE(applied.error().is(ErrorKind::RateLimitExceeded)) << applied.error().message();
+  // Sixty seconds after the first, the first has left the window.
+  EXPECT_TRUE(submit_transaction(deps(), pay(kGenesisTs + 110), "sendTransaction"));
 }
 
 }  // namespace

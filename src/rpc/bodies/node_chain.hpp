@@ -22,6 +22,7 @@
 
 namespace tesmir {
 class Clock;
+class RefusedTransactions;
 }
 namespace tesmir::state {
 class StateDb;
@@ -60,7 +61,9 @@ ReadResult<RpcTransactionWork> get_transaction_work(const WorkDeps& d, const std
 ReadResult<void> check_transaction_work_params(const std::vector<std::string>& parents);
 
 // ---- transaction status (under the generation-checked read the frame runs)
-ReadResult<RpcTransactionStatus> get_transaction_status(const state::StateDb& db, std::string_view tx_id);
+// `refused`: the transactions the apply refused (none: no such answer).
+ReadResult<RpcTransactionStatus> get_transaction_status(const state::StateDb& db, std::string_view tx_id,
+                                                        const RefusedTransactions* refused = nullptr);
 
 // ---- the recent-transaction lists
 inline constexpr std::uint32_t kRecentCap = 200;

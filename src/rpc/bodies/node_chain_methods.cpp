@@ -22,6 +22,16 @@ RpcResult<InfoDeps> info_deps(const RpcServer& s) {
   return InfoDeps{*s.db, s.wall_clock(), s.operator_wallet};
 }
 
+// The status read also answers what the apply refused.
+struct TxStatusDeps {
+  const state::StateDb& db;
+  const RefusedTransactions* refused = nullptr;
+};
+RpcResult<TxStatusDeps> tx_status_deps(const RpcServer& s) {
+  if (!s.db) return std::unexpected(no_store());
+  return TxStatusDeps{*s.db, s.refused.get()};
+}
+
 struct PeerDeps {
   const PeerRegistryView& registry;
   std::uint64_t connections = 0;
@@ -43,9 +53,6 @@ void register_node_chain(MethodRegistry& reg) {
       [](Text id) { return check_account_authority_params(id); });
   store.add<std::string>(Method::tesmir_getAccountPublicKey,
                          [](const StoreDeps& d, Text id) { return get_account_public_key(d.db, id); });
-  store.add_checked<std::string>(
-      Method::tesmir_getTransactionStatus, [](const StoreDeps& d, Text id) { return get_transaction_status(d.db, id); },
-      [](Text id) { return params_refusal(parse_tx_id(id)); });
   store.add<std::uint32_t>(
       Method::tesmir_getRecentTransactions,
       [](const StoreDeps& d, const std::uint32_t& limit) {
@@ -71,6 +78,11 @@ void register_node_chain(MethodRegistry& reg) {
               [](const StoreDeps& d) { return get_humanity_stake_balance(d.db); });
   store.add<std::string>(Method::tesmir_getOracleSnapshot,
                          [](const StoreDeps& d, Text pair) { return get_oracle_snapshot(d.db, pair); });
+
+  reg.group(&tx_status_deps).add_checked<std::string>(
+      Method::tesmir_getTransactionStatus,
+      [](const TxStatusDeps& d, Text id) { return get_transaction_status(d.db, id, d.refused); },
+      [](Text id) { return params_refusal(parse_tx_id(id)); });
 
   reg.group(&work_deps).add_checked<std::vector<std::string>>(
       Method::tesmir_getTransactionWork,

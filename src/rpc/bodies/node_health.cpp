@@ -1,4 +1,4 @@
-// The node health report: eleven signals and the figures they rest on. Nothing it reads can
+// The node health report: twelve signals and the figures they rest on. Nothing it reads can
 // make it fail; an unreadable input is itself what a signal reports.
 #include <fmt/format.h>
 
@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "core/clock.hpp"
+#include "core/refused_transactions.hpp"
 #include "crypto/encoding.hpp"
 #include "rpc/bodies/reads.hpp"
 #include "state/db.hpp"
@@ -240,6 +241,22 @@ NodeHealth get_node_health(const NodeDeps& cx) {
   levels.push_back(enrolment_unread ? signal("enrollment", Level::Yellow, std::string(kUnreadEnrolmentText))
                    : enrolled       ? signal("enrollment", Level::Green, "operator enrolled")
                                     : signal("enrollment", Level::Yellow, "operator not enrolled (observer mode)"));
+  // Vertices its peers hold that this node refused for a nonce spent here by another
+  // transaction, or that wait on a parent refused here: the network is divided on them.
+  const RefusedTransactions::Disagreement disagreement =
+      cx.refused ? cx.refused->disagreement() : RefusedTransactions::Disagreement{};
+  if (disagreement.count == 0) {
+    levels.push_back(signal("peer_agreement", Level::Green, "no vertex its peers offer is refused here"));
+  } else {
+    const RefusedTransactions::Entry& first = *disagreement.first;
+    std::string why = first.applied_in_place ? fmt::format("{} (in place of {}, applied here)", first.text,
+                                                           first.applied_in_place->to_hex())
+                                             : first.text;
+    levels.push_back(signal(
+        "peer_agreement", Level::Red,
+        fmt::format("this node disagrees with its peers: {} vertices they hold are refused here, first {} at {}: {}",
+                    disagreement.count, first.id.to_hex(), utc_text(first.since), why)));
+  }
 
   const Level worst = *std::max_element(levels.begin(), levels.end());
   h.color = std::string(kLevelNames[static_cast<std::size_t>(worst)]);

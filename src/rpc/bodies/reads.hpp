@@ -21,6 +21,7 @@
 
 namespace tesmir {
 class Clock;
+class RefusedTransactions;
 }
 namespace tesmir::state {
 class StateDb;
@@ -63,6 +64,8 @@ struct NodeDeps {
   std::optional<AccountId> operator_key_account;                // the operator key's account, when loaded
   const std::atomic<std::uint64_t>* established = nullptr;     // kept by the network loop
   const PeerRegistryView* peers = nullptr;
+  // The transactions refused here, for what the node disagrees with its peers on (absent: none).
+  const RefusedTransactions* refused = nullptr;
 
   // The established-connection counter, read without a lock; 0 without a network.
   std::uint64_t connections() const { return established ? established->load(std::memory_order_relaxed) : 0; }

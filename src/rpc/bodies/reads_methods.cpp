@@ -35,6 +35,7 @@ RpcResult<NodeDeps> node_deps(const RpcServer& s) {
   if (s.operator_key) cx.operator_key_account = s.operator_key->account;
   cx.established = s.established_connections.get();
   cx.peers = &s.peer_registry;
+  cx.refused = s.refused.get();
   return cx;
 }
 

@@ -95,8 +95,16 @@ struct RpcTransactionStatus {
   std::optional<std::int64_t> timestamp;
   std::optional<json::Hex32> state_root_after;
   std::optional<json::Hex32> latest_state_root;
+  // Status "refused": the text of the refusal the apply met. Written only then, so that every
+  // other answer is what it was.
+  std::optional<std::string> refusal;
+  // With "refused", when known: the transaction applied here with the same sender and nonce,
+  // and the parent refused here that this one waits on.
+  std::optional<json::Hex32> conflicting_tx_id;
+  std::optional<json::Hex32> refused_parent;
   TESMIR_FIELDS(RpcTransactionStatus, tx_id, status, applied, vertex_id, depth, timestamp, state_root_after,
-                latest_state_root)
+                latest_state_root, refusal, conflicting_tx_id, refused_parent)
+  TESMIR_JSON_OMIT_ABSENT(refusal, conflicting_tx_id, refused_parent)
 };
 
 struct RpcRecentTransaction {

@@ -10,8 +10,8 @@
 
 namespace tesmir::engine {
 
-Result<void> check_tx_rate_limit_window(state::StateDb& db, std::uint64_t limit, std::string_view sender,
-                                        Timestamp chain_time) {
+Result<std::vector<Timestamp>> tx_rate_window_at(const state::StateDb& db, std::string_view sender,
+                                                 Timestamp chain_time) {
   const std::string key = fmt::format("rl:tx:{}", sender);
   auto raw = db.get_meta(key);
   if (!raw) return fail(raw.error());
@@ -39,7 +39,18 @@ Result<void> check_tx_rate_limit_window(state::StateDb& db, std::uint64_t limit,
   std::vector<Timestamp> kept;
   for (Timestamp t : window)
     if (t > horizon) kept.push_back(t);
-  if (kept.size() >= limit) return fail(TesmirError::RateLimitExceeded());
+  return kept;
+}
+
+Result<void> tx_rate_window_has_room(std::size_t counted, std::uint64_t limit) {
+  if (counted >= limit) return fail(TesmirError::RateLimitExceeded());
+  return {};
+}
+
+Result<void> check_tx_rate_limit_window(state::StateDb& db, std::uint64_t limit, std::string_view sender,
+                                        Timestamp chain_time) {
+  std::vector<Timestamp> kept = TESMIR_TRY(tx_rate_window_at(db, sender, chain_time));
+  if (auto room = tx_rate_window_has_room(kept.size(), limit); !room) return room;
   kept.push_back(chain_time);
   std::string text = "[";
   for (std::size_t i = 0; i < kept.size(); ++i) {
@@ -47,7 +58,7 @@ Result<void> check_tx_rate_limit_window(state::StateDb& db, std::uint64_t limit,
     text += std::to_string(kept[i]);
   }
   text += ']';
-  return db.put_meta(key, text_bytes(text));
+  return db.put_meta(fmt::format("rl:tx:{}", sender), text_bytes(text));
 }
 
 }  // namespace tesmir::engine
