@@ -12,6 +12,7 @@ namespace tesmir::state {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace dbtest;
 
 // Below the floor no bracket begins: it is refused before it writes, with the disk's text, and
 // the store's health says the disk is full; with the floor below the free space again the same
