@@ -25,6 +25,8 @@
 #include "core/log_budget.hpp"
 #include "p2p/network.hpp"
 #include "p2p/time_quarantine.hpp"
+#include "state/db.hpp"
+#include "state/store_health.hpp"
 
 namespace tesmir {
 class Clock;
