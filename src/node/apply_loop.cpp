@@ -23,6 +23,7 @@
 #include "p2p/rejection_budget.hpp"
 #include "state/db.hpp"
 #include "state/store_health.hpp"
+#include "state/engine/admission.hpp"
 #include "state/engine/driver.hpp"
 #include "state/engine/engine.hpp"
 #include "state/engine/refusals.hpp"
@@ -310,7 +311,7 @@ void ApplyLoop::settled(const TxId& id) {
 }
 
 void ApplyLoop::remember_refusal(const Transaction& tx, const std::optional<VertexOrigin>& origin, bool from_ready,
-                                 const TesmirError& error) {
+                                 const TesmirError& error, bool signed_nonce) {
   KeptFrom from = origin || from_ready ? KeptFrom::peer : KeptFrom::wallet;
   std::string peer = origin ? origin->peer : std::string();
   const bool in_file = file_ && file_->holds(tx.tx_id);
@@ -323,7 +324,7 @@ void ApplyLoop::remember_refusal(const Transaction& tx, const std::optional<Vert
   const std::int64_t at = ctx_.refused ? ctx_.refused->now() : system_clock().unix_seconds().value_or(0);
   // A nonce spent here by another transaction names it.
   std::optional<TxId> in_place;
-  if (error.is(ErrorKind::InvalidNonce)) in_place = applied_in_place(tx);
+  if (signed_nonce) in_place = applied_in_place(tx);
   if (ctx_.refused) {
     ctx_.refused->record(RefusedTransactions::Refusal{
         tx.tx_id, from == KeptFrom::peer ? RefusedTransactions::Origin::peer : RefusedTransactions::Origin::wallet, peer,
@@ -343,6 +344,14 @@ std::optional<TxId> ApplyLoop::applied_in_place(const Transaction& tx) const {
   const auto found = applied_by_nonce_.find(std::pair{tx.from, tx.nonce});
   if (found == applied_by_nonce_.end() || found->second == tx.tx_id) return std::nullopt;
   return found->second;
+}
+
+bool ApplyLoop::sender_signed(const Transaction& tx) const {
+  if (!ctx_.engine) return false;
+  const auto signed_by = engine::signed_by_its_sender(state_engine(*ctx_.engine), tx);
+  // A signature the store cannot read the account for marks nothing: the refusal is kept as
+  // a refusal, without the name of another history.
+  return signed_by.has_value() && *signed_by;
 }
 
 void ApplyLoop::remember_waiting(const Transaction& tx, const std::string& peer, const TxId& parent) {
@@ -656,7 +665,13 @@ bool ApplyLoop::attempt(const Transaction& tx, const std::optional<VertexOrigin>
     // that will not come: both are then passed over wherever peers offer them.
     const auto missing = missing_parent(error);
     const bool of_refused = missing && ctx_.refused_vertices && ctx_.refused_vertices->refused(*missing);
-    const bool for_good = ctx_.refused_vertices && (of_refused || refused_for_good(tx, error));
+    // Only what its sender signed marks another history (anyone can write a body with a spent
+    // nonce), and a vertex is remembered only under its own id: admission meets a missing parent
+    // before it checks the id a peer carried with the vertex.
+    const bool signed_nonce = error.is(ErrorKind::InvalidNonce) && sender_signed(tx);
+    const bool own_id = !of_refused || tx.compute_tx_id() == tx.tx_id;
+    const bool for_good =
+        ctx_.refused_vertices && ((of_refused && own_id) || (signed_nonce && refused_for_good(tx, error)));
     if (for_good) ctx_.refused_vertices->record(tx.tx_id);
     if (auto parent = missing; parent && origin && !of_refused) {
       const ParkOutcome parked = pool_.park(tx, origin->peer, *parent, origin->group);
@@ -673,7 +688,8 @@ bool ApplyLoop::attempt(const Transaction& tx, const std::optional<VertexOrigin>
       // A want paused for a copy the pool has just put out is asked for again while children
       // still wait for it.
       for (const TxId& gone : parked.dropped) parent_refused(gone);
-      if (parked.kind != ParkOutcome::Kind::NotParkable && ctx_.refused && ctx_.refused->find(*parent))
+      if (parked.kind != ParkOutcome::Kind::NotParkable && ctx_.refused && ctx_.refused->find(*parent) &&
+          tx.compute_tx_id() == tx.tx_id)
         remember_waiting(tx, origin->peer, *parent);
       if (parked.kind != ParkOutcome::Kind::NotParkable) {
         want_parent(tx, *parent, *origin);
@@ -681,7 +697,7 @@ bool ApplyLoop::attempt(const Transaction& tx, const std::optional<VertexOrigin>
         return true;
       }
     }
-    if (!error.is(ErrorKind::DuplicateVertex)) remember_refusal(tx, origin, from_ready, error);
+    if (!error.is(ErrorKind::DuplicateVertex)) remember_refusal(tx, origin, from_ready, error, signed_nonce);
     if (for_good) {
       // What was held for it is refused with it (its children are tried at once and meet the
       // refusal of their parent), and nothing is asked for it any more.

@@ -209,7 +209,10 @@ class ApplyLoop {
   void settled(const TxId& id);
   // Remembers a refusal the loop logs, in the register and in the kept file.
   void remember_refusal(const Transaction& tx, const std::optional<VertexOrigin>& origin, bool from_ready,
-                        const TesmirError& error);
+                        const TesmirError& error, bool signed_nonce);
+  // Whether `tx`'s sender signed it (engine::signed_by_its_sender); false where the store
+  // cannot tell.
+  bool sender_signed(const Transaction& tx) const;
   // A peer's vertex held for a parent refused here: it waits on a refused parent, and is
   // remembered so (it will not apply here while the parent is refused).
   void remember_waiting(const Transaction& tx, const std::string& peer, const TxId& parent);

@@ -231,6 +231,29 @@ Result<records::Account> check_sender_account(const StateEngine& engine, const T
   return account;
 }
 
+Result<bool> signed_by_its_sender(const StateEngine& engine, const Transaction& tx) {
+  if (tx.compute_tx_id() != tx.tx_id) return false;
+  const state::StateDb& db = engine.db();
+  auto stored = TESMIR_TRY(db.get_account(tx.from));
+  if (!stored) return false;
+  records::Account account = std::move(*stored);
+  adopt_receipt_key(account, tx);
+  // A native settlement is signed over its chain's identity, every other transaction over the
+  // genesis parameters' root; a body whose actions admission refuses is no one's.
+  auto portfolio = check_portfolio_sole_action(tx.actions);
+  auto deed = check_native_qv_deed_sole_action(tx);
+  auto strategy = check_strategy_record_sole_action(tx);
+  if (!portfolio || !deed || !strategy) return false;
+  Bytes32 domain{};
+  if (*portfolio || *deed || *strategy) domain = TESMIR_TRY(state::committed_chain_identity(db));
+  else domain = TESMIR_TRY(genesis_params_root(db));
+  const state::StoreFaultMark mark;
+  auto verified = check_sender_signatures(SignatureArgs{db, tx, account.auth_policy, domain, nullptr});
+  if (verified) return true;
+  if (mark.moved()) return fail(verified.error());
+  return false;
+}
+
 Result<void> check_group_faucet_claims(const StateEngine& engine, const Transaction& tx, std::uint8_t,
                                        bool sender_is_new) {
   const auto claims = std::count_if(tx.actions.begin(), tx.actions.end(),

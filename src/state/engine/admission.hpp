@@ -60,6 +60,13 @@ Result<void> check_covenant_carriers(const Transaction& tx);
 // evaluations, at least one.
 bool scheme2_witness_shape(std::size_t witness_bytes);
 
+// Whether `tx` is what its sender signed: its id the digest of its body, and its signatures the
+// stored account's under its policy (a receipt-opened account's key adopted as admission does).
+// Admission refuses a nonce before it reads a signature; a refusal taken as a mark that peers
+// hold another history than this node's asks this first, so that a body anyone can write does
+// not make one. False for an unknown account; a store's error is an error.
+Result<bool> signed_by_its_sender(const StateEngine& engine, const Transaction& tx);
+
 // What admission hands to the application.
 struct Admitted {
   records::Account sender;
