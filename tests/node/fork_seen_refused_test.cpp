@@ -74,6 +74,48 @@ TEST(ForkSeenRefusedVertices, ASpentNonceAndWhatDescendsFromItAreRefusedOnceAndN
   EXPECT_EQ(refused->size(), 3u);
 }
 
+// What anyone can write marks nothing: a body with a spent nonce whose signature is not its
+// sender's, and a vertex that names a refused parent while carrying another vertex's id (the
+// id a peer sends with a vertex is checked only after its parents are found). The honest
+// vertex whose id was carried then applies.
+TEST(ForkSeenRefusedVertices, AnUnsignedSpendAndACarriedIdAreNotRecorded) {
+  LoopWorld w;
+  auto refused = std::make_shared<RefusedVertexIds>();
+  ApplyLoopContext ctx = w.context();
+  ctx.refused_vertices = refused;
+  ApplyLoop loop(std::move(ctx));
+  const std::vector<TxId> base = w.world.tips();
+  const Nonce n0 = w.world.nonce_of(w.key(0).id);
+  const Transaction spend = w.transfer_tx(0, n0, kGenesisTs + 20, base, 1'000);
+  const Transaction rival = w.transfer_tx(0, n0, kGenesisTs + 21, base, 2'000);
+  loop.process(spend, std::nullopt, false, nullptr);
+  ASSERT_TRUE(w.stored(spend.tx_id));
+
+  Transaction unsigned_rival = w.transfer_tx(0, n0, kGenesisTs + 22, base, 3'000);
+  ASSERT_FALSE(unsigned_rival.signatures.empty());
+  unsigned_rival.signatures[0].signature[0] ^= 0x01;
+  loop.process(unsigned_rival, std::string("peer-a"), false, nullptr);
+  EXPECT_FALSE(w.stored(unsigned_rival.tx_id));
+  EXPECT_FALSE(refused->refused(unsigned_rival.tx_id));
+
+  loop.process(rival, std::string("peer-a"), false, nullptr);
+  ASSERT_TRUE(refused->refused(rival.tx_id));
+  const Nonce n1 = w.world.nonce_of(w.key(1).id);
+  const Transaction honest = w.transfer_tx(1, n1, kGenesisTs + 23, base, 4'000);
+  Transaction carrier = w.transfer_tx(2, w.world.nonce_of(w.key(2).id), kGenesisTs + 24,
+                                      std::vector<TxId>{rival.tx_id});
+  carrier.tx_id = honest.tx_id;
+  loop.process(carrier, std::string("peer-a"), false, nullptr);
+  while (loop.step_ready()) {
+  }
+  EXPECT_FALSE(refused->refused(honest.tx_id));
+  loop.process(honest, std::string("peer-b"), false, nullptr);
+  while (loop.step_ready()) {
+  }
+  EXPECT_TRUE(w.stored(honest.tx_id));
+  EXPECT_EQ(refused->size(), 1u);
+}
+
 TEST(ForkSeenRefusedVertices, TheRegisterKeepsItsBoundTheOldestGoingFirst) {
   RefusedVertexIds r(2);
   TxId a, b, c;
