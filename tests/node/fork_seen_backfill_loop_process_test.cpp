@@ -97,7 +97,7 @@ TEST_F(ForkSeenBackfillLoopProcess, AFoughtNonceIsRefusedOnceAndStartsNoRoundsAf
     std::printf("node %s after the heal: %zu back-fill rounds, %zu refusals; none in the last 60 s\n", n->name.c_str(),
                 rounds, refusals);
   }
-  // Still divided: the text's rule holds, each side keeps its own spend.
+  // Still divided: the nonce rule holds, each side keeps its own spend.
   EXPECT_NE(call(a, "tesmir_getStateRoot"), call(b, "tesmir_getStateRoot"));
   EXPECT_EQ(call(a, "tesmir_getStateRoot"), call(c, "tesmir_getStateRoot"));
   stop_all();

@@ -24,7 +24,7 @@ namespace tesmir::node {
 namespace fork_seen_backfill_cases {
 namespace {
 
-// The answer as steps 4 to 10 of serving a back-fill give it, with the node's window of 512
+// The answer of the plain walk, as the back-fill served it before the index, with the node's window of 512
 // whatever the request names: every stored vertex loaded; the requester's history walked from
 // the ids it names through the parents of every stored vertex met; the loaded vertices outside
 // that history the candidates, in the order loaded; the window chosen from them all.

@@ -43,10 +43,11 @@ struct SwarmConfig {
   // A connection on which not one byte has arrived this long is closed, whichever side dialled
   // it: the peer is gone or the link to it is dead, though no close came through (a silent
   // link closes nothing). Each side pings the other once per ping_interval and a live peer
-  // echoes at once, so a healthy connection hears something at least that often; twice the
-  // interval leaves a whole interval for a slow echo, and a dead link is seen at most this long
-  // after the last byte it carried (its peer shown gone, a bootstrap peer redialled).
-  std::chrono::milliseconds silence_timeout{std::chrono::seconds(30)};
+  // echoes, so a healthy connection hears something at least once per interval and a ping's
+  // time to answer (ping_timeout at most: a peer that only answers the pings is heard then);
+  // past both, a dead link is seen at most this long after the last byte it carried (its peer
+  // shown gone, a bootstrap peer redialled).
+  std::chrono::milliseconds silence_timeout{std::chrono::seconds(40)};
   std::chrono::milliseconds identify_interval{std::chrono::minutes(5)};
   // Established connections. When all are taken, a peer that finishes its handshake takes the
   // slot of an inbound connection chosen by `choose_eviction` (peer_slots.hpp), or is refused
