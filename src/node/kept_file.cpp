@@ -26,7 +26,7 @@ void put_be(std::vector<std::uint8_t>& out, std::uint64_t v, int bytes) {
   for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
 }
 
-std::uint64_t get_be(std::span<const std::uint8_t> b, std::size_t at, int bytes) {
+std::uint64_t be_at(std::span<const std::uint8_t> b, std::size_t at, int bytes) {
   std::uint64_t v = 0;
   for (int i = 0; i < bytes; ++i) v = (v << 8) | b[at + static_cast<std::size_t>(i)];
   return v;
@@ -66,7 +66,7 @@ struct KeptBodyReader {
       bad = true;
       return 0;
     }
-    const std::uint64_t v = get_be(b, at, bytes);
+    const std::uint64_t v = be_at(b, at, bytes);
     at += static_cast<std::size_t>(bytes);
     return v;
   }
@@ -113,7 +113,7 @@ void read_kept_v1(std::span<const std::uint8_t> bytes, KeptFileRead& out) {
       out.damage = "a length cut short at byte " + std::to_string(at);
       return;
     }
-    const std::size_t n = get_be(bytes, at, 4);
+    const std::size_t n = be_at(bytes, at, 4);
     if (n > bytes.size() - at - 4) {
       out.damage = "a transaction cut short at byte " + std::to_string(at + 4);
       return;
@@ -149,7 +149,7 @@ void read_kept_v2(std::span<const std::uint8_t> bytes, KeptFileRead& out) {
       break;
     }
     const std::uint8_t kind = bytes[at];
-    const std::size_t n = get_be(bytes, at + 1, 4);
+    const std::size_t n = be_at(bytes, at + 1, 4);
     if (n > bytes.size() - at - kRecordFrame) {
       out.damage = "a record cut short" + where;
       break;

@@ -402,6 +402,12 @@ constexpr Allowed kAllowed[] = {
     {"src/node/apply_loop.cpp", "if (!stored || !*stored) return Evidence::Lone;",
      "parent_evidence: orders the asks for a missing parent only; a presence the store cannot read earns "
      "the want no precedence, and the apply meets the failure as its own when the vertex comes"},
+    {"src/node/apply_loop.cpp", "if (const auto stored = db.vertex_exists(tx.tx_id); stored && *stored) {",
+     "keep: a copy of a stored vertex is settled; a presence the store cannot read is the next branch's (a "
+     "peer's vertex dropped with the store's health told, a wallet's kept)"},
+    {"src/node/apply_loop.cpp", "if (!opened) {",
+     "file: the kept file that cannot be opened is said as an error and left for the next start; this run "
+     "keeps in memory"},
     {"src/node/stored_copy.cpp", "return copy && !*copy;",
      "relay_chargeable: a peer is charged only when the store says the relay is no copy"},
     {"src/state/engine/supply_tracker.cpp", "if (!ledger) {",
