@@ -109,8 +109,8 @@ void xor_byte(KeccakState& s, std::size_t i, std::uint8_t b) noexcept {
   F(15) F(16) F(17) F(18) F(19) F(20) F(21) F(22) F(23) F(24)
 
 // The one-state permutation, compiled twice: for any x86-64 (or other) processor, and with
-// BMI1's and-not for chi where the processor has it (about a sixth faster). Both compute
-// the same function.
+// BMI1's and-not for chi and BMI2's non-destructive rotations where the processor has both
+// (about a sixth faster). Both compute the same function.
 #define TESMIR_KECCAK_F1600_BODY                           \
   TESMIR_KECCAK_LANES(a);                                  \
   TESMIR_KECCAK_LANES(e);                                  \
@@ -135,7 +135,7 @@ __attribute__((target("bmi,bmi2"))) void keccak_f1600_bmi(KeccakState& s) noexce
 #undef STORE
 
 #ifdef TESMIR_KECCAK_X86
-const bool g_bmi = __builtin_cpu_supports("bmi") != 0;
+const bool g_bmi = detail::keccak_bmi_for(detail::cpu_features());
 #endif
 
 }  // namespace
@@ -187,7 +187,7 @@ TESMIR_TARGET_AVX2 void keccak_f1600_x4_avx2(KeccakStateX4& s) noexcept {
 #undef STORE
 }
 
-// Five states: the four-way permutation above and the one-state one with BMI1's and-not, in
+// Five states: the four-way permutation above and the one-state one with BMI1 and BMI2, in
 // the same rounds. The vector and the integer units work side by side, so the fifth state
 // adds about a twentieth to the four-way permutation's time, where alone it takes well over
 // half. The lane operations are overloaded for both kinds of lane, so one round serves both.
@@ -315,16 +315,45 @@ __attribute__((target("avx512f"))) void keccak_f1600_x8_avx512(KeccakStateX8& s)
 
 using detail::KeccakCode;
 
-KeccakCode best_code() noexcept {
-#ifdef TESMIR_KECCAK_AVX2
-  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl")) return KeccakCode::Avx512vl;
-  if (__builtin_cpu_supports("avx2")) return KeccakCode::Avx2;
-#endif
-  return KeccakCode::Portable;
-}
+KeccakCode best_code() noexcept { return detail::keccak_code_for(detail::cpu_features()); }
 std::atomic<KeccakCode> g_code{best_code()};
 
 }  // namespace
+
+detail::CpuFeatures detail::cpu_features() noexcept {
+  CpuFeatures f;
+#ifdef TESMIR_KECCAK_X86
+  // (Static initialisers in other files ask too; the call makes the answers ready first.)
+  __builtin_cpu_init();
+  f.bmi1 = __builtin_cpu_supports("bmi") != 0;
+  f.bmi2 = __builtin_cpu_supports("bmi2") != 0;
+  f.avx2 = __builtin_cpu_supports("avx2") != 0;
+  f.avx512f = __builtin_cpu_supports("avx512f") != 0;
+  f.avx512vl = __builtin_cpu_supports("avx512vl") != 0;
+#endif
+  return f;
+}
+
+KeccakCode detail::keccak_code_for(const CpuFeatures& f) noexcept {
+#ifdef TESMIR_KECCAK_AVX2
+  // keccak_f1600_x4_avx512vl: avx2, avx512f, avx512vl; keccak_f1600_x8_avx512: avx512f.
+  if (f.avx2 && f.avx512f && f.avx512vl) return KeccakCode::Avx512vl;
+  // keccak_f1600_x4_avx2: avx2.
+  if (f.avx2) return KeccakCode::Avx2;
+#endif
+  (void)f;
+  return KeccakCode::Portable;
+}
+
+bool detail::keccak_bmi_for(const CpuFeatures& f) noexcept {
+#ifdef TESMIR_KECCAK_X86
+  // keccak_f1600_bmi and, with avx2 as KeccakCode::Avx2 asks, keccak_f1600_x5_avx2.
+  return f.bmi1 && f.bmi2;
+#else
+  (void)f;
+  return false;
+#endif
+}
 
 void keccak_f1600(KeccakState& s) noexcept {
 #ifdef TESMIR_KECCAK_X86

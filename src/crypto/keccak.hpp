@@ -38,18 +38,33 @@ void keccak_f1600_x8(KeccakStateX8& s) noexcept;
 bool keccak_x8_is_native() noexcept;
 
 // Keccak-f[1600] on the first five of eight states (the other three are left as they are).
-// Where the processor has AVX2 and BMI1 but AVX-512 is not in use (keccak_x5_is_native()),
-// one pass permutes four states in vector registers and the fifth in integer registers, for
-// little more than the four-way permutation's time; otherwise a four-way permutation and a
-// one-state one.
+// Where the processor has AVX2, BMI1 and BMI2 but AVX-512 is not in use
+// (keccak_x5_is_native()), one pass permutes four states in vector registers and the fifth
+// in integer registers, for little more than the four-way permutation's time; otherwise a
+// four-way permutation and a one-state one.
 void keccak_f1600_x5(KeccakStateX8& s) noexcept;
 bool keccak_x5_is_native() noexcept;
 
 namespace detail {
 // Which code the permutations run, for tests and benchmarks. Portable is plain 64-bit code
-// for all of them; the others also let the one-state permutation use BMI1; Avx512vl runs
-// the four-way permutation with AVX-512VL and the eight-way one with AVX-512F.
+// for all of them; the others also let the one-state permutation use BMI1 and BMI2; Avx512vl
+// runs the four-way permutation with AVX-512VL and the eight-way one with AVX-512F.
 enum class KeccakCode { Portable, Avx2, Avx512vl, Best };
+// The instruction sets our x86-64 code is compiled for, as the processor reports them.
+struct CpuFeatures {
+  bool bmi1 = false;
+  bool bmi2 = false;
+  bool avx2 = false;
+  bool avx512f = false;
+  bool avx512vl = false;
+};
+CpuFeatures cpu_features() noexcept;
+// The best code these features run (never Best; Portable where no vector code is built),
+// and whether the one-state permutation may run its BMI build. Each asks for every set its
+// code is compiled for, and each code's sets include the lesser code's, so a test that
+// selects the lesser one on this processor never runs instructions it lacks.
+KeccakCode keccak_code_for(const CpuFeatures& f) noexcept;
+bool keccak_bmi_for(const CpuFeatures& f) noexcept;
 // Selects the code asked for, or the best the processor has if that is less; returns the
 // code in use afterwards (never Best).
 KeccakCode keccak_use(KeccakCode code) noexcept;

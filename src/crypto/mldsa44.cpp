@@ -569,13 +569,7 @@ TESMIR_AVX512_END
 // Which arithmetic runs: the widest the processor has, unless a test asks for less.
 using detail::Arithmetic;
 
-Arithmetic best_arithmetic() {
-#ifdef TESMIR_MLDSA_AVX2
-  if (__builtin_cpu_supports("avx512f")) return Arithmetic::Avx512;
-  if (__builtin_cpu_supports("avx2")) return Arithmetic::Avx2;
-#endif
-  return Arithmetic::Portable;
-}
+Arithmetic best_arithmetic() { return detail::arithmetic_for(crypto::detail::cpu_features()); }
 std::atomic<Arithmetic> g_arith{best_arithmetic()};
 
 #ifdef TESMIR_MLDSA_AVX2
@@ -1734,6 +1728,16 @@ std::string_view error_text(Error e) {
     case Error::HashFailure: return "SHAKE is unavailable";
   }
   return "unknown ML-DSA-44 error";
+}
+
+Arithmetic detail::arithmetic_for(const crypto::detail::CpuFeatures& f) {
+#ifdef TESMIR_MLDSA_AVX2
+  // The TESMIR_TARGET_AVX512 code: avx2, avx512f; TESMIR_TARGET_AVX2: avx2.
+  if (f.avx2 && f.avx512f) return Arithmetic::Avx512;
+  if (f.avx2) return Arithmetic::Avx2;
+#endif
+  (void)f;
+  return Arithmetic::Portable;
 }
 
 detail::Arithmetic detail::use_arithmetic(Arithmetic a) {

@@ -12,6 +12,8 @@
 #include <span>
 #include <string_view>
 
+#include "crypto/keccak.hpp"
+
 namespace tesmir::crypto::mldsa44 {
 
 inline constexpr std::size_t kSeedBytes = 32;
@@ -105,6 +107,9 @@ namespace detail {
 // selects the one asked for, or the best the processor has if that is less, and returns
 // the one in use (never Best). All give identical keys, signatures and verdicts.
 enum class Arithmetic { Portable, Avx2, Avx512, Best };
+// The best arithmetic these features run (never Best). Avx512 asks for AVX2 too, which its
+// code names and which the AVX2 code it also runs needs.
+Arithmetic arithmetic_for(const crypto::detail::CpuFeatures& f);
 Arithmetic use_arithmetic(Arithmetic a);
 // use_arithmetic(Portable) or use_arithmetic(Best); returns whether vector code is in use.
 bool force_portable_arithmetic(bool on);

@@ -939,4 +939,34 @@ TEST(HouseInOrderMlDsa, InputsEndingAtAnUnreadablePageAreReadWithinTheirBounds) 
   }
 }
 
+// The AVX-512 arithmetic is chosen only where AVX2 is reported beside AVX-512F: its code is
+// compiled for both, it runs the AVX2 code too, and a test may select AVX2 in its place.
+TEST(Mldsa44ArithmeticChoice, AsksForEveryInstructionSetItsCodeIsBuiltFor) {
+  using tesmir::crypto::detail::CpuFeatures;
+  struct Case {
+    const char* what;
+    CpuFeatures f;  // bmi1, bmi2, avx2, avx512f, avx512vl
+    Arithmetic want;
+  };
+  const Case cases[] = {
+      {"nothing", {}, Arithmetic::Portable},
+      {"BMI only", {true, true, false, false, false}, Arithmetic::Portable},
+      {"AVX2", {false, false, true, false, false}, Arithmetic::Avx2},
+      {"AVX-512F without AVX2", {true, true, false, true, true}, Arithmetic::Portable},
+      {"AVX2 and AVX-512F", {false, false, true, true, false}, Arithmetic::Avx512},
+      {"everything", {true, true, true, true, true}, Arithmetic::Avx512},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    EXPECT_EQ(ml::detail::arithmetic_for(c.f), c.want);
+#else
+    EXPECT_EQ(ml::detail::arithmetic_for(c.f), Arithmetic::Portable);
+#endif
+  }
+  Arithmetics restore;
+  EXPECT_EQ(ml::detail::use_arithmetic(Arithmetic::Best),
+            ml::detail::arithmetic_for(tesmir::crypto::detail::cpu_features()));
+}
+
 }  // namespace

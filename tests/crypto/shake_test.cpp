@@ -269,5 +269,48 @@ TEST(HouseInOrderShakeJobs, EveryWidthPermutesEachStateAsOneStateDoes) {
   }
 }
 
+// Each Keccak code is chosen only where the processor reports every instruction set the
+// code is compiled for, so none runs an instruction the processor lacks: the AVX-512 code
+// also asks for AVX2 (its four-way target names it, and a test may select Avx2 in its place),
+// and the BMI build asks for BMI2 beside BMI1 (its rotations are BMI2's).
+TEST(KeccakCodeChoice, AsksForEveryInstructionSetItsCodeIsBuiltFor) {
+  using detail::CpuFeatures;
+  using detail::KeccakCode;
+  struct Case {
+    const char* what;
+    CpuFeatures f;  // bmi1, bmi2, avx2, avx512f, avx512vl
+    KeccakCode code;
+    bool bmi;
+  };
+  const Case cases[] = {
+      {"nothing", {}, KeccakCode::Portable, false},
+      {"BMI1 without BMI2", {true, false, false, false, false}, KeccakCode::Portable, false},
+      {"BMI2 without BMI1", {false, true, false, false, false}, KeccakCode::Portable, false},
+      {"BMI1 and BMI2", {true, true, false, false, false}, KeccakCode::Portable, true},
+      {"AVX2 and BMI1 without BMI2", {true, false, true, false, false}, KeccakCode::Avx2, false},
+      {"AVX2, BMI1 and BMI2", {true, true, true, false, false}, KeccakCode::Avx2, true},
+      {"AVX-512F without VL", {true, true, true, true, false}, KeccakCode::Avx2, true},
+      {"AVX-512VL without F", {true, true, true, false, true}, KeccakCode::Avx2, true},
+      {"AVX-512F and VL without AVX2", {true, true, false, true, true}, KeccakCode::Portable, true},
+      {"AVX-512F and VL, no BMI", {false, false, true, true, true}, KeccakCode::Avx512vl, false},
+      {"everything", {true, true, true, true, true}, KeccakCode::Avx512vl, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    EXPECT_EQ(detail::keccak_code_for(c.f), c.code);
+    EXPECT_EQ(detail::keccak_bmi_for(c.f), c.bmi);
+#else
+    EXPECT_EQ(detail::keccak_code_for(c.f), KeccakCode::Portable);
+    EXPECT_FALSE(detail::keccak_bmi_for(c.f));
+#endif
+  }
+  // And what this processor reports is what the permutations choose from.
+  struct Restore {
+    ~Restore() { detail::keccak_use(KeccakCode::Best); }
+  } restore;
+  EXPECT_EQ(detail::keccak_use(KeccakCode::Best), detail::keccak_code_for(detail::cpu_features()));
+}
+
 }  // namespace
 }  // namespace tesmir::crypto
