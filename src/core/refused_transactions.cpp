@@ -44,8 +44,16 @@ void RefusedTransactions::record(Refusal r) {
     e = &order_.front();
   } else {
     if (order_.size() >= max_) {
-      index_.erase(order_.back().id);
-      order_.pop_back();
+      // What peers offer never pushes out what a wallet was answered: a peer's refusal takes the
+      // place of the oldest refusal of peers alone, and of nothing when there is none.
+      auto gone = std::prev(order_.end());
+      while (gone->from_wallet && gone != order_.begin()) --gone;
+      if (gone->from_wallet) {
+        if (r.origin == Origin::peer) return;
+        gone = std::prev(order_.end());
+      }
+      index_.erase(gone->id);
+      order_.erase(gone);
     }
     order_.push_front(Entry{});
     e = &order_.front();
@@ -64,6 +72,19 @@ void RefusedTransactions::record(Refusal r) {
   // A later refusal that does not know them (read from the kept file, say) keeps what was known.
   if (r.applied_in_place) e->applied_in_place = r.applied_in_place;
   if (r.refused_parent) e->refused_parent = r.refused_parent;
+}
+
+bool RefusedTransactions::offered(const TxId& id, const std::string& peer) {
+  const std::int64_t at = now();
+  std::lock_guard lock(mu_);
+  const auto found = index_.find(id);
+  if (found == index_.end()) return false;
+  Entry& e = *found->second;
+  e.from_peer = true;
+  e.last_offered = at;
+  if (!peer.empty() && e.peers.size() < kMaxPeers && std::find(e.peers.begin(), e.peers.end(), peer) == e.peers.end())
+    e.peers.push_back(peer);
+  return true;
 }
 
 std::optional<RefusedTransactions::Entry> RefusedTransactions::find(const TxId& id) const {

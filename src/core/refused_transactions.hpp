@@ -79,8 +79,13 @@ class RefusedTransactions {
   std::int64_t now() const;
 
   // Adds a refusal, or counts one more of a transaction refused before (its text, kind and
-  // the two ids become the latest; a new peer joins while there is room).
+  // the two ids become the latest; a new peer joins while there is room). At the bound the
+  // oldest goes, but a peer's refusal only ever takes the place of another refusal of peers
+  // alone (none such: it is not kept), so that peers cannot push out a wallet's answer.
   void record(Refusal r);
+  // A peer offered `id` again, and the node passed it over unapplied (it is refused here for
+  // good): the entry, if held, counts the offer and the peer. Whether it is held.
+  bool offered(const TxId& id, const std::string& peer);
   std::optional<Entry> find(const TxId& id) const;
   // The transaction applied since: it is forgotten. Whether it was held.
   bool forget(const TxId& id);

@@ -574,6 +574,8 @@ void ApplyLoop::stop_keeping() {
     kept_unwritten_ = lost;
     return;
   }
+  // No file to hold them (it could not be opened): the process ends with an error naming them.
+  if (!ctx_.kept_file.empty()) kept_unwritten_ = kept_.size();
   give_up_kept();
 }
 

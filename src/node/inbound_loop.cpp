@@ -175,12 +175,18 @@ void InboundCore::new_vertex(const p2p::NewVertex& m, const std::optional<std::s
   release(out);
   // Refused here for good: applied again it would be refused again. Its sender relays what it
   // holds, which is no fault of its own.
-  if (refused(tx->tx_id)) return;
+  if (refused(tx->tx_id)) return offered(*tx, source);
   if (source && origins_) origins_->record(*tx, VertexOrigin{*source, item_group_});
   hold_or_forward(std::move(*tx), out);
 }
 
-void InboundCore::sync_tips(const p2p::SyncTips& m, TimePoint now, InboundActions& out) {
+void InboundCore::offered(const Transaction& tx, const std::optional<std::string>& source) {
+  // Only under the vertex's own id: the id a peer carries with a vertex is not checked here.
+  if (settings_.refusals && source && tx.compute_tx_id() == tx.tx_id) settings_.refusals->offered(tx.tx_id, *source);
+}
+
+void InboundCore::sync_tips(const p2p::SyncTips& m, const std::optional<std::string>& source, TimePoint now,
+                            InboundActions& out) {
   // A metered node takes no part in the catch-up, but walks back from an announced tip by asks.
   note_named(m.tips);
   if (!settings_.unmetered) return;
@@ -199,6 +205,8 @@ void InboundCore::sync_tips(const p2p::SyncTips& m, TimePoint now, InboundAction
   for (const TxId& t : m.tips) {
     if (refused(t)) {  // asked for, it would be refused again
       names_refused = true;
+      // The peer holds it still: what this node disagrees with it on goes on.
+      if (settings_.refusals && source) settings_.refusals->offered(t, *source);
       continue;
     }
     const auto held = db_.vertex_exists(t);
@@ -256,7 +264,10 @@ void InboundCore::backfill_batch(const p2p::BackfillBatch& m, const std::optiona
       if (may_log()) log::event(Level::Warn, log::kNode, "dropping backfill vertex: invalid PoW", {Field("tx_id", tx->tx_id.to_hex())});
       continue;
     }
-    if (refused(tx->tx_id)) continue;  // refused here for good: not fresh, not applied again
+    if (refused(tx->tx_id)) {  // refused here for good: not fresh, not applied again
+      offered(*tx, source);
+      continue;
+    }
     // A vertex whose presence the store cannot read is not fresh: the request then times out
     // and is asked again, where counted fresh a failing store would keep it open with every batch.
     if (const auto stored = db_.vertex_exists(tx->tx_id); stored && !*stored) fresh = true;
@@ -329,7 +340,7 @@ InboundActions InboundCore::on_item(const p2p::InboundGossip& item, TimePoint no
           }
           add(out, PublishMsg{p2p::SyncTips{std::move(*tips)}});
         } else if constexpr (std::is_same_v<M, p2p::SyncTips>) {
-          sync_tips(m, now, out);
+          sync_tips(m, source, now, out);
         } else if constexpr (std::is_same_v<M, p2p::BackfillRequest>) {
           if (backfill_.admit(db_, m, now, share_source(), [this] { return may_log(); })) {
             for (auto& batch : backfill_.plan(db_, m, settings_.stop)) add(out, PublishMsg{std::move(batch)});

@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/refused_transactions.hpp"
 #include "core/transaction.hpp"
 #include "node/backfill.hpp"
 #include "node/pipeline.hpp"
@@ -60,6 +61,9 @@ struct InboundSettings {
   // The vertices refused here for good: not a reason to ask for a back-fill, nor sent to be
   // applied again (none: every vertex is).
   std::shared_ptr<const RefusedVertices> refused_vertices = nullptr;
+  // The register of refusals the status reads and the health answer use: a peer offering again
+  // what is refused here for good keeps its entry current (none: not counted).
+  std::shared_ptr<RefusedTransactions> refusals = nullptr;
   // Where the ids peers vouch for go, for the apply loop's asks for missing parents (none: nowhere).
   std::shared_ptr<NamedIds> named = nullptr;
 };
@@ -114,7 +118,10 @@ class InboundCore {
 
  private:
   void new_vertex(const p2p::NewVertex& m, const std::optional<std::string>& source, InboundActions& out);
-  void sync_tips(const p2p::SyncTips& m, TimePoint now, InboundActions& out);
+  void sync_tips(const p2p::SyncTips& m, const std::optional<std::string>& source, TimePoint now,
+                 InboundActions& out);
+  // A peer offered a vertex refused here for good: the register of refusals counts it.
+  void offered(const Transaction& tx, const std::optional<std::string>& source);
   void backfill_batch(const p2p::BackfillBatch& m, const std::optional<std::string>& source, TimePoint now,
                       InboundActions& out);
   void hold_or_forward(Transaction tx, InboundActions& out);

@@ -117,6 +117,7 @@ std::expected<NetworkHandle, NodeError> start_network(Runtime& rt, const Args& a
   in.settings.log_budget = pipeline.log_budget;
   in.settings.vertex_verdicts = h.vertex_verdicts;
   in.settings.refused_vertices = pipeline.refused_vertices;
+  in.settings.refusals = ledger.refused;
   in.settings.named = pipeline.named;
   in.signing_domain = ledger.genesis_params_root;
   spawn_inbound_loop(rt, std::move(in));

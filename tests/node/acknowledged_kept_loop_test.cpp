@@ -192,7 +192,7 @@ TEST(AcknowledgedKeptRefused, TheRegisterKeepsTheLatestRefusalsAndWhoOfferedThem
   clock += 5;
   for (int p = 0; p < 6; ++p) r.record(refusal(id(1), O::peer, "peer-" + std::to_string(p % 5), "again"));
   // The 4th pushes out the one refused longest ago: the 2nd (the 1st was refused again since).
-  r.record(refusal(id(4), O::peer, "peer-x", "unknown parent"));
+  r.record(refusal(id(4), O::wallet, "peer-x", "unknown parent"));
   EXPECT_EQ(r.size(), 3u);
   EXPECT_FALSE(r.find(id(2)));
   const auto e = r.find(id(1));
@@ -211,6 +211,52 @@ TEST(AcknowledgedKeptRefused, TheRegisterKeepsTheLatestRefusalsAndWhoOfferedThem
   // A text past the bound is kept cut, at a character's end.
   r.record(refusal(id(5), O::wallet, {}, std::string(RefusedTransactions::kMaxText - 1, 'a') + "\u00e9"));
   EXPECT_EQ(r.find(id(5))->text.size(), RefusedTransactions::kMaxText - 1);
+}
+
+// What peers offer never pushes out a wallet's answer: at the bound a peer's refusal takes the
+// place of the oldest refusal of peers alone, or of none; a wallet's takes the oldest of all. A
+// peer offering again a vertex refused here for good keeps its entry current.
+TEST(AcknowledgedKeptRefused, PeersRefusalsNeverPushOutAWalletsAnswer) {
+  RefusedTransactions r(3);
+  std::int64_t clock = 1'789'040'100;
+  r.set_wall_clock([&] { return clock; });
+  const auto id = [](std::uint8_t b) {
+    TxId t;
+    t.bytes.fill(b);
+    return t;
+  };
+  using O = RefusedTransactions::Origin;
+  const auto refusal = [](TxId t, O origin) {
+    RefusedTransactions::Refusal f;
+    f.id = t;
+    f.origin = origin;
+    f.peer = origin == O::peer ? "peer-a" : "";
+    f.kind = "InvalidNonce";
+    f.text = "refused";
+    return f;
+  };
+  r.record(refusal(id(1), O::wallet));
+  r.record(refusal(id(2), O::peer));
+  r.record(refusal(id(3), O::wallet));
+  for (std::uint8_t b = 10; b < 20; ++b) r.record(refusal(id(b), O::peer));  // a flood of peers' refusals
+  EXPECT_TRUE(r.find(id(1)));
+  EXPECT_TRUE(r.find(id(3)));
+  EXPECT_FALSE(r.find(id(2)));
+  EXPECT_TRUE(r.find(id(19)));
+  EXPECT_EQ(r.size(), 3u);
+  r.record(refusal(id(4), O::wallet));  // the peer's goes first
+  EXPECT_FALSE(r.find(id(19)));
+  r.record(refusal(id(20), O::peer));  // nothing of peers alone is left: not kept
+  EXPECT_FALSE(r.find(id(20)));
+  r.record(refusal(id(5), O::wallet));  // a wallet's takes the oldest
+  EXPECT_FALSE(r.find(id(1)));
+  EXPECT_TRUE(r.find(id(3)) && r.find(id(4)) && r.find(id(5)));
+
+  clock += 100;
+  EXPECT_TRUE(r.offered(id(3), "peer-b"));
+  EXPECT_EQ(r.find(id(3))->last_offered, clock);
+  EXPECT_EQ(r.find(id(3))->peers, (std::vector<std::string>{"peer-b"}));
+  EXPECT_FALSE(r.offered(id(9), "peer-b"));
 }
 
 // Each transaction the apply refuses for what it is (from a wallet or a peer) is answered
