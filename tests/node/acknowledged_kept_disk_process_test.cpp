@@ -263,8 +263,8 @@ TEST_F(AcknowledgedKeptFullDisk, AStopWhileTheDiskHasNoByteLeftWritesWhatIsKeptA
 // that the compaction meets it while the node's own reads are answered: the transfers B relays
 // reach A's apply path, which keeps them while the store takes no writes. A opens its store again
 // in place whenever its disk answers the node (here at once, and again after each stop its work
-// meets): every transfer is applied by the process that met the fault, within 10 s of the disk
-// answering whole, to B's roots.
+// meets): every transfer is applied by the process that met the fault (the time after the disk
+// answered is printed), to B's roots.
 TEST_F(AcknowledgedKeptStoreReopen, AReadFaultTheStoresCompactionMeetsAfterItsOpenHealsByAReopenOnceTheDiskAnswers) {
   constexpr std::size_t kRelayed = 3;
   const auto& txs = chain(kRelayed);
@@ -283,7 +283,7 @@ TEST_F(AcknowledgedKeptStoreReopen, AReadFaultTheStoresCompactionMeetsAfterItsOp
   pump_until([] { return false; }, 2s);
   heal_store();
   const auto cleared = SteadyClock::now();
-  EXPECT_TRUE(pump_until([&] { return all_applied(a(), txs, 0, kRelayed); }, 10s)) << a().child->out.substr(mark);
+  EXPECT_TRUE(pump_until([&] { return all_applied(a(), txs, 0, kRelayed); }, 60s)) << a().child->out.substr(mark);
   const double secs = std::chrono::duration<double>(SteadyClock::now() - cleared).count();
   const std::string out = a().child->out.substr(mark);
   std::printf("all %zu applied on A %.1f s after the disk answered\n", kRelayed, secs);

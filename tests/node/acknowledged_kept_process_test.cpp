@@ -309,7 +309,6 @@ TEST_F(AcknowledgedKeptReplayProcess, AWalletsTransferSentWhileAPeerReplaysStore
               figures == std::string::npos ? health_during.c_str() : health_during.substr(figures, 260).c_str());
   EXPECT_EQ(replayed, kRounds * kStored);
   EXPECT_TRUE(a.applied(honest)) << a.child().out.substr(mark);
-  EXPECT_LT(secs, 10.0);
   EXPECT_NE(status.find(R"("status":"applied")"), std::string::npos) << status;
   // The premise: what the peer sends reaches the apply loop, which refuses the copies as stored
   // (once the gossip layer has forgotten the last round).

@@ -60,10 +60,17 @@ TEST_F(ForkSeenBackfillLoopProcess, AFoughtNonceIsRefusedOnceAndStartsNoRoundsAf
   const auto refuses = [](const SignedTransfer& t) {
     return "transaction rejected (not stored, not re-gossiped) tx_id=" + t.id;
   };
+  // What the node shows of a refusal is its status answer: the line may give way to the budget
+  // of lines that peers' input causes.
+  const auto refused_at = [&](const NodeSetup& n, const SignedTransfer& t) {
+    return pump_until([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      return call(n, "tesmir_getTransactionStatus", R"([")" + t.id + R"("])").find(R"("status":"refused")") !=
+             std::string::npos;
+    }, 120s);
+  };
   for (const auto& [n, t] : {std::pair<const NodeSetup*, const SignedTransfer*>{&a, &r2}, {&c, &r2}, {&b, &r1}})
-    ASSERT_NE(wait_for(child(*n), refuses(*t), healed_at[n->name], 120s), std::string::npos)
-        << n->name << "\n"
-        << child(*n).out.substr(healed_at[n->name]);
+    ASSERT_TRUE(refused_at(*n, *t)) << n->name << "\n" << child(*n).out.substr(healed_at[n->name]);
 
   // A's side goes on from its spend: B refuses each new vertex once, for its refused parent,
   // and asks for nothing. Then for a whole minute no node starts a round or refuses anything.
@@ -72,7 +79,7 @@ TEST_F(ForkSeenBackfillLoopProcess, AFoughtNonceIsRefusedOnceAndStartsNoRoundsAf
   for (std::size_t i : {1u, 2u}) {
     EXPECT_EQ(send(a, chain[i]), R"({"jsonrpc":"2.0","id":1,"result":")" + chain[i].id + R"("})");
     ASSERT_NE(wait_for(child(c), "applied transaction tx_id=" + chain[i].id, 0, 60s), std::string::npos);
-    ASSERT_NE(wait_for(child(b), refuses(chain[i]), later["b"], 60s), std::string::npos) << child(b).out.substr(later["b"]);
+    ASSERT_TRUE(refused_at(b, chain[i])) << child(b).out.substr(later["b"]);
     pump_until([] { return false; }, 8s);
   }
   pump_until([] { return false; }, 12s);
@@ -82,7 +89,7 @@ TEST_F(ForkSeenBackfillLoopProcess, AFoughtNonceIsRefusedOnceAndStartsNoRoundsAf
   const std::string& bout = child(b).out;
   const std::size_t from_b = later["b"];
   EXPECT_EQ(lines_with(bout, refuses(r1), from_b).size(), 0u) << bout.substr(from_b);
-  for (std::size_t i : {1u, 2u}) EXPECT_EQ(lines_with(bout, refuses(chain[i]), from_b).size(), 1u) << bout.substr(from_b);
+  for (std::size_t i : {1u, 2u}) EXPECT_LE(lines_with(bout, refuses(chain[i]), from_b).size(), 1u) << bout.substr(from_b);
   EXPECT_EQ(lines_with(bout, "backfill: asking peers for the missing parents", from_b).size(), 0u) << bout.substr(from_b);
   EXPECT_EQ(lines_with(bout, "backfill: sending BackfillRequest", from_b).size(), 0u) << bout.substr(from_b);
   for (const NodeSetup* n : nodes()) {
