@@ -13,6 +13,7 @@
 #include <string>
 
 #include "state/db.hpp"
+#include "state/db_derived.hpp"
 #include "state/db_test_util.hpp"
 #include "state/db_trees.hpp"
 #include "state/engine/read_check.hpp"

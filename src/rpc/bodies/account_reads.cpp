@@ -13,6 +13,7 @@
 #include "rpc/positions.hpp"
 #include "rpc/records/amounts.hpp"
 #include "state/db.hpp"
+#include "state/db_derived.hpp"
 #include "state/db_trees.hpp"
 #include "state/records/account.hpp"
 #include "state/records/accounts/type_k.hpp"

@@ -9,6 +9,7 @@
 #include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"
 #include "state/db.hpp"
+#include "state/db_derived.hpp"
 #include "state/engine/verb.hpp"
 #include "state/families/child_chains/child_chain_helpers.hpp"
 #include "state/families/child_chains/texts.hpp"

@@ -5,6 +5,7 @@
 #include "core/json/codec.hpp"
 #include "crypto/encoding.hpp"
 #include "state/db.hpp"
+#include "state/db_derived.hpp"
 #include "state/engine/verb.hpp"
 #include "state/families/deeds/funding_rules.hpp"
 

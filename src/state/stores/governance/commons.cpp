@@ -4,6 +4,7 @@
 
 #include "core/json/codec.hpp"
 #include "core/result.hpp"
+#include "state/db_derived.hpp"
 
 namespace tesmir::state {
 

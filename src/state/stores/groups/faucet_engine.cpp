@@ -5,6 +5,7 @@
 
 #include "core/wire.hpp"
 #include "state/store_texts.hpp"
+#include "state/db_derived.hpp"
 
 namespace tesmir::state {
 

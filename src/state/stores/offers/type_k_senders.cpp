@@ -7,6 +7,7 @@
 #include "state/stores/due_index.hpp"
 #include "state/stores/offers/offers_settings.hpp"
 #include "state/stores/store_helpers.hpp"
+#include "state/db_derived.hpp"
 
 namespace tesmir::state {
 

@@ -12,6 +12,7 @@
 #include "state/stores/store_helpers.hpp"
 #include "state/stores/timelocks/timelocks.hpp"
 #include "state/stores/typed_store.hpp"
+#include "state/db_derived.hpp"
 
 namespace tesmir::state {
 
