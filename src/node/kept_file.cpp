@@ -326,8 +326,15 @@ std::expected<KeptFile::Opened, std::string> KeptFile::open(Settings settings) {
   f.take_offsets(*rewritten);
   f.pending_rewrite_ = std::move(rewritten->bytes);
   if (damaged) {
-    o.set_aside = f.s_.path;
-    o.set_aside->replace_filename(f.s_.path.filename().string() + ".unreadable");
+    // The first free name of `<file>.unreadable`, `.unreadable.1`, ...: what an earlier damage
+    // set aside is not written over.
+    std::filesystem::path aside = f.s_.path;
+    aside.replace_filename(f.s_.path.filename().string() + ".unreadable");
+    std::error_code ec;
+    for (int n = 1; std::filesystem::exists(aside, ec) && n < 1000; ++n)
+      aside.replace_filename(f.s_.path.filename().string() + ".unreadable." + std::to_string(n));
+    f.aside_path_ = aside;
+    o.set_aside = aside;
     f.pending_aside_.assign(bytes->begin() + static_cast<std::ptrdiff_t>(o.read.whole), bytes->end());
   }
   if (auto written = f.sync(); !written) o.set_aside_error = written.error();
@@ -503,9 +510,7 @@ std::expected<void, std::string> KeptFile::ensure_open() {
 std::expected<void, std::string> KeptFile::sync() {
   // What open() found to write anew goes first: nothing can be appended behind damage.
   if (!pending_aside_.empty()) {
-    std::filesystem::path aside = s_.path;
-    aside.replace_filename(s_.path.filename().string() + ".unreadable");
-    if (auto set = core::write_file_atomic(aside, pending_aside_, 0600); !set) return set;
+    if (auto set = core::write_file_atomic(aside_path_, pending_aside_, 0600); !set) return set;
     pending_aside_.clear();
   }
   if (pending_rewrite_) {

@@ -190,6 +190,8 @@ class KeptFile {
   // before it, while they could not be written yet.
   std::optional<std::vector<std::uint8_t>> pending_rewrite_;
   std::vector<std::uint8_t> pending_aside_;
+  // Where it goes: a name of its own, so that an earlier damage's bytes set aside stay.
+  std::filesystem::path aside_path_;
   std::size_t size_ = 0;       // bytes on disk, all whole records
   std::size_t allocated_ = 0;  // bytes allocated for it (its size and the reserve)
   bool reserve_unsupported_ = false;

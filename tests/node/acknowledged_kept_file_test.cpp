@@ -126,6 +126,33 @@ TEST(AcknowledgedKeptFile, EveryRecordWrittenWholeBeforeTheDamageIsTakenUp) {
   }
 }
 
+// A second damage sets its bytes aside beside the first's, which stay as they were.
+TEST(AcknowledgedKeptFile, ASecondDamageKeepsWhatTheFirstSetAside) {
+  FourKept f;
+  tesmir::test::TempDir dir(tesmir::test::kMemoryBacked, "kept-damage-twice");
+  const fs::path file = dir.path / "kept-transactions.bin";
+  std::vector<std::uint8_t> first(f.file.begin(), f.file.begin() + static_cast<std::ptrdiff_t>(f.ends[1] + 100));
+  write_bytes(file, first);
+  {
+    auto opened = KeptFile::open(KeptFile::Settings{file, 0});
+    ASSERT_TRUE(opened) << opened.error();
+  }
+  fs::path aside = file;
+  aside += ".unreadable";
+  const std::vector<std::uint8_t> first_rest = file_bytes(aside);
+  ASSERT_FALSE(first_rest.empty());
+  std::vector<std::uint8_t> second = file_bytes(file);
+  second.insert(second.end(), {'n', 'o', 't', ' ', 'a', ' ', 'r', 'e', 'c', 'o', 'r', 'd'});
+  write_bytes(file, second);
+  auto opened = KeptFile::open(KeptFile::Settings{file, 0});
+  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_TRUE(opened->set_aside);
+  EXPECT_NE(*opened->set_aside, aside);
+  EXPECT_EQ(file_bytes(aside), first_rest);
+  EXPECT_EQ(file_bytes(*opened->set_aside), (std::vector<std::uint8_t>{'n', 'o', 't', ' ', 'a', ' ', 'r', 'e', 'c', 'o', 'r', 'd'}));
+  EXPECT_EQ(ids_of(opened->read), f.first(2));
+}
+
 // What an earlier binary wrote at a stop (format 1, with the copies it kept) is taken up as far
 // as it is whole and rewritten in format 2, its order kept and each transaction once.
 TEST(AcknowledgedKeptFile, AFileOfTheFirstFormatIsTakenUpAsFarAsItIsWholeAndRewritten) {
