@@ -217,6 +217,16 @@ TEST(HouseInOrderDhtStart, SocketsOpenedMeanwhileAreLeftAlone) {
       ++churned;
     }
   });
+  // A failed assertion below returns with the thread still running: it is stopped and joined
+  // on every way out, never left joinable to the thread's destructor.
+  struct StopAndJoin {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~StopAndJoin() {
+      stop = true;
+      if (thread.joinable()) thread.join();
+    }
+  } stop_and_join{stop, churn};
   DhtSettings s;
   s.routers = "127.0.0.1:" + std::to_string((*router)->udp_port());
   s.port = 0;
