@@ -6,11 +6,14 @@
 #include <libtorrent/settings_pack.hpp>
 
 #include <dirent.h>
+#include <spdlog/spdlog.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -153,6 +156,26 @@ std::optional<ino_t> socket_named_by(const std::string& link) {
 // of this process holds one is found by the descriptors' names; it is taken as a copy of its
 // own (pidfd_getfd), whose name is read again, so that the shutdown reaches that socket even if
 // the number found was closed and given to another meanwhile.
+std::atomic<int> pidfd_failure{0};
+std::atomic<std::uint64_t> listener_fallbacks{0};
+
+// The kernel's calls for a copy of a descriptor, or the failure a test set in their place.
+int open_own_pidfd() {
+  if (const int err = pidfd_failure.load(); err != 0) {
+    errno = err;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
+}
+
+int copy_descriptor(int self, int fd) {
+  if (const int err = pidfd_failure.load(); err != 0) {
+    errno = err;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_pidfd_getfd, self, fd, 0));
+}
+
 void stop_tcp_listeners(std::uint16_t port, const std::set<ino_t>& before) {
   std::set<ino_t> wanted;
   for (const auto& [inode, p] : tcp_listening_sockets()) {
@@ -161,7 +184,9 @@ void stop_tcp_listeners(std::uint16_t port, const std::set<ino_t>& before) {
   if (wanted.empty()) return;
   DIR* dir = ::opendir("/proc/self/fd");
   if (dir == nullptr) return;
-  const int self = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
+  int refused = 0;  // the errno of the first copy not taken
+  const int self = open_own_pidfd();
+  if (self < 0) refused = errno;
   while (self >= 0 && !wanted.empty()) {
     const dirent* e = ::readdir(dir);
     if (e == nullptr) break;
@@ -170,8 +195,11 @@ void stop_tcp_listeners(std::uint16_t port, const std::set<ino_t>& before) {
     if (end == e->d_name || *end != '\0') continue;
     const auto named = socket_named_by(std::string("/proc/self/fd/") + e->d_name);
     if (!named || !wanted.contains(*named)) continue;
-    const int copy = static_cast<int>(::syscall(SYS_pidfd_getfd, self, static_cast<int>(fd), 0));
-    if (copy < 0) continue;
+    const int copy = copy_descriptor(self, static_cast<int>(fd));
+    if (copy < 0) {
+      if (refused == 0) refused = errno;
+      continue;
+    }
     if (socket_named_by("/proc/self/fd/" + std::to_string(copy)) == named) {
       ::shutdown(copy, SHUT_RDWR);
       wanted.erase(*named);
@@ -180,9 +208,42 @@ void stop_tcp_listeners(std::uint16_t port, const std::set<ino_t>& before) {
   }
   if (self >= 0) ::close(self);
   ::closedir(dir);
+  // Where no copy could be taken (a kernel without the calls, a filter that refuses them), a
+  // listener still in the tables is shut down through the descriptor whose name is its socket,
+  // the name read just before: a number closed and given to another socket between the two is
+  // not ruled out there, which is why this is the fallback and says so.
+  std::set<ino_t> left;
+  for (const auto& [inode, p] : tcp_listening_sockets()) {
+    if (wanted.contains(inode)) left.insert(inode);
+  }
+  if (left.empty()) return;
+  dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return;
+  std::size_t stopped = 0;
+  while (!left.empty()) {
+    const dirent* e = ::readdir(dir);
+    if (e == nullptr) break;
+    char* end = nullptr;
+    const long fd = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0') continue;
+    const auto named = socket_named_by(std::string("/proc/self/fd/") + e->d_name);
+    if (!named || !left.contains(*named)) continue;
+    ::shutdown(static_cast<int>(fd), SHUT_RDWR);
+    left.erase(*named);
+    ++stopped;
+  }
+  ::closedir(dir);
+  listener_fallbacks.fetch_add(1);
+  spdlog::warn("[tesmir_p2p::rendezvous] DHT TCP listener on port {} shut down by descriptor name, no copy of it "
+               "could be taken error={} stopped={} left={}",
+               port, std::strerror(refused), stopped, left.size());
 }
 
 }  // namespace
+
+std::uint64_t dht_listener_fallbacks() { return listener_fallbacks.load(); }
+
+void set_pidfd_failure_for_testing(int err) { pidfd_failure.store(err); }
 
 struct DhtNode::Impl {
   explicit Impl(lt::session_params params, std::chrono::milliseconds bound)

@@ -67,6 +67,14 @@ class DhtNode {
   std::unique_ptr<Impl> impl_;
 };
 
+// How many DHT starts shut their component's TCP listener down through the descriptor's name
+// alone, since no copy of the descriptor could be taken (a kernel without pidfd_getfd, or a
+// filter refusing it); each also logs a warning.
+std::uint64_t dht_listener_fallbacks();
+// Tests: the calls that copy a descriptor fail with `err` (ENOSYS, EPERM) in place of asking the
+// kernel; 0 asks the kernel again.
+void set_pidfd_failure_for_testing(int err);
+
 // The routers setting: TESMIR_DHT_ROUTERS when set and not blank.
 std::optional<std::string> dht_routers_from_env();
 

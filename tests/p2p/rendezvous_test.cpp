@@ -217,6 +217,16 @@ TEST(HouseInOrderDhtStart, SocketsOpenedMeanwhileAreLeftAlone) {
       ++churned;
     }
   });
+  // A failed assertion below returns with the thread still running: it is stopped and joined
+  // on every way out, never left joinable to the thread's destructor.
+  struct StopAndJoin {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~StopAndJoin() {
+      stop = true;
+      if (thread.joinable()) thread.join();
+    }
+  } stop_and_join{stop, churn};
   DhtSettings s;
   s.routers = "127.0.0.1:" + std::to_string((*router)->udp_port());
   s.port = 0;
@@ -238,6 +248,44 @@ TEST(HouseInOrderDhtStart, SocketsOpenedMeanwhileAreLeftAlone) {
   for (const auto& dht : started) {
     EXPECT_NE(dht->udp_port(), 0);
     EXPECT_FALSE(listening.contains(dht->udp_port())) << "TCP listener on DHT port " << dht->udp_port();
+  }
+}
+
+// Where no copy of a descriptor can be taken (a kernel without pidfd_open or pidfd_getfd, a
+// filter refusing them), the DHT start still shuts its component's TCP listener down, through the
+// descriptor's name, and says so once; a listener of the process's own is left taking
+// connections. The row with the kernel's calls working is the premise: it needs no fallback.
+TEST(HouseInOrderDhtStart, ListenerStoppedWhenNoCopyCanBeTaken) {
+  DhtSettings router_settings;
+  router_settings.routers = "";
+  router_settings.port = 0;
+  auto router = DhtNode::create(router_settings, std::chrono::milliseconds(2000));
+  ASSERT_TRUE(router) << router.error();
+  struct Restore {
+    ~Restore() { set_pidfd_failure_for_testing(0); }
+  } restore;
+  const struct {
+    int failure;
+    std::uint64_t fallbacks;
+  } rows[] = {{0, 0}, {ENOSYS, 1}, {EPERM, 1}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.failure == 0 ? std::string("kernel's calls") : std::string(std::strerror(row.failure)));
+    const Listener own;
+    ASSERT_NE(own.port, 0);
+    set_pidfd_failure_for_testing(row.failure);
+    const std::uint64_t before = dht_listener_fallbacks();
+    DhtSettings s;
+    s.routers = "127.0.0.1:" + std::to_string((*router)->udp_port());
+    s.port = 0;
+    auto node = DhtNode::create(s, std::chrono::milliseconds(5000));
+    set_pidfd_failure_for_testing(0);
+    ASSERT_TRUE(node) << node.error();
+    EXPECT_EQ(dht_listener_fallbacks() - before, row.fallbacks);
+    EXPECT_TRUE(own.takes_a_connection());
+    const auto listening = tcp_listening_ports();
+    EXPECT_TRUE(listening.contains(own.port));
+    EXPECT_NE((*node)->udp_port(), 0);
+    EXPECT_FALSE(listening.contains((*node)->udp_port())) << "TCP listener on DHT port " << (*node)->udp_port();
   }
 }
 

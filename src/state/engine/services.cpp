@@ -4,12 +4,15 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "core/auth_policy.hpp"
 #include "core/int128.hpp"
 #include "core/json/json.hpp"
 #include "core/reserved_slots.hpp"
 #include "core/result.hpp"
 #include "core/transaction_record.hpp"
+#include "core/wire.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/encoding.hpp"
 #include "state/db.hpp"
@@ -60,6 +63,9 @@ Result<std::optional<std::string>> seat_wallet(const state::StateDb& db, std::st
   if (auto text = state::decode_json_string(*raw)) return std::optional<std::string>(std::move(*text));
   std::string plain(raw->begin(), raw->end());
   if (AccountId::from_b58(plain)) return std::optional<std::string>(std::move(plain));
+  // Bytes that are not even text are a store that cannot be read, never an empty seat.
+  if (auto bad = wire::utf8_error(*raw))
+    return fail(TesmirError::Storage(ErrorText(fmt::format("`{}` is present but does not decode as UTF-8 ({})", key, *bad))));
   return std::optional<std::string>{};
 }
 

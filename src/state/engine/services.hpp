@@ -57,8 +57,9 @@ std::expected<ReferenceMatch, TesmirError> check_require_match(const state::Stat
 
 // The Base58 account text a wallet seat of the meta tree holds ("qvgc_bond_wallet",
 // "governance_wallet"): a JSON string, or the bare Base58 text the genesis seal and
-// SetGovernanceAuthority write; none when the key is absent or holds neither. Every verb that
-// asks who sits in a seat reads it here, so that no writer's form leaves a seat unreadable.
+// SetGovernanceAuthority write; none when the key is absent or holds neither, and a storage
+// error when it holds bytes that are not UTF-8. The verbs that ask who sits in a seat read it
+// here, so that no writer's form leaves a seat unreadable.
 std::expected<std::optional<std::string>, TesmirError> seat_wallet(const state::StateDb& db, std::string_view key);
 
 // The transaction's sender public key, when it carries one.

@@ -50,7 +50,8 @@ state::ByteView text_span(std::string_view s) {
   return state::ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
 }
 
-// A wallet meta value as text (invalid UTF-8 replaced); nothing when absent.
+// The funder a bond record names, as text (invalid UTF-8 replaced); nothing when absent. It is
+// no seat: text that is not an account is refused naming it.
 Result<std::optional<std::string>> wallet_text(const state::StateDb& db, std::string_view key) {
   auto raw = TESMIR_TRY(db.get_meta(key));
   if (!raw) return std::optional<std::string>{};
@@ -93,10 +94,10 @@ VerbResult apply_register(const VerbCtx& c, const VerifierRegister& a) {
   if (!wallet) return fail(refuse<VerifiersText::VerifierWalletInvalid>(a.wallet_address));
   const std::string me = c.sender.account_id.to_b58();
   // A wallet setting the store cannot read is its error, never a refusal of another kind.
-  const auto governance = TESMIR_TRY(c.view.read<&wallet_text>("governance_wallet"));
+  const auto governance = TESMIR_TRY(c.view.read<&seat_wallet>("governance_wallet"));
   bool authorised = governance && *governance == me;
   if (!authorised) {
-    const auto founder = TESMIR_TRY(c.view.read<&wallet_text>("founder_wallet"));
+    const auto founder = TESMIR_TRY(c.view.read<&seat_wallet>("founder_wallet"));
     authorised = founder && *founder == me;
   }
   if (!authorised) return fail(TesmirError::VerifierRegistrationDenied());
@@ -203,7 +204,7 @@ Result<u128> pay_restitution(const VerbCtx& c, const VerifierBondSlash& a, u128 
 
 VerbResult apply_slash(const VerbCtx& c, const VerifierBondSlash& a) {
   const std::string me = c.sender.account_id.to_b58();
-  const auto governance = TESMIR_TRY(c.view.read<&wallet_text>("governance_wallet"));
+  const auto governance = TESMIR_TRY(c.view.read<&seat_wallet>("governance_wallet"));
   if (!governance) return fail(refuse<VerifiersText::GovernanceWalletNotSet>());
   if (*governance != me) return fail(refuse<VerifiersText::SlashNotGovernance>());
   records::VerifierRecord v = TESMIR_TRY(read_verifier(c, a.verifier_wallet));

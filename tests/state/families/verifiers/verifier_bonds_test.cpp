@@ -305,6 +305,56 @@ TEST_F(VerifierSlash, RefusalsLeaveTheBondStanding) {
   refused(*gov, {slash(wallet)}, "Verifier status is 'Slashed', must be 'Active' to slash");
 }
 
+// ---------------------------------------------------------------- the seats
+
+// The governance and founder seats are read by the one seat reader: the bare Base58 text the
+// genesis seal and SetGovernanceAuthority write and the JSON string form both seat the wallet,
+// for registration and for the slash's governance check; bytes that are not text are a store
+// that cannot be read, never a seat nobody holds or a wallet that is not the sender.
+using HouseInOrderVerifierSeat = Verifiers;
+
+TEST_F(HouseInOrderVerifierSeat, EitherFormSeatsTheWalletAndBytesNotTextAreAStoreError) {
+  const DevKey& founder = other(1);
+  const std::string me = gov->id.to_b58();
+  struct Case {
+    const char* name;
+    const char* seat;
+    const DevKey* from;
+    std::string value;
+  };
+  const Case cases[] = {
+      {"governance, bare", "governance_wallet", gov, me},
+      {"governance, JSON string", "governance_wallet", gov, "\"" + me + "\""},
+      {"founder, bare", "founder_wallet", &founder, founder.id.to_b58()},
+      {"founder, JSON string", "founder_wallet", &founder, "\"" + founder.id.to_b58() + "\""},
+  };
+  std::uint8_t n = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    meta(c.seat, c.value);
+    ok(*c.from, {register_verifier(fresh_wallet(++n), 1'000)});
+    meta("governance_wallet", me);
+    no_meta("founder_wallet");
+  }
+  // The slash reads the JSON seat as governance: it gets past the seat to the verifier's record.
+  const std::string unknown = fresh_wallet(++n);
+  meta("governance_wallet", "\"" + me + "\"");
+  refused(*gov, {slash(unknown)}, "unknown account: " + unknown);
+  for (const char* seat : {"governance_wallet", "founder_wallet"}) {
+    SCOPED_TRACE(seat);
+    meta("governance_wallet", me);
+    ASSERT_TRUE(w.db->put_meta(seat, Bytes{0xc3, 0x28}));
+    const DevKey& from = std::string_view(seat) == "governance_wallet" ? *gov : founder;
+    auto r = send(from, {register_verifier(fresh_wallet(++n), 1'000)});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with("storage error: `" + std::string(seat) +
+                                                 "` is present but does not decode as UTF-8 ("))
+        << r.error().message();
+  }
+  meta("governance_wallet", me);
+  no_meta("founder_wallet");
+}
+
 }  // namespace verifier_bond_cases
 }  // namespace
 }  // namespace tesmir::engine::testing
