@@ -413,7 +413,7 @@ void ApplyLoop::retry_kept() {
   // stopped after a failed write until tend_store has opened it again. The kept wait, paced as
   // the tries are.
   if (health.disk_full() || db.writes_stopped()) {
-    retry_wait_ = std::min(ctx_.retry_max, std::max(ctx_.retry_first, retry_wait_ * 2));
+    retry_wait_ = next_wait(retry_wait_);
     next_retry_ = ctx_.held_now() + retry_wait_;
     return;
   }
@@ -427,7 +427,7 @@ void ApplyLoop::retry_kept() {
     if (!attempt(k.tx, k.origin, k.from_ready, nullptr)) {
       const auto wait = retry_wait_;
       hold(std::move(k), true);
-      retry_wait_ = std::min(ctx_.retry_max, std::max(ctx_.retry_first, wait * 2));
+      retry_wait_ = next_wait(wait);
       next_retry_ = ctx_.held_now() + retry_wait_;
       return;
     }
@@ -470,7 +470,7 @@ void ApplyLoop::tend_store() {
   }
   // Paced as the tries are; a store that stops again soon after it was opened is opened again
   // no faster than the slowest of them.
-  reopen_wait_ = std::min(ctx_.retry_max, std::max(ctx_.retry_first, reopen_wait_ * 2));
+  reopen_wait_ = next_wait(reopen_wait_);
   next_reopen_ = ctx_.held_now() + reopen_wait_;
   // Its disk must have room first: the open in place writes (a new log, the memtables out).
   if (health.disk_full()) return;
@@ -633,7 +633,7 @@ void ApplyLoop::sync_kept_file() {
                "the file is written again",
                {Field("file", ctx_.kept_file.string()), Field("error", synced.error()),
                 Field("unwritten_bytes", static_cast<unsigned long long>(file_->unwritten_bytes()))});
-  file_wait_ = std::min(ctx_.retry_max, std::max(ctx_.retry_first, file_wait_ * 2));
+  file_wait_ = next_wait(file_wait_);
   file_retry_at_ = now + file_wait_;
 }
 

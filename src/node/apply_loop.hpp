@@ -213,6 +213,10 @@ class ApplyLoop {
   // Whether `tx`'s sender signed it (engine::signed_by_its_sender); false where the store
   // cannot tell.
   bool sender_signed(const Transaction& tx) const;
+  // The wait after one that failed: doubled, from the first wait up to the last.
+  std::chrono::milliseconds next_wait(std::chrono::milliseconds wait) const {
+    return std::min(ctx_.retry_max, std::max(ctx_.retry_first, wait * 2));
+  }
   // A peer's vertex held for a parent refused here: it waits on a refused parent, and is
   // remembered so (it will not apply here while the parent is refused).
   void remember_waiting(const Transaction& tx, const std::string& peer, const TxId& parent);
