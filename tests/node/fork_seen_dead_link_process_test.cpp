@@ -104,11 +104,12 @@ TEST_F(ForkSeenDeadLinkProcess, ASilentLinkIsSeenDeadOnBothEndsAndEitherCutHeals
                          << call(*cut_off[i].first, "tesmir_getPeers");
   const double seen_dead = latest(dead, cut);
   // Seen dead while the links were still cut (the heal comes after), by the keep-alive: no byte
-  // had come through to close them any other way.
-  for (const auto& [n, peer] : cut_off)
-    EXPECT_NE(child(*n).out.find("peer=" + peer->peer_id + " remaining=0 error=keep-alive: nothing heard", m.at(n->name)),
-              std::string::npos)
-        << n->name << " of " << peer->name << "\n"
+  // had come through to close them any other way. Each node says so at least once (every peer
+  // here shares the address 127.0.0.1, so the budget of lines peers cause may hold back a
+  // node's second close line).
+  for (const NodeSetup* n : {&a, &b, &c})
+    EXPECT_NE(child(*n).out.find("error=keep-alive: nothing heard", m.at(n->name)), std::string::npos)
+        << n->name << "\n"
         << since(m);
   for (const auto& [n, peer] : {Side{&b, &a}, Side{&c, &b}})
     EXPECT_NE(child(*n).out.find("bootstrap peer disconnected — scheduled for redial peer=" + peer->peer_id,
