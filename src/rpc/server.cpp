@@ -30,10 +30,6 @@ using asio::use_awaitable;
 
 namespace {
 
-// Refused newcomers held at once for their clients to read the refusal and go (RefusalPen), and
-// what each may still send before it is closed.
-constexpr std::size_t kMaxRejecting = 64;
-constexpr std::size_t kRejectReadLimit = 16 * 1024 * 1024;
 // The connections the accept loop takes from the listener's queue at one turn.
 constexpr int kAcceptTurn = 1024;
 constexpr std::string_view kTooMany = "Too many connections. Please try again later.";
@@ -179,7 +175,8 @@ HttpServer::State::State(asio::io_context& w, asio::io_context& b)
     : workers(w),
       blocking(b),
       acceptor(w),
-      refused(std::make_shared<RefusalPen>(w, kMaxRejecting, serving::kRejectTimeout, kRejectReadLimit)) {}
+      refused(std::make_shared<RefusalPen>(w, serving::kMaxRefused, serving::kRefusedPerGroup, serving::kRejectTimeout,
+                                           serving::kRefusedReadLimit)) {}
 
 void HttpServer::State::write_summary(std::chrono::steady_clock::time_point now) {
   if (auto s = log_budget->take_summary(now))
@@ -267,7 +264,7 @@ void HttpServer::State::admit_accepted(int fd, const tcp::endpoint& peer, const 
     if (may_log(ip))
       spdlog::info("[tesmir_rpc::server] connection refused: too many connections source={} reason={}", ip,
                    admission.refused);
-    refused->refuse(fd, refusal_text());
+    refused->refuse(fd, slot_source(ip), refusal_text());
     return;
   }
   tcp::socket socket{ConnectionStrand(workers)};
