@@ -84,7 +84,9 @@ std::optional<std::uint64_t> choose_slot_to_free(std::span<const SlotView> open,
   const SlotView* between = nullptr;  // of the newcomer's own, between two requests for a moment, longest
   const SlotView* stalled = nullptr;  // stalled mid-request past the give-way, longest
   const SlotView* queued = nullptr;   // waiting on a budget, youngest
-  const SlotView* unused = nullptr;   // not used yet, in its first second, for a source holding none, longest
+  const SlotView* unused = nullptr;   // not used yet, in its first second, for a source holding none: of the
+                                      // source holding the most, longest
+  std::size_t unused_held = 0;        // the slots its source holds
   std::size_t most = 0;               // the slots the source holding the most holds
   const auto longer = [](const SlotView& v, const SlotView* pick) {
     return !pick || std::tie(v.waiting_since, v.id) < std::tie(pick->waiting_since, pick->id);
@@ -107,8 +109,9 @@ std::optional<std::uint64_t> choose_slot_to_free(std::span<const SlotView> open,
       const bool grace = v.fresh && now - v.waiting_since < kFirstRequestGrace;
       if (!grace || (!v.unseen && v.ip == newcomer)) {
         if (longer(v, idle)) idle = &v;
-      } else if (!v.unseen && mine == 0 && longer(v, unused)) {
+      } else if (!v.unseen && mine == 0 && (held[i] > unused_held || (held[i] == unused_held && longer(v, unused)))) {
         unused = &v;
+        unused_held = held[i];
       }
     } else if (now - v.waiting_since >= kStalledGiveWay && longer(v, stalled)) {
       stalled = &v;
@@ -118,6 +121,8 @@ std::optional<std::uint64_t> choose_slot_to_free(std::span<const SlotView> open,
   // holds, and no connection idle a shorter while is cut in its place.
   if (idle && between && longer(*between, idle)) idle = nullptr;
   if (unused && between && longer(*between, unused)) unused = nullptr;
+  // Never the slot of a source holding fewer than another.
+  if (unused && unused_held < most) unused = nullptr;
   for (const SlotView* pick : {idle, stalled})
     if (pick) return pick->id;
   // Every connection is in use: the slots each source holds decide.
