@@ -30,10 +30,6 @@ using asio::use_awaitable;
 
 namespace {
 
-// Refused newcomers held at once for their clients to read the refusal and go (RefusalPen), and
-// what each may still send before it is closed.
-constexpr std::size_t kMaxRejecting = 64;
-constexpr std::size_t kRejectReadLimit = 16 * 1024 * 1024;
 // The connections the accept loop takes from the listener's queue at one turn.
 constexpr int kAcceptTurn = 1024;
 constexpr std::string_view kTooMany = "Too many connections. Please try again later.";
@@ -88,7 +84,9 @@ std::optional<std::uint64_t> choose_slot_to_free(std::span<const SlotView> open,
   const SlotView* between = nullptr;  // of the newcomer's own, between two requests for a moment, longest
   const SlotView* stalled = nullptr;  // stalled mid-request past the give-way, longest
   const SlotView* queued = nullptr;   // waiting on a budget, youngest
-  const SlotView* unused = nullptr;   // not used yet, in its first second, for a source holding none, longest
+  const SlotView* unused = nullptr;   // not used yet, in its first second, for a source holding none: of the
+                                      // source holding the most, longest
+  std::size_t unused_held = 0;        // the slots its source holds
   std::size_t most = 0;               // the slots the source holding the most holds
   const auto longer = [](const SlotView& v, const SlotView* pick) {
     return !pick || std::tie(v.waiting_since, v.id) < std::tie(pick->waiting_since, pick->id);
@@ -111,8 +109,9 @@ std::optional<std::uint64_t> choose_slot_to_free(std::span<const SlotView> open,
       const bool grace = v.fresh && now - v.waiting_since < kFirstRequestGrace;
       if (!grace || (!v.unseen && v.ip == newcomer)) {
         if (longer(v, idle)) idle = &v;
-      } else if (!v.unseen && mine == 0 && longer(v, unused)) {
+      } else if (!v.unseen && mine == 0 && (held[i] > unused_held || (held[i] == unused_held && longer(v, unused)))) {
         unused = &v;
+        unused_held = held[i];
       }
     } else if (now - v.waiting_since >= kStalledGiveWay && longer(v, stalled)) {
       stalled = &v;
@@ -122,6 +121,8 @@ std::optional<std::uint64_t> choose_slot_to_free(std::span<const SlotView> open,
   // holds, and no connection idle a shorter while is cut in its place.
   if (idle && between && longer(*between, idle)) idle = nullptr;
   if (unused && between && longer(*between, unused)) unused = nullptr;
+  // Never the slot of a source holding fewer than another.
+  if (unused && unused_held < most) unused = nullptr;
   for (const SlotView* pick : {idle, stalled})
     if (pick) return pick->id;
   // Every connection is in use: the slots each source holds decide.
@@ -179,7 +180,8 @@ HttpServer::State::State(asio::io_context& w, asio::io_context& b)
     : workers(w),
       blocking(b),
       acceptor(w),
-      refused(std::make_shared<RefusalPen>(w, kMaxRejecting, serving::kRejectTimeout, kRejectReadLimit)) {}
+      refused(std::make_shared<RefusalPen>(w, serving::kMaxRefused, serving::kRefusedPerGroup, serving::kRejectTimeout,
+                                           serving::kRefusedReadLimit)) {}
 
 void HttpServer::State::write_summary(std::chrono::steady_clock::time_point now) {
   if (auto s = log_budget->take_summary(now))
@@ -267,7 +269,7 @@ void HttpServer::State::admit_accepted(int fd, const tcp::endpoint& peer, const 
     if (may_log(ip))
       spdlog::info("[tesmir_rpc::server] connection refused: too many connections source={} reason={}", ip,
                    admission.refused);
-    refused->refuse(fd, refusal_text());
+    refused->refuse(fd, slot_source(ip), refusal_text());
     return;
   }
   tcp::socket socket{ConnectionStrand(workers)};

@@ -149,10 +149,12 @@ std::string slot_source(std::string_view ip);
 // else its youngest waiting for a budget, else its youngest at work. No address group holds more
 // than its share while another waits for one; the gap of two keeps two sources of nearly equal
 // shares from trading a slot back and forth, so 256 sources holding one slot each keep them.
-// Else one not used yet in its first second and seen, of a source holding more slots than the
-// newcomer's, the one admitted longest ago: taken only when nothing above is, so that a newcomer
-// takes a fresh client's place only where the table holds nothing else to give it, and a crowd of
-// sources each holding one silent connection renewed within the second still keeps nobody out.
+// Else, for a newcomer whose source holds none, one not used yet in its first second and seen, of
+// the source holding the most slots (here every source holds one: one holding two would have given
+// up a slot above), the one admitted longest ago, and never one of a source holding fewer than
+// another: taken only when nothing above is, so that a newcomer takes a fresh client's place only
+// where the table holds nothing else to give it, and a crowd of sources each holding one silent
+// connection renewed within the second still keeps nobody out.
 // Else one waiting for a budget other connections hold, the youngest (the one that would be
 // served last) of the newcomer's own source or of one holding more slots than it: a client could
 // otherwise hold every slot with heads queued behind its own, and a source that holds the most

@@ -81,7 +81,7 @@ awaitable<void> linger(Stream& stream) {
   stream.expires_after(kRejectTimeout);
   std::array<char, 16384> sink{};
   std::size_t total = 0;
-  while (total < 16 * 1024 * 1024) {
+  while (total < kLingerReadLimit) {
     const std::size_t n = co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(use_awaitable, ec));
     if (ec) break;
     total += n;

@@ -30,6 +30,14 @@ using tcp = asio::ip::tcp;
 
 // How long a refused or closing connection is held for its client to read why and go.
 inline constexpr auto kRejectTimeout = std::chrono::seconds(5);
+// What a closing connection that held a slot may still send, read and dropped, before it is closed.
+inline constexpr std::size_t kLingerReadLimit = 16 * 1024 * 1024;
+// What a newcomer refused a slot may still send before it is closed: held with no session, its
+// socket is read by the pen for every other one it holds.
+inline constexpr std::size_t kRefusedReadLimit = 64 * 1024;
+// The refused newcomers held at once (RefusalPen), and how many of them one address group holds.
+inline constexpr std::size_t kMaxRefused = 64;
+inline constexpr std::size_t kRefusedPerGroup = kMaxRefused / 8;
 // A body up to this size is a small request: it draws on the small bodies' budget, and it is
 // read and answered on the workers.
 inline constexpr std::size_t kSmallRequest = 256 * 1024;

@@ -609,9 +609,11 @@ TEST(StallFreeRpcCrowd, FreshClientsGetInAndTheChurningCrowdIsToldWhyWithTheNode
               cpu, secs, opens, opens / secs, median_of(lasting), answers, too_many, reset, closed_asking, closed_idle,
               refused_lines, summed, node_cpu, 1e6 * node_cpu * secs / static_cast<double>(std::max(opens, 1L)),
               crowd_cpu, 1e6 * crowd_cpu * secs / static_cast<double>(std::max(opens, 1L)), waits);
-  // The premise: the crowd churned at the rate of a quiet machine's, holding the node's table.
-  ASSERT_GE(opens / secs, 2000.0) << "the crowd hardly churned";
+  // The premise, in counts, whatever the machine's speed: the crowd held the node's table and was
+  // refused again and again while the fresh clients came (a quiet machine refuses it some tens of
+  // thousands of times here, two loaded processors some thousands).
   ASSERT_GE(median_of(lasting), 240) << "the crowd did not hold the node's table";
+  ASSERT_GE(too_many, 1000) << "the crowd hardly churned";
   for (const Form& f : forms) {
     EXPECT_GE(count_met(f.replies, Met::Answered), 15) << f.what << ": " << mets_text(f.replies);
     EXPECT_EQ(count_met(f.replies, Met::Answered) + count_met(f.replies, Met::TooMany),
@@ -619,7 +621,7 @@ TEST(StallFreeRpcCrowd, FreshClientsGetInAndTheChurningCrowdIsToldWhyWithTheNode
         << "fresh clients " << f.what << " not told why: " << mets_text(f.replies);
   }
   EXPECT_GT(too_many, 10 * (reset + closed_asking)) << "what the crowd met was mostly not a refusal that says why";
-  // A refusal is written, and its socket held, on the accepting thread: the node's threads wait
+  // A refusal is written on the accepting thread and its socket held in the pen: the node's threads wait
   // about once a turn of its accept loop, never several times for each refusal, as they did while
   // a refused socket lingered in a session of its own on a strand of its own.
   EXPECT_LT(waits, 4.0) << "the node's threads were woken for each refusal";
