@@ -802,36 +802,60 @@ void ApplyLoop::want_parent(const Transaction& tx, const TxId& parent, const Ver
   // for what the id does not cover, its signatures); if it was wanted, the gap is deeper than
   // one vertex.
   const std::optional<Evidence> child_want = asker_.evidence(tx.tx_id);
+  const std::string* child_source = asker_.source_of(tx.tx_id);
+  const bool answered_by_other = child_source && *child_source != from.source();
   const bool deep = asker_.pause(tx.tx_id);
-  if (!pool_.holds_id(parent))
-    asker_.want(parent, from, deep, ctx_.held_now(), parent_evidence(tx, parent, child_want));
+  if (!pool_.holds_id(parent)) {
+    const Vouched v = parent_evidence(tx, parent, from, child_want, answered_by_other);
+    asker_.want(parent, from, deep, ctx_.held_now(), v.evidence, v.own_word);
+  }
   if (asker_.wanted() == 0) say_asks_ended();
 }
 
-Evidence ApplyLoop::parent_evidence(const Transaction& child, const TxId& parent,
-                                    std::optional<Evidence> child_want) const {
+ApplyLoop::Vouched ApplyLoop::parent_evidence(const Transaction& child, const TxId& parent, const VertexOrigin& from,
+                                              std::optional<Evidence> child_want, bool answered_by_other) const {
   // The child answered an ask: whoever sent it held it, and its parent is the next step back.
-  if (child_want) return *child_want == Evidence::Lone ? Evidence::Named : Evidence::Proven;
-  if (ctx_.named && (ctx_.named->contains(child.tx_id) || ctx_.named->contains(parent))) return Evidence::Named;
-  // A child whose other parents are all stored here was built on this node's history. A read
-  // that fails shows nothing: the want stays a lone vertex's, asked in its turn.
-  if (!ctx_.engine) return Evidence::Lone;
-  const state::StateDb& db = state_engine(*ctx_.engine).db();
+  // An answer from the source whose child the ask was for is that source's own word.
+  if (child_want)
+    return {*child_want == Evidence::Lone ? Evidence::Named : Evidence::Proven, !answered_by_other};
+  if (ctx_.named) {
+    const std::string& source = from.source();
+    if (ctx_.named->named_by_other(child.tx_id, source) || ctx_.named->named_by_other(parent, source))
+      return {Evidence::Named, false};
+    if (ctx_.named->contains(child.tx_id) || ctx_.named->contains(parent)) return {Evidence::Named, true};
+  }
+  // A child whose other parents are all stored here was built on this node's history: its
+  // sender's word. A read that fails shows nothing: the want stays a lone vertex's, asked in its
+  // turn, and the failure is the store's health's, as any failure a serve of the peers meets.
+  if (!ctx_.engine) return {Evidence::Lone, false};
+  state::StateDb& db = state_engine(*ctx_.engine).db();
   bool other = false;
   for (const TxId& p : child.parents) {
     if (p == parent) continue;
+    const state::StoreFaultMark mark;
     const auto stored = db.vertex_exists(p);
-    if (!stored || !*stored) return Evidence::Lone;
+    if (!stored) {
+      if (mark.moved()) db.store_health().failed("peer", mark.last_text());
+      db.store_health().refused();
+      return {Evidence::Lone, false};
+    }
+    if (!*stored) return {Evidence::Lone, false};
     other = true;
   }
-  return other ? Evidence::Named : Evidence::Lone;
+  return other ? Vouched{Evidence::Named, true} : Vouched{Evidence::Lone, false};
 }
 
 void ApplyLoop::take_named() {
   if (!ctx_.named) return;
+  // A want takes a peer's word as another source's when that source is not the want's own.
+  const auto raise = [&](const TxId& id) {
+    const std::string* source = asker_.source_of(id);
+    if (!source) return;
+    asker_.raise(id, Evidence::Named, !ctx_.named->named_by_other(id, *source));
+  };
   for (const TxId& id : ctx_.named->noted_since(named_seen_)) {
-    asker_.raise(id, Evidence::Named);
-    if (auto lacks = pool_.missing_parent_of(id)) asker_.raise(*lacks, Evidence::Named);
+    raise(id);
+    if (auto lacks = pool_.missing_parent_of(id)) raise(*lacks);
   }
 }
 

@@ -230,7 +230,14 @@ class ApplyLoop {
   void want_parent(const Transaction& tx, const TxId& parent, const VertexOrigin& from);
   // What the peers have shown of `parent`, which the held vertex `child` lacks; `child_want` the
   // evidence of the want of `child` when it was itself wanted (it answered an ask).
-  Evidence parent_evidence(const Transaction& child, const TxId& parent, std::optional<Evidence> child_want) const;
+  // What the peers have shown of `parent`, which `child` from `from` lacks; `own_word` when
+  // that rests on the word of the child's source alone (parent_asker.hpp: kOwnWordWants).
+  struct Vouched {
+    Evidence evidence = Evidence::Lone;
+    bool own_word = false;
+  };
+  Vouched parent_evidence(const Transaction& child, const TxId& parent, const VertexOrigin& from,
+                          std::optional<Evidence> child_want, bool answered_by_other) const;
   // The ids peers named since the last look raise the wants of them, and of what their held
   // vertices lack.
   void take_named();

@@ -97,7 +97,9 @@ void InboundCore::hold_or_forward(Transaction tx, InboundActions& out) {
 }
 
 void InboundCore::note_named(std::span<const TxId> ids) {
-  if (settings_.named) settings_.named->note(ids);
+  // Noted with the source that named them: its word vouches for what others send, not for what
+  // it sends itself.
+  if (settings_.named) settings_.named->note(ids, item_group_.empty() ? item_source_ : item_group_);
 }
 
 void InboundCore::release(InboundActions& out) {
@@ -188,7 +190,14 @@ void InboundCore::offered(const Transaction& tx, const std::optional<std::string
 void InboundCore::sync_tips(const p2p::SyncTips& m, const std::optional<std::string>& source, TimePoint now,
                             InboundActions& out) {
   // A metered node takes no part in the catch-up, but walks back from an announced tip by asks.
-  note_named(m.tips);
+  // A tip stored here is wanted by nobody and is not noted; one the store cannot tell of is.
+  std::vector<TxId> unstored;
+  for (const TxId& t : m.tips) {
+    if (unstored.size() == kNamedPerMessage) break;
+    if (const auto held = db_.vertex_exists(t); held && *held) continue;
+    unstored.push_back(t);
+  }
+  note_named(unstored);
   if (!settings_.unmetered) return;
   // A store that cannot say which tips it holds, or what its own tips are, answers nothing:
   // read as "behind" or as no tips, it would ask the peer for the whole history, or tell it
@@ -270,9 +279,12 @@ void InboundCore::backfill_batch(const p2p::BackfillBatch& m, const std::optiona
     }
     // A vertex whose presence the store cannot read is not fresh: the request then times out
     // and is asked again, where counted fresh a failing store would keep it open with every batch.
-    if (const auto stored = db_.vertex_exists(tx->tx_id); stored && !*stored) fresh = true;
+    // Only a vertex not stored here is noted as named: what is stored is wanted by nobody.
+    if (const auto stored = db_.vertex_exists(tx->tx_id); stored && !*stored) {
+      fresh = true;
+      carried.push_back(tx->tx_id);
+    }
     if (source && origins_) origins_->record(*tx, VertexOrigin{*source, item_group_});
-    carried.push_back(tx->tx_id);
     hold_or_forward(std::move(*tx), out);
   }
   note_named(carried);

@@ -20,6 +20,7 @@ std::chrono::steady_clock::duration ParentAsker::wait_after(unsigned asks) {
 void ParentAsker::erase(std::unordered_map<Bytes32, Want, Key32Hash>::iterator it) {
   const Want& w = it->second;
   if (!w.paused) schedule_.erase({w.due, it->first});
+  if (auto s = sources_.find(w.source); s != sources_.end() && w.own_word && !w.paused) --s->second.own_word;
   if (auto s = sources_.find(w.source); s != sources_.end() && --s->second.count == 0) {
     for (std::size_t level = 0; level < kEvidenceLevels; ++level) leave_line(s->second, level);
     sources_.erase(s);
@@ -33,12 +34,32 @@ void ParentAsker::leave_line(SourceWants& s, std::size_t level) {
   s.place[level].reset();
 }
 
-bool ParentAsker::raise(const TxId& id, Evidence evidence) {
+void ParentAsker::lift(Want& w, Evidence evidence, bool own_word) {
+  if (evidence <= w.evidence) return;
+  SourceWants& s = sources_.find(w.source)->second;
+  if (own_word) {
+    if (!w.own_word && s.own_word >= kOwnWordWants) return;
+    if (!w.own_word && !w.paused) ++s.own_word;
+    w.own_word = true;
+  } else if (w.own_word) {
+    // Another source vouched for it: it no longer takes its own source's room.
+    if (!w.paused) --s.own_word;
+    w.own_word = false;
+  }
+  // Its place in the line of the level it leaves is given up when that line next comes to it.
+  w.evidence = evidence;
+}
+
+bool ParentAsker::raise(const TxId& id, Evidence evidence, bool own_word) {
   auto it = wants_.find(id.bytes);
   if (it == wants_.end()) return false;
-  // Its place in the line of the level it leaves is given up when that line next comes to it.
-  it->second.evidence = std::max(it->second.evidence, evidence);
+  lift(it->second, evidence, own_word);
   return true;
+}
+
+const std::string* ParentAsker::source_of(const TxId& id) const {
+  auto it = wants_.find(id.bytes);
+  return it == wants_.end() ? nullptr : &it->second.source;
 }
 
 std::optional<Evidence> ParentAsker::evidence(const TxId& id) const {
@@ -47,11 +68,12 @@ std::optional<Evidence> ParentAsker::evidence(const TxId& id) const {
   return it->second.evidence;
 }
 
-void ParentAsker::want(const TxId& id, const VertexOrigin& from, bool deep, TimePoint now, Evidence evidence) {
+void ParentAsker::want(const TxId& id, const VertexOrigin& from, bool deep, TimePoint now, Evidence evidence,
+                       bool own_word) {
   if (max_wants_ == 0) return;
   if (auto it = wants_.find(id.bytes); it != wants_.end()) {
     it->second.deep = it->second.deep || deep;
-    it->second.evidence = std::max(it->second.evidence, evidence);
+    lift(it->second, evidence, own_word && from.source() == it->second.source);
     return;
   }
   while (wants_.size() >= max_wants_) {
@@ -69,11 +91,12 @@ void ParentAsker::want(const TxId& id, const VertexOrigin& from, bool deep, Time
   // A parent of an asked-for parent is on nobody's way here: it is asked for at once.
   const TimePoint due = deep ? now : now + kParentAskDelay;
   const std::string& source = from.source();
-  wants_.emplace(id.bytes, Want{from.peer, source, due, next_seq_++, 0, deep, false, evidence});
-  schedule_.emplace(due, id.bytes);
   auto s = sources_.find(source);
   if (s == sources_.end()) s = sources_.emplace(source, SourceWants{}).first;
   ++s->second.count;
+  Want& w = wants_.emplace(id.bytes, Want{from.peer, source, due, next_seq_++, 0, deep, false, Evidence::Lone}).first->second;
+  schedule_.emplace(due, id.bytes);
+  lift(w, evidence, own_word);
 }
 
 bool ParentAsker::settle(const TxId& id) {
@@ -90,6 +113,7 @@ bool ParentAsker::pause(const TxId& id) {
   if (!w.paused) {
     schedule_.erase({w.due, id.bytes});
     w.paused = true;
+    if (w.own_word) --sources_.find(w.source)->second.own_word;
   }
   return true;
 }
@@ -100,6 +124,7 @@ bool ParentAsker::resume(const TxId& id, TimePoint now) {
   Want& w = it->second;
   if (w.paused) {
     w.paused = false;
+    if (w.own_word) ++sources_.find(w.source)->second.own_word;
     w.due = now;
     schedule_.emplace(w.due, id.bytes);
   }

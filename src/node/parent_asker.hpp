@@ -104,6 +104,13 @@ inline constexpr std::size_t kEvidenceLevels = 3;
 // While wants of a higher level are due, every kLesserAskTurn-th ask goes to the highest level
 // below them that has one due.
 inline constexpr unsigned kLesserAskTurn = 4;
+// A source's word for what it sends itself (it announced the child or the parent, it answered
+// an ask for one of its own wants, its child links to what this node stores) costs it nothing:
+// of the wants such a word alone raised, each source has at most this many above Lone at once
+// (those paused for a held copy aside), the rest staying where they were. One honest peer's walk
+// back has one want open at a time; a source sending many children of parents nobody else
+// names gets no more than the few.
+inline constexpr std::size_t kOwnWordWants = 2;
 
 // What is to be sent now.
 struct ParentAsk {
@@ -129,10 +136,14 @@ class ParentAsker {
   // A vertex from `from` was held for the missing parent `id`; `deep` when that vertex was itself
   // wanted (an asked-for parent that lacks a parent in turn); `evidence` what the peers have
   // shown of `id`. When `id` is wanted already, it only takes the deeper and the better of each.
-  void want(const TxId& id, const VertexOrigin& from, bool deep, TimePoint now, Evidence evidence = Evidence::Lone);
-  // A peer has shown `id` to exist this far: a want of less evidence gets this much. Whether it
-  // is wanted.
-  bool raise(const TxId& id, Evidence evidence);
+  // `own_word` when that evidence rests on the word of the source the child came from alone.
+  void want(const TxId& id, const VertexOrigin& from, bool deep, TimePoint now, Evidence evidence = Evidence::Lone,
+            bool own_word = false);
+  // A peer has shown `id` to exist this far: a want of less evidence gets this much (within
+  // kOwnWordWants when `own_word`: the want's own source showed it). Whether it is wanted.
+  bool raise(const TxId& id, Evidence evidence, bool own_word = false);
+  // The source (group, or peer) of the first child held for `id`; none when it is not wanted.
+  const std::string* source_of(const TxId& id) const;
   // The evidence of the want of `id`; none when it is not wanted.
   std::optional<Evidence> evidence(const TxId& id) const;
   // The vertex `id` is stored (applied now or before): it is asked for no more. Whether it was
@@ -176,10 +187,12 @@ class ParentAsker {
     bool deep = false;
     bool paused = false;  // a copy is held: out of the schedule
     Evidence evidence = Evidence::Lone;
+    bool own_word = false;  // its evidence rests on its source's word alone
   };
   using Line = std::list<std::string>;
   struct SourceWants {
     std::size_t count = 0;
+    std::size_t own_word = 0;  // its wants raised by its own word alone, not paused
     // Its place in the line of turns of each level, while it has one there.
     std::array<std::optional<Line::iterator>, kEvidenceLevels> place;
   };
@@ -189,6 +202,8 @@ class ParentAsker {
   // The wait after the `asks`-th ask.
   static std::chrono::steady_clock::duration wait_after(unsigned asks);
   void leave_line(SourceWants& s, std::size_t level);
+  // Gives `w` `evidence` where it is more than it has, within its source's room for its own word.
+  void lift(Want& w, Evidence evidence, bool own_word);
 
   std::size_t max_wants_;
   std::unordered_map<Bytes32, Want, Key32Hash> wants_;

@@ -143,6 +143,16 @@ bool RequestGate::stored_read_room(double& earned, std::span<const std::uint8_t>
   return found.value_or(false);
 }
 
+template <class Key>
+bool RequestGate::stored_read_pass(Source<Key>& holder, std::span<const std::uint8_t> data, TimePoint now) {
+  // The pace is looked at before the store: a source past it costs no lookup.
+  if (!has_room(holder.stored_reads, settings_.vertex, 1.0, now)) return false;
+  if (!stored_read_room(holder.stored_earned, data)) return false;
+  holder.stored_reads.tokens -= 1.0;
+  holder.stored_earned -= 1.0;
+  return true;
+}
+
 bool RequestGate::relayed_room(const std::string& key, std::size_t kind, const RequestShare& share, TimePoint now,
                                std::span<const std::uint8_t> data) {
   auto& relay = source(groups_, key);
@@ -152,10 +162,7 @@ bool RequestGate::relayed_room(const std::string& key, std::size_t kind, const R
     relay.asked = now;
     if (relay.missed) count(relay, true);
     room = has_room(b, vertex_share(relay.missed), 1.0, now);
-    if (!room && relay.missed && stored_read_room(relay.stored_earned, data)) {
-      relay.stored_earned -= 1.0;
-      return true;
-    }
+    if (!room && relay.missed && stored_read_pass(relay, data, now)) return true;
   } else {
     room = has_room(b, share, 1.0, now);
   }
@@ -213,15 +220,16 @@ bool RequestGate::admit(const libp2p::PeerId& session, std::string_view group, s
                : has_room(own, thinned, 1.0, now);
     if (!room && missed) {
       // Past the missed rate, a stored id draws on the ordinary share of the group's stored reads
-      // (and the session's own, as any request does).
-      const auto stored_read = [&](auto& holder, Bucket* own_share) {
-        if (own_share && !has_room(*own_share, share, 1.0, now)) return false;
-        if (!stored_read_room(holder.stored_earned, data)) return false;
-        if (own_share) own_share->tokens -= 1.0;
-        holder.stored_earned -= 1.0;
+      // (of no known group, the session's; on the group's path the session's own share too, as
+      // any request does).
+      if (group_source) {
+        if (has_room(own, share, 1.0, now) && stored_read_pass(*group_source, data, now)) {
+          own.tokens -= 1.0;
+          return true;
+        }
+      } else if (stored_read_pass(own_source, data, now)) {
         return true;
-      };
-      if (group_source ? stored_read(*group_source, &own) : stored_read(own_source, nullptr)) return true;
+      }
     }
   } else {
     room = has_room(own, share, 1.0, now) && (!shared || has_room(*shared, share, 2.0, now));

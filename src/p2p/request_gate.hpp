@@ -36,7 +36,8 @@
 // stored id let through so spends one, and so does a lookup that finds nothing. So a peer a
 // little behind (an id the node does not have yet, then a stored one: one miss in two, which
 // puts its score past the line) is let through for what the node has at the pace of its own
-// answered reads, however many other groups miss, while what the node does not have stays at
+// answered reads, and never past the ordinary vertex share kept for such reads of the group (of
+// the session, of no known group; of the relayed share, relayed), however many other groups miss, while what the node does not have stays at
 // the missed rate; a group that never found anything costs no lookup. Only the
 // groups that asked for a vertex within `missed_idle` are counted in the split: one gone quiet
 // leaves it (and is counted again, score kept, when it asks again). A crowd asking for ids
@@ -167,6 +168,7 @@ class RequestGate {
   struct Source {
     Bucket buckets[kKinds];
     double stored_earned = 0;  // stored reads let through past the missed rate: earned by hits
+    Bucket stored_reads;       // and their pace: the ordinary vertex share, whatever path they came by
     typename std::list<Key>::iterator at;
     double miss_score = 0;  // moved by each verdict on what it asked for
     bool missed = false;    // miss_score >= missed_at
@@ -199,6 +201,10 @@ class RequestGate {
   // is for a stored id and the source has earned a stored read (`earned`, spent by a lookup
   // that finds nothing).
   bool stored_read_room(double& earned, std::span<const std::uint8_t> data);
+  // A stored read of `holder` past the missed rate (stored_read_room), within the ordinary share
+  // of such reads it keeps: whether it passes, and if so it is charged there.
+  template <class Key>
+  bool stored_read_pass(Source<Key>& holder, std::span<const std::uint8_t> data, TimePoint now);
   void note_drop(const libp2p::PeerId& session, std::string_view group);
 
   RequestGateSettings settings_;

@@ -610,7 +610,8 @@ TEST(LocalFaultInbound, AVertexTheStoreCannotReadIsNoCopyAndChargesNobody) {
 
 // What peers vouch for reaches the apply loop's asks: the tips a peer announces (a metered node
 // notes them too, for it walks back from them by asks alone) and the vertices of a back-fill
-// batch (a metered node takes none).
+// batch (a metered node takes none), each with the address group that named it; a tip or
+// vertex this node stores is wanted by nobody and not noted.
 TEST(StallFreeAsker, TheInboundLoopNotesTheTipsAPeerAnnouncesAndTheVerticesABackfillCarries) {
   InboundWorld w;
   w.chain(2);
@@ -626,12 +627,18 @@ TEST(StallFreeAsker, TheInboundLoopNotesTheTipsAPeerAnnouncesAndTheVerticesABack
                                      .named = named},
                      w.clock);
     const auto now = Clk::now();
-    core.on_item(from(std::nullopt, p2p::SyncTips{{id_of(2), id_of(90)}}), now);
+    const std::string group = "127.0.9.0/24";
+    core.on_item(from(some_peer(), p2p::SyncTips{{id_of(2), id_of(90)}}, group), now);
     EXPECT_TRUE(named->contains(id_of(90)));
+    EXPECT_FALSE(named->named_by_other(id_of(90), group));
+    EXPECT_TRUE(named->named_by_other(id_of(90), "127.0.8.0/24"));
+    EXPECT_FALSE(named->contains(id_of(2)));  // stored here
     p2p::BackfillBatch batch;
-    batch.vertices = {encode_transaction_wire(worked_tx(61, kNow)), Bytes{1, 2, 3}};
-    core.on_item(from(std::nullopt, batch), now);
+    batch.vertices = {encode_transaction_wire(worked_tx(61, kNow)), encode_transaction_wire(worked_tx(1, kNow - 999)),
+                      Bytes{1, 2, 3}};
+    core.on_item(from(some_peer(), batch, group), now);
     EXPECT_EQ(named->contains(id_of(61)), unmetered);
+    EXPECT_FALSE(named->contains(id_of(1)));  // stored here
   }
 }
 

@@ -724,6 +724,84 @@ TEST(StallFreeAsker, TheLoopGivesEachWantTheEvidenceThePeersShowedOfIt) {
   }
 }
 
+// A source's word for what it sends itself lifts only a few of its wants: children that link to
+// what this node stores, or whose parent or own id their sender announced, lift the first
+// kOwnWordWants of that sender's wants to Named and leave the rest lone, while another source's
+// word lifts any number. An answer to an ask is a step further only by the word of a source other
+// than the one whose child the ask was for, once that one's few are spent.
+TEST(StallFreeAsker, ASourcesOwnWordLiftsAFewOfItsWantsAndAnotherSourcesWordAnyNumber) {
+  enum class Word : std::uint8_t { LinksToStored, SenderNamesParent, SenderNamesChild, OtherNamesParent };
+  struct Row {
+    Word word;
+    std::size_t named;  // of the children's wants
+  };
+  constexpr std::size_t kChildren = kOwnWordWants + 3;
+  for (const Row row : {Row{Word::LinksToStored, kOwnWordWants}, Row{Word::SenderNamesParent, kOwnWordWants},
+                        Row{Word::SenderNamesChild, kOwnWordWants}, Row{Word::OtherNamesParent, kChildren}}) {
+    SCOPED_TRACE(static_cast<int>(row.word));
+    AskingLoop a;
+    const TxId stored_tip = a.w.world.tips().front();
+    std::size_t named = 0;
+    for (std::uint8_t k = 0; k < kChildren; ++k) {
+      const TxId missing = id_of(0xd0, k);
+      std::vector<TxId> parents{missing};
+      if (row.word == Word::LinksToStored) parents.push_back(stored_tip);
+      const Transaction child = a.w.transfer_tx(3 + k, a.w.world.nonce_of(a.w.key(3 + k).id), kGenesisTs + 40 + k, parents);
+      if (row.word == Word::SenderNamesParent) a.named->note(std::vector<TxId>{missing}, "peer-a");
+      if (row.word == Word::SenderNamesChild) a.named->note(std::vector<TxId>{child.tx_id}, "peer-a");
+      if (row.word == Word::OtherNamesParent) a.named->note(std::vector<TxId>{missing}, "peer-b");
+      a.loop->process(child, std::string("peer-a"), false, nullptr);
+      ASSERT_TRUE(a.loop->asker().wants(missing));
+      named += a.loop->asker().evidence(missing) == Evidence::Named;
+    }
+    EXPECT_EQ(named, row.named);
+  }
+  // With peer-a's few spent, its answer to an ask for its own child's parent is no step further;
+  // another source's answer is.
+  for (const bool answered_by_other : {false, true}) {
+    SCOPED_TRACE(answered_by_other);
+    AskingLoop a;
+    const TxId stored_tip = a.w.world.tips().front();
+    for (std::uint8_t k = 0; k < kOwnWordWants; ++k)
+      a.loop->process(a.w.transfer_tx(3 + k, a.w.world.nonce_of(a.w.key(3 + k).id), kGenesisTs + 40 + k,
+                                      std::vector<TxId>{id_of(0xd0, k), stored_tip}),
+                      std::string("peer-a"), false, nullptr);
+    auto txs = a.chain(3);
+    a.named->note(std::vector<TxId>{txs[2].tx_id}, "peer-b");
+    a.loop->process(txs[2], std::string("peer-a"), false, nullptr);
+    ASSERT_EQ(a.loop->asker().evidence(txs[1].tx_id), Evidence::Named);
+    a.at(1s);
+    ASSERT_EQ(a.asked().size(), 1u);
+    a.loop->process(txs[1], std::string(answered_by_other ? "peer-c" : "peer-a"), false, nullptr);
+    ASSERT_TRUE(a.loop->asker().wants(txs[0].tx_id));
+    EXPECT_EQ(a.loop->asker().evidence(txs[0].tx_id), answered_by_other ? Evidence::Proven : Evidence::Lone);
+  }
+}
+
+// The ids a source names are kept with it: they vouch for what others send, and one source
+// keeps at most its bound of them, its own oldest going first, so that it cannot flush the ring
+// of what the others named.
+TEST(StallFreeAsker, NamedIdsKeepWhoNamedEachAndBoundEachSource) {
+  NamedIds named(64, 8);
+  named.note(std::vector<TxId>{id_of(1)}, "g1");
+  EXPECT_TRUE(named.contains(id_of(1)));
+  EXPECT_FALSE(named.named_by_other(id_of(1), "g1"));
+  EXPECT_TRUE(named.named_by_other(id_of(1), "g2"));
+  named.note(std::vector<TxId>{id_of(1)}, "g2");
+  EXPECT_TRUE(named.named_by_other(id_of(1), "g1"));
+  // g3 names 40 ids in messages of one: it keeps its last 8, and g1's note stays.
+  for (std::uint8_t i = 0; i < 40; ++i) named.note(std::vector<TxId>{id_of(3, i)}, "g3");
+  EXPECT_TRUE(named.contains(id_of(1)));
+  EXPECT_FALSE(named.contains(id_of(3, 31)));
+  EXPECT_TRUE(named.contains(id_of(3, 32)));
+  EXPECT_TRUE(named.contains(id_of(3, 39)));
+  // What is taken since is what is still kept.
+  std::uint64_t seen = 0;
+  const auto taken = named.noted_since(seen);
+  ASSERT_EQ(taken.size(), 2u + 8u);
+  EXPECT_EQ(taken[2], id_of(3, 32));
+}
+
 // The ids noted are bounded, the oldest going first, and one message notes at most a few; each
 // noted id is taken once, and those let go before they were taken are missed.
 TEST(StallFreeAsker, NamedIdsAreBoundedAndEachIsTakenOnce) {

@@ -391,5 +391,61 @@ TEST(StallFreeGate, AMissedGroupsStoredReadsPassAtThePaceOfItsAnsweredReads) {
   }
 }
 
+// What a missed group's stored reads earn back (each found vertex a verdict; a miss beside each
+// keeps the group counted as missed) never lets them
+// past the ordinary vertex share of its own: whether they come by many sessions of one group, by
+// a session of no known group, or relayed, at most a share's burst and a second's refill pass in
+// a second, however many found verdicts come back meanwhile.
+TEST(StallFreeGate, AMissedGroupsStoredReadsKeepToTheOrdinaryShareOnEveryPath) {
+  enum class Path : std::uint8_t { ManySessionsOfAGroup, NoKnownGroup, Relayed };
+  RequestVertex stored_ask;
+  stored_ask.tx_id.bytes.fill(1);
+  RequestVertex unknown_ask;
+  unknown_ask.tx_id.bytes.fill(2);
+  const Bytes stored = encode_message(stored_ask), unknown = encode_message(unknown_ask);
+  for (const Path path : {Path::ManySessionsOfAGroup, Path::NoKnownGroup, Path::Relayed}) {
+    SCOPED_TRACE(static_cast<int>(path));
+    RequestGateSettings settings;
+    settings.missed_per_second = 2;
+    settings.missed_floor = 0.25;
+    settings.stored = [](const TxId& id) -> std::optional<bool> { return id.bytes[0] == 1; };
+    RequestGate gate(settings);
+    const bool relayed = path == Path::Relayed;
+    const std::string group = path == Path::NoKnownGroup ? "" : "behind";
+    const std::size_t sessions = path == Path::ManySessionsOfAGroup ? 4 : 1;
+    const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+    const auto verdict = [&](std::uint8_t s, bool found) {
+      gate.verdicts()->found(session(s).to_text(), group, found, relayed);
+    };
+    for (std::uint8_t g = 0; g < 20; ++g) {
+      const std::string crowd = "crowd-" + std::to_string(g);
+      EXPECT_TRUE(gate.admit(session(static_cast<std::uint8_t>(10 + g)), crowd, unknown, t0));
+      missed(gate, session(static_cast<std::uint8_t>(10 + g)), crowd);
+    }
+    for (std::uint8_t s = 1; s <= sessions; ++s) gate.admit(session(s), group, stored, t0, relayed);
+    for (int h = 0; h < 4; ++h) verdict(1, true);
+    for (int m = 0; m < 4; ++m) verdict(1, false);
+    // The missed rate's room is spent on ids the node does not have.
+    const auto t1 = t0 + 5s;
+    while (gate.admit(session(1), group, unknown, t1, relayed)) verdict(1, false);
+    int passed_in_a_second = 0;
+    for (int step = 0; step < 10; ++step) {
+      const auto at = t1 + std::chrono::milliseconds(100 * step);
+      for (std::uint8_t s = 1; s <= sessions; ++s)
+        for (int i = 0; i < 4; ++i)
+          if (gate.admit(session(s), group, stored, at, relayed)) {
+            // Found, and a miss beside it: one in two keeps the group counted as missed.
+            ++passed_in_a_second;
+            verdict(s, true);
+            verdict(s, false);
+          }
+    }
+    const RequestShare share = settings.vertex;
+    EXPECT_GT(passed_in_a_second, 0);
+    // The burst, 0.9 s of refill, and what the missed rate refilled meanwhile.
+    EXPECT_LE(passed_in_a_second, static_cast<int>(share.burst + share.per_second * 0.9 + 1.0));
+  }
+}
+
 }  // namespace
 }  // namespace tesmir::p2p

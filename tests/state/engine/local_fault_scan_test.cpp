@@ -396,12 +396,15 @@ constexpr Allowed kAllowed[] = {
     {"src/state/engine/engine.cpp", "return root ? *root : Bytes32{};",
      "genesis_params_root_or_zero: the tests' and benches' signing helper, no reader of the node"},
     {"src/state/db_vertices.cpp", "return r && *r;", "has_vertex: the tests' presence check, no reader of the node"},
-    {"src/node/inbound_loop.cpp", "if (const auto stored = db_.vertex_exists(tx->tx_id); stored && !*stored) fresh = true;",
+    {"src/node/inbound_loop.cpp", "if (const auto stored = db_.vertex_exists(tx->tx_id); stored && !*stored) {",
      "a back-fill vertex whose presence the store cannot read is not fresh, so the request times out and is asked "
-     "again; the vertex itself goes on to the apply loop, which meets the failure as its own"},
-    {"src/node/apply_loop.cpp", "if (!stored || !*stored) return Evidence::Lone;",
-     "parent_evidence: orders the asks for a missing parent only; a presence the store cannot read earns "
-     "the want no precedence, and the apply meets the failure as its own when the vertex comes"},
+     "again, and is not noted as named; the vertex itself goes on to the apply loop, which meets the failure as its own"},
+    {"src/node/inbound_loop.cpp", "if (const auto held = db_.vertex_exists(t); held && *held) continue;",
+     "an announced tip whose presence the store cannot read is noted as named, as one not stored: the note orders "
+     "asks and answers nothing; the answer to the announcement meets the failure as its own just after"},
+    {"src/node/apply_loop.cpp", "if (!stored) {",
+     "parent_evidence: a want whose other parent the store cannot read stays a lone vertex's, the failure told to "
+     "the store's health and counted there; the child's own apply meets it as its own"},
     {"src/node/apply_loop.cpp", "if (const auto stored = db.vertex_exists(tx.tx_id); stored && *stored) {",
      "keep: a copy of a stored vertex is settled; a presence the store cannot read is the next branch's (a "
      "peer's vertex dropped with the store's health told, a wallet's kept)"},
