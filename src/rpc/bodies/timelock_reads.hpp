@@ -29,7 +29,7 @@ namespace tesmir::rpc {
 
 struct TimeLockDeps {
   const state::StateDb& db;
-  const Clock& clock;
+  const ::tesmir::Clock& clock;
   // The node's operator wallet text as configured, and the operator key's account: the
   // wallet the verifier status reads when the caller names none.
   const std::optional<std::string>* operator_wallet = nullptr;
