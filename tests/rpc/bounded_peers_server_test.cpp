@@ -52,9 +52,9 @@ TEST(BoundedPeersRpcSlots, OneSourceHoldingEverySlotLeavesRoomForAnother) {
   EXPECT_NE(read_until(late, R"("result":"r")").find(R"("result":"r")"), std::string::npos);
   ::close(late);
   std::size_t cut = 0;
-  const auto until = Clock::now() + 5s;
+  const auto until = SteadyClock::now() + 5s;
   for (int fd : idle)
-    cut += closed_by_server(fd, std::max(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()), 1ms));
+    cut += closed_by_server(fd, std::max(std::chrono::duration_cast<std::chrono::milliseconds>(until - SteadyClock::now()), 1ms));
   EXPECT_EQ(cut, idle.size());
   for (int fd : idle) ::close(fd);
 }

@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 using namespace test;
 
 TEST(FairSlots, TheSlotANewcomerTakes) {
-  const auto t0 = Clock::now();
+  const auto t0 = SteadyClock::now();
   const auto now = t0 + 10s;
   // Connections of sources "a" to "e". Waiting on its client for a request (its first, its next,
   // or a head whose body has not moved on) since `ms` before the newcomer comes.
@@ -542,7 +542,7 @@ TEST(FairSlots, ACallerWhoseBodyIsStillArrivingKeepsItsPlaceFromItsOwnSource) {
   const std::string body = kRead + std::string(6 * piece - kRead.size(), ' ');
   ASSERT_TRUE(send_all(slow, "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
                                  std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, piece)));
-  const auto t0 = Clock::now();
+  const auto t0 = SteadyClock::now();
   const int idle = dial_from(live.port(), "127.0.0.1");
   ASSERT_TRUE(answered(idle));
   int first = -1;
@@ -614,7 +614,7 @@ void run_stepped_body(const SteppedBody& c) {
     head = "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
            std::to_string(body.size()) + "\r\n\r\n";
   }
-  const auto t0 = Clock::now();
+  const auto t0 = SteadyClock::now();
   std::size_t sent = 0;
   for (std::size_t i = 0; i < c.steps.size(); ++i) {
     std::this_thread::sleep_until(t0 + i * 800ms);
@@ -690,7 +690,7 @@ TEST(FairSlots, TheSourceTableIsBoundedAndKeepsTheSourcesHoldingSlots) {
   limits.source_claim_burst = 2;
   limits.source_claims_per_second = 0.001;
   SourceRates rates(4096);
-  const auto t0 = Clock::now();
+  const auto t0 = SteadyClock::now();
   const auto source = [](int i) { return "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
                                          std::to_string(i % 256); };
   const std::set<std::string> holders = {source(0), source(1), source(2)};
@@ -735,7 +735,7 @@ TEST(LogBudgetRpc, LinesClientsCauseDrawFromTheNodesBudgetBySource) {
   limits.max_response_bytes = 200;
   {
     LiveServer live(limits, echo_registry(), budget);
-    const auto t0 = Clock::now();
+    const auto t0 = SteadyClock::now();
     std::vector<int> held = {dial_from(live.port(), "127.0.0.5"), dial_from(live.port(), "127.0.0.5")};
     std::this_thread::sleep_for(100ms);
     for (int i = 0; i < 20; ++i) {
@@ -763,7 +763,7 @@ TEST(LogBudgetRpc, LinesClientsCauseDrawFromTheNodesBudgetBySource) {
     }
     ::close(big);
     // One window held them all, but on a machine so loaded that they took most of it.
-    one_window = Clock::now() - t0 < 3s;
+    one_window = SteadyClock::now() - t0 < 3s;
     // The window is over: its summary has come, and the next line brings no other.
     std::this_thread::sleep_until(t0 + 4200ms);
     const int last = dial_from(live.port(), "127.0.0.6");
@@ -820,19 +820,19 @@ TEST(LogBudgetRpc, TheSummaryComesWithoutALaterLine) {
   std::string logged;
   {
     LiveServer live(ServerLimits{}, echo_registry(), budget);
-    const auto t0 = Clock::now();
+    const auto t0 = SteadyClock::now();
     for (int i = 0; i < 6; ++i) {
       const int fd = dial_from(live.port(), "127.0.0.7");
       ASSERT_TRUE(send_all(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
       read_until(fd, "\r\n\r\n");
       ::close(fd);
     }
-    const bool one_window = Clock::now() - t0 < 800ms;
+    const bool one_window = SteadyClock::now() - t0 < 800ms;
     // Nothing more is sent; the summary is due one window after the first line held back.
     const std::string_view summary = "log lines caused by outside input suppressed suppressed=";
-    const auto deadline = Clock::now() + 5s;
-    while (sink->text().find(summary) == std::string::npos && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
-    const auto came = Clock::now() - t0;
+    const auto deadline = SteadyClock::now() + 5s;
+    while (sink->text().find(summary) == std::string::npos && SteadyClock::now() < deadline) std::this_thread::sleep_for(20ms);
+    const auto came = SteadyClock::now() - t0;
     std::this_thread::sleep_for(1500ms);
     logged = sink->text();
     spdlog::set_default_logger(previous);

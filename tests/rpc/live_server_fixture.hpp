@@ -28,7 +28,7 @@
 
 namespace tesmir::rpc::test {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 using tesmir::test::dial_from;
 
@@ -55,9 +55,9 @@ inline std::string read_until(int fd, std::string_view text) {
 
 // Whether the server has closed the connection (what it sent is read and dropped).
 inline bool closed_by_server(int fd, std::chrono::milliseconds within) {
-  const auto until = Clock::now() + within;
+  const auto until = SteadyClock::now() + within;
   char buf[4096];
-  while (Clock::now() < until) {
+  while (SteadyClock::now() < until) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 50) <= 0) continue;
     if (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) <= 0) return true;

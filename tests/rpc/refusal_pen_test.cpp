@@ -26,6 +26,7 @@
 
 namespace tesmir::rpc {
 namespace {
+namespace refusal_pen_cases {
 
 using namespace std::chrono_literals;
 constexpr std::string_view kRefusal = "HTTP/1.1 429 Too Many Requests\r\ncontent-length: 0\r\n\r\n";
@@ -270,5 +271,6 @@ TEST_F(RefusalPenTest, OnceClosedItClosesEachSocketItIsGivenOnceTold) {
   expect_ours_open();
 }
 
+}  // namespace refusal_pen_cases
 }  // namespace
 }  // namespace tesmir::rpc

@@ -115,10 +115,10 @@ TEST(SharedBudget, AWholeStateReadThatGetsNoTurnInItsWaitIsAnsweredBusy) {
   for (int i = 0; i < 2000 && gate.runs.load() == 0; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(gate.runs.load(), 1);
   const int other = dial_from(live.port(), "127.0.0.3");
-  const auto t0 = Clock::now();
+  const auto t0 = SteadyClock::now();
   ASSERT_TRUE(send_all(other, whole_state_read(4)));
   const std::string busy = read_until(other, "}}}");
-  EXPECT_GE(Clock::now() - t0, limits.whole_state_wait);
+  EXPECT_GE(SteadyClock::now() - t0, limits.whole_state_wait);
   EXPECT_NE(busy.find(R"({"jsonrpc":"2.0","id":4,"error":{"code":-32001,"message":"busy: another whole-state read is )"
                       R"(running on this node; retry","data":{"retryable":true}}})"),
             std::string::npos)
