@@ -20,6 +20,7 @@
 #include "node/crowd_node.hpp"
 #include "node/dev_transfer.hpp"
 #include "node/orphan_crowd.hpp"
+#include "node/parent_asker.hpp"
 #include "node/request_crowd.hpp"
 #include "p2p/rendezvous.hpp"
 
@@ -162,9 +163,10 @@ WalkRun walk_back(const SealedChain& chain, std::size_t groups, std::chrono::sec
   return run;
 }
 
-// The walk beside the crowd takes at most twice as long as alone: every parent of it is one a
-// peer named (the tip it announced, then the parents of what it answered), asked before the
-// crowd's, which only a lone vertex names.
+// The walk beside the crowd has at least as many of the node's asks as the crowd: every parent of
+// it is one a peer named (the tip it announced, then the parents of what it answered), asked
+// before the crowd's, which only a lone vertex names, but for one turn in kLesserAskTurn and the
+// moments no step of it is due (an answer on its way). The times are printed, not compared.
 TEST(StallFreeProcess, AWalkBackFromAPeersTipIsNotHeldBackByVerticesWhoseParentNobodyHas) {
   constexpr std::size_t kParents = 37;
   const std::size_t groups = stall_env_number("TESMIR_STALL_GROUPS", 100);
@@ -177,7 +179,9 @@ TEST(StallFreeProcess, AWalkBackFromAPeersTipIsNotHeldBackByVerticesWhoseParentN
   const WalkRun crowded = walk_back(chain, groups, std::chrono::seconds(static_cast<long>(4 * *alone.secs) + 10));
   ASSERT_TRUE(crowded.secs) << "the walk did not end beside the crowd within four times its time alone ("
                             << *alone.secs << " s)";
-  EXPECT_LE(*crowded.secs, 2 * *alone.secs) << "alone " << *alone.secs << " s";
+  EXPECT_GE(crowded.honest_asked, kParents);
+  EXPECT_LE(crowded.hostile_asked, crowded.honest_asked)
+      << "alone " << *alone.secs << " s, beside the crowd " << *crowded.secs << " s";
   // The premise: the node kept asking for the crowd's parents too.
   EXPECT_GT(crowded.hostile_asked, 0u);
 }
@@ -213,7 +217,7 @@ MidStream lost_and_child(const fs::path& data, const fs::path& scratch, const Tx
 struct MidRun {
   std::optional<double> asked_after;  // from the child's sending until the node asked for the lost one
   bool applied = false;               // the child, once the lost one was sent
-  std::size_t hostile_asked = 0;      // meanwhile
+  std::size_t hostile_asked = 0;      // before it
   double node_cpu = 0;
 };
 
@@ -251,8 +255,10 @@ MidRun mid_stream(const SealedChain& chain, std::size_t groups) {
   honest.send(p2p::NewVertex{encode_transaction_wire(mid.child)});
   node.pump_while([&] { return node.child->out.find(ask, log_from) == std::string::npos && SteadyClock::now() < sent + 150s; });
   const auto asked = SteadyClock::now();
-  if (node.child->out.find(ask, log_from) != std::string::npos) run.asked_after = seconds_between(sent, asked);
-  run.hostile_asked = hostile_asks(node.child->out, hostile, log_from);
+  const std::size_t ask_at = node.child->out.find(ask, log_from);
+  if (ask_at != std::string::npos) run.asked_after = seconds_between(sent, asked);
+  // The crowd's asks the node gave before this one, in the order of its lines.
+  run.hostile_asked = hostile_asks(node.child->out.substr(0, ask_at), hostile, log_from);
   run.node_cpu = (process_cpu_seconds(node.child->pid()) - cpu_before) / seconds_between(sent, asked);
   honest.send(p2p::NewVertex{encode_transaction_wire(mid.lost)});
   const std::string applied = "vertex applied — gossip NewVertex enqueued tx_id=" + mid.child.tx_id.to_hex();
@@ -267,8 +273,9 @@ MidRun mid_stream(const SealedChain& chain, std::size_t groups) {
 }
 
 // The child names a vertex this node stores beside the lost one: the lost one is asked for
-// beside the crowd about as soon as alone, within three times its time alone (a second's wait
-// for a parent still on its way, and the pace's next room).
+// beside the crowd after at most a lesser turn's asks for the crowd's parents (a second's wait
+// for a parent still on its way, at the pace of an ask a second, then the next room but for one
+// turn in kLesserAskTurn). The times are printed, not compared.
 TEST(StallFreeProcess, AParentMissingInMidStreamIsAskedForBesideVerticesWhoseParentNobodyHas) {
   const std::size_t groups = stall_env_number("TESMIR_STALL_GROUPS", 100);
   TempDir tmp("stall-free-mid-chain");
@@ -279,7 +286,8 @@ TEST(StallFreeProcess, AParentMissingInMidStreamIsAskedForBesideVerticesWhosePar
   EXPECT_TRUE(alone.applied);
   const MidRun crowded = mid_stream(chain, groups);
   ASSERT_TRUE(crowded.asked_after) << "the lost parent was never asked for beside the crowd";
-  EXPECT_LE(*crowded.asked_after, 3 * *alone.asked_after) << "alone " << *alone.asked_after << " s";
+  EXPECT_LE(crowded.hostile_asked, static_cast<std::size_t>(kLesserAskTurn))
+      << "alone " << *alone.asked_after << " s, beside the crowd " << *crowded.asked_after << " s";
   EXPECT_TRUE(crowded.applied);
 }
 
