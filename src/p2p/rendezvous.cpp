@@ -176,18 +176,14 @@ int copy_descriptor(int self, int fd) {
   return static_cast<int>(::syscall(SYS_pidfd_getfd, self, fd, 0));
 }
 
-void stop_tcp_listeners(std::uint16_t port, const std::set<ino_t>& before) {
-  std::set<ino_t> wanted;
-  for (const auto& [inode, p] : tcp_listening_sockets()) {
-    if (p == port && !before.contains(inode)) wanted.insert(inode);
-  }
-  if (wanted.empty()) return;
+// Calls `each(fd, inode)` for each open descriptor whose name is a socket in `wanted`, until
+// none is left or the descriptors end; `each` says whether it is done with that socket (then
+// taken out of `wanted`).
+template <class Each>
+void each_wanted_socket(std::set<ino_t>& wanted, Each&& each) {
   DIR* dir = ::opendir("/proc/self/fd");
   if (dir == nullptr) return;
-  int refused = 0;  // the errno of the first copy not taken
-  const int self = open_own_pidfd();
-  if (self < 0) refused = errno;
-  while (self >= 0 && !wanted.empty()) {
+  while (!wanted.empty()) {
     const dirent* e = ::readdir(dir);
     if (e == nullptr) break;
     char* end = nullptr;
@@ -195,19 +191,34 @@ void stop_tcp_listeners(std::uint16_t port, const std::set<ino_t>& before) {
     if (end == e->d_name || *end != '\0') continue;
     const auto named = socket_named_by(std::string("/proc/self/fd/") + e->d_name);
     if (!named || !wanted.contains(*named)) continue;
-    const int copy = copy_descriptor(self, static_cast<int>(fd));
-    if (copy < 0) {
-      if (refused == 0) refused = errno;
-      continue;
-    }
-    if (socket_named_by("/proc/self/fd/" + std::to_string(copy)) == named) {
-      ::shutdown(copy, SHUT_RDWR);
-      wanted.erase(*named);
-    }
-    ::close(copy);
+    if (each(static_cast<int>(fd), *named)) wanted.erase(*named);
   }
-  if (self >= 0) ::close(self);
   ::closedir(dir);
+}
+
+void stop_tcp_listeners(std::uint16_t port, const std::set<ino_t>& before) {
+  std::set<ino_t> wanted;
+  for (const auto& [inode, p] : tcp_listening_sockets()) {
+    if (p == port && !before.contains(inode)) wanted.insert(inode);
+  }
+  if (wanted.empty()) return;
+  int refused = 0;  // the errno of the first copy not taken
+  const int self = open_own_pidfd();
+  if (self < 0) refused = errno;
+  if (self >= 0) {
+    each_wanted_socket(wanted, [&](int fd, ino_t named) {
+      const int copy = copy_descriptor(self, fd);
+      if (copy < 0) {
+        if (refused == 0) refused = errno;
+        return false;
+      }
+      const bool same = socket_named_by("/proc/self/fd/" + std::to_string(copy)) == named;
+      if (same) ::shutdown(copy, SHUT_RDWR);
+      ::close(copy);
+      return same;
+    });
+    ::close(self);
+  }
   // Where no copy could be taken (a kernel without the calls, a filter that refuses them), a
   // listener still in the tables is shut down through the descriptor whose name is its socket,
   // the name read just before: a number closed and given to another socket between the two is
@@ -217,22 +228,12 @@ void stop_tcp_listeners(std::uint16_t port, const std::set<ino_t>& before) {
     if (wanted.contains(inode)) left.insert(inode);
   }
   if (left.empty()) return;
-  dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return;
   std::size_t stopped = 0;
-  while (!left.empty()) {
-    const dirent* e = ::readdir(dir);
-    if (e == nullptr) break;
-    char* end = nullptr;
-    const long fd = std::strtol(e->d_name, &end, 10);
-    if (end == e->d_name || *end != '\0') continue;
-    const auto named = socket_named_by(std::string("/proc/self/fd/") + e->d_name);
-    if (!named || !left.contains(*named)) continue;
-    ::shutdown(static_cast<int>(fd), SHUT_RDWR);
-    left.erase(*named);
+  each_wanted_socket(left, [&](int fd, ino_t) {
+    ::shutdown(fd, SHUT_RDWR);
     ++stopped;
-  }
-  ::closedir(dir);
+    return true;
+  });
   listener_fallbacks.fetch_add(1);
   spdlog::warn("[tesmir_p2p::rendezvous] DHT TCP listener on port {} shut down by descriptor name, no copy of it "
                "could be taken error={} stopped={} left={}",
