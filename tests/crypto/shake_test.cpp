@@ -165,28 +165,28 @@ TEST(HouseInOrderShakeJobs, PlannedBatchesAgreeWithOpenSsl) {
   struct Restore {
     ~Restore() { detail::keccak_use(detail::KeccakCode::Best); }
   } restore;
-  struct Spec {
+  struct JobShape {
     std::size_t rate, in_len, out_len;
     std::size_t after;  // ShakeJob::kNone, or the job whose output is this one's input
   };
   std::mt19937_64 rng(20261115);
-  std::vector<std::vector<Spec>> batches;
+  std::vector<std::vector<JobShape>> batches;
   for (int b = 0; b < 60; ++b) {
     const std::size_t n = 1 + rng() % (b < 40 ? 20 : 150);
-    std::vector<Spec> specs;
+    std::vector<JobShape> shapes;
     for (std::size_t j = 0; j < n; ++j) {
       const std::size_t rate = rng() % 2 ? 136 : 168;
       const std::size_t out = rng() % 8 == 0 ? 0 : rng() % 520;
       if (j > 0 && rng() % 4 == 0) {
-        specs.push_back({rate, 0, out, std::size_t(rng() % j)});
+        shapes.push_back({rate, 0, out, std::size_t(rng() % j)});
       } else {
-        specs.push_back({rate, std::size_t(rng() % 700), out, ShakeJob::kNone});
+        shapes.push_back({rate, std::size_t(rng() % 700), out, ShakeJob::kNone});
       }
     }
-    batches.push_back(std::move(specs));
+    batches.push_back(std::move(shapes));
   }
   {
-    std::vector<Spec> verify;
+    std::vector<JobShape> verify;
     for (int e = 0; e < 16; ++e) {
       verify.push_back({168, 34, 840, ShakeJob::kNone});
       if (e == 2) verify.push_back({136, 1312, 64, ShakeJob::kNone});
@@ -199,10 +199,10 @@ TEST(HouseInOrderShakeJobs, PlannedBatchesAgreeWithOpenSsl) {
   for (KeccakCode code : {KeccakCode::Avx512vl, KeccakCode::Avx2, KeccakCode::Portable}) {
     if (detail::keccak_use(code) != code) continue;
     for (std::size_t b = 0; b < batches.size(); ++b) {
-      const auto& specs = batches[b];
-      std::vector<Bytes> ins(specs.size()), outs(specs.size()), want(specs.size());
-      for (std::size_t j = 0; j < specs.size(); ++j) {
-        const Spec& sp = specs[j];
+      const auto& shapes = batches[b];
+      std::vector<Bytes> ins(shapes.size()), outs(shapes.size()), want(shapes.size());
+      for (std::size_t j = 0; j < shapes.size(); ++j) {
+        const JobShape& sp = shapes[j];
         ins[j] = Bytes(sp.in_len);
         for (auto& v : ins[j]) v = std::uint8_t(rng());
         outs[j] = Bytes(sp.out_len);
@@ -210,8 +210,8 @@ TEST(HouseInOrderShakeJobs, PlannedBatchesAgreeWithOpenSsl) {
         want[j] = openssl_shake(sp.rate == 136, sp.after == ShakeJob::kNone ? ins[j] : want[sp.after], sp.out_len);
       }
       std::vector<ShakeJob> jobs;
-      for (std::size_t j = 0; j < specs.size(); ++j) {
-        const Spec& sp = specs[j];
+      for (std::size_t j = 0; j < shapes.size(); ++j) {
+        const JobShape& sp = shapes[j];
         const std::span<const std::uint8_t> in = sp.after == ShakeJob::kNone ? std::span<const std::uint8_t>(ins[j])
                                                                                : std::span<const std::uint8_t>(outs[sp.after]);
         jobs.push_back({sp.rate, in, outs[j], sp.after});
@@ -219,8 +219,8 @@ TEST(HouseInOrderShakeJobs, PlannedBatchesAgreeWithOpenSsl) {
       for (auto run : {shake_jobs_x4, shake_jobs}) {
         for (auto& o : outs) std::fill(o.begin(), o.end(), 0xEE);
         run(jobs);
-        for (std::size_t j = 0; j < specs.size(); ++j)
-          ASSERT_EQ(outs[j], want[j]) << "Keccak code " << int(code) << ", batch " << b << " of " << specs.size()
+        for (std::size_t j = 0; j < shapes.size(); ++j)
+          ASSERT_EQ(outs[j], want[j]) << "Keccak code " << int(code) << ", batch " << b << " of " << shapes.size()
                                       << " jobs, job " << j << (run == shake_jobs ? ", widest" : ", four states");
       }
     }

@@ -258,28 +258,28 @@ TEST(FairSlots, TheTableCountsEachSourcesSlotsAsTheyAreGivenCutAndGivenBack) {
     SlotTable::set_waiting(slot, false);
     return slot;
   };
-  const SlotRef a1 = at_work("10.0.0.1"), a2 = at_work("10.0.0.1"), b = at_work("10.0.0.2");
+  const SlotRef a1 = at_work("127.0.0.1"), a2 = at_work("127.0.0.1"), b = at_work("127.0.0.2");
   ASSERT_TRUE(a1 && a2 && b);
-  const auto c = table.admit("10.0.0.3", limits);
+  const auto c = table.admit("127.0.0.3", limits);
   ASSERT_TRUE(c.slot) << c.refused;
-  EXPECT_EQ(c.freed_source, "10.0.0.1");
+  EXPECT_EQ(c.freed_source, "127.0.0.1");
   EXPECT_FALSE(table.attach(a2, [] {})) << "the source holding two gave up its youngest";
   ASSERT_TRUE(table.attach(c.slot, [] {}));
   SlotTable::set_waiting(c.slot, false);
   // The cut slot counts no more at once, before its session has given it back.
-  const auto d = table.admit("10.0.0.4", limits);
+  const auto d = table.admit("127.0.0.4", limits);
   EXPECT_FALSE(d.slot) << "a source holding one slot gave it up to " << d.freed_source;
   EXPECT_STREQ(d.refused, "no slot to give");
   table.remove(a2);  // its session ends
   table.remove(a2);  // and again, as a session whose client went meanwhile may
-  EXPECT_FALSE(table.admit("10.0.0.4", limits).slot);
+  EXPECT_FALSE(table.admit("127.0.0.4", limits).slot);
   table.remove(a1);
-  const auto again = table.admit("10.0.0.4", limits);
+  const auto again = table.admit("127.0.0.4", limits);
   ASSERT_TRUE(again.slot) << again.refused;
   EXPECT_EQ(again.freed_source, "") << "a free slot was there to take";
   // The source that gave back its last slot holds none: its newcomer takes one of a source
   // holding two, if any; here every source holds one, so it too is refused.
-  EXPECT_FALSE(table.admit("10.0.0.1", limits).slot);
+  EXPECT_FALSE(table.admit("127.0.0.1", limits).slot);
 }
 
 bool answered(int fd) {
