@@ -139,6 +139,31 @@ std::size_t gate_line() {
 
 bool holds_use(const HandleGate& gate) { return gate_hold_of(gate) != nullptr; }
 
+namespace {
+// A use of the handles for the thread that closed their gate (a reopen): its own uses inside
+// this are held, while every other thread's is still refused.
+class ClosingThreadUse {
+ public:
+  explicit ClosingThreadUse(const HandleGate& gate) {
+    for (auto& h : t_gate_holds)
+      if (h.depth == 0) {
+        h = GateHold{&gate, 1};
+        hold_ = &h;
+        return;
+      }
+  }
+  ~ClosingThreadUse() {
+    if (hold_) *hold_ = GateHold{};
+  }
+  ClosingThreadUse(const ClosingThreadUse&) = delete;
+  ClosingThreadUse& operator=(const ClosingThreadUse&) = delete;
+  explicit operator bool() const { return hold_ != nullptr; }
+
+ private:
+  GateHold* hold_ = nullptr;
+};
+}  // namespace
+
 bool HandleGate::enter() {
   // With the close's store of `closed_` and its reads of the counts, seq_cst on both sides: a
   // use counted before the close looked is waited for, and one counted after it sees the close.
@@ -805,8 +830,9 @@ constexpr std::string_view kStoredRootKey = "latest_state_root";
 
 // What a reopen finds of the store through its own handles, held off every other use: the
 // sequence of its last write taken in and the state root it stores; refused when the undo
-// journal holds a bracket (a bracket not undone: the store holds more than whole transactions).
-StoreResult<StateDb::Impl::HeldStore> held_store_of(StateDb::Impl& m) {
+// journal holds a bracket (a bracket not undone: the store holds more than whole transactions)
+// but for one whose undo is owed, which the reopen puts back.
+StoreResult<StateDb::Impl::HeldStore> held_store_of(StateDb::Impl& m, bool undo_owed) {
   StateDb::Impl::HeldStore h;
   h.sequence = m.db->GetLatestSequenceNumber();
   std::string v;
@@ -818,7 +844,8 @@ StoreResult<StateDb::Impl::HeldStore> held_store_of(StateDb::Impl& m) {
       m.db->NewIterator(rocksdb::ReadOptions(), m.trees[static_cast<std::size_t>(Tree::undo_durable)]));
   it->SeekToFirst();
   if (!it->status().ok()) return store_fail(it->status());
-  if (it->Valid()) return std::unexpected(std::string("its undo journal holds a bracket that was not undone"));
+  if (it->Valid() && !undo_owed)
+    return std::unexpected(std::string("its undo journal holds a bracket that was not undone"));
   return h;
 }
 
@@ -888,6 +915,12 @@ StateDb::Reopen StateDb::reopen(std::chrono::milliseconds wait_for_uses) {
   if (!once) return {Outcome::busy, {}};
   if (!m.reopen_refused.empty()) return {Outcome::differs, m.reopen_refused};
   m.health.resumed();
+  // Owed or not, a bracket changes only in a use of the handles or under the caller's hold.
+  bool owed = false;
+  {
+    PoisonMutex::Guard g(m.undo_mu);
+    owed = !g.poisoned() && m.undo_owed;
+  }
   const auto deadline = std::chrono::steady_clock::now() + wait_for_uses;
   if (auto refused = disk_refuses_reopen(m))
     return {Outcome::failed, store_message<StoreText::ReopenFailed>(*refused)};
@@ -905,10 +938,10 @@ StateDb::Reopen StateDb::reopen(std::chrono::milliseconds wait_for_uses) {
     bool bracket = false;
     {
       PoisonMutex::Guard g(m.undo_mu);
-      bracket = g.poisoned() || m.undo_log.has_value();
+      bracket = g.poisoned() || (m.undo_log.has_value() && !owed);
     }
     auto held = bracket ? StoreResult<Impl::HeldStore>(std::unexpected(std::string("a bracket is open")))
-                        : held_store_of(m);
+                        : held_store_of(m, owed);
     if (!held) {
       m.gate.open();
       return {Outcome::failed, store_message<StoreText::ReopenFailed>(m.health.without_paths(held.error()))};
@@ -934,7 +967,7 @@ StateDb::Reopen StateDb::reopen(std::chrono::milliseconds wait_for_uses) {
     if (m.db) close_handles(m);
     return {Outcome::failed, store_message<StoreText::ReopenFailed>(m.health.without_paths(opened.error()))};
   }
-  auto found = held_store_of(m);
+  auto found = held_store_of(m, owed);
   std::string differs;
   if (!found) differs = found.error();
   else if (m.reopen_expects && found->sequence != m.reopen_expects->sequence)
@@ -958,7 +991,15 @@ StateDb::Reopen StateDb::reopen(std::chrono::milliseconds wait_for_uses) {
   }
   m.reopen_expects.reset();
   m.write_stops->clear_up_to(m.reopen_stops);
+  // The rows of a bracket whose undo was owed go back before any other use sees them. Should
+  // the store fail that too, the undo stays owed, for the next writer or the next reopen.
+  Result<void> settled;
+  if (owed) {
+    const ClosingThreadUse use(m.gate);
+    settled = use ? settle_owed_undo() : fail(storage("no room for the reopen's own use of the store"));
+  }
   m.gate.open();
+  if (!settled) return {Outcome::failed, store_message<StoreText::ReopenFailed>(m.health.without_paths(settled.error().message()))};
   return {Outcome::opened, {}};
 }
 

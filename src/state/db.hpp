@@ -335,6 +335,12 @@ class StateDb {
   // reached the disk is uncertain.
   Result<void> sync_commits();
   Result<void> rollback_atomic();
+  // A rollback the store failed (it refused a write, or was closed) leaves what the bracket
+  // wrote owed: no bracket begins until it is put back, which the next writer asks for here
+  // (the thread that opened the bracket need not be the one). A reopen puts it back itself,
+  // before any use of the opened store. Both answer the store's failure when it fails again.
+  bool undo_owed() const;
+  Result<void> settle_owed_undo();
   Result<void> require_atomic_bracket();
   // The settlement hosts' quiescence check, made under the settlement barrier: refused while a
   // bracket is open or recovery holds the journal, while the durable journal holds an entry,
@@ -750,8 +756,9 @@ class StateDb {
   // stopped taking writes: the caller holds every writer off (no bracket is open), and the
   // store waits up to `wait_for_uses` for the reads that hold it to end, refusing new ones.
   // The store opened again must hold what it held (the last write it took in, the state root
-  // it stores, no bracket left in its journal): then every holder of this handle goes on with
-  // it, and what the store derives beside its rows stands. Outcomes: opened; busy (reads still
+  // it stores, no bracket left in its journal but one whose undo is owed, which it then puts
+  // back before any use): then every holder of this handle goes on with it, and what the store
+  // derives beside its rows stands. Outcomes: opened; busy (reads still
   // held it, or a reopen runs): nothing changed; failed: it could not be closed or opened (the
   // disk does not answer yet), and when it was closed it stays closed, every use refused, until
   // a later call opens it; differs: it holds something else, and stays closed for good (its

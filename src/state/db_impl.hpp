@@ -433,6 +433,13 @@ struct StateDb::Impl {
   // on the bracket accepts no write (a later entry would leave a gap in the durable sequence
   // that recovery cannot replay) until it is rolled back.
   bool undo_broken = false;
+  // Set when a rollback failed for the store itself (a write it refused, its handles closed):
+  // the bracket in `undo_log` wrote rows that are not put back yet, and its owner has let it
+  // go. It is put back by the next writer (StateDb::settle_owed_undo) or by a reopen before
+  // any use; meanwhile no bracket begins. `undo_owed_text` is the failure that left it.
+  bool undo_owed = false;
+  std::string undo_owed_text;
+  std::mutex owed_settle_mu;
   // The log of the committed state's journaled changes (StateDb::follow_outside_writes), under
   // undo_mu; once `complete` falls its entries are no longer kept. The bound counts only the
   // changes `keep` names (all of them without one): a pass of rows the reader does not count

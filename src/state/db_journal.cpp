@@ -8,6 +8,7 @@
 #include "core/wire.hpp"
 #include "crypto/encoding.hpp"
 #include "state/db_impl.hpp"
+#include "state/store_texts.hpp"
 #include "state/stores/parked.hpp"
 
 namespace tesmir::state {
@@ -288,6 +289,7 @@ Result<void> StateDb::begin_impl(std::string_view poisoned, std::string_view act
   ReadGate::Writer opening(m.read_gate);
   PoisonMutex::Guard g(m.undo_mu);
   if (g.poisoned()) return fail(storage(std::string(poisoned)));
+  if (m.undo_log && m.undo_owed) return fail(store_fault(store_message<StoreText::UndoOwed>(m.undo_owed_text)));
   if (m.undo_log) return fail(storage(std::string(active)));
   auto residual = m.has_first(m.cf(Tree::undo_durable));
   if (!residual) return fail(storage(residual.error()));
@@ -394,9 +396,15 @@ Result<void> StateDb::rollback_journal() {
   }
   if (foreign_to_bracket(m))
     return fail(storage("refusing to roll back the open atomic bracket from a thread that does not own it"));
+  // A failure of the store leaves the rest owed, for whoever writes next or for a reopen.
+  auto owe = [&m](std::string text) {
+    m.undo_owed = true;
+    m.undo_owed_text = text;
+    return fail(store_fault(store_message<StoreText::UndoOwed>(text)));
+  };
   // Refused before the bracket is let go, which the next try finds as it was.
   const StoreUse u(m);
-  if (!u) return fail(Impl::closed_error());
+  if (!u) return owe(store_message<StoreText::StoreBeingReopened>());
   std::vector<UndoEntry> entries = std::move(*m.undo_log);
   m.undo_log.reset();
   m.undo_broken = false;
@@ -412,12 +420,14 @@ Result<void> StateDb::rollback_journal() {
       // next start-up.
       entries.resize(i + 1);
       m.undo_log = std::move(entries);
-      return fail(r ? hook.error() : storage(r.error()));
+      if (!r) return owe(r.error());
+      return fail(hook.error());
     }
   }
   // Nothing put back and no entry in the store: the bracket wrote nothing, and its rollback
   // writes nothing either.
   if (entries.empty() && m.undo_durable_high == 0) {
+    m.undo_owed = false;
     m.write_generation.fetch_add(1);
     return {};
   }
@@ -427,11 +437,31 @@ Result<void> StateDb::rollback_journal() {
   if (fin) fin = m.clear_undo_written();
   if (fin) fin = m.flush();
   if (!fin) {
-    m.undo_log.emplace();  // stuck open with nothing left to undo
-    return fail(storage(fin.error()));
+    m.undo_log.emplace();  // stuck open with nothing left to undo but the journal
+    return owe(fin.error());
   }
+  m.undo_owed = false;
+  m.undo_owed_text.clear();
   m.write_generation.fetch_add(1);
   return {};
+}
+
+bool StateDb::undo_owed() const {
+  PoisonMutex::Guard g(impl_->undo_mu);
+  return !g.poisoned() && impl_->undo_owed;
+}
+
+Result<void> StateDb::settle_owed_undo() {
+  auto& m = *impl_;
+  // One at a time: the bracket changes hands below, and a second taker would find it foreign.
+  std::lock_guard one(m.owed_settle_mu);
+  {
+    PoisonMutex::Guard g(m.undo_mu);
+    if (g.poisoned() || !m.undo_owed) return {};
+    // Its owner let the bracket go when the rollback failed: whoever puts it back owns it.
+    m.bracket_owner = std::this_thread::get_id();
+  }
+  return rollback_atomic();
 }
 
 Result<void> StateDb::require_atomic_bracket() {

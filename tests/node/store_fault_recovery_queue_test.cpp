@@ -347,8 +347,7 @@ TEST(StoreFaultRecoveryHealthFigures, AFaultsEndLineIsWrittenOnlyWithItsBeginLin
 // A store whose writes keep failing (a full disk) refuses the first write of the bracket, its
 // undo entry: nothing was written, so the rollback has nothing to put back and writes nothing.
 // The node stays unlatched and keeps the transaction, which applies once the store takes writes
-// again. A bracket that did write before the store stopped taking writes cannot be put back:
-// that node latches, since it can no longer vouch for its state.
+// again.
 TEST(StoreFaultRecoveryKept, AStoreWhoseWritesKeepFailingKeepsTheTransactionUnlatched) {
   KeptWorld k;
   LoopWorld& w = k.w;
@@ -378,45 +377,92 @@ TEST(StoreFaultRecoveryKept, AStoreWhoseWritesKeepFailingKeepsTheTransactionUnla
   EXPECT_TRUE(lines_with(out, "rollback failed").empty()) << out;
 }
 
-// A bracket whose rollback fails latches the node; the transaction it was applying was
+// A bracket that wrote before the store stopped taking writes cannot be put back while it fails:
+// its writes are owed, nothing else is applied, and the node does not latch. The transaction and
+// the one after it are kept, and once the store answers the owed rows go back and both apply in
+// order (the world checks its kept totals against a walk when it closes).
+TEST(StoreFaultRecoveryKept, ABracketThatWroteBeforeTheWritesFailedIsPutBackOnceTheStoreAnswers) {
+  KeptWorld k;
+  LoopWorld& w = k.w;
+  LogCapture logs;
+  const Nonce n = w.world.nonce_of(w.key(1).id);
+  const Transaction first = w.transfer_tx(1, n, kGenesisTs + 20);
+  const Transaction second = w.transfer_tx(1, n + 1, kGenesisTs + 21, std::vector<TxId>{first.tx_id});
+  // The bracket's first entry and its write go through; from there on the store takes no write.
+  bool wrote = false;
+  w.world.db->set_store_fault(state::StoreFault{
+      [&wrote](state::StoreFault::Op op, std::optional<state::Tree> t, state::ByteView) -> std::optional<std::string> {
+        if (wrote) return std::string("IO error: While pread offset 35717 len 53: /srv/data/000040.sst: Input/output error");
+        if (op == state::StoreFault::Op::Put && t != state::Tree::undo_durable) wrote = true;
+        return std::nullopt;
+      }});
+  k.loop->process(first, std::nullopt, false, nullptr);
+  ASSERT_TRUE(wrote);
+  EXPECT_TRUE(w.world.db->undo_owed());
+  EXPECT_FALSE(supply_halt_latched(engine_latches(*w.engine)));
+  k.loop->process(second, std::nullopt, false, nullptr);
+  EXPECT_EQ(k.loop->kept_len(), 2u);
+  k.now += 200ms;
+  k.loop->retry_kept();
+  EXPECT_EQ(k.loop->kept_len(), 2u);
+  EXPECT_TRUE(w.world.db->undo_owed());
+  EXPECT_TRUE(k.health().failing());
+
+  w.world.db->set_store_fault({});
+  k.now += 1s;
+  k.loop->retry_kept();
+  EXPECT_FALSE(w.world.db->undo_owed());
+  EXPECT_EQ(k.loop->kept_len(), 0u);
+  EXPECT_TRUE(w.stored(first.tx_id));
+  EXPECT_TRUE(w.stored(second.tx_id));
+  EXPECT_EQ(w.world.nonce_of(w.key(1).id), n + 2);
+  EXPECT_FALSE(supply_halt_latched(engine_latches(*w.engine)));
+  EXPECT_FALSE(k.health().failing());
+  const std::string out = logs.take();
+  EXPECT_TRUE(lines_with(out, "FATAL").empty()) << out;
+  EXPECT_TRUE(lines_with(out, "transaction rejected").empty()) << out;
+  EXPECT_EQ(lines_with(out, "writes of a refused transaction the store could not undo before are undone").size(), 1u)
+      << out;
+}
+
+// A commit whose sync fails latches the node; the transaction it was applying was
 // acknowledged and may or may not be in the store, so the loop keeps it (nothing is tried while
 // latched, and no try falls due) and its stop writes it to be queued again by the next start.
 // What comes once latched is refused with the latch's reason; a start that latches keeps the
 // file's transactions as they are.
-TEST(StoreFaultRecoveryKept, ABracketThatWroteBeforeTheWritesFailedLatchesWhenItCannotBePutBack) {
+TEST(StoreFaultRecoveryKept, ACommitWhoseSyncFailedLatchesAndKeepsItsTransactionForTheNextStart) {
   KeptFileWorld f;
   KeptWorld& k = f.k;
   LoopWorld& w = k.w;
   LogCapture logs;
   const Transaction &first = f.first, &second = f.second;
-  // The bracket's first entry and its write go through; from there on the store takes no write.
-  bool wrote = false;
+  // Every write goes through and the commit's sync fails: whether the transaction reached the
+  // disk only a start can tell.
+  bool synced = false;
   w.world.db->set_store_fault(state::StoreFault{
-      [&wrote](state::StoreFault::Op op, std::optional<state::Tree> t, state::ByteView) -> std::optional<std::string> {
-        if (wrote) return std::string("IO error: No space left on device: While appending to file: /srv/data/000051.log");
-        if (op == state::StoreFault::Op::Put && t != state::Tree::undo_durable) wrote = true;
-        return std::nullopt;
+      [&synced](state::StoreFault::Op op, std::optional<state::Tree>, state::ByteView) -> std::optional<std::string> {
+        if (op != state::StoreFault::Op::Flush) return std::nullopt;
+        synced = true;
+        return std::string("IO error: While fdatasync: /srv/data/000051.log: Input/output error");
       }});
   k.loop->process(first, std::nullopt, false, nullptr);
   w.world.db->set_store_fault({});
-  ASSERT_TRUE(wrote);
+  ASSERT_TRUE(synced);
   EXPECT_TRUE(supply_halt_latched(engine_latches(*w.engine)));
   EXPECT_EQ(k.loop->kept_len(), 1u);
-  EXPECT_FALSE(w.stored(first.tx_id));
   k.loop->process(second, std::nullopt, false, nullptr);
   EXPECT_EQ(k.loop->kept_len(), 1u);
   k.now += 1h;
   k.loop->retry_kept();
   EXPECT_FALSE(k.loop->next_retry());
   EXPECT_EQ(k.loop->kept_len(), 1u);
-  EXPECT_FALSE(w.stored(first.tx_id));
   EXPECT_FALSE(w.stored(second.tx_id));
   k.loop->stop_keeping();
   EXPECT_EQ(k.loop->kept_len(), 0u);
   EXPECT_FALSE(k.health().gave_up_on(first.tx_id.bytes));
   ASSERT_EQ(ids_kept_in(f.file), std::vector<TxId>{first.tx_id});
   const std::string out = logs.take();
-  EXPECT_EQ(lines_with(out, "FATAL: rollback failed after a failed apply").size(), 1u) << out;
+  EXPECT_EQ(lines_with(out, "durable commit acknowledgement uncertain").size(), 1u) << out;
   const auto written = lines_with(out, "they are written to be queued again");
   ASSERT_EQ(written.size(), 1u) << out;
   EXPECT_NE(written.front().find(" kept=1 "), std::string::npos) << written.front();

@@ -457,7 +457,7 @@ TEST(StateDbJournal, FailedRollbackLatchesStuck) {
   }});
   auto r = db->rollback_atomic();
   ASSERT_FALSE(r);
-  EXPECT_EQ(err(r.error()), "storage error: disk gone");
+  EXPECT_EQ(err(r.error()), "storage error: the store has not yet undone the writes of a transaction it refused: disk gone");
   auto left = db->undo_log_snapshot();
   ASSERT_TRUE(left);
   ASSERT_EQ(left->size(), 2u);
@@ -489,14 +489,15 @@ TEST(StateDbJournal, RollbackWhoseFinalFlushFailsStaysStuckWithNothingToUndo) {
   }});
   auto r = db->rollback_atomic();
   ASSERT_FALSE(r);
-  EXPECT_EQ(err(r.error()), "storage error: batch refused");
+  EXPECT_EQ(err(r.error()), "storage error: the store has not yet undone the writes of a transaction it refused: batch refused");
   // Every key is restored, the journal stays on disk, and the bracket stays open, empty.
   EXPECT_EQ(*db->get_meta("a").value(), b("0"));
   EXPECT_FALSE(db->get_meta("b").value());
   EXPECT_EQ(db->undo_log_snapshot(), std::vector<UndoEntry>{});
   EXPECT_EQ(db->scan_prefix_collect(Tree::undo_durable, {}).value().size(), 2u);
   EXPECT_EQ(db->write_generation() % 2, 1u);
-  EXPECT_EQ(err(db->begin_settlement_atomic().error()), "storage error: atomic work or recovery already active");
+  EXPECT_EQ(err(db->begin_settlement_atomic().error()),
+            "storage error: the store has not yet undone the writes of a transaction it refused: batch refused");
   db->set_store_fault({});
   db.reset();
   LogCapture log;

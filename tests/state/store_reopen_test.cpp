@@ -78,5 +78,73 @@ TEST(AcknowledgedKeptStoreReopen, TheStoreOpenedAgainHoldsWhatItHeldAndAReadThat
   EXPECT_EQ(db->unguarded_handle_reads(), 0u);
 }
 
+// A rollback the store refuses leaves what the bracket wrote owed: no bracket begins meanwhile
+// (refused as the store's own failure, so that what was refused is kept), and once the store
+// answers the rows go back byte for byte, put back by the next writer on any thread or by a
+// reopen before any other use sees the store; also when part of them went back before the
+// store stopped.
+TEST(AcknowledgedKeptStoreReopen, ARollbackTheStoreRefusedIsPutBackOnceItAnswersByTheNextWriterOrAReopen) {
+  struct Case {
+    const char* name;
+    int undo_puts_taken;  // of the rollback's writes, before the store refuses every one
+    bool by_reopen;
+  };
+  for (const Case c : {Case{"refused from its first write, put back by the next writer", 0, false},
+                       Case{"refused from its first write, put back by a reopen", 0, true},
+                       Case{"refused after one row went back, put back by a reopen", 1, true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    auto db = open_ok(tmp.path);
+    ASSERT_TRUE(raw_store(*db).insert(Tree::meta, v("k1"), v("one")));
+    ASSERT_TRUE(raw_store(*db).insert(Tree::meta, v("k2"), v("two")));
+    const TreeDump before = dump(*db);
+
+    ASSERT_TRUE(db->begin_atomic());
+    ASSERT_TRUE(db->journaled_put(Tree::meta, v("k1"), v("changed")));
+    ASSERT_TRUE(db->journaled_remove(Tree::meta, v("k2")));
+    ASSERT_TRUE(db->journaled_put(Tree::meta, v("k3"), v("new")));
+    int taken = 0;
+    db->set_store_fault(StoreFault{[&](StoreFault::Op, std::optional<Tree>, ByteView) -> std::optional<std::string> {
+      if (taken < c.undo_puts_taken) {
+        ++taken;
+        return std::nullopt;
+      }
+      return std::string("IO error: While pread offset 35717 len 53: /srv/data/000040.sst: Input/output error");
+    }});
+    ASSERT_FALSE(db->rollback_atomic());
+    EXPECT_TRUE(db->undo_owed());
+    {
+      const StoreFaultMark mark;
+      const auto refused = db->begin_atomic();
+      ASSERT_FALSE(refused);
+      EXPECT_TRUE(mark.moved());
+      EXPECT_NE(err(refused.error()).find("the store has not yet undone the writes of a transaction it refused: "),
+                std::string::npos)
+          << err(refused.error());
+    }
+    EXPECT_FALSE(db->settle_owed_undo());
+    EXPECT_TRUE(db->undo_owed());
+
+    db->set_store_fault({});
+    if (c.by_reopen) {
+      const auto r = db->reopen(1s);
+      ASSERT_EQ(r.outcome, StateDb::Reopen::Outcome::opened) << r.text;
+    } else {
+      // Not the thread that opened the bracket: its owner let it go.
+      Result<void> settled;
+      std::thread writer([&] { settled = db->settle_owed_undo(); });
+      writer.join();
+      ASSERT_TRUE(settled) << err(settled.error());
+    }
+    EXPECT_FALSE(db->undo_owed());
+    EXPECT_EQ(dump(*db), before);
+    ASSERT_TRUE(db->begin_atomic());
+    ASSERT_TRUE(db->journaled_put(Tree::meta, v("after"), v("2")));
+    ASSERT_TRUE(db->commit_atomic());
+    EXPECT_EQ(db->get(Tree::meta, v("after")).value(), std::optional<Bytes>(b("2")));
+    EXPECT_EQ(db->unguarded_handle_reads(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace tesmir::state

@@ -195,6 +195,15 @@ Result<void> apply_inner(StateEngine& engine, const Transaction& tx, const recor
 TesmirError report_rollback_latch(StateEngine& engine, TesmirError error) {
   auto rb = engine.db().rollback_atomic();
   if (rb) return error;
+  // The store refused the rollback's writes: what the bracket wrote is owed, and put back
+  // before anything is read or written again (settle_owed_undo), or by the store's reopen.
+  // Nothing of the transaction stays, so there is nothing to latch for.
+  if (engine.db().undo_owed()) {
+    spdlog::warn("{}a refused transaction's writes are not undone yet: the store refused the undo; it is made "
+                 "before anything else is applied original={} rollback={}",
+                 kLogTarget, error.message(), rb.error().message());
+    return rb.error();
+  }
   engine.latches().apply_latched.store(true);
   spdlog::error("{}FATAL: rollback failed after a failed apply — node latched, state may be partially written "
                 "original={} rollback={}",
@@ -216,6 +225,17 @@ TesmirError refused_for_store_fault(StateEngine& engine, const state::StoreFault
   health.failed("apply", mark.last_text());
   health.refused();
   return store_fault_refusal(mark, std::move(error));
+}
+
+// The writes of a transaction refused while the store failed, not yet undone, go back before
+// the next one is read: until they can, every transaction is refused for the store.
+Result<void> settle_owed_undo(StateEngine& engine) {
+  state::StateDb& db = engine.db();
+  if (!db.undo_owed()) return {};
+  const state::StoreFaultMark mark;
+  if (auto u = db.settle_owed_undo(); !u) return fail(refused_for_store_fault(engine, mark, std::move(u.error())));
+  spdlog::info("{}the writes of a refused transaction the store could not undo before are undone", kLogTarget);
+  return {};
 }
 
 // Admission, the supply measures, the bracket and its end, for a caller that holds the
@@ -242,7 +262,7 @@ Result<void> apply_admitted(StateEngine& engine, const Transaction& tx, const Si
   if (!r) {
     TesmirError refused = report_rollback_latch(engine, std::move(r.error()));
     // Rolled back whole, the store holds again the state the totals were read on.
-    if (!engine.latches().apply_latched.load()) engine.supply_tracker.rolled_back(db);
+    if (!engine.latches().apply_latched.load() && !db.undo_owed()) engine.supply_tracker.rolled_back(db);
     else engine.supply_tracker.drop();
     return fail(refused_for_store_fault(engine, mark, std::move(refused)));
   }
@@ -277,6 +297,7 @@ Result<void> apply_transaction(StateEngine& engine, const Transaction& tx, const
   auto barrier = state::settlement_host_barrier_lock(engine.db());
   if (!barrier) return fail(barrier.error().to_storage());
   if (engine.latches().apply_latched.load()) return fail(TesmirError::SupplyHaltLatched());
+  if (auto owed = settle_owed_undo(engine); !owed) return owed;
   // Nothing is admitted around unfinished atomic work, of this transaction's kind or any other.
   if (auto q = engine.db().ensure_settlement_quiescent(); !q) return q;
   return apply_admitted(engine, tx, verdicts);
@@ -285,6 +306,7 @@ Result<void> apply_transaction(StateEngine& engine, const Transaction& tx, const
 Result<void> apply_transaction_held(StateEngine& engine, const Transaction& tx, const state::SettlementBarrierGuard&,
                                     const SignatureVerdicts* verdicts) {
   if (engine.latches().apply_latched.load()) return fail(TesmirError::SupplyHaltLatched());
+  if (auto owed = settle_owed_undo(engine); !owed) return owed;
   return apply_admitted(engine, tx, verdicts);
 }
 

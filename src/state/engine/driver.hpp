@@ -33,8 +33,10 @@ Result<void> apply_inner(StateEngine& engine, const Transaction& tx, const recor
 Result<void> check_free_faucet_escort(const state::StateDb& db, const records::Account& sender, Staging& staging,
                                       Timestamp chain_time);
 
-// The caller's failure path: rolls the bracket back and returns the original error; a failed
-// rollback latches the engine (`apply_latched`) and yields RollbackFailed.
+// The caller's failure path: rolls the bracket back and returns the original error. A rollback
+// the store refused leaves the undo owed (StateDb::settle_owed_undo) and yields the store's
+// failure; any other failed rollback latches the engine (`apply_latched`) and yields
+// RollbackFailed.
 TesmirError report_rollback_latch(StateEngine& engine, TesmirError error);
 
 // Where apply_inner's time goes, summed over the transactions an engine applied while it is
