@@ -339,8 +339,9 @@ void ApplyLoop::remember_refusal(const Transaction& tx, const std::optional<Vert
 
 std::optional<TxId> ApplyLoop::applied_in_place(const Transaction& tx) const {
   // Applied in the group not yet synced, or before.
-  for (const Pending& p : pending_)
-    if (p.tx.from == tx.from && p.tx.nonce == tx.nonce && p.tx.tx_id != tx.tx_id) return p.tx.tx_id;
+  for (const auto* group : {&unsynced_, &pending_})
+    for (const Pending& p : *group)
+      if (p.tx.from == tx.from && p.tx.nonce == tx.nonce && p.tx.tx_id != tx.tx_id) return p.tx.tx_id;
   const auto found = applied_by_nonce_.find(std::pair{tx.from, tx.nonce});
   if (found == applied_by_nonce_.end() || found->second == tx.tx_id) return std::nullopt;
   return found->second;
@@ -491,6 +492,8 @@ void ApplyLoop::tend_store() {
       // with transactions kept, the first of them applied is.
       health.hold_open(!kept_.empty());
       health.answered("reopen", state::StoreHealth::Answer::whole_state);
+      // What was applied before the stop came first, and is acknowledged first.
+      settle_unsynced();
       next_retry_ = ctx_.held_now();
       return;
     }
@@ -501,6 +504,9 @@ void ApplyLoop::tend_store() {
       return;
     case Outcome::differs:
       store_lost_ = true;
+      if (!unsynced_.empty())
+        keep_uncertain(std::move(unsynced_), TesmirError::Storage(ErrorText(std::move(r.text))));
+      unsynced_.clear();
       return;
   }
 }
@@ -536,6 +542,19 @@ void ApplyLoop::stop_keeping() {
     if (next_retry_ > ctx_.held_now()) break;  // it failed again
   }
   settle();
+  // Applied and never synced, the store stopped: the stop writes them to the kept file ahead of
+  // the rest, and the next start's checks refuse as a duplicate whatever of them reached the
+  // disk. Nothing is tried after this.
+  if (!unsynced_.empty()) {
+    std::vector<Pending> group = std::move(unsynced_);
+    unsynced_.clear();
+    for (const auto& p : group)
+      log::event(Level::Warn, log::kNode,
+                 "transaction kept: applied, its sync refused by the stopped store when the node stopped; the stop "
+                 "writes it to be queued again, and the next start refuses it as a duplicate if it reached the disk",
+                 {Field("tx_id", p.tx.tx_id.to_hex()), Field("verbs", verbs_text(p.tx))});
+    keep_at_front(group);
+  }
   // Whatever waits to be written goes now, without waiting out a failure's pace.
   file_retry_at_.reset();
   sync_kept_file();
@@ -765,20 +784,60 @@ void ApplyLoop::settle() {
   if (pending_.empty()) return;
   std::vector<Pending> group = std::move(pending_);
   pending_.clear();
-  auto synced = state_engine(*ctx_.engine).db().sync_commits();
+  state::StateDb& db = state_engine(*ctx_.engine).db();
+  auto synced = db.sync_commits();
   if (synced) {
     for (const auto& p : group) acknowledge(p.tx, p.from_ready);
     return;
   }
+  // A store that stopped taking writes refused the sync with its stop: it holds the group as it
+  // took it, and once it is opened again holding what it held, a sync there makes the group
+  // durable. Until then the group waits, unacknowledged; nothing is applied meanwhile, since
+  // the store takes no write.
+  if (db.writes_stopped() && !store_lost_) {
+    log::event(Level::Warn, log::kNode,
+               "applied transactions wait for the store to be opened again before they are acknowledged: it "
+               "refused their sync with its stop",
+               {Field("count", static_cast<unsigned long long>(group.size())), Field("error", synced.error().message())});
+    std::move(group.begin(), group.end(), std::back_inserter(unsynced_));
+    return;
+  }
+  keep_uncertain(std::move(group), synced.error());
+}
+
+void ApplyLoop::settle_unsynced() {
+  if (unsynced_.empty()) return;
+  std::vector<Pending> group = std::move(unsynced_);
+  unsynced_.clear();
+  state::StateDb& db = state_engine(*ctx_.engine).db();
+  auto synced = db.sync_commits();
+  if (synced) {
+    log::event(Level::Info, log::kNode, "applied transactions that waited for the store are durable and acknowledged",
+               {Field("count", static_cast<unsigned long long>(group.size()))});
+    for (const auto& p : group) acknowledge(p.tx, p.from_ready);
+    return;
+  }
+  if (db.writes_stopped() && !store_lost_) {
+    unsynced_ = std::move(group);
+    return;
+  }
+  keep_uncertain(std::move(group), synced.error());
+}
+
+void ApplyLoop::keep_uncertain(std::vector<Pending> group, const TesmirError& cause) {
   // Some of the group may be on disk and some not; only start-up recovery can tell, so the
   // node stops admitting, as after any uncertain commit, and acknowledges none of them.
   latch_supply_halt(engine_latches(*ctx_.engine));
-  const TesmirError error = TesmirError::Storage(
-      engine::refusal_message<engine::Refusal::DurableCommitUncertain>(synced.error().message()));
+  const TesmirError error =
+      TesmirError::Storage(engine::refusal_message<engine::Refusal::DurableCommitUncertain>(cause.message()));
   // They were acknowledged to whoever sent them and came before everything still kept: they go
   // to the queue's front, in order, for the stop to write (the next start's checks refuse as a
   // duplicate any that did reach the disk). The group is within its own bound.
   for (const auto& p : group) say_kept_as_latched(p.tx, error);
+  keep_at_front(group);
+}
+
+void ApplyLoop::keep_at_front(const std::vector<Pending>& group) {
   for (auto p = group.rbegin(); p != group.rend(); ++p) {
     const std::size_t bytes = encode_transaction_wire(p->tx).size();
     Kept k = kept_of(p->tx, std::nullopt, p->from_ready, bytes);

@@ -178,10 +178,13 @@ class ApplyLoop {
   // first whenever one is due).
   void ask_parents();
 
-  // Makes the pending group durable and acknowledges its transactions in order; when the
-  // sync fails, the node latches and each of them is reported as uncertain.
+  // Makes the pending group durable and acknowledges its transactions in order. When the store
+  // refused the sync with a stop of its writes, the group waits for the store to be opened again
+  // and is acknowledged after a sync there (tend_store); when the sync fails otherwise, the node
+  // latches and each of them is reported as uncertain.
   void settle();
   std::size_t pending_len() const { return pending_.size(); }
+  std::size_t unsynced_len() const { return unsynced_.size(); }
 
   const HeldPool& held() const { return pool_; }
   const ParentAsker& asker() const { return asker_; }
@@ -256,6 +259,14 @@ class ApplyLoop {
   bool latched() const;
   // The line for a transaction kept because the node latched while applying it.
   void say_kept_as_latched(const Transaction& tx, const TesmirError& error) const;
+  // The groups whose sync the stopped store refused, acknowledged once a reopen's sync takes
+  // them; and a group whose sync failed otherwise, kept for the next start with the node
+  // latched, since only start-up recovery can tell what of it reached the disk.
+  void settle_unsynced();
+  void keep_uncertain(std::vector<Pending> group, const TesmirError& cause);
+  // They were acknowledged to whoever sent them and came before everything still kept: they go
+  // to the queue's front, in order, for the stop to write.
+  void keep_at_front(const std::vector<Pending>& group);
 
   ApplyLoopContext ctx_;
   struct Kept {
@@ -312,6 +323,9 @@ class ApplyLoop {
   bool store_lost_ = false;
   std::size_t kept_unwritten_ = 0;
   std::vector<Pending> pending_;
+  // Applied, their sync refused by a store that stopped taking writes: they wait for it to be
+  // opened again (settle_unsynced), in the order they were applied.
+  std::vector<Pending> unsynced_;
   std::chrono::steady_clock::time_point group_started_{};
   HeldPool pool_;
   std::deque<std::pair<Transaction, VertexOrigin>> ready_;

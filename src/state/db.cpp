@@ -620,14 +620,7 @@ class WriteStopListener final : public rocksdb::EventListener {
   const char* Name() const override { return "WriteStopListener"; }
   void OnBackgroundError(rocksdb::BackgroundErrorReason, rocksdb::Status* error) override {
     if (!error || error->ok()) return;
-    std::function<void()> heard;
-    {
-      std::lock_guard l(stops_->last_mu);
-      stops_->last = error->ToString();
-      heard = stops_->heard;
-    }
-    stops_->reported.fetch_add(1);
-    if (heard) heard();
+    stops_->report(error->ToString());
   }
   void OnErrorRecoveryBegin(rocksdb::BackgroundErrorReason, rocksdb::Status, bool* auto_recovery) override {
     if (auto_recovery) *auto_recovery = false;
@@ -1264,6 +1257,7 @@ Result<std::vector<std::string>> StateDb::list_tree_names() const {
 const ParallelFor& StateDb::parallel() const { return impl_->parallel; }
 
 void StateDb::set_store_fault(StoreFault fault) { impl_->fault = std::move(fault); }
+void StateDb::report_write_stop(std::string text) { impl_->write_stops->report(std::move(text)); }
 bool StateDb::read_fault_set() const { return static_cast<bool>(impl_->fault.inject_read); }
 
 void StateDb::poison_lock(Lock lock) {

@@ -741,6 +741,8 @@ class StateDb {
   // Test hooks: see StoreFault; and breaking one of the handle's locks as a holder that
   // failed in the middle of its update would.
   void set_store_fault(StoreFault fault);
+  // The store says it stopped taking writes, as its library does after a write it failed.
+  void report_write_stop(std::string text);
   // What the node knows of this store's failures: every part of it that meets one says so
   // there (each holds the store itself), and the health answer reads it through const.
   StoreHealth& store_health();

@@ -313,6 +313,16 @@ struct StateDb::Impl {
     std::mutex last_mu;
     std::string last;
     std::function<void()> heard;
+    void report(std::string text) {
+      std::function<void()> told;
+      {
+        std::lock_guard l(last_mu);
+        last = std::move(text);
+        told = heard;
+      }
+      reported.fetch_add(1);
+      if (told) told();
+    }
     void clear_up_to(std::uint64_t n) {
       std::uint64_t c = cleared.load();
       while (c < n && !cleared.compare_exchange_weak(c, n)) {

@@ -425,6 +425,68 @@ TEST(StoreFaultRecoveryKept, ABracketThatWroteBeforeTheWritesFailedIsPutBackOnce
       << out;
 }
 
+// A group whose sync the store refused with a stop of its writes is held, unacknowledged and
+// unlatched: once the store is opened again holding what it held, a sync there makes it durable
+// and it is acknowledged in order (gossiped), and the store takes the next transaction. A stop
+// before that writes the group to the kept file ahead of the rest.
+TEST(StoreFaultRecoveryKept, AGroupWhoseSyncTheStoppedStoreRefusedIsAcknowledgedOnceTheStoreIsOpenedAgain) {
+  for (const bool reopened : {true, false}) {
+    SCOPED_TRACE(reopened ? "the store opened again" : "the node stopped first");
+    KeptFileWorld f;
+    KeptWorld& k = f.k;
+    LoopWorld& w = k.w;
+    k.restart([&](ApplyLoopContext& c) {
+      f.with_file(c);
+      c.group_commits = true;
+      c.group_max = 64;
+      c.group_max_age = std::chrono::hours(1);
+    });
+    LogCapture logs;
+    const std::string stop = "IO error: While pread offset 35717 len 53: /srv/data/000040.sst: Input/output error";
+    state::StateDb& db = *w.world.db;
+    db.set_store_fault(state::StoreFault{
+        [&](state::StoreFault::Op op, std::optional<state::Tree>, state::ByteView) -> std::optional<std::string> {
+          if (op != state::StoreFault::Op::Flush) return std::nullopt;
+          if (!db.writes_stopped()) db.report_write_stop(stop);
+          return stop;
+        }});
+    k.loop->process(f.first, std::nullopt, false, nullptr);
+    k.loop->process(f.second, std::nullopt, false, nullptr);
+    ASSERT_EQ(k.loop->pending_len(), 2u);
+    k.loop->settle();
+    EXPECT_EQ(k.loop->unsynced_len(), 2u);
+    EXPECT_FALSE(supply_halt_latched(engine_latches(*w.engine)));
+    EXPECT_FALSE(w.ch.gossip.receiver.try_receive());
+    db.set_store_fault({});
+    if (!reopened) {
+      k.loop->stop_keeping();
+      EXPECT_EQ(ids_kept_in(f.file), (std::vector<TxId>{f.first.tx_id, f.second.tx_id}));
+      EXPECT_EQ(lines_with(logs.take(), "its sync refused by the stopped store when the node stopped").size(), 2u);
+      continue;
+    }
+    ASSERT_TRUE(k.loop->next_store_try());
+    k.now += 1h;
+    k.loop->tend_store();
+    EXPECT_FALSE(db.writes_stopped());
+    EXPECT_EQ(k.loop->unsynced_len(), 0u);
+    for (const Transaction* tx : {&f.first, &f.second}) {
+      auto sent = w.ch.gossip.receiver.try_receive();
+      ASSERT_TRUE(sent);
+      EXPECT_EQ(std::get<p2p::NewVertex>(*sent).payload, encode_transaction_wire(*tx));
+    }
+    const Transaction third = w.transfer_tx(1, f.n + 2, kGenesisTs + 22, std::vector<TxId>{f.second.tx_id});
+    k.loop->process(third, std::nullopt, false, nullptr);
+    k.loop->settle();
+    EXPECT_TRUE(w.stored(third.tx_id));
+    EXPECT_FALSE(supply_halt_latched(engine_latches(*w.engine)));
+    const std::string out = logs.take();
+    EXPECT_TRUE(lines_with(out, "FATAL").empty()) << out;
+    EXPECT_TRUE(lines_with(out, "latched").empty()) << out;
+    EXPECT_EQ(lines_with(out, "applied transactions that waited for the store are durable and acknowledged").size(), 1u)
+        << out;
+  }
+}
+
 // A commit whose sync fails latches the node; the transaction it was applying was
 // acknowledged and may or may not be in the store, so the loop keeps it (nothing is tried while
 // latched, and no try falls due) and its stop writes it to be queued again by the next start.
