@@ -1,5 +1,6 @@
 #include "node/apply_loop.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -196,8 +197,9 @@ void ApplyLoop::keep(const Transaction& tx, std::optional<VertexOrigin> origin, 
   // A copy of a stored vertex is not kept: it would only be refused as one once the store
   // answers. A peer's vertex whose presence cannot be read is dropped without a charge (the
   // fault is this node's, and the peer can send it again); a wallet's is kept. A latched node
-  // cannot vouch for what it reads as stored, and keeps what it was given.
-  if (!latched()) {
+  // cannot vouch for what it reads as stored, and keeps what it was given, as does one whose
+  // store still holds the rows of a refused bracket (its own vertex among them).
+  if (!latched() && !db.undo_owed()) {
     if (const auto stored = db.vertex_exists(tx.tx_id); stored && *stored) {
       return settled(tx.tx_id);
     } else if (!stored && from_peer) {
@@ -303,6 +305,10 @@ KeptFile* ApplyLoop::file() {
 }
 
 void ApplyLoop::settled(const TxId& id) {
+  // Applied and not yet durable: its record stays until its group is acknowledged.
+  const auto waiting = [&id](const Pending& p) { return p.tx.tx_id == id; };
+  if (std::any_of(unsynced_.begin(), unsynced_.end(), waiting) || std::any_of(pending_.begin(), pending_.end(), waiting))
+    return;
   if (file_ && file_->holds(id)) {
     file_->done(id);
     if (!file_dirty_since_) file_dirty_since_ = ctx_.held_now();
@@ -456,6 +462,8 @@ std::optional<std::chrono::steady_clock::time_point> ApplyLoop::next_store_try()
 }
 
 void ApplyLoop::tend_store() {
+  // A group whose sync was refused by a store that then said no stop is tried again once.
+  if (auto u = next_unsynced_try(); u && ctx_.held_now() >= *u) settle_unsynced();
   auto due = next_store_try();
   if (!due || ctx_.held_now() < *due) return;
   engine::StateEngine& e = state_engine(*ctx_.engine);
@@ -787,40 +795,47 @@ void ApplyLoop::settle() {
   state::StateDb& db = state_engine(*ctx_.engine).db();
   auto synced = db.sync_commits();
   if (synced) {
+    // The sync took every earlier write too: what waited goes first.
+    take_unsynced();
     for (const auto& p : group) acknowledge(p.tx, p.from_ready);
     return;
   }
-  // A store that stopped taking writes refused the sync with its stop: it holds the group as it
-  // took it, and once it is opened again holding what it held, a sync there makes the group
-  // durable. Until then the group waits, unacknowledged; nothing is applied meanwhile, since
-  // the store takes no write.
-  if (db.writes_stopped() && !store_lost_) {
-    log::event(Level::Warn, log::kNode,
-               "applied transactions wait for the store to be opened again before they are acknowledged: it "
-               "refused their sync with its stop",
-               {Field("count", static_cast<unsigned long long>(group.size())), Field("error", synced.error().message())});
-    std::move(group.begin(), group.end(), std::back_inserter(unsynced_));
-    return;
-  }
-  keep_uncertain(std::move(group), synced.error());
+  if (store_lost_) return keep_uncertain(std::move(group), synced.error());
+  // A store refuses a sync when it stopped taking writes, and says so on its own thread (maybe
+  // a moment after the refusal): it holds the group as it took it, and once it is opened again
+  // holding what it held, a sync there makes the group durable. Until then the group waits,
+  // unacknowledged; nothing is applied meanwhile, since the store takes no write. A store that
+  // has said no stop when the group is tried again failed the sync itself (settle_unsynced).
+  log::event(Level::Warn, log::kNode,
+             "applied transactions wait for the store to be opened again before they are acknowledged: it refused "
+             "their sync",
+             {Field("count", static_cast<unsigned long long>(group.size())), Field("error", synced.error().message())});
+  std::move(group.begin(), group.end(), std::back_inserter(unsynced_));
+  next_unsynced_try_ = ctx_.held_now() + ctx_.retry_first;
+}
+
+void ApplyLoop::take_unsynced() {
+  if (unsynced_.empty()) return;
+  std::vector<Pending> group = std::move(unsynced_);
+  unsynced_.clear();
+  log::event(Level::Info, log::kNode, "applied transactions that waited for the store are durable and acknowledged",
+             {Field("count", static_cast<unsigned long long>(group.size()))});
+  for (const auto& p : group) acknowledge(p.tx, p.from_ready);
+}
+
+std::optional<std::chrono::steady_clock::time_point> ApplyLoop::next_unsynced_try() const {
+  if (unsynced_.empty() || store_lost_ || state_engine(*ctx_.engine).db().writes_stopped()) return std::nullopt;
+  return next_unsynced_try_;
 }
 
 void ApplyLoop::settle_unsynced() {
   if (unsynced_.empty()) return;
-  std::vector<Pending> group = std::move(unsynced_);
-  unsynced_.clear();
   state::StateDb& db = state_engine(*ctx_.engine).db();
   auto synced = db.sync_commits();
-  if (synced) {
-    log::event(Level::Info, log::kNode, "applied transactions that waited for the store are durable and acknowledged",
-               {Field("count", static_cast<unsigned long long>(group.size()))});
-    for (const auto& p : group) acknowledge(p.tx, p.from_ready);
-    return;
-  }
-  if (db.writes_stopped() && !store_lost_) {
-    unsynced_ = std::move(group);
-    return;
-  }
+  if (synced) return take_unsynced();
+  if (db.writes_stopped() && !store_lost_) return;
+  std::vector<Pending> group = std::move(unsynced_);
+  unsynced_.clear();
   keep_uncertain(std::move(group), synced.error());
 }
 
@@ -1113,6 +1128,7 @@ std::optional<std::string> ApplyLoop::run() {
     auto due = asker_.next_due();
     if (auto retry = next_retry()) due = due ? std::min(*due, *retry) : *retry;
     if (auto store = next_store_try()) due = due ? std::min(*due, *store) : *store;
+    if (auto unsynced = next_unsynced_try()) due = due ? std::min(*due, *unsynced) : *unsynced;
     if (auto write = next_file_write()) due = due ? std::min(*due, *write) : *write;
     if (disagreeing_) due = due ? std::min(*due, next_disagreement_check_) : next_disagreement_check_;
     if (due) waiter->wait_until(*due);

@@ -185,6 +185,9 @@ class ApplyLoop {
   void settle();
   std::size_t pending_len() const { return pending_.size(); }
   std::size_t unsynced_len() const { return unsynced_.size(); }
+  // When a group whose sync was refused is tried again without a reopen (the store said no
+  // stop): none while none waits or the store is stopped (tend_store does both).
+  std::optional<std::chrono::steady_clock::time_point> next_unsynced_try() const;
 
   const HeldPool& held() const { return pool_; }
   const ParentAsker& asker() const { return asker_; }
@@ -263,6 +266,7 @@ class ApplyLoop {
   // them; and a group whose sync failed otherwise, kept for the next start with the node
   // latched, since only start-up recovery can tell what of it reached the disk.
   void settle_unsynced();
+  void take_unsynced();
   void keep_uncertain(std::vector<Pending> group, const TesmirError& cause);
   // They were acknowledged to whoever sent them and came before everything still kept: they go
   // to the queue's front, in order, for the stop to write.
@@ -326,6 +330,7 @@ class ApplyLoop {
   // Applied, their sync refused by a store that stopped taking writes: they wait for it to be
   // opened again (settle_unsynced), in the order they were applied.
   std::vector<Pending> unsynced_;
+  std::chrono::steady_clock::time_point next_unsynced_try_{};
   std::chrono::steady_clock::time_point group_started_{};
   HeldPool pool_;
   std::deque<std::pair<Transaction, VertexOrigin>> ready_;

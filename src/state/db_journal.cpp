@@ -457,11 +457,17 @@ Result<void> StateDb::settle_owed_undo() {
   std::lock_guard one(m.owed_settle_mu);
   {
     PoisonMutex::Guard g(m.undo_mu);
-    if (g.poisoned() || !m.undo_owed) return {};
+    if (g.poisoned()) return fail(store_fault("the undo journal's lock was poisoned while its undo was owed"));
+    if (!m.undo_owed) return {};
     // Its owner let the bracket go when the rollback failed: whoever puts it back owns it.
     m.bracket_owner = std::this_thread::get_id();
   }
-  return rollback_atomic();
+  // Whatever stops it, the undo stays owed and every writer is refused for this node's store:
+  // what waits behind it is kept, never refused for what it is.
+  const StoreFaultMark mark;
+  auto undone = rollback_atomic();
+  if (!undone && !mark.moved()) return fail(store_fault(store_message<StoreText::UndoOwed>(undone.error().message())));
+  return undone;
 }
 
 Result<void> StateDb::require_atomic_bracket() {

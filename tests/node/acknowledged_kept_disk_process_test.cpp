@@ -294,9 +294,18 @@ TEST_F(AcknowledgedKeptStoreReopen, AReadFaultTheStoresCompactionMeetsAfterItsOp
   EXPECT_EQ(tesmir::node::test::lines_with(out, "transaction rejected").size(), 0u) << out;
   EXPECT_EQ(a().child->pid(), pid);
   EXPECT_FALSE(a().child->exited()) << a().child->end_text();
-  const std::string health = a().call("tesmir_getNodeHealth");
-  EXPECT_NE(health.find(R"("failing":false)"), std::string::npos) << health;
+  // The store's work may have met the fault once more before it cleared (the transfers can all
+  // be applied by then): the reopen that follows ends that stop too.
+  std::string health;
+  EXPECT_TRUE(pump_until(
+      [&] {
+        health = a().call("tesmir_getNodeHealth");
+        return health.find(R"("failing":false)") != std::string::npos;
+      },
+      60s))
+      << health << a().child->out.substr(mark);
   EXPECT_NE(health.find(R"("restart_needed":"")"), std::string::npos) << health;
+  EXPECT_NE(health.find(R"("supply_halt_latched":false)"), std::string::npos) << health;
   EXPECT_EQ(b().call("tesmir_getDagTips"), a().call("tesmir_getDagTips"));
   EXPECT_EQ(b().call("tesmir_getStateRoot"), a().call("tesmir_getStateRoot"));
 }

@@ -425,13 +425,15 @@ TEST(StoreFaultRecoveryKept, ABracketThatWroteBeforeTheWritesFailedIsPutBackOnce
       << out;
 }
 
-// A group whose sync the store refused with a stop of its writes is held, unacknowledged and
-// unlatched: once the store is opened again holding what it held, a sync there makes it durable
-// and it is acknowledged in order (gossiped), and the store takes the next transaction. A stop
-// before that writes the group to the kept file ahead of the rest.
-TEST(StoreFaultRecoveryKept, AGroupWhoseSyncTheStoppedStoreRefusedIsAcknowledgedOnceTheStoreIsOpenedAgain) {
-  for (const bool reopened : {true, false}) {
-    SCOPED_TRACE(reopened ? "the store opened again" : "the node stopped first");
+// A group whose sync the store refused is held, unacknowledged and unlatched. Once the store,
+// having said it stopped taking writes, is opened again holding what it held, a sync there makes
+// the group durable and it is acknowledged in order (gossiped), and the store takes the next
+// transaction. A stop before that writes the group to the kept file ahead of the rest. A store
+// that said no stop failed the sync itself: tried again, the node latches and keeps the group.
+TEST(StoreFaultRecoveryKept, AGroupWhoseSyncTheStoreRefusedWaitsForItsReopenAndIsAcknowledgedThen) {
+  enum class Then { reopened, stopped, no_stop_said };
+  for (const Then then : {Then::reopened, Then::stopped, Then::no_stop_said}) {
+    SCOPED_TRACE(static_cast<int>(then));
     KeptFileWorld f;
     KeptWorld& k = f.k;
     LoopWorld& w = k.w;
@@ -447,7 +449,7 @@ TEST(StoreFaultRecoveryKept, AGroupWhoseSyncTheStoppedStoreRefusedIsAcknowledged
     db.set_store_fault(state::StoreFault{
         [&](state::StoreFault::Op op, std::optional<state::Tree>, state::ByteView) -> std::optional<std::string> {
           if (op != state::StoreFault::Op::Flush) return std::nullopt;
-          if (!db.writes_stopped()) db.report_write_stop(stop);
+          if (then != Then::no_stop_said && !db.writes_stopped()) db.report_write_stop(stop);
           return stop;
         }});
     k.loop->process(f.first, std::nullopt, false, nullptr);
@@ -457,8 +459,22 @@ TEST(StoreFaultRecoveryKept, AGroupWhoseSyncTheStoppedStoreRefusedIsAcknowledged
     EXPECT_EQ(k.loop->unsynced_len(), 2u);
     EXPECT_FALSE(supply_halt_latched(engine_latches(*w.engine)));
     EXPECT_FALSE(w.ch.gossip.receiver.try_receive());
+    if (then == Then::no_stop_said) {
+      ASSERT_TRUE(k.loop->next_unsynced_try());
+      k.now += 1s;
+      k.loop->tend_store();
+      EXPECT_TRUE(supply_halt_latched(engine_latches(*w.engine)));
+      EXPECT_EQ(k.loop->unsynced_len(), 0u);
+      EXPECT_EQ(k.loop->kept_len(), 2u);
+      EXPECT_FALSE(w.ch.gossip.receiver.try_receive());
+      db.set_store_fault({});
+      k.loop->stop_keeping();
+      EXPECT_EQ(ids_kept_in(f.file), (std::vector<TxId>{f.first.tx_id, f.second.tx_id}));
+      continue;
+    }
+    EXPECT_FALSE(k.loop->next_unsynced_try());
     db.set_store_fault({});
-    if (!reopened) {
+    if (then == Then::stopped) {
       k.loop->stop_keeping();
       EXPECT_EQ(ids_kept_in(f.file), (std::vector<TxId>{f.first.tx_id, f.second.tx_id}));
       EXPECT_EQ(lines_with(logs.take(), "its sync refused by the stopped store when the node stopped").size(), 2u);
