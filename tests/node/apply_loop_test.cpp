@@ -239,14 +239,16 @@ TEST(ApplyLoop, AGroupIsAcknowledgedInOrderOnlyOnceItIsSynced) {
   }
 }
 
-// A group whose sync fails may be partly on disk: the node latches, as after any uncertain
-// commit, and acknowledges none of the group.
+// A group whose sync fails, the store saying no stop of its writes, may be partly on disk: the
+// node latches, as after any uncertain commit, and acknowledges none of the group.
 TEST(ApplyLoop, AFailedGroupSyncLatchesAndAcknowledgesNothing) {
   LoopWorld w;
   ApplyLoopContext ctx = w.context();
   ctx.group_commits = true;
   // The group ends at the explicit settle below, never by its age on a slow machine.
   ctx.group_max_age = std::chrono::hours(1);
+  auto now = std::chrono::steady_clock::now();
+  ctx.held_now = [&now] { return now; };
   ApplyLoop loop(std::move(ctx));
   const Transaction a = w.transfer_tx(0, w.world.nonce_of(w.key(0).id), kGenesisTs + 20);
   const Transaction b = w.transfer_tx(1, w.world.nonce_of(w.key(1).id), kGenesisTs + 21, std::vector<TxId>{a.tx_id});
@@ -258,7 +260,13 @@ TEST(ApplyLoop, AFailedGroupSyncLatchesAndAcknowledgesNothing) {
         if (op == state::StoreFault::Op::Flush) return std::string("device went away");
         return std::nullopt;
       }});
+  // The refused group waits for the stop the store would say; one it never says is the sync's
+  // own failure, met again when the group is tried again.
   loop.settle();
+  EXPECT_FALSE(supply_halt_latched(engine_latches(*w.engine)));
+  EXPECT_EQ(loop.unsynced_len(), 2u);
+  now += std::chrono::seconds(1);
+  loop.tend_store();
   w.world.db->set_store_fault(state::StoreFault{});
   const bool latched = supply_halt_latched(engine_latches(*w.engine));
   const std::string out = logs.take();
