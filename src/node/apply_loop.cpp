@@ -1,10 +1,10 @@
 #include "node/apply_loop.hpp"
 
-#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <limits>
 #include <random>
+#include <utility>
 
 #include "core/clock.hpp"
 #include "core/log_budget.hpp"
@@ -304,11 +304,17 @@ KeptFile* ApplyLoop::file() {
   return file_.get();
 }
 
+template <class Match>
+const Transaction* ApplyLoop::awaiting_sync(const Match& match) const {
+  for (const auto* group : {&unsynced_, &pending_})
+    for (const Pending& p : *group)
+      if (match(p.tx)) return &p.tx;
+  return nullptr;
+}
+
 void ApplyLoop::settled(const TxId& id) {
   // Applied and not yet durable: its record stays until its group is acknowledged.
-  const auto waiting = [&id](const Pending& p) { return p.tx.tx_id == id; };
-  if (std::any_of(unsynced_.begin(), unsynced_.end(), waiting) || std::any_of(pending_.begin(), pending_.end(), waiting))
-    return;
+  if (awaiting_sync([&id](const Transaction& tx) { return tx.tx_id == id; })) return;
   if (file_ && file_->holds(id)) {
     file_->done(id);
     if (!file_dirty_since_) file_dirty_since_ = ctx_.held_now();
@@ -344,10 +350,11 @@ void ApplyLoop::remember_refusal(const Transaction& tx, const std::optional<Vert
 }
 
 std::optional<TxId> ApplyLoop::applied_in_place(const Transaction& tx) const {
-  // Applied in the group not yet synced, or before.
-  for (const auto* group : {&unsynced_, &pending_})
-    for (const Pending& p : *group)
-      if (p.tx.from == tx.from && p.tx.nonce == tx.nonce && p.tx.tx_id != tx.tx_id) return p.tx.tx_id;
+  // Applied in a group not yet synced, or before.
+  if (const Transaction* other = awaiting_sync([&tx](const Transaction& p) {
+        return p.from == tx.from && p.nonce == tx.nonce && p.tx_id != tx.tx_id;
+      }))
+    return other->tx_id;
   const auto found = applied_by_nonce_.find(std::pair{tx.from, tx.nonce});
   if (found == applied_by_nonce_.end() || found->second == tx.tx_id) return std::nullopt;
   return found->second;
@@ -513,8 +520,7 @@ void ApplyLoop::tend_store() {
     case Outcome::differs:
       store_lost_ = true;
       if (!unsynced_.empty())
-        keep_uncertain(std::move(unsynced_), TesmirError::Storage(ErrorText(std::move(r.text))));
-      unsynced_.clear();
+        keep_uncertain(std::exchange(unsynced_, {}), TesmirError::Storage(ErrorText(std::move(r.text))));
       return;
   }
 }
@@ -554,8 +560,7 @@ void ApplyLoop::stop_keeping() {
   // the rest, and the next start's checks refuse as a duplicate whatever of them reached the
   // disk. Nothing is tried after this.
   if (!unsynced_.empty()) {
-    std::vector<Pending> group = std::move(unsynced_);
-    unsynced_.clear();
+    const std::vector<Pending> group = std::exchange(unsynced_, {});
     for (const auto& p : group)
       log::event(Level::Warn, log::kNode,
                  "transaction kept: applied, its sync refused by the stopped store when the node stopped; the stop "
@@ -816,8 +821,7 @@ void ApplyLoop::settle() {
 
 void ApplyLoop::take_unsynced() {
   if (unsynced_.empty()) return;
-  std::vector<Pending> group = std::move(unsynced_);
-  unsynced_.clear();
+  const std::vector<Pending> group = std::exchange(unsynced_, {});
   log::event(Level::Info, log::kNode, "applied transactions that waited for the store are durable and acknowledged",
              {Field("count", static_cast<unsigned long long>(group.size()))});
   for (const auto& p : group) acknowledge(p.tx, p.from_ready);
@@ -834,9 +838,7 @@ void ApplyLoop::settle_unsynced() {
   auto synced = db.sync_commits();
   if (synced) return take_unsynced();
   if (db.writes_stopped() && !store_lost_) return;
-  std::vector<Pending> group = std::move(unsynced_);
-  unsynced_.clear();
-  keep_uncertain(std::move(group), synced.error());
+  keep_uncertain(std::exchange(unsynced_, {}), synced.error());
 }
 
 void ApplyLoop::keep_uncertain(std::vector<Pending> group, const TesmirError& cause) {

@@ -271,6 +271,10 @@ class ApplyLoop {
   // They were acknowledged to whoever sent them and came before everything still kept: they go
   // to the queue's front, in order, for the stop to write.
   void keep_at_front(const std::vector<Pending>& group);
+  // The first transaction applied and not yet durable (in a group that waits for its sync or
+  // for the store's reopen) that `match` takes, if any.
+  template <class Match>
+  const Transaction* awaiting_sync(const Match& match) const;
 
   ApplyLoopContext ctx_;
   struct Kept {

@@ -129,6 +129,16 @@ GateHold* gate_hold_of(const HandleGate& gate) {
   return nullptr;
 }
 
+// Notes this thread's first use of `gate` in a free slot: none when every slot is taken.
+GateHold* note_gate_hold(const HandleGate& gate) {
+  for (auto& h : t_gate_holds)
+    if (h.depth == 0) {
+      h = GateHold{&gate, 1};
+      return &h;
+    }
+  return nullptr;
+}
+
 // The line of the gates' counts this thread writes.
 std::size_t gate_line() {
   static std::atomic<std::size_t> next{0};
@@ -144,14 +154,7 @@ namespace {
 // this are held, while every other thread's is still refused.
 class ClosingThreadUse {
  public:
-  explicit ClosingThreadUse(const HandleGate& gate) {
-    for (auto& h : t_gate_holds)
-      if (h.depth == 0) {
-        h = GateHold{&gate, 1};
-        hold_ = &h;
-        return;
-      }
-  }
+  explicit ClosingThreadUse(const HandleGate& gate) : hold_(note_gate_hold(gate)) {}
   ~ClosingThreadUse() {
     if (hold_) *hold_ = GateHold{};
   }
@@ -202,12 +205,7 @@ StoreUse::StoreUse(const StateDb::Impl& m) : gate_(m.gate) {
   if (t_pinned_impl == &m && !t_pinned_snapshot) return;
   if (!gate_.enter()) return;
   held_ = counted_ = true;
-  for (auto& h : t_gate_holds)
-    if (h.depth == 0) {
-      h = GateHold{&gate_, 1};
-      noted_ = true;
-      break;
-    }
+  noted_ = note_gate_hold(gate_) != nullptr;
 }
 
 StoreUse::~StoreUse() {
