@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
-"""The README's index of the verbs: each ordinal with its verb, the family that owns it, the
+"""docs/verbs.md's index of the verbs: each ordinal with its verb, the family that owns it, the
 source that binds it and the function the row names.
 
 It reads the verb rows of core/action.hpp (ordinal, payload type, verb name), the rows of every
 family's sources (`static const VerbBinding rows[] = {...}` in state/families/<family>/) and
 the ordinals a family's table names as not built yet (family.cpp). Without arguments it prints
-the index; with --write it replaces the index in README.md between its two marker lines. A test
-(OneViewVerbIndex) runs it and compares its output with the README and with the verb table.
+the index; with --write it replaces the index in docs/verbs.md between its two marker lines. A test
+(OneViewVerbIndex) runs it and compares its output with docs/verbs.md and with the verb table.
 """
 import pathlib
 import re
@@ -115,11 +115,11 @@ def index():
 def main():
     text = index()
     if sys.argv[1:] == ["--write"]:
-        readme = ROOT / "README.md"
+        readme = ROOT / "docs" / "verbs.md"
         old = readme.read_text()
         start, end = old.find(BEGIN), old.find(END)
         if start < 0 or end < start:
-            sys.exit("verb-index: README.md has no index markers")
+            sys.exit("verb-index: docs/verbs.md has no index markers")
         readme.write_text(old[:start] + text + old[end + len(END) + 1:])
     elif sys.argv[1:]:
         sys.exit("usage: scripts/verb-index.py [--write]")

@@ -190,7 +190,7 @@ class MethodRegistry {
 // A group of bodies as the program registers it. The name is the stem of the source that
 // holds its registrations (rpc/bodies/<name>_methods.cpp, rpc/bodies/<name>.cpp or
 // rpc/<name>_methods.cpp, rpc/<name>.cpp); `covers` says in a few words what its methods
-// answer, for the README's list of methods by group.
+// answer, for docs/verbs.md's list of methods by group.
 struct BodyGroup {
   std::string_view name;
   std::string_view covers;

@@ -52,7 +52,7 @@ namespace tesmir::rpc {
 
 namespace {
 
-// A new group is one row here; the README's list of methods by group is checked against
+// A new group is one row here; docs/verbs.md's list of methods by group is checked against
 // these rows, so `covers` is what a wallet author reads to find a method.
 constexpr BodyGroup kBodyGroups[] = {
     {"submit", "signed transactions, an account's positions, the storage-commitment builders",

@@ -1050,7 +1050,7 @@ Result<std::unique_ptr<StateDb>> StateDb::open(const std::string& dir_text, cons
   // that holds the tree, that is about a tenth of a read (4.9 against 5.3 us of processor on one
   // thread, medians of seven runs side by side). They count against the cache's size
   // as before, but data blocks no longer push them out: at 1,000,000 accounts they take about
-  // 6 MiB (some 6 bytes an account), which the size the README gives a production node leaves
+  // 6 MiB (some 6 bytes an account), which the size docs/operating.md gives a production node leaves
   // room for.
   // The balance cache takes its share of the operator's size first (an eighth: see
   // balance_cache.hpp), and the block cache the rest, so that the two together are the size set.

@@ -1,8 +1,8 @@
-// The README's list of RPC methods by group, so that a wallet author finds a method without
+// docs/verbs.md's list of RPC methods by group, so that a wallet author finds a method without
 // reading the method table: every row of the table in exactly one line, under the body group
 // that really registers it (or the last line, for the rows not served yet), with the
 // parameters as the row lists them. The list is generated here from the table and the
-// registry, and the README must hold it as generated.
+// registry, and docs/verbs.md must hold it as generated.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -27,7 +27,7 @@ const fs::path kRoot{TESMIR_SOURCE_DIR};
 constexpr std::string_view kHeading = "## RPC methods by group\n";
 
 std::string readme_text() {
-  std::ifstream in(kRoot / "README.md");
+  std::ifstream in(kRoot / "docs" / "verbs.md");
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
@@ -50,7 +50,7 @@ std::string group_line(std::string_view name, std::string_view covers, const std
   return line;
 }
 
-// The list the README must hold: one line per body group in registration order, each naming
+// The list docs/verbs.md must hold: one line per body group in registration order, each naming
 // the methods that group registered in the table's order, then the Pending rows.
 std::string expected_list(const MethodRegistry& reg) {
   std::map<std::string_view, std::vector<const MethodRow*>> by_group;
@@ -65,7 +65,7 @@ std::string expected_list(const MethodRegistry& reg) {
   return out;
 }
 
-// The README's list: the run of "- " lines that first follows the heading.
+// docs/verbs.md's list: the run of "- " lines that first follows the heading.
 std::optional<std::string> readme_list(const std::string& readme) {
   const std::size_t at = readme.find("\n" + std::string(kHeading));
   if (at == std::string::npos) return std::nullopt;
@@ -113,7 +113,7 @@ TEST(FamilyLayoutRpcMethods, EveryLiveRowIsServedByExactlyOneNamedGroup) {
 TEST(FamilyLayoutRpcMethods, TheReadmeListsEveryMethodByItsGroup) {
   const std::string expected = expected_list(build_registry());
   const auto listed = readme_list(readme_text());
-  ASSERT_TRUE(listed.has_value()) << "README.md has no \"" << kHeading.substr(0, kHeading.size() - 1)
+  ASSERT_TRUE(listed.has_value()) << "docs/verbs.md has no \"" << kHeading.substr(0, kHeading.size() - 1)
                                   << "\" section; its list is:\n\n"
                                   << expected;
   if (*listed == expected) return;
@@ -127,7 +127,7 @@ TEST(FamilyLayoutRpcMethods, TheReadmeListsEveryMethodByItsGroup) {
     if (!more_h) h = "(the end of the list)";
     if (!more_w || !more_h || h != w) break;
   }
-  ADD_FAILURE() << "README.md's list of methods by group is out of date.\nREADME:   " << h << "\nexpected: " << w
+  ADD_FAILURE() << "docs/verbs.md's list of methods by group is out of date.\nlisted:   " << h << "\nexpected: " << w
                 << "\n\nPaste this in its place:\n\n"
                 << expected;
 }

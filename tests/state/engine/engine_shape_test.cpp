@@ -1,7 +1,7 @@
 // The shape every verb family shares: the one staging path (accounts only through the merge,
 // staged kinds written by their rows or refused, at-once writes seen by later actions and
 // deferred ones not), the verb and sweep tables as fixed data with per-engine overrides, the
-// table of refusal texts, the two record descriptions, and the README's list of verbs this
+// table of refusal texts, the two record descriptions, and docs/verbs.md's list of verbs this
 // node does not apply yet.
 #include <gtest/gtest.h>
 
@@ -235,7 +235,7 @@ TEST(EngineShapeTables, TheLoanMinimumSettlementIsReadOnceWhenTheDailyGateIsDue)
   }
 }
 
-// The README lists, family by family, exactly the ordinals the verb table has no handler for.
+// docs/verbs.md lists, family by family, exactly the ordinals the verb table has no handler for.
 std::string ranges_of(const std::vector<std::uint32_t>& ordinals) {
   std::string out;
   for (std::size_t i = 0; i < ordinals.size();) {
@@ -261,7 +261,7 @@ TEST(EngineShapeTables, TheReadmeListsTheVerbsWithoutAHandler) {
       line += (i ? ", `" : "`") + std::string(verb_table()[unbound[i]].name) + "`";
     expected.push_back(line);
   }
-  std::ifstream in(std::string(TESMIR_SOURCE_DIR) + "/README.md");
+  std::ifstream in(std::string(TESMIR_SOURCE_DIR) + "/docs/verbs.md");
   ASSERT_TRUE(in);
   std::vector<std::string> listed;
   bool inside = false;

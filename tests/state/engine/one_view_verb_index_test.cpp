@@ -1,4 +1,4 @@
-// The README's index of the verbs is what scripts/verb-index.py writes from the sources, and the
+// docs/verbs.md's index of the verbs is what scripts/verb-index.py writes from the sources, and the
 // script reads the rows as the verb table assembles them: each ordinal's verb and family, a
 // source and function for every verb with a handler, and none for a verb without.
 #include <gtest/gtest.h>
@@ -43,12 +43,12 @@ std::vector<std::string> index_cells(const std::string& row) {
 TEST(OneViewVerbIndex, TheReadmeHoldsTheIndexTheScriptWrites) {
   const std::string index = index_script_output();
   ASSERT_FALSE(index.empty());
-  std::ifstream in(kIndexRoot + "/README.md");
+  std::ifstream in(kIndexRoot + "/docs/verbs.md");
   ASSERT_TRUE(in);
   std::stringstream readme;
   readme << in.rdbuf();
   EXPECT_NE(readme.str().find(index), std::string::npos)
-      << "README.md's verb index differs from what scripts/verb-index.py writes; run it with --write. It writes:\n"
+      << "docs/verbs.md's verb index differs from what scripts/verb-index.py writes; run it with --write. It writes:\n"
       << index;
 }
 
