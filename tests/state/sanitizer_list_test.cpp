@@ -46,6 +46,9 @@ class ListProbeListener final : public rocksdb::EventListener {
  public:
   const char* Name() const override { return "ListProbeListener"; }
   void OnFlushCompleted(rocksdb::DB*, const rocksdb::FlushJobInfo&) override {
+    // Late enough that the opener's flush call has long returned and it is writing in its loop,
+    // held by no lock of the store's.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     list_probe_shared.written = 1;
     list_probe_shared.flushed.store(true, std::memory_order_relaxed);
   }
@@ -83,7 +86,7 @@ int list_probe_reports(const fs::path& dir) {
     text << in.rdbuf();
     const std::string s = text.str();
     n += s.find("WARNING: ThreadSanitizer: data race") != std::string::npos &&
-         s.find("ListProbeListener::OnFlushCompleted") != std::string::npos;
+         s.find("OnFlushCompleted") != std::string::npos;
   }
   return n;
 }
