@@ -1,7 +1,7 @@
 // What the thread-sanitizer tree's suppression list (scripts/tsan-suppressions.txt) leaves out.
 // The store's engine is linked uninstrumented, and what it does through the C library on
 // memory it publishes with its own atomics would be reported falsely; the list leaves out
-// reports with a frame of the store's own code. The project's code the store calls back (its
+// reports naming those internals of the store. The project's code the store calls back (its
 // listener, its log, its file system) is ours to judge: a race in it must be reported, though
 // the store's thread is the one that runs it. A child (this binary started afresh) runs a
 // deliberate race between a listener of the store and the thread that opened it, under no
