@@ -14,6 +14,10 @@ int main(int argc, char** argv) {
   // A write to a closed pipe or socket must come back as an error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   using namespace tesmir::node;
+  // The logging library's default logger is set here, before any thread of the runtime exists:
+  // a line logged on a worker reads that logger through the library without a lock, and only a
+  // logger set before the thread was started is certainly seen whole there.
+  log::setup();
 
   auto runtime = Runtime::build();
   if (!runtime) {

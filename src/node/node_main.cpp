@@ -46,7 +46,6 @@ namespace {
 }  // namespace
 
 std::expected<void, NodeError> node_main(Runtime& rt, const std::vector<std::string>& argv, StoreWatch* store) {
-  log::setup();
   const EnvLookup env = [](const char* name) { return env_or_null(name); };
   ParseOutcome parsed = parse_args(argv, env);
   if (auto* exit = std::get_if<ParseExit>(&parsed)) finish_with(*exit);

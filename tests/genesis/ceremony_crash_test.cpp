@@ -7,11 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "genesis/ceremony_fixture.hpp"
 #include "genesis/ceremony/boot.hpp"
 #include "genesis/ceremony/mint.hpp"
 #include "state/db_trees.hpp"
 #include "state/records/account.hpp"
+#include "support/self_child.hpp"
 
 namespace tesmir::genesis {
 namespace {
@@ -36,25 +39,37 @@ std::vector<Op> record_genesis_ops() {
   return ops;
 }
 
-void boot_and_kill_at(const fs::path& dir, std::size_t kill_at) {
+constexpr const char* kCeremonyChildDirEnv = "TESMIR_CEREMONY_CHILD_DIR";
+constexpr const char* kCeremonyChildKillAtEnv = "TESMIR_CEREMONY_CHILD_KILL_AT";
+
+// The child: this binary started afresh (a fork of the test process would carry the store's
+// threads of the recording above into a child that starts its own), booting on its directory.
+TEST(CeremonyCrashChild, DISABLED_BootKilledAtAnOperation) {
+  const char* dir = std::getenv(kCeremonyChildDirEnv);
+  const char* kill_at_text = std::getenv(kCeremonyChildKillAtEnv);
+  if (!dir || !kill_at_text) GTEST_SKIP() << "run only as the ceremony crash test's child";
+  const std::size_t kill_at = std::strtoull(kill_at_text, nullptr, 10);
   const json::Value manifest = sealed_copy();
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    auto db = state::StateDb::open(dir);
-    if (!db) _exit(2);
-    std::size_t n = 0;
-    (*db)->set_store_fault({[&](state::StoreFault::Op, std::optional<state::Tree>, state::ByteView) {
-      if (n++ == kill_at) raise(SIGKILL);
-      return std::optional<std::string>{};
-    }});
-    (void)genesis_boot(**db, std::optional<json::Value>(manifest));
-    raise(SIGKILL);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
-  ASSERT_EQ(WTERMSIG(status), SIGKILL);
+  auto db = state::StateDb::open(dir);
+  if (!db) _exit(2);
+  std::size_t n = 0;
+  (*db)->set_store_fault({[&](state::StoreFault::Op, std::optional<state::Tree>, state::ByteView) {
+    if (n++ == kill_at) raise(SIGKILL);
+    return std::optional<std::string>{};
+  }});
+  (void)genesis_boot(**db, std::optional<json::Value>(manifest));
+  raise(SIGKILL);
+}
+
+void boot_and_kill_at(const fs::path& dir, std::size_t kill_at) {
+  const pid_t pid = tesmir::test::spawn_self_on("CeremonyCrashChild.DISABLED_BootKilledAtAnOperation",
+                                                {{kCeremonyChildDirEnv, dir.string()},
+                                                 {kCeremonyChildKillAtEnv, std::to_string(kill_at)}});
+  ASSERT_GT(pid, 0) << "the child could not be started";
+  const auto status = tesmir::test::wait_self_child(pid, std::chrono::minutes(5));
+  ASSERT_TRUE(status) << "the child did not end";
+  ASSERT_TRUE(WIFSIGNALED(*status)) << "child exited with " << WEXITSTATUS(*status);
+  ASSERT_EQ(WTERMSIG(*status), SIGKILL);
 }
 
 TEST(CeremonyCrash, KilledDuringGenesisRecoversToEmptyThenCompletes) {

@@ -41,7 +41,8 @@ struct KeptNode {
   fs::path data;
   std::unique_ptr<CrowdNode> node;
 
-  KeptNode(fs::path dir, const fs::path& fault, bool armed = false) : data(std::move(dir)) {
+  KeptNode(fs::path dir, const fs::path& fault, bool armed = false, std::int64_t clock = kEra + 90)
+      : data(std::move(dir)) {
     std::map<std::string, std::string> env{
         {"TESMIR_RPC_AUTH_TOKEN", kToken},
         {"LD_PRELOAD", wallclock_shift_library() + ":" + std::string(TESMIR_BINARY_DIR) + "/tools/libtesmir_store_fault.so"},
@@ -49,7 +50,7 @@ struct KeptNode {
         {"TESMIR_STORE_FAULT_THREADS", "tesmir-node"}};
     if (armed) env.emplace("TESMIR_STORE_FAULT_ARM_ON_OPEN", "kept-transactions.bin");
     node = std::make_unique<CrowdNode>("acknowledged-kept", std::move(env), data, std::vector<std::string>{}, false,
-                                       kEra + 90);
+                                       clock);
   }
   Child& child() { return *node->child; }
   bool ready() { return node->ready(); }
@@ -238,26 +239,38 @@ class AcknowledgedKeptReplayProcess : public KeptProcess {};
 // A peer replays the hundred vertices the node stores every 6 s (past the gossip layer's 5 s
 // memory of what it saw) while the node's apply loop cannot read its store; a wallet's new
 // transfer sent once more copies than the kept queue's bound have come is acknowledged, kept
-// (no copy is) and applied within 10 s of the fault's end. The node is started again after it
-// stored the hundred, so that what the fault meets is its disk, not what its caches hold.
+// (no copy is) and applied within 10 s of the fault's end. The node starts on a store that
+// already holds the hundred, so that what the fault meets is its disk, not what its caches
+// hold. The hundred are applied to that store by the test as it signs them, dated the chain's
+// target spacing apart so that each is mined at the floor's difficulty: the row's work is the
+// fault's rounds, which wait on the clock, not mining that waits on the machine.
 TEST_F(AcknowledgedKeptReplayProcess, AWalletsTransferSentWhileAPeerReplaysStoredVerticesIsAppliedAfterTheFault) {
   constexpr std::size_t kStored = 100;
-  const auto& txs = chain(kStored + 1);
-  ASSERT_GE(txs.size(), kStored + 1);
-  const SignedTransfer& honest = txs[kStored];
-  const fs::path data = copy_of_seal("replayed");
+  constexpr Timestamp kSpacing = 10;
+  const SealedChain seal(0, "acknowledged-kept-replay-sealed");
+  const fs::path data = tmp.path / "replayed";
+  const std::vector<SignedTransfer> txs = sign_rotating_chain(seal.sealed, data, kStored, kEra + 40, kSpacing);
+  ASSERT_EQ(txs.size(), kStored);
+  const Timestamp last = kEra + 40 + static_cast<Timestamp>(kStored - 1) * kSpacing;
+  // The wallet's transfer, on the hundred's tip, from the sender whose turn comes next.
+  SignedTransfer honest;
   {
-    KeptNode first(data, fault);
-    ASSERT_TRUE(first.ready()) << first.child().out << first.child().err;
-    for (std::size_t i = 0; i < kStored; ++i) {
-      ASSERT_EQ(first.send(txs[i]), accepted_answer(txs[i]));
-      ASSERT_TRUE(first.until([&] { return first.applied(txs[i]); }, 60s)) << first.child().out;
-    }
-    first.child().signal_when_handled(SIGTERM);
-    ASSERT_EQ(first.child().wait(60s), 0);
+    Opened o = open(data);
+    ASSERT_TRUE(o.engine);
+    ASSERT_GE(o.keys.size(), 2u);
+    const auto& from = o.keys[kStored % o.keys.size()];
+    const auto& to = o.keys[(kStored + 1) % o.keys.size()];
+    ASSERT_EQ(o.db->get_dag_tips().value(), std::vector<TxId>{txs.back().tx.tx_id});
+    honest.tx = sign_actions_on(*o.db, *o.engine, from, {engine::testing::transfer(to.id, 12'345)}, last + kSpacing);
+    honest.hex = hex_of(honest.tx);
+    honest.id = crypto::hex_encode(honest.tx.tx_id.bytes);
   }
-  KeptNode a(data, fault);
+  // The node's clock as the other rows have it: a minute past its newest stored vertex.
+  KeptNode a(data, fault, false, last + 60);
   ASSERT_TRUE(a.ready()) << a.child().out << a.child().err;
+  // The premise: the hundred are the node's own stored vertices.
+  for (const SignedTransfer* t : {&txs.front(), &txs.back()})
+    ASSERT_NE(a.status(*t).find(R"("status":"applied")"), std::string::npos) << a.status(*t);
   p2p::hostile::HostileClient peer(a.node->names);
   ASSERT_TRUE(peer.connect(a.node->address()));
   ASSERT_TRUE(peer.open_gossip(*a.node->id));

@@ -136,11 +136,13 @@ inline std::vector<SignedTransfer> sign_transfer_chain(const std::filesystem::pa
 
 // The chain of sign_transfer_chain, its senders taken in turn among the funded development
 // accounts (one sender's transactions a minute are bounded, and a sender's next transaction
-// is taken only once the one before is applied): each on the one before, dated `ts`, `ts + 1`,
-// ..., built on a copy of `data` in `scratch`.
+// is taken only once the one before is applied): each on the one before, dated `ts`,
+// `ts + step`, ..., built on a copy of `data` in `scratch`, which keeps them applied. Dated
+// the chain's target spacing (10 s) apart they are mined at the floor's difficulty; a second
+// apart, at two bits more, four times the work each.
 inline std::vector<SignedTransfer> sign_rotating_chain(const std::filesystem::path& data,
                                                        const std::filesystem::path& scratch, std::size_t count,
-                                                       Timestamp ts) {
+                                                       Timestamp ts, Timestamp step = 1) {
   std::filesystem::remove_all(scratch);
   std::filesystem::copy(data, scratch, std::filesystem::copy_options::recursive);
   Opened o = open(scratch);
@@ -151,7 +153,7 @@ inline std::vector<SignedTransfer> sign_rotating_chain(const std::filesystem::pa
     const auto& to = o.keys[(i + 1) % o.keys.size()];
     SignedTransfer t;
     t.tx = sign_actions_on(*o.db, *o.engine, from, {engine::testing::transfer(to.id, 12'345)},
-                           ts + static_cast<Timestamp>(i));
+                           ts + static_cast<Timestamp>(i) * step);
     t.hex = hex_of(t.tx);
     t.id = crypto::hex_encode(t.tx.tx_id.bytes);
     t.to = to.id;

@@ -17,6 +17,7 @@
 #include "node/process.hpp"
 #include "support/loopback_dial.hpp"
 #include "support/proc_status.hpp"
+#include "support/sanitizer.hpp"
 
 namespace tesmir::node::test {
 namespace {
@@ -362,7 +363,8 @@ TEST(RpcServerProcess, ConcurrentHugeBodiesKeepMemoryBounded) {
   EXPECT_TRUE(small_answered.load());
   const long peak = static_cast<long>(::tesmir::test::status_kib("VmHWM", node.child->pid()));
   EXPECT_GT(peak, 0);
-  EXPECT_LT(peak, 2L * 1024 * 1024) << "peak resident KiB";
+  EXPECT_LT(static_cast<std::size_t>(peak) * 1024, ::tesmir::test::resident_bound(std::size_t{2} << 30))
+      << "peak resident KiB";
   std::printf("node peak resident set after 256 concurrent 10 MiB bodies: %ld MiB\n", peak / 1024);
   EXPECT_EQ(node.rpc(R"({"jsonrpc":"2.0","id":1,"method":"tesmir_getCommsPolicy"})").find(R"("result")") != std::string::npos,
             true);

@@ -28,6 +28,7 @@
 #include "node/dev_transfer.hpp"
 #include "node/request_crowd.hpp"
 #include "p2p/rendezvous.hpp"
+#include "support/sanitizer.hpp"
 
 namespace tesmir::node::test {
 namespace {
@@ -113,14 +114,14 @@ CrowdRun honest_answers_in_a_crowd(std::size_t groups, int rate, int asks, std::
   const std::string gate_line = "peer requests past their share dropped as they were read";
   node.pump_while([&] {
     note_connected();
-    return crowd.connected() < room && SteadyClock::now() < start + 120s;
+    return crowd.connected() < room && SteadyClock::now() < start + tesmir::test::patient(120s);
   });
   EXPECT_GE(crowd.connected(), room) << "the crowd did not get in";
   const auto shown = SteadyClock::now();
   node.pump_while([&] {
     note_connected();
     return (node.child->out.find(gate_line) == std::string::npos || crowd.sessions() < sessions_first) &&
-           SteadyClock::now() < shown + 120s;
+           SteadyClock::now() < shown + tesmir::test::patient(120s);
   });
   EXPECT_GE(crowd.sessions(), sessions_first) << "the crowd did not renew its identities so often";
   run.gate_said = node.child->out.find(gate_line) != std::string::npos;

@@ -26,6 +26,7 @@
 #include "rpc/server.hpp"
 #include "state/db.hpp"
 #include "support/proc_status.hpp"
+#include "support/sanitizer.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tesmir::rpc {
@@ -246,7 +247,8 @@ TEST(RpcMends, PartialWebSocketMessagesAreHeldWithinTheRequestBudget) {
   std::printf("peak resident set grew by %ld MiB for 256 WebSockets holding 10 MiB messages but one byte\n",
               grown / 1024);
   // Unbounded, the 256 messages take more than 2.5 GiB.
-  EXPECT_LT(grown, 1024L * 1024) << "peak grew by " << grown / 1024 << " MiB";
+  EXPECT_LT(static_cast<std::size_t>(grown) * 1024, ::tesmir::test::resident_bound(std::size_t{1} << 30))
+      << "peak grew by " << grown / 1024 << " MiB";
   for (int fd : fds)
     if (fd >= 0) ::close(fd);
 }
@@ -440,7 +442,8 @@ TEST(RpcMends, AnswersClientsNeverReadAreBoundedAndCloseAtTheWriteDeadline) {
   const long grown = static_cast<long>(::tesmir::test::status_kib("VmHWM")) - before;
   std::printf("peak resident set grew by %ld MiB for 250 clients not reading 10 MiB answers\n", grown / 1024);
   // Unbounded, the 250 answers take about 2.5 GiB.
-  EXPECT_LT(grown, 1024L * 1024) << "peak grew by " << grown / 1024 << " MiB";
+  EXPECT_LT(static_cast<std::size_t>(grown) * 1024, ::tesmir::test::resident_bound(std::size_t{1} << 30))
+      << "peak grew by " << grown / 1024 << " MiB";
   for (int fd : fds)
     if (fd >= 0) ::close(fd);
 }

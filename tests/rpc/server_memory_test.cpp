@@ -14,6 +14,7 @@
 #include "rpc/method_table.hpp"
 #include "rpc/server.hpp"
 #include "support/proc_status.hpp"
+#include "support/sanitizer.hpp"
 
 namespace tesmir::rpc {
 namespace {
@@ -78,7 +79,8 @@ TEST(ServerMemory, GenericValueParamsAreDecodedWithinTheBudget) {
   EXPECT_EQ(ok.load(), 6);
   EXPECT_EQ(elements.load(), 6 * zeros);  // every value was read whole
   // Six trees at once would take well over 2 GiB; one at a time stays near one tree.
-  EXPECT_LT(grown, 1200L * 1024) << "peak grew by " << grown / 1024 << " MiB";
+  EXPECT_LT(static_cast<std::size_t>(grown) * 1024, ::tesmir::test::resident_bound(std::size_t{1200} << 20))
+      << "peak grew by " << grown / 1024 << " MiB";
   std::printf("peak resident set grew by %ld MiB for six concurrent 10 MiB generic-value params\n", grown / 1024);
 
   (*server)->stop();

@@ -550,8 +550,9 @@ void loop_whole_state(std::uint16_t port, const std::string& source, const std::
 }
 
 // One address loops the supply walk on 64 keep-alive connections at once, each asking again as
-// soon as it is answered; another caller's whole-state read (the chain's statistics), asked every
-// 300 ms, is answered in its turn rather than told busy. The turns go by source: the loop's
+// soon as it is answered; another caller's whole-state read (the chain's statistics), asked again
+// each time the loop has been answered once per connection, is answered in its turn rather than
+// told busy, and the loop is not kept out meanwhile. The turns go by source: the loop's
 // address is the one source in line when the other read comes, so of the loop's walks only the
 // one running and the one of its turn come before that read's answer (and a few more the node
 // ran before it had read the request), where a line in order of asking puts every one of the
@@ -568,14 +569,18 @@ TEST(SharedBudgetProcess, AWholeStateReadIsAnsweredWhileAnotherAddressLoopsTheSu
       loop_whole_state(node.rpc_port, "127.0.0.2",
                        R"({"jsonrpc":"2.0","id":1,"method":"tesmir_verifySupplyInvariant"})", on, loop);
     });
-  const auto until = Clock::now() + 60s;
+  // The loop in its stride before the other caller comes: a count of its answers, however long
+  // the machine takes to give them.
+  const auto warm_limit = tesmir::test::patient(std::chrono::seconds(120));
+  const auto until = Clock::now() + warm_limit;
   while (loop.answered.load() < 50 * kLoopers && Clock::now() < until) node.child->pump(20);
   if (loop.answered.load() < 50 * kLoopers) {
     on = false;
     for (auto& t : loopers) t.join();
-    FAIL() << "the loop's walks were answered " << loop.answered.load() << " times in 60 s";
+    FAIL() << "the loop's walks were answered " << loop.answered.load() << " times in " << warm_limit.count() << " s";
   }
   int answered = 0, busy = 0;
+  bool kept_out = false;
   std::vector<WholeStateAsks::Span> reads;
   const long loop0 = loop.answered.load();
   loop.take();
@@ -598,7 +603,16 @@ TEST(SharedBudgetProcess, AWholeStateReadIsAnsweredWhileAnotherAddressLoopsTheSu
       reads.push_back({asked, at});
     }
     busy += in.find("-32001") != std::string::npos;
-    node.child->pump_for(300);
+    // The next read goes once the loop has been answered as many times again as it has
+    // connections: the loop goes on between the reads at whatever pace the machine gives,
+    // and a loop the other caller's turns keep out never gets there.
+    const long before_gap = loop.answered.load();
+    const auto gap_limit = Clock::now() + tesmir::test::patient(std::chrono::seconds(30));
+    while (loop.answered.load() - before_gap < kLoopers && Clock::now() < gap_limit) node.child->pump(5);
+    if (loop.answered.load() - before_gap < kLoopers) {
+      kept_out = true;
+      break;
+    }
   }
   const long looped = loop.answered.load() - loop0;
   const std::vector<WholeStateAsks::Span> walks = loop.take();
@@ -620,8 +634,9 @@ TEST(SharedBudgetProcess, AWholeStateReadIsAnsweredWhileAnotherAddressLoopsTheSu
               answered, busy, median_wait(reads), looped, median_wait(walks), loop.busy.load());
   std::printf("the loop's walks answered between each read and its answer:%s; median %ld\n", each.c_str(),
               median_meanwhile);
+  EXPECT_FALSE(kept_out) << "the looping address was kept out in turn: " << looped << " walks answered after "
+                         << reads.size() << " of the other caller's reads";
   EXPECT_GE(answered, 15) << busy << " told busy";
-  EXPECT_GT(looped, 20 * kLoopers / tesmir::test::kSanitizerSlowdown) << "the looping address was kept out in turn";
   // Two by the turns, a few more while the node had not yet read the request; a line in order
   // of asking shows every one of the loopers.
   EXPECT_LE(median_meanwhile, kLoopers / 8) << "the other caller waited in line behind the loop's reads";

@@ -9,12 +9,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include "state/db_trees.hpp"
 #include "state/engine/engine_fixture.hpp"
 #include "state/engine/supply_check.hpp"
 #include "support/checked.hpp"
+#include "support/sanitizer.hpp"
+#include "support/self_child.hpp"
 
 namespace tesmir::engine::testing {
 namespace {
@@ -129,25 +132,38 @@ void run_child(const fs::path& dir, int after, int ready_fd) {
   for (;;) pause();
 }
 
+constexpr const char* kApplyChildDirEnv = "TESMIR_APPLY_CHILD_DIR";
+constexpr const char* kApplyChildAfterEnv = "TESMIR_APPLY_CHILD_AFTER";
+constexpr const char* kApplyChildFdEnv = "TESMIR_APPLY_CHILD_FD";
+
+// The child: this binary started afresh, so that it starts the store's threads of its own
+// rather than inheriting a fork's copy of the parent's.
+TEST(CrashSafetyChild, DISABLED_ApplyKilledAfterWrites) {
+  const char* dir = std::getenv(kApplyChildDirEnv);
+  const char* after = std::getenv(kApplyChildAfterEnv);
+  const char* fd = std::getenv(kApplyChildFdEnv);
+  if (!dir || !after || !fd) GTEST_SKIP() << "run only as the crash safety test's child";
+  run_child(dir, std::atoi(after), std::atoi(fd));
+}
+
 // Runs one child on `dir` and kills it; returns the number of writes of a finished apply, or 0
 // when it was killed at `after`.
 int run_and_kill(const fs::path& dir, int after) {
   int fds[2];
   EXPECT_EQ(pipe(fds), 0);
-  const pid_t pid = fork();
-  if (pid < 0) {
-    ADD_FAILURE() << "fork failed";
+  const pid_t pid = tesmir::test::spawn_self_on("CrashSafetyChild.DISABLED_ApplyKilledAfterWrites",
+                                                {{kApplyChildDirEnv, dir.string()},
+                                                 {kApplyChildAfterEnv, std::to_string(after)},
+                                                 {kApplyChildFdEnv, std::to_string(fds[1])}},
+                                                {fds[0]});
+  close(fds[1]);
+  if (pid <= 0) {
+    ADD_FAILURE() << "the child could not be started";
     close(fds[0]);
-    close(fds[1]);
     return 0;
   }
-  if (pid == 0) {
-    close(fds[0]);
-    run_child(dir, after, fds[1]);
-  }
-  close(fds[1]);
   pollfd p{fds[0], POLLIN, 0};
-  EXPECT_EQ(poll(&p, 1, 120'000), 1) << "child never reached write " << after;
+  EXPECT_EQ(poll(&p, 1, 120'000 * tesmir::test::kSanitizerSlowdown), 1) << "child never reached write " << after;
   char c = 0;
   int total = 0;
   EXPECT_EQ(read(fds[0], &c, 1), 1);
