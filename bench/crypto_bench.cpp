@@ -96,6 +96,22 @@ void BM_Mldsa44Verify(benchmark::State& state) {
 }
 BENCHMARK(BM_Mldsa44Verify);
 
+// The same on the code a processor with AVX2 and no AVX-512 runs (where this one has
+// AVX-512, the AVX2 arithmetic and Keccak are asked for; the label says which ran).
+void BM_Mldsa44VerifyAvx2(benchmark::State& state) {
+  const auto& in = inputs();
+  using ml::detail::Arithmetic;
+  const Arithmetic used = ml::detail::use_arithmetic(Arithmetic::Avx2);
+  for (auto _ : state) {
+    const bool ok = ml::verify(in.keys.public_key, in.message, in.signature);
+    if (!ok) state.SkipWithError("signature refused");
+    benchmark::DoNotOptimize(ok);
+  }
+  ml::detail::use_arithmetic(Arithmetic::Best);
+  state.SetLabel(used == Arithmetic::Avx2 ? "AVX2" : "portable (no AVX2 here)");
+}
+BENCHMARK(BM_Mldsa44VerifyAvx2);
+
 // A key found in the expanded-key cache (the BLAKE3 of the key and the lookup included).
 ml::PublicKeyCache& bench_cache() {
   static ml::PublicKeyCache cache(64 * ml::PublicKeyCache::entry_bytes());
@@ -251,13 +267,19 @@ void BM_Mldsa44PartKeyHashJobs(benchmark::State& state) {
   }
   jobs.push_back({136, {in.signature.data(), 32}, ball});
   jobs.push_back({136, tr_mu_in, mu, 3});
+  // Arg 1: the code a processor with AVX2 and no AVX-512 runs.
+  namespace kd = tesmir::crypto::detail;
+  if (state.range(0) == 1) kd::keccak_use(kd::KeccakCode::Avx2);
   for (auto _ : state) {
     tesmir::crypto::shake_jobs(jobs);
     benchmark::DoNotOptimize(mu);
   }
-  state.SetLabel(tesmir::crypto::keccak_x8_is_native() ? "eight-way" : "four-way");
+  state.SetLabel(tesmir::crypto::keccak_x8_is_native()   ? "eight-way"
+                 : tesmir::crypto::keccak_x5_is_native() ? "five-way"
+                                                         : "four-way");
+  kd::keccak_use(kd::KeccakCode::Best);
 }
-BENCHMARK(BM_Mldsa44PartKeyHashJobs);
+BENCHMARK(BM_Mldsa44PartKeyHashJobs)->Arg(0)->Arg(1);
 
 // Only the SHAKE work one verification must do (FIPS 204): tr = H(pk, 64), mu over
 // tr || M', the 16 matrix entries (5 SHAKE128 blocks each), the challenge and the final

@@ -260,26 +260,58 @@ TESMIR_TARGET_AVX2 inline __m256i lane_zeta(const std::int32_t (&z)[8]) {
   return _mm256_load_si256(reinterpret_cast<const __m256i*>(z));
 }
 
+// Broadcast zeta of block b of the layer with half-width len.
+TESMIR_TARGET_AVX2 inline __m256i layer_zeta8(bool inverse, unsigned len, unsigned b) {
+  return _mm256_set1_epi32(layer_zeta(inverse, len, b));
+}
+
+// The transforms touch memory twice: the three outer layers (half-widths 128, 64, 32) act
+// on the eight vectors 32 coefficients apart, held in registers; the other five act within
+// runs of 64 coefficients, two on whole vectors and three on the transposed run. Every
+// butterfly is the one the layer-by-layer definition applies, so the result is the same.
 TESMIR_TARGET_AVX2 void ntt_avx2(Poly& p) {
   std::int32_t* a = p.c;
-  for (unsigned len = 128; len >= 8; len >>= 1) {
-    for (unsigned b = 0; b < 128 / len; ++b) {
-      const __m256i z = _mm256_set1_epi32(layer_zeta(false, len, b));
-      for (unsigned j = 2 * len * b; j < 2 * len * b + len; j += 8) {
-        __m256i x = load(a + j), y = load(a + j + len);
-        fwd_bfly(x, y, z, z);
-        store(a + j, x);
-        store(a + j + len, y);
-      }
+  for (unsigned j0 = 0; j0 < 32; j0 += 8) {
+    __m256i v[8];
+    #pragma GCC unroll 8
+    for (unsigned m = 0; m < 8; ++m) v[m] = load(a + j0 + 32 * m);
+    __m256i z = layer_zeta8(false, 128, 0);
+    #pragma GCC unroll 4
+    for (unsigned m = 0; m < 4; ++m) fwd_bfly(v[m], v[m + 4], z, z);
+    #pragma GCC unroll 2
+    for (unsigned h = 0; h < 2; ++h) {
+      z = layer_zeta8(false, 64, h);
+      fwd_bfly(v[4 * h], v[4 * h + 2], z, z);
+      fwd_bfly(v[4 * h + 1], v[4 * h + 3], z, z);
     }
+    #pragma GCC unroll 4
+    for (unsigned q = 0; q < 4; ++q) {
+      z = layer_zeta8(false, 32, q);
+      fwd_bfly(v[2 * q], v[2 * q + 1], z, z);
+    }
+    #pragma GCC unroll 8
+    for (unsigned m = 0; m < 8; ++m) store(a + j0 + 32 * m, v[m]);
   }
   for (unsigned blk = 0; blk < 4; ++blk) {
     __m256i v[8];
     #pragma GCC unroll 8
     for (unsigned g = 0; g < 8; ++g) v[g] = load(a + 64 * blk + 8 * g);
+    __m256i z;
+    #pragma GCC unroll 2
+    for (unsigned h = 0; h < 2; ++h) {
+      z = layer_zeta8(false, 16, 2 * blk + h);
+      fwd_bfly(v[4 * h], v[4 * h + 2], z, z);
+      fwd_bfly(v[4 * h + 1], v[4 * h + 3], z, z);
+    }
+    #pragma GCC unroll 4
+    for (unsigned q = 0; q < 4; ++q) {
+      z = layer_zeta8(false, 8, 4 * blk + q);
+      fwd_bfly(v[2 * q], v[2 * q + 1], z, z);
+    }
     transpose8(v);
     const auto& zl = kFwdLane;
-    __m256i z = lane_zeta(zl.len4[blk][0]), zo = _mm256_srli_epi64(z, 32);
+    z = lane_zeta(zl.len4[blk][0]);
+    __m256i zo = _mm256_srli_epi64(z, 32);
     #pragma GCC unroll 8
     for (unsigned r = 0; r < 4; ++r) fwd_bfly(v[r], v[r + 4], z, zo);
     #pragma GCC unroll 8
@@ -326,22 +358,43 @@ TESMIR_TARGET_AVX2 void invntt_avx2(Poly& p) {
     #pragma GCC unroll 8
     for (unsigned r = 0; r < 4; ++r) inv_bfly(v[r], v[r + 4], z, zo);
     transpose8(v);
+    #pragma GCC unroll 4
+    for (unsigned q = 0; q < 4; ++q) {
+      z = layer_zeta8(true, 8, 4 * blk + q);
+      inv_bfly(v[2 * q], v[2 * q + 1], z, z);
+    }
+    #pragma GCC unroll 2
+    for (unsigned h = 0; h < 2; ++h) {
+      z = layer_zeta8(true, 16, 2 * blk + h);
+      inv_bfly(v[4 * h], v[4 * h + 2], z, z);
+      inv_bfly(v[4 * h + 1], v[4 * h + 3], z, z);
+    }
     #pragma GCC unroll 8
     for (unsigned g = 0; g < 8; ++g) store(a + 64 * blk + 8 * g, v[g]);
   }
-  for (unsigned len = 8; len < kN; len <<= 1) {
-    for (unsigned b = 0; b < 128 / len; ++b) {
-      const __m256i z = _mm256_set1_epi32(layer_zeta(true, len, b));
-      for (unsigned j = 2 * len * b; j < 2 * len * b + len; j += 8) {
-        __m256i x = load(a + j), y = load(a + j + len);
-        inv_bfly(x, y, z, z);
-        store(a + j, x);
-        store(a + j + len, y);
-      }
-    }
-  }
   const __m256i f = _mm256_set1_epi32(kInvNttFactor);
-  for (unsigned j = 0; j < kN; j += 8) store(a + j, mont_mul(load(a + j), f, f));
+  for (unsigned j0 = 0; j0 < 32; j0 += 8) {
+    __m256i v[8];
+    #pragma GCC unroll 8
+    for (unsigned m = 0; m < 8; ++m) v[m] = load(a + j0 + 32 * m);
+    __m256i z;
+    #pragma GCC unroll 4
+    for (unsigned q = 0; q < 4; ++q) {
+      z = layer_zeta8(true, 32, q);
+      inv_bfly(v[2 * q], v[2 * q + 1], z, z);
+    }
+    #pragma GCC unroll 2
+    for (unsigned h = 0; h < 2; ++h) {
+      z = layer_zeta8(true, 64, h);
+      inv_bfly(v[4 * h], v[4 * h + 2], z, z);
+      inv_bfly(v[4 * h + 1], v[4 * h + 3], z, z);
+    }
+    z = layer_zeta8(true, 128, 0);
+    #pragma GCC unroll 4
+    for (unsigned m = 0; m < 4; ++m) inv_bfly(v[m], v[m + 4], z, z);
+    #pragma GCC unroll 8
+    for (unsigned m = 0; m < 8; ++m) store(a + j0 + 32 * m, mont_mul(v[m], f, f));
+  }
 }
 
 TESMIR_TARGET_AVX2 void pointwise_avx2(const Poly& a, const Poly& b, Poly& out) {
