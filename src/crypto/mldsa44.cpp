@@ -1,7 +1,6 @@
 #include "crypto/mldsa44.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -11,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
-#include <vector>
 
 #include "crypto/blake3.hpp"
 #include "crypto/shake.hpp"
@@ -260,58 +258,26 @@ TESMIR_TARGET_AVX2 inline __m256i lane_zeta(const std::int32_t (&z)[8]) {
   return _mm256_load_si256(reinterpret_cast<const __m256i*>(z));
 }
 
-// Broadcast zeta of block b of the layer with half-width len.
-TESMIR_TARGET_AVX2 inline __m256i layer_zeta8(bool inverse, unsigned len, unsigned b) {
-  return _mm256_set1_epi32(layer_zeta(inverse, len, b));
-}
-
-// The transforms touch memory twice: the three outer layers (half-widths 128, 64, 32) act
-// on the eight vectors 32 coefficients apart, held in registers; the other five act within
-// runs of 64 coefficients, two on whole vectors and three on the transposed run. Every
-// butterfly is the one the layer-by-layer definition applies, so the result is the same.
 TESMIR_TARGET_AVX2 void ntt_avx2(Poly& p) {
   std::int32_t* a = p.c;
-  for (unsigned j0 = 0; j0 < 32; j0 += 8) {
-    __m256i v[8];
-    #pragma GCC unroll 8
-    for (unsigned m = 0; m < 8; ++m) v[m] = load(a + j0 + 32 * m);
-    __m256i z = layer_zeta8(false, 128, 0);
-    #pragma GCC unroll 4
-    for (unsigned m = 0; m < 4; ++m) fwd_bfly(v[m], v[m + 4], z, z);
-    #pragma GCC unroll 2
-    for (unsigned h = 0; h < 2; ++h) {
-      z = layer_zeta8(false, 64, h);
-      fwd_bfly(v[4 * h], v[4 * h + 2], z, z);
-      fwd_bfly(v[4 * h + 1], v[4 * h + 3], z, z);
+  for (unsigned len = 128; len >= 8; len >>= 1) {
+    for (unsigned b = 0; b < 128 / len; ++b) {
+      const __m256i z = _mm256_set1_epi32(layer_zeta(false, len, b));
+      for (unsigned j = 2 * len * b; j < 2 * len * b + len; j += 8) {
+        __m256i x = load(a + j), y = load(a + j + len);
+        fwd_bfly(x, y, z, z);
+        store(a + j, x);
+        store(a + j + len, y);
+      }
     }
-    #pragma GCC unroll 4
-    for (unsigned q = 0; q < 4; ++q) {
-      z = layer_zeta8(false, 32, q);
-      fwd_bfly(v[2 * q], v[2 * q + 1], z, z);
-    }
-    #pragma GCC unroll 8
-    for (unsigned m = 0; m < 8; ++m) store(a + j0 + 32 * m, v[m]);
   }
   for (unsigned blk = 0; blk < 4; ++blk) {
     __m256i v[8];
     #pragma GCC unroll 8
     for (unsigned g = 0; g < 8; ++g) v[g] = load(a + 64 * blk + 8 * g);
-    __m256i z;
-    #pragma GCC unroll 2
-    for (unsigned h = 0; h < 2; ++h) {
-      z = layer_zeta8(false, 16, 2 * blk + h);
-      fwd_bfly(v[4 * h], v[4 * h + 2], z, z);
-      fwd_bfly(v[4 * h + 1], v[4 * h + 3], z, z);
-    }
-    #pragma GCC unroll 4
-    for (unsigned q = 0; q < 4; ++q) {
-      z = layer_zeta8(false, 8, 4 * blk + q);
-      fwd_bfly(v[2 * q], v[2 * q + 1], z, z);
-    }
     transpose8(v);
     const auto& zl = kFwdLane;
-    z = lane_zeta(zl.len4[blk][0]);
-    __m256i zo = _mm256_srli_epi64(z, 32);
+    __m256i z = lane_zeta(zl.len4[blk][0]), zo = _mm256_srli_epi64(z, 32);
     #pragma GCC unroll 8
     for (unsigned r = 0; r < 4; ++r) fwd_bfly(v[r], v[r + 4], z, zo);
     #pragma GCC unroll 8
@@ -358,43 +324,22 @@ TESMIR_TARGET_AVX2 void invntt_avx2(Poly& p) {
     #pragma GCC unroll 8
     for (unsigned r = 0; r < 4; ++r) inv_bfly(v[r], v[r + 4], z, zo);
     transpose8(v);
-    #pragma GCC unroll 4
-    for (unsigned q = 0; q < 4; ++q) {
-      z = layer_zeta8(true, 8, 4 * blk + q);
-      inv_bfly(v[2 * q], v[2 * q + 1], z, z);
-    }
-    #pragma GCC unroll 2
-    for (unsigned h = 0; h < 2; ++h) {
-      z = layer_zeta8(true, 16, 2 * blk + h);
-      inv_bfly(v[4 * h], v[4 * h + 2], z, z);
-      inv_bfly(v[4 * h + 1], v[4 * h + 3], z, z);
-    }
     #pragma GCC unroll 8
     for (unsigned g = 0; g < 8; ++g) store(a + 64 * blk + 8 * g, v[g]);
   }
-  const __m256i f = _mm256_set1_epi32(kInvNttFactor);
-  for (unsigned j0 = 0; j0 < 32; j0 += 8) {
-    __m256i v[8];
-    #pragma GCC unroll 8
-    for (unsigned m = 0; m < 8; ++m) v[m] = load(a + j0 + 32 * m);
-    __m256i z;
-    #pragma GCC unroll 4
-    for (unsigned q = 0; q < 4; ++q) {
-      z = layer_zeta8(true, 32, q);
-      inv_bfly(v[2 * q], v[2 * q + 1], z, z);
+  for (unsigned len = 8; len < kN; len <<= 1) {
+    for (unsigned b = 0; b < 128 / len; ++b) {
+      const __m256i z = _mm256_set1_epi32(layer_zeta(true, len, b));
+      for (unsigned j = 2 * len * b; j < 2 * len * b + len; j += 8) {
+        __m256i x = load(a + j), y = load(a + j + len);
+        inv_bfly(x, y, z, z);
+        store(a + j, x);
+        store(a + j + len, y);
+      }
     }
-    #pragma GCC unroll 2
-    for (unsigned h = 0; h < 2; ++h) {
-      z = layer_zeta8(true, 64, h);
-      inv_bfly(v[4 * h], v[4 * h + 2], z, z);
-      inv_bfly(v[4 * h + 1], v[4 * h + 3], z, z);
-    }
-    z = layer_zeta8(true, 128, 0);
-    #pragma GCC unroll 4
-    for (unsigned m = 0; m < 4; ++m) inv_bfly(v[m], v[m + 4], z, z);
-    #pragma GCC unroll 8
-    for (unsigned m = 0; m < 8; ++m) store(a + j0 + 32 * m, mont_mul(v[m], f, f));
   }
+  const __m256i f = _mm256_set1_epi32(kInvNttFactor);
+  for (unsigned j = 0; j < kN; j += 8) store(a + j, mont_mul(load(a + j), f, f));
 }
 
 TESMIR_TARGET_AVX2 void pointwise_avx2(const Poly& a, const Poly& b, Poly& out) {
@@ -1455,7 +1400,8 @@ struct SignatureHashes {
 // matrix streams share the four- or eight-way permutation as jobs: tr runs in one state
 // while the others draw matrix entries. With `sh`, SampleInBall's first block and mu fill states that
 // would otherwise idle at the end.
-void expand_public_key(const std::uint8_t* pk, ExpandedKey& ek, SignatureHashes* sh = nullptr) {
+// `rows` is how many rows of A to draw (the others are left to the caller).
+void expand_public_key(const std::uint8_t* pk, ExpandedKey& ek, SignatureHashes* sh = nullptr, unsigned rows = kK) {
   constexpr std::size_t kLen = 5 * kShake128Rate;  // 280 candidates for 256 places
   std::uint8_t seeds[kK * kL][34];
   alignas(32) std::uint8_t streams[kK * kL][kLen];
@@ -1467,7 +1413,8 @@ void expand_public_key(const std::uint8_t* pk, ExpandedKey& ek, SignatureHashes*
     std::memcpy(seeds[e], pk, 32);
     seeds[e][32] = std::uint8_t(e % kL);  // column
     seeds[e][33] = std::uint8_t(e / kL);  // row
-    jobs[n_jobs++] = {kShake128Rate, seeds[e], streams[e]};
+    // An entry past `rows` gets an empty job (no permutation), keeping the indices.
+    jobs[n_jobs++] = {kShake128Rate, seeds[e], {streams[e], e < rows * kL ? kLen : 0}};
     if (e == 2) {
       tr_job = n_jobs;
       jobs[n_jobs++] = {kShake256Rate, {pk, kPublicKeyBytes}, {mu_in, kTrBytes}};
@@ -1487,7 +1434,7 @@ void expand_public_key(const std::uint8_t* pk, ExpandedKey& ek, SignatureHashes*
   }
   shake_jobs({jobs, n_jobs});
   std::memcpy(ek.tr, mu_in, kTrBytes);
-  for (unsigned e = 0; e < kK * kL; ++e) {
+  for (unsigned e = 0; e < rows * kL; ++e) {
     Poly& out = ek.a[e / kL][e % kL];
     const unsigned n = rej_uniform(out.c, 0, streams[e]);
     if (n < kN) finish_matrix_entry(seeds[e], n, kLen, out);
@@ -1554,194 +1501,124 @@ bool verify_decoded(const ExpandedKey& ek, std::span<const std::uint8_t> message
   return CRYPTO_memcmp(ctilde, sig, kCtildeBytes) == 0;
 }
 
-namespace openssl_shake {
-
 // ---------------------------------------------------------------------------------------
-// The earlier verification, with SHAKE through OpenSSL, kept so benchmarks can compare both
-// in one run (detail::verify_with_openssl_shake); its verdicts are the same. OpenSSL 3.0
-// squeezes once per context (EVP_DigestFinalXOF), so a sampler reads a generous prefix of
-// the stream and, in the rare case it runs out, hashes the same input again for a longer
-// prefix and continues where it stopped: the bytes it consumes are exactly the XOF stream
-// FIPS 204 describes.
+// Verification of a key not yet seen where the five-state permutation is native (AVX2 with
+// BMI, no AVX-512). The final hash c~' = H(mu || w1') is one sponge, 7 permutations one
+// after another, and on its own it runs in the integer units while the vector units wait.
+// So the last row of A is drawn late: its four streams take the five-state permutation's
+// vector states while the fifth absorbs the first four blocks of mu || w1'[0..2], which are
+// known by then; only the last three blocks are left to run alone. The bytes hashed and
+// sampled are exactly those of the plain order.
 
-const EVP_MD* evp_shake128() {
-  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHAKE128", nullptr);
-  return md;
-}
-const EVP_MD* evp_shake256() {
-  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHAKE256", nullptr);
-  return md;
-}
+constexpr std::size_t kCommitInput = kMuBytes + kK * kW1PolyBytes;  // 832
+constexpr std::size_t kCommitEarlyBlocks = 4;  // blocks of mu || w1'[0..2] (640 bytes): four whole ones
+static_assert(kCommitEarlyBlocks * kShake256Rate <= kMuBytes + (kK - 1) * kW1PolyBytes);
 
-// One digest context; a failure is sticky and turns every later output into zeros, so the
-// samplers still terminate and the caller checks ok() once at the end.
-class Xof {
- public:
-  Xof() : ctx_(EVP_MD_CTX_new()), ok_(ctx_ != nullptr) {}
-  ~Xof() { EVP_MD_CTX_free(ctx_); }  // the provider clears its state on free
-  Xof(const Xof&) = delete;
-  Xof& operator=(const Xof&) = delete;
-
-  Xof& init(const EVP_MD* md) {
-    ok_ = ok_ && md != nullptr && EVP_DigestInit_ex2(ctx_, md, nullptr) == 1;
-    return *this;
-  }
-  Xof& absorb(const std::uint8_t* p, std::size_t n) {
-    if (ok_ && n > 0) ok_ = EVP_DigestUpdate(ctx_, p, n) == 1;
-    return *this;
-  }
-  Xof& absorb(std::span<const std::uint8_t> s) { return absorb(s.data(), s.size()); }
-  void squeeze(std::uint8_t* out, std::size_t n) {
-    if (ok_) ok_ = EVP_DigestFinalXOF(ctx_, out, n) == 1;
-    if (!ok_) std::memset(out, 0, n);
-  }
-  bool ok() const { return ok_; }
-  // Forgets an earlier failure (a reused context must not stay broken after one).
-  void clear_error() { ok_ = ctx_ != nullptr; }
-
- private:
-  EVP_MD_CTX* ctx_;
-  bool ok_;
-};
-
-// The context for hashing public values, kept per thread so verification allocates nothing.
-Xof& public_xof() {
-  thread_local Xof x;
-  x.clear_error();
-  return x;
-}
-
-// SHAKE(md, in) truncated to out.size() bytes.
-void shake(Xof& x, const EVP_MD* md, std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
-  x.init(md).absorb(in).squeeze(out.data(), out.size());
-}
-
-// Grows a sampler's stream when its first buffer did not suffice; `feed` is called with each
-// further stretch of the stream until it reports that it has what it needs.
-template <class Feed>
-void extend_stream(Xof& x, const EVP_MD* md, std::span<const std::uint8_t> in, std::size_t consumed,
-                   Feed feed) {
-  std::vector<std::uint8_t> more;
-  std::size_t len = consumed;
-  bool done = false;
-  while (!done) {
-    len *= 2;
-    more.resize(len);
-    shake(x, md, in, more);
-    done = feed(std::span<const std::uint8_t>(more).subspan(len / 2));
-  }
-  OPENSSL_cleanse(more.data(), more.size());
-}
-
-void expand_a_entry(Xof& x, const std::uint8_t rho[32], unsigned row, unsigned col, Poly& out) {
-  std::uint8_t in[34];
-  std::memcpy(in, rho, 32);
-  in[32] = std::uint8_t(col);
-  in[33] = std::uint8_t(row);
-  constexpr std::size_t kLen = 5 * kShake128Rate;  // 280 candidates for 256 places
-  std::uint8_t buf[kLen];
-  shake(x, evp_shake128(), in, buf);
-  unsigned n = rej_uniform(out.c, 0, buf);
-  if (n < kN) {
-    extend_stream(x, evp_shake128(), in, kLen, [&](std::span<const std::uint8_t> s) {
-      n = rej_uniform(out.c, n, s);
-      return n == kN;
-    });
+// XORs one whole SHAKE256 block into lane `k` of the eight-state layout.
+void xor_rate256_block(KeccakStateX8& s, unsigned k, const std::uint8_t* in) {
+  for (std::size_t i = 0; i < kShake256Rate / 8; ++i) {
+    std::uint64_t v;
+    std::memcpy(&v, in + 8 * i, 8);
+    s.lane[i][k] ^= v;
   }
 }
 
-void sample_in_ball(Xof& x, const std::uint8_t ctilde[kCtildeBytes], Poly& c) {
-  std::uint8_t buf[kShake256Rate];
-  std::span<const std::uint8_t> in(ctilde, kCtildeBytes);
-  shake(x, evp_shake256(), in, buf);
-  std::uint64_t signs = 0;
-  for (int i = 0; i < 8; ++i) signs |= std::uint64_t(buf[i]) << (8 * i);
-  std::memset(c.c, 0, sizeof c.c);
-  std::size_t pos = 8;
-  std::vector<std::uint8_t> more;  // only when 128 candidate bytes were not enough
-  auto next = [&]() -> std::uint8_t {
-    if (pos < sizeof buf) return buf[pos++];
-    if (pos >= more.size()) {
-      more.resize(std::max<std::size_t>(2 * sizeof buf, 2 * more.size()));
-      shake(x, evp_shake256(), in, more);
+// The last row's four matrix streams (five blocks each) into streams[j], and the first
+// kCommitEarlyBlocks blocks of the commitment input absorbed into `commit`.
+void last_row_with_commitment(const std::uint8_t* rho, std::uint8_t seeds[kL][34],
+                              std::uint8_t (*streams)[5 * kShake128Rate], const std::uint8_t* commit_in,
+                              KeccakState& commit) {
+  static_assert(kCommitEarlyBlocks <= 5, "the early blocks ride along the five squeezes");
+  KeccakStateX8 s{};
+  for (unsigned j = 0; j < kL; ++j) {
+    std::memcpy(seeds[j], rho, 32);
+    seeds[j][32] = std::uint8_t(j);
+    seeds[j][33] = std::uint8_t(kK - 1);
+    for (std::size_t i = 0; i < 34; ++i) s.lane[i / 8][j] ^= std::uint64_t(seeds[j][i]) << (8 * (i % 8));
+    s.lane[34 / 8][j] ^= std::uint64_t(0x1F) << (8 * (34 % 8));
+    s.lane[(kShake128Rate - 1) / 8][j] ^= std::uint64_t(0x80) << (8 * ((kShake128Rate - 1) % 8));
+  }
+  xor_rate256_block(s, 4, commit_in);
+  for (unsigned t = 0; t < 5; ++t) {
+    keccak_f1600_x5(s);
+    for (unsigned j = 0; j < kL; ++j)
+      for (std::size_t i = 0; i < kShake128Rate / 8; ++i)
+        std::memcpy(streams[j] + t * kShake128Rate + 8 * i, &s.lane[i][j], 8);
+    if (t + 1 < kCommitEarlyBlocks) {
+      xor_rate256_block(s, 4, commit_in + (t + 1) * kShake256Rate);
+    } else if (t + 1 == kCommitEarlyBlocks) {
+      for (std::size_t i = 0; i < 25; ++i) commit[i] = s.lane[i][4];  // later passes would go on permuting it
     }
-    return more[pos++];
-  };
-  for (unsigned i = kN - kTau; i < kN; ++i) {
-    unsigned b;
-    do b = next();
-    while (b > i);
-    c.c[i] = c.c[b];
-    c.c[b] = 1 - 2 * std::int32_t(signs & 1);
-    signs >>= 1;
   }
 }
 
-// mu = H(tr || M', 64) with M' = 0 || |ctx| || ctx || M.
-void message_representative(Xof& x, const std::uint8_t tr[kTrBytes], std::span<const std::uint8_t> context,
-                            std::span<const std::uint8_t> message, std::uint8_t mu[kMuBytes]) {
-  const std::uint8_t prefix[2] = {0, std::uint8_t(context.size())};
-  x.init(evp_shake256()).absorb(tr, kTrBytes).absorb(prefix, 2).absorb(context).absorb(message).squeeze(mu, kMuBytes);
+// The rest of the commitment sponge from `commit`, which has absorbed the first
+// kCommitEarlyBlocks blocks of `in`: the remaining bytes, the padding, and 32 bytes out.
+void finish_commitment(KeccakState& commit, const std::uint8_t* in, std::uint8_t ctilde[kCtildeBytes]) {
+  std::size_t pos = kCommitEarlyBlocks * kShake256Rate;
+  for (; kCommitInput - pos >= kShake256Rate; pos += kShake256Rate) {
+    for (std::size_t i = 0; i < kShake256Rate / 8; ++i) {
+      std::uint64_t v;
+      std::memcpy(&v, in + pos + 8 * i, 8);
+      commit[i] ^= v;
+    }
+    keccak_f1600(commit);
+  }
+  const std::size_t left = kCommitInput - pos;
+  for (std::size_t i = 0; i < left; ++i) commit[i / 8] ^= std::uint64_t(in[pos + i]) << (8 * (i % 8));
+  commit[left / 8] ^= std::uint64_t(0x1F) << (8 * (left % 8));
+  commit[(kShake256Rate - 1) / 8] ^= std::uint64_t(0x80) << (8 * ((kShake256Rate - 1) % 8));
+  keccak_f1600(commit);
+  for (std::size_t i = 0; i < kCtildeBytes; ++i) ctilde[i] = std::uint8_t(commit[i / 8] >> (8 * (i % 8)));
 }
 
-bool verify_through_openssl(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
-                            std::span<const std::uint8_t> signature, std::span<const std::uint8_t> context) {
-  if (public_key.size() != kPublicKeyBytes || signature.size() != kSignatureBytes ||
-      context.size() > kMaxContextBytes)
-    return false;
-  const std::uint8_t* pk = public_key.data();
-  const std::uint8_t* sig = signature.data();
-
-  PolyVecL z;
-  PolyVecK h;
-  if (!unpack_hint(sig + kSigH, h)) return false;
-  for (unsigned i = 0; i < kL; ++i) {
-    unpack_z(sig + kSigZ + i * kZPolyBytes, z[i]);
-    if (exceeds(z[i], kGamma1 - kBeta)) return false;
-  }
-
-  Xof& x = public_xof();
-  std::uint8_t tr[kTrBytes];
-  std::uint8_t mu[kMuBytes];
-  shake(x, evp_shake256(), public_key, tr);
-  message_representative(x, tr, context, message, mu);
-
+void recompute_challenge_late_row(const std::uint8_t* pk, std::span<const std::uint8_t> message,
+                                  std::span<const std::uint8_t> context, const std::uint8_t* sig,
+                                  DecodedSignature& d, std::uint8_t ctilde[kCtildeBytes]) {
+  ExpandedKey ek;
+  SignatureHashes sh{sig, message, context};
+  expand_public_key(pk, ek, &sh, kK - 1);
+  // mu || w1Encode(w1'), the commitment hash's input.
+  std::uint8_t commit_in[kCommitInput];
+  if (sh.have_mu)
+    std::memcpy(commit_in, sh.mu, kMuBytes);
+  else
+    message_representative(ek.tr, context, message, commit_in);
   Poly cp;
-  sample_in_ball(x, sig, cp);
+  sample_in_ball(sig, cp, sh.ball_block);
   ntt(cp);
-  for (auto& p : z) ntt(p);
-
-  // w1' = UseHint(h, A*z - c*t1*2^d), one row at a time so the matrix is never held whole.
-  PolyVecK w1;
-  Poly entry, t1;
-  for (unsigned i = 0; i < kK; ++i) {
-    Poly& w = w1[i];
-    for (unsigned j = 0; j < kL; ++j) {
-      expand_a_entry(x, pk, i, j, entry);
-      if (j == 0)
-        pointwise_mont(entry, z[j], w);
-      else
-        pointwise_mont_acc(entry, z[j], w);
-    }
-    unpack_t1(pk + 32 + i * kT1PolyBytes, t1);
-    shiftl(t1);
-    ntt(t1);
-    pointwise_mont(cp, t1, t1);
-    sub(w, t1);
-    reduce(w);
+  for (auto& p : d.z) ntt(p);
+  Poly w;
+  for (unsigned i = 0; i + 1 < kK; ++i) {
+    row_residual(ek.a[i], d.z, cp, ek.t1[i], w);
     invntt_tomont(w);
-    caddq(w);
-    use_hint(w, h[i]);
+    hint_pack(w, d.h[i], commit_in + kMuBytes + i * kW1PolyBytes);
   }
-
-  std::uint8_t w1_packed[kK * kW1PolyBytes];
-  pack_w1_all(w1, w1_packed);
-  std::uint8_t ctilde[kCtildeBytes];
-  x.init(evp_shake256()).absorb(mu, kMuBytes).absorb(w1_packed, sizeof w1_packed).squeeze(ctilde, kCtildeBytes);
-  return x.ok() && CRYPTO_memcmp(ctilde, sig, kCtildeBytes) == 0;
+  std::uint8_t seeds[kL][34];
+  alignas(32) std::uint8_t streams[kL][5 * kShake128Rate];
+  KeccakState commit{};
+  last_row_with_commitment(pk, seeds, streams, commit_in, commit);
+  for (unsigned j = 0; j < kL; ++j) {
+    Poly& out = ek.a[kK - 1][j];
+    const unsigned n = rej_uniform(out.c, 0, streams[j]);
+    if (n < kN) finish_matrix_entry(seeds[j], n, sizeof streams[j], out);
+  }
+  row_residual(ek.a[kK - 1], d.z, cp, ek.t1[kK - 1], w);
+  invntt_tomont(w);
+  hint_pack(w, d.h[kK - 1], commit_in + kMuBytes + (kK - 1) * kW1PolyBytes);
+  finish_commitment(commit, commit_in, ctilde);
 }
 
-}  // namespace openssl_shake
+// c~' for a key not yet seen, by whichever order suits the permutations in use.
+void recompute_challenge_fresh(const std::uint8_t* pk, std::span<const std::uint8_t> message,
+                               std::span<const std::uint8_t> context, const std::uint8_t* sig, DecodedSignature& d,
+                               std::uint8_t ctilde[kCtildeBytes]) {
+  if (keccak_x5_is_native()) return recompute_challenge_late_row(pk, message, context, sig, d, ctilde);
+  ExpandedKey ek;
+  SignatureHashes sh{sig, message, context};
+  expand_public_key(pk, ek, &sh);
+  recompute_challenge(ek, message, context, sig, d, &sh, ctilde);
+}
 
 // Working state of one signing, kept together so it can be wiped in one place.
 struct SignState {
@@ -1950,10 +1827,9 @@ bool verify(std::span<const std::uint8_t> public_key, std::span<const std::uint8
   if (!lengths_acceptable(public_key, signature, context)) return false;
   DecodedSignature d;
   if (!decode_signature(signature.data(), d)) return false;
-  ExpandedKey ek;
-  SignatureHashes sh{signature.data(), message, context};
-  expand_public_key(public_key.data(), ek, &sh);
-  return verify_decoded(ek, message, context, signature.data(), d, &sh);
+  std::uint8_t ctilde[kCtildeBytes];
+  recompute_challenge_fresh(public_key.data(), message, context, signature.data(), d, ctilde);
+  return CRYPTO_memcmp(ctilde, signature.data(), kCtildeBytes) == 0;
 }
 
 std::optional<std::array<std::uint8_t, 32>> detail::recomputed_challenge(std::span<const std::uint8_t> public_key,
@@ -1963,11 +1839,8 @@ std::optional<std::array<std::uint8_t, 32>> detail::recomputed_challenge(std::sp
   if (!lengths_acceptable(public_key, signature, context)) return std::nullopt;
   DecodedSignature d;
   if (!decode_signature(signature.data(), d)) return std::nullopt;
-  ExpandedKey ek;
-  SignatureHashes sh{signature.data(), message, context};
-  expand_public_key(public_key.data(), ek, &sh);
   std::array<std::uint8_t, 32> ctilde;
-  recompute_challenge(ek, message, context, signature.data(), d, &sh, ctilde.data());
+  recompute_challenge_fresh(public_key.data(), message, context, signature.data(), d, ctilde.data());
   return ctilde;
 }
 
@@ -1979,12 +1852,6 @@ std::array<std::uint8_t, 192> detail::use_hint_encoded(std::span<const std::int3
   std::array<std::uint8_t, 192> out;
   hint_pack(pw, ph, out.data());
   return out;
-}
-
-bool detail::verify_with_openssl_shake(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
-                                       std::span<const std::uint8_t> signature,
-                                       std::span<const std::uint8_t> context) {
-  return openssl_shake::verify_through_openssl(public_key, message, signature, context);
 }
 
 // ---------------------------------------------------------------------------------------
