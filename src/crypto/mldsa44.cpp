@@ -1400,8 +1400,7 @@ struct SignatureHashes {
 // matrix streams share the four- or eight-way permutation as jobs: tr runs in one state
 // while the others draw matrix entries. With `sh`, SampleInBall's first block and mu fill states that
 // would otherwise idle at the end.
-// `rows` is how many rows of A to draw (the others are left to the caller).
-void expand_public_key(const std::uint8_t* pk, ExpandedKey& ek, SignatureHashes* sh = nullptr, unsigned rows = kK) {
+void expand_public_key(const std::uint8_t* pk, ExpandedKey& ek, SignatureHashes* sh = nullptr) {
   constexpr std::size_t kLen = 5 * kShake128Rate;  // 280 candidates for 256 places
   std::uint8_t seeds[kK * kL][34];
   alignas(32) std::uint8_t streams[kK * kL][kLen];
@@ -1413,8 +1412,7 @@ void expand_public_key(const std::uint8_t* pk, ExpandedKey& ek, SignatureHashes*
     std::memcpy(seeds[e], pk, 32);
     seeds[e][32] = std::uint8_t(e % kL);  // column
     seeds[e][33] = std::uint8_t(e / kL);  // row
-    // An entry past `rows` gets an empty job (no permutation), keeping the indices.
-    jobs[n_jobs++] = {kShake128Rate, seeds[e], {streams[e], e < rows * kL ? kLen : 0}};
+    jobs[n_jobs++] = {kShake128Rate, seeds[e], streams[e]};
     if (e == 2) {
       tr_job = n_jobs;
       jobs[n_jobs++] = {kShake256Rate, {pk, kPublicKeyBytes}, {mu_in, kTrBytes}};
@@ -1434,7 +1432,7 @@ void expand_public_key(const std::uint8_t* pk, ExpandedKey& ek, SignatureHashes*
   }
   shake_jobs({jobs, n_jobs});
   std::memcpy(ek.tr, mu_in, kTrBytes);
-  for (unsigned e = 0; e < rows * kL; ++e) {
+  for (unsigned e = 0; e < kK * kL; ++e) {
     Poly& out = ek.a[e / kL][e % kL];
     const unsigned n = rej_uniform(out.c, 0, streams[e]);
     if (n < kN) finish_matrix_entry(seeds[e], n, kLen, out);
@@ -1501,6 +1499,7 @@ bool verify_decoded(const ExpandedKey& ek, std::span<const std::uint8_t> message
   return CRYPTO_memcmp(ctilde, sig, kCtildeBytes) == 0;
 }
 
+#ifdef TESMIR_MLDSA_AVX2
 // ---------------------------------------------------------------------------------------
 // Verification of a key not yet seen where the five-state permutation is native (AVX2 with
 // BMI, no AVX-512). The final hash c~' = H(mu || w1') is one sponge, 7 permutations one
@@ -1523,6 +1522,135 @@ void xor_rate256_block(KeccakStateX8& s, unsigned k, const std::uint8_t* in) {
   }
 }
 
+// Four SHAKE128 streams of one row of A, ready to squeeze in lanes 0-3: the seeds absorbed
+// and padded (34 bytes fit one block).
+void start_row_streams(KeccakStateX8& s, const std::uint8_t* rho, unsigned row, std::uint8_t seeds[kL][34]) {
+  for (unsigned j = 0; j < kL; ++j) {
+    std::memcpy(seeds[j], rho, 32);
+    seeds[j][32] = std::uint8_t(j);
+    seeds[j][33] = std::uint8_t(row);
+    for (std::size_t i = 0; i < 25; ++i) s.lane[i][j] = 0;
+    for (std::size_t i = 0; i < 34; ++i) s.lane[i / 8][j] ^= std::uint64_t(seeds[j][i]) << (8 * (i % 8));
+    s.lane[34 / 8][j] ^= std::uint64_t(0x1F) << (8 * (34 % 8));
+    s.lane[(kShake128Rate - 1) / 8][j] ^= std::uint64_t(0x80) << (8 * ((kShake128Rate - 1) % 8));
+  }
+}
+
+// Block `t` of the four streams in lanes 0-3 into out[j] + t * 168: lanes i..i+3 of the four
+// states are transposed so each stream gets 32 contiguous bytes at a time.
+TESMIR_TARGET_AVX2 void copy_row_blocks_avx2(const KeccakStateX8& s, std::uint8_t (*out)[5 * kShake128Rate],
+                                             unsigned t) {
+  const std::size_t at = t * kShake128Rate;
+  constexpr std::size_t kLanes = kShake128Rate / 8;  // 21
+  std::size_t i = 0;
+  for (; i + 4 <= kLanes; i += 4) {
+    const __m256i r0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(s.lane[i]));
+    const __m256i r1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(s.lane[i + 1]));
+    const __m256i r2 = _mm256_load_si256(reinterpret_cast<const __m256i*>(s.lane[i + 2]));
+    const __m256i r3 = _mm256_load_si256(reinterpret_cast<const __m256i*>(s.lane[i + 3]));
+    const __m256i t0 = _mm256_unpacklo_epi64(r0, r1), t1 = _mm256_unpackhi_epi64(r0, r1);
+    const __m256i t2 = _mm256_unpacklo_epi64(r2, r3), t3 = _mm256_unpackhi_epi64(r2, r3);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[0] + at + 8 * i), _mm256_permute2x128_si256(t0, t2, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[1] + at + 8 * i), _mm256_permute2x128_si256(t1, t3, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[2] + at + 8 * i), _mm256_permute2x128_si256(t0, t2, 0x31));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[3] + at + 8 * i), _mm256_permute2x128_si256(t1, t3, 0x31));
+  }
+  for (; i < kLanes; ++i)
+    for (unsigned j = 0; j < 4; ++j) std::memcpy(out[j] + at + 8 * i, &s.lane[i][j], 8);
+}
+
+// One SHAKE256 computation over up to four pieces of input, a block per permutation, in
+// whichever state `lane` names (lane 4 of the five-state layout, or a one-state permutation).
+struct LaneSponge {
+  std::span<const std::uint8_t> piece[4];
+  std::span<std::uint8_t> out;
+  std::size_t piece_at = 0, byte_at = 0, written = 0;
+  bool squeezing = false;
+
+  bool finished() const { return squeezing && written == out.size(); }
+  // Before a permutation: the next block of input, or the padded last one.
+  template <class Lane>
+  void feed(Lane lane) {
+    if (squeezing) return;
+    std::uint8_t block[kShake256Rate];
+    std::size_t n = 0;
+    while (n < sizeof block && piece_at < 4) {
+      const auto& p = piece[piece_at];
+      const std::size_t take = std::min(sizeof block - n, p.size() - byte_at);
+      if (take > 0) std::memcpy(block + n, p.data() + byte_at, take);
+      n += take, byte_at += take;
+      if (byte_at == p.size()) ++piece_at, byte_at = 0;
+    }
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t v;
+      std::memcpy(&v, block + i, 8);
+      lane(i / 8) ^= v;
+    }
+    for (; i < n; ++i) lane(i / 8) ^= std::uint64_t(block[i]) << (8 * (i % 8));
+    if (n < sizeof block) {  // the input ended in this block (a full last block pads the next)
+      lane(n / 8) ^= std::uint64_t(0x1F) << (8 * (n % 8));
+      lane((kShake256Rate - 1) / 8) ^= std::uint64_t(0x80) << (8 * ((kShake256Rate - 1) % 8));
+      squeezing = true;
+    }
+  }
+  // After a permutation: output, once the input is in.
+  template <class Lane>
+  void take(Lane lane) {
+    if (!squeezing) return;
+    const std::size_t n = std::min(kShake256Rate, out.size() - written);
+    for (std::size_t i = 0; i < n; ++i) out[written + i] = std::uint8_t(lane(i / 8) >> (8 * (i % 8)));
+    written += n;
+  }
+};
+
+// The hashes of a key not yet seen where the five-state permutation is native, on a fixed
+// plan: the vector states draw rows 0-2 of A, four streams of five blocks at a time (15
+// permutations), while the fifth state runs SampleInBall's first block, tr = H(pk) and mu
+// over tr || M' one after another (14 permutations for a message of up to 270 bytes; a
+// longer one finishes on the one-state permutation).
+void early_rows_and_hashes(const std::uint8_t* pk, const std::uint8_t* ctilde, std::span<const std::uint8_t> message,
+                           std::span<const std::uint8_t> context, std::uint8_t seeds[kK - 1][kL][34],
+                           std::uint8_t (*streams)[5 * kShake128Rate], std::uint8_t ball_block[kShake256Rate],
+                           std::uint8_t tr[kTrBytes], std::uint8_t mu[kMuBytes]) {
+  const std::uint8_t prefix[2] = {0, std::uint8_t(context.size())};
+  LaneSponge jobs[3] = {
+      {{{ctilde, kCtildeBytes}}, {ball_block, kShake256Rate}},
+      {{{pk, kPublicKeyBytes}}, {tr, kTrBytes}},
+      {{{tr, kTrBytes}, {prefix, 2}, context, message}, {mu, kMuBytes}},
+  };
+  unsigned job = 0;
+  KeccakStateX8 s{};
+  auto lane4 = [&s](std::size_t i) -> std::uint64_t& { return s.lane[i][4]; };
+  for (unsigned row = 0; row + 1 < kK; ++row) {
+    start_row_streams(s, pk, row, seeds[row]);
+    for (unsigned t = 0; t < 5; ++t) {
+      if (job < 3) jobs[job].feed(lane4);
+      keccak_f1600_x5(s);
+      copy_row_blocks_avx2(s, streams + row * kL, t);
+      if (job < 3) {
+        jobs[job].take(lane4);
+        if (jobs[job].finished()) {
+          ++job;
+          for (std::size_t i = 0; i < 25; ++i) s.lane[i][4] = 0;
+        }
+      }
+    }
+  }
+  KeccakState one{};
+  for (std::size_t i = 0; i < 25; ++i) one[i] = s.lane[i][4];
+  auto alone = [&one](std::size_t i) -> std::uint64_t& { return one[i]; };
+  while (job < 3) {
+    jobs[job].feed(alone);
+    keccak_f1600(one);
+    jobs[job].take(alone);
+    if (jobs[job].finished()) {
+      ++job;
+      one.fill(0);
+    }
+  }
+}
+
 // The last row's four matrix streams (five blocks each) into streams[j], and the first
 // kCommitEarlyBlocks blocks of the commitment input absorbed into `commit`.
 void last_row_with_commitment(const std::uint8_t* rho, std::uint8_t seeds[kL][34],
@@ -1530,20 +1658,11 @@ void last_row_with_commitment(const std::uint8_t* rho, std::uint8_t seeds[kL][34
                               KeccakState& commit) {
   static_assert(kCommitEarlyBlocks <= 5, "the early blocks ride along the five squeezes");
   KeccakStateX8 s{};
-  for (unsigned j = 0; j < kL; ++j) {
-    std::memcpy(seeds[j], rho, 32);
-    seeds[j][32] = std::uint8_t(j);
-    seeds[j][33] = std::uint8_t(kK - 1);
-    for (std::size_t i = 0; i < 34; ++i) s.lane[i / 8][j] ^= std::uint64_t(seeds[j][i]) << (8 * (i % 8));
-    s.lane[34 / 8][j] ^= std::uint64_t(0x1F) << (8 * (34 % 8));
-    s.lane[(kShake128Rate - 1) / 8][j] ^= std::uint64_t(0x80) << (8 * ((kShake128Rate - 1) % 8));
-  }
+  start_row_streams(s, rho, kK - 1, seeds);
   xor_rate256_block(s, 4, commit_in);
   for (unsigned t = 0; t < 5; ++t) {
     keccak_f1600_x5(s);
-    for (unsigned j = 0; j < kL; ++j)
-      for (std::size_t i = 0; i < kShake128Rate / 8; ++i)
-        std::memcpy(streams[j] + t * kShake128Rate + 8 * i, &s.lane[i][j], 8);
+    copy_row_blocks_avx2(s, streams, t);
     if (t + 1 < kCommitEarlyBlocks) {
       xor_rate256_block(s, 4, commit_in + (t + 1) * kShake256Rate);
     } else if (t + 1 == kCommitEarlyBlocks) {
@@ -1576,16 +1695,25 @@ void recompute_challenge_late_row(const std::uint8_t* pk, std::span<const std::u
                                   std::span<const std::uint8_t> context, const std::uint8_t* sig,
                                   DecodedSignature& d, std::uint8_t ctilde[kCtildeBytes]) {
   ExpandedKey ek;
-  SignatureHashes sh{sig, message, context};
-  expand_public_key(pk, ek, &sh, kK - 1);
+  std::uint8_t ball_block[kShake256Rate];
   // mu || w1Encode(w1'), the commitment hash's input.
   std::uint8_t commit_in[kCommitInput];
-  if (sh.have_mu)
-    std::memcpy(commit_in, sh.mu, kMuBytes);
-  else
-    message_representative(ek.tr, context, message, commit_in);
+  {
+    std::uint8_t seeds[kK - 1][kL][34];
+    alignas(32) std::uint8_t streams[(kK - 1) * kL][5 * kShake128Rate];
+    early_rows_and_hashes(pk, sig, message, context, seeds, streams, ball_block, ek.tr, commit_in);
+    for (unsigned e = 0; e < (kK - 1) * kL; ++e) {
+      Poly& out = ek.a[e / kL][e % kL];
+      const unsigned n = rej_uniform(out.c, 0, streams[e]);
+      if (n < kN) finish_matrix_entry(seeds[e / kL][e % kL], n, sizeof streams[e], out);
+    }
+    for (unsigned i = 0; i < kK; ++i) {
+      unpack_t1_shifted(pk + 32 + i * kT1PolyBytes, ek.t1[i]);
+      ntt(ek.t1[i]);
+    }
+  }
   Poly cp;
-  sample_in_ball(sig, cp, sh.ball_block);
+  sample_in_ball(sig, cp, ball_block);
   ntt(cp);
   for (auto& p : d.z) ntt(p);
   Poly w;
@@ -1609,11 +1737,15 @@ void recompute_challenge_late_row(const std::uint8_t* pk, std::span<const std::u
   finish_commitment(commit, commit_in, ctilde);
 }
 
+#endif
+
 // c~' for a key not yet seen, by whichever order suits the permutations in use.
 void recompute_challenge_fresh(const std::uint8_t* pk, std::span<const std::uint8_t> message,
                                std::span<const std::uint8_t> context, const std::uint8_t* sig, DecodedSignature& d,
                                std::uint8_t ctilde[kCtildeBytes]) {
+#ifdef TESMIR_MLDSA_AVX2
   if (keccak_x5_is_native()) return recompute_challenge_late_row(pk, message, context, sig, d, ctilde);
+#endif
   ExpandedKey ek;
   SignatureHashes sh{sig, message, context};
   expand_public_key(pk, ek, &sh);
