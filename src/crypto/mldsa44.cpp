@@ -1691,49 +1691,133 @@ void finish_commitment(KeccakState& commit, const std::uint8_t* in, std::uint8_t
   for (std::size_t i = 0; i < kCtildeBytes; ++i) ctilde[i] = std::uint8_t(commit[i / 8] >> (8 * (i % 8)));
 }
 
+// For a key not yet seen, c*t1 costs less outside the NTT domain than t1's four transforms
+// and c's one: c has tau coefficients of +-1, so c*t1 is a sum of 39 negacyclic shifts of
+// t1, sixteen coefficients to a register. A shifted t1 is a window of [-t1 | t1]; with t1
+// centred (t1 - 512, so 39 terms stay within 16 bits) the sum is exact, and
+// 512 * (c * (1 + x + ... + x^255)) puts the centre back: that product's coefficient j is
+// (c's coefficients up to j) - (those past j).
+TESMIR_TARGET_AVX2 void sparse_challenge_products_avx2(const Poly& c, const std::uint8_t* pk, Poly (&u)[kK]) {
+  std::uint8_t plus[kTau], minus[kTau];
+  unsigned n_plus = 0, n_minus = 0;
+  std::int32_t total = 0;
+  for (unsigned b = 0; b < kN; ++b) {
+    if (c.c[b] > 0) plus[n_plus++] = std::uint8_t(b);
+    if (c.c[b] < 0) minus[n_minus++] = std::uint8_t(b);
+    total += c.c[b];
+  }
+  alignas(32) std::int32_t centre[kN];  // 512 * (c * all-ones)[j]
+  for (std::int32_t b = 0, below = 0; b < std::int32_t(kN); ++b) {
+    below += c.c[b];
+    centre[b] = 512 * (2 * below - total);
+  }
+  for (unsigned i = 0; i < kK; ++i) {
+    Poly t1;
+    unpack_t1_shifted_avx2(pk + 32 + i * kT1PolyBytes, t1);
+    alignas(32) std::int16_t window[2 * kN];  // [-(t1 - 512) | t1 - 512]
+    const __m256i mid = _mm256_set1_epi16(512);
+    for (unsigned j = 0; j < kN; j += 16) {
+      const __m256i lo = _mm256_srli_epi32(load(t1.c + j), kD), hi = _mm256_srli_epi32(load(t1.c + j + 8), kD);
+      const __m256i v = _mm256_sub_epi16(_mm256_permute4x64_epi64(_mm256_packs_epi32(lo, hi), 0xD8), mid);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(window + kN + j), v);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(window + j), _mm256_sub_epi16(_mm256_setzero_si256(), v));
+    }
+    for (unsigned half = 0; half < 2; ++half) {
+      __m256i acc[8];
+      #pragma GCC unroll 8
+      for (unsigned v = 0; v < 8; ++v) acc[v] = _mm256_setzero_si256();
+      const std::int16_t* from = window + kN + 128 * half;  // minus the shift b
+      for (unsigned k = 0; k < n_plus; ++k) {
+        const std::int16_t* w = from - plus[k];
+        #pragma GCC unroll 8
+        for (unsigned v = 0; v < 8; ++v)
+          acc[v] = _mm256_add_epi16(acc[v], _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 16 * v)));
+      }
+      for (unsigned k = 0; k < n_minus; ++k) {
+        const std::int16_t* w = from - minus[k];
+        #pragma GCC unroll 8
+        for (unsigned v = 0; v < 8; ++v)
+          acc[v] = _mm256_sub_epi16(acc[v], _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 16 * v)));
+      }
+      #pragma GCC unroll 8
+      for (unsigned v = 0; v < 8; ++v) {
+        const unsigned j = 128 * half + 16 * v;
+        const __m256i lo = _mm256_cvtepi16_epi32(_mm256_castsi256_si128(acc[v]));
+        const __m256i hi = _mm256_cvtepi16_epi32(_mm256_extracti128_si256(acc[v], 1));
+        store(u[i].c + j, _mm256_add_epi32(lo, load(centre + j)));
+        store(u[i].c + j + 8, _mm256_add_epi32(hi, load(centre + j + 8)));
+      }
+    }
+  }
+}
+
+// A representative of a mod q in [-6283008, 6283008], for |a| <= 2^31 - 2^22 - 1.
+TESMIR_TARGET_AVX2 inline __m256i reduce32x8(__m256i a) {
+  const __m256i t = _mm256_srai_epi32(_mm256_add_epi32(a, _mm256_set1_epi32(1 << 22)), 23);
+  return _mm256_sub_epi32(a, _mm256_mullo_epi32(t, _mm256_set1_epi32(kQ)));
+}
+
+// w = A*z - c*t1*2^d from A*z (as the inverse transform leaves it, in (-q, q)) and c*t1
+// (|c*t1| <= 39 * 1023, so the shift stays well inside 32 bits); in (-q, q) again.
+TESMIR_TARGET_AVX2 void subtract_challenge_product_avx2(Poly& w, const Poly& u) {
+  for (unsigned j = 0; j < kN; j += 8)
+    store(w.c + j, reduce32x8(_mm256_sub_epi32(load(w.c + j), reduce32x8(_mm256_slli_epi32(load(u.c + j), kD)))));
+}
+
+// sum_j A[i][j] * z[j] in the NTT domain, each sum Montgomery-reduced once.
+TESMIR_TARGET_AVX2 void row_product_avx2(const PolyVecL& row, const PolyVecL& z, Poly& w) {
+  for (unsigned j = 0; j < kN; j += 8) {
+    __m256i even = _mm256_setzero_si256(), odd = _mm256_setzero_si256();
+    for (unsigned k = 0; k < kL; ++k) {
+      const __m256i a = load(row[k].c + j), b = load(z[k].c + j);
+      even = _mm256_add_epi64(even, _mm256_mul_epi32(a, b));
+      odd = _mm256_add_epi64(odd, _mm256_mul_epi32(_mm256_srli_epi64(a, 32), _mm256_srli_epi64(b, 32)));
+    }
+    store(w.c + j, mont_reduce_sums(even, odd));
+  }
+}
+
 void recompute_challenge_late_row(const std::uint8_t* pk, std::span<const std::uint8_t> message,
                                   std::span<const std::uint8_t> context, const std::uint8_t* sig,
                                   DecodedSignature& d, std::uint8_t ctilde[kCtildeBytes]) {
-  ExpandedKey ek;
+  Matrix a;
+  std::uint8_t tr[kTrBytes];
   std::uint8_t ball_block[kShake256Rate];
   // mu || w1Encode(w1'), the commitment hash's input.
   std::uint8_t commit_in[kCommitInput];
   {
     std::uint8_t seeds[kK - 1][kL][34];
     alignas(32) std::uint8_t streams[(kK - 1) * kL][5 * kShake128Rate];
-    early_rows_and_hashes(pk, sig, message, context, seeds, streams, ball_block, ek.tr, commit_in);
+    early_rows_and_hashes(pk, sig, message, context, seeds, streams, ball_block, tr, commit_in);
     for (unsigned e = 0; e < (kK - 1) * kL; ++e) {
-      Poly& out = ek.a[e / kL][e % kL];
+      Poly& out = a[e / kL][e % kL];
       const unsigned n = rej_uniform(out.c, 0, streams[e]);
       if (n < kN) finish_matrix_entry(seeds[e / kL][e % kL], n, sizeof streams[e], out);
     }
-    for (unsigned i = 0; i < kK; ++i) {
-      unpack_t1_shifted(pk + 32 + i * kT1PolyBytes, ek.t1[i]);
-      ntt(ek.t1[i]);
-    }
   }
-  Poly cp;
-  sample_in_ball(sig, cp, ball_block);
-  ntt(cp);
+  Poly c;
+  sample_in_ball(sig, c, ball_block);
+  Poly ct1[kK];
+  sparse_challenge_products_avx2(c, pk, ct1);
   for (auto& p : d.z) ntt(p);
-  Poly w;
-  for (unsigned i = 0; i + 1 < kK; ++i) {
-    row_residual(ek.a[i], d.z, cp, ek.t1[i], w);
+  auto row = [&](unsigned i) {
+    Poly w;
+    row_product_avx2(a[i], d.z, w);
     invntt_tomont(w);
+    subtract_challenge_product_avx2(w, ct1[i]);
     hint_pack(w, d.h[i], commit_in + kMuBytes + i * kW1PolyBytes);
-  }
+  };
+  for (unsigned i = 0; i + 1 < kK; ++i) row(i);
   std::uint8_t seeds[kL][34];
   alignas(32) std::uint8_t streams[kL][5 * kShake128Rate];
   KeccakState commit{};
   last_row_with_commitment(pk, seeds, streams, commit_in, commit);
   for (unsigned j = 0; j < kL; ++j) {
-    Poly& out = ek.a[kK - 1][j];
+    Poly& out = a[kK - 1][j];
     const unsigned n = rej_uniform(out.c, 0, streams[j]);
     if (n < kN) finish_matrix_entry(seeds[j], n, sizeof streams[j], out);
   }
-  row_residual(ek.a[kK - 1], d.z, cp, ek.t1[kK - 1], w);
-  invntt_tomont(w);
-  hint_pack(w, d.h[kK - 1], commit_in + kMuBytes + (kK - 1) * kW1PolyBytes);
+  row(kK - 1);
   finish_commitment(commit, commit_in, ctilde);
 }
 
