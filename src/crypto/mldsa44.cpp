@@ -1502,12 +1502,14 @@ bool verify_decoded(const ExpandedKey& ek, std::span<const std::uint8_t> message
 #ifdef TESMIR_MLDSA_AVX2
 // ---------------------------------------------------------------------------------------
 // Verification of a key not yet seen where the five-state permutation is native (AVX2 with
-// BMI, no AVX-512). The final hash c~' = H(mu || w1') is one sponge, 7 permutations one
-// after another, and on its own it runs in the integer units while the vector units wait.
-// So the last row of A is drawn late: its four streams take the five-state permutation's
-// vector states while the fifth absorbs the first four blocks of mu || w1'[0..2], which are
-// known by then; only the last three blocks are left to run alone. The bytes hashed and
-// sampled are exactly those of the plain order.
+// BMI, no AVX-512), on a fixed plan. The vector states draw rows 0-2 of A while the fifth
+// runs SampleInBall's first block, tr and mu. The final hash c~' = H(mu || w1') is one
+// sponge, 7 permutations one after another, which alone would run in the integer units
+// while the vector units wait; so the last row of A is drawn late, its four streams in the
+// vector states while the fifth absorbs the first four blocks of mu || w1'[0..2], known by
+// then, and only the last three blocks are left to run alone. c*t1 is summed outside the NTT
+// domain (sparse_challenge_products_avx2). The bytes hashed and sampled are exactly those
+// of the plain order, and w1' is the same polynomial.
 
 constexpr std::size_t kCommitInput = kMuBytes + kK * kW1PolyBytes;  // 832
 constexpr std::size_t kCommitEarlyBlocks = 4;  // blocks of mu || w1'[0..2] (640 bytes): four whole ones

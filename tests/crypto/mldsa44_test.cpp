@@ -19,6 +19,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -968,10 +969,12 @@ TEST(Mldsa44ArithmeticChoice, AsksForEveryInstructionSetItsCodeIsBuiltFor) {
 }
 
 // Where the five-state permutation is native (AVX2 and BMI, no AVX-512), a key not yet seen
-// has the last row of A drawn after the first three rows of w1', beside the first blocks of
-// the final hash. The challenge it computes is the portable code's byte for byte: valid and
-// damaged signatures, damage in the last row's seed and t1, hints in the last polynomial,
-// and messages either side of the length up to which mu rides with the key's hashing.
+// is hashed on a fixed plan (mu in the fifth state after tr, finishing alone when the
+// message is long), the last row of A is drawn beside the first blocks of the final hash,
+// and c*t1 is summed outside the NTT domain. The challenge is the portable code's byte for
+// byte: valid and damaged signatures, damage in the last row's seed and t1, hints in the
+// last polynomial, and mu's input (66 bytes, the context and the message) ending just
+// before, at and after a block's end, within the plan's permutations and past them.
 TEST(RoomsAndCostsMlDsa, LastRowDrawnLateGivesThePortableChallenge) {
   const Arithmetics arith;
   if (std::find(arith.available.begin(), arith.available.end(), Arithmetic::Avx2) == arith.available.end())
@@ -981,14 +984,16 @@ TEST(RoomsAndCostsMlDsa, LastRowDrawnLateGivesThePortableChallenge) {
   std::mt19937_64 rng(2026);
   constexpr std::size_t kLastT1 = 32 + 3 * 320;
   unsigned compared = 0;
-  for (const std::size_t msg_len : {std::size_t{0}, std::size_t{256}, std::size_t{1024}, std::size_t{1025}}) {
+  const std::pair<std::size_t, std::size_t> lengths[] = {
+      {0, 0}, {69, 0}, {70, 0}, {70, 1}, {205, 1}, {256, 3}, {1024, 255}, {1025, 0}, {3000, 7}};
+  for (const auto& [msg_len, ctx_len] : lengths) {
     ml::detail::use_arithmetic(Arithmetic::Portable);
     std::array<std::uint8_t, 32> seed{};
     for (auto& b : seed) b = std::uint8_t(rng());
     const auto kp = ml::keygen(seed);
     ASSERT_TRUE(kp);
     const Bytes pk(kp->public_key.begin(), kp->public_key.end());
-    const Bytes msg = random_bytes(rng, msg_len), ctx = random_bytes(rng, msg_len % 3);
+    const Bytes msg = random_bytes(rng, msg_len), ctx = random_bytes(rng, ctx_len);
     const Bytes sig = sign_det(*kp, msg, ctx);
     struct Case {
       std::string what;
@@ -1011,7 +1016,8 @@ TEST(RoomsAndCostsMlDsa, LastRowDrawnLateGivesThePortableChallenge) {
       cases.push_back({std::to_string(count) + " random hints", pk, s});
     }
     for (const auto& c : cases) {
-      SCOPED_TRACE(testing::Message() << "message of " << msg_len << " bytes, " << c.what);
+      SCOPED_TRACE(testing::Message() << "message of " << msg_len << " bytes, context of " << ctx_len << ", "
+                                      << c.what);
       ml::detail::use_arithmetic(Arithmetic::Portable);
       const auto plain = ml::detail::recomputed_challenge(c.pk, msg, c.sig, ctx);
       const bool plain_verdict = ml::verify(c.pk, msg, c.sig, ctx);
@@ -1022,7 +1028,7 @@ TEST(RoomsAndCostsMlDsa, LastRowDrawnLateGivesThePortableChallenge) {
       compared += plain.has_value();
     }
   }
-  EXPECT_GE(compared, 40u);
+  EXPECT_GE(compared, 90u);
 }
 
 }  // namespace
