@@ -1,7 +1,7 @@
 // Benchmarks of the signature scheme and the hash the ledger leans on most: ML-DSA-44 key
 // generation, signing and verification (a key seen for the first time, a key found in the
-// expanded-key cache, the earlier OpenSSL-SHAKE path, AVX2 alone where the processor also
-// has AVX-512, and the portable arithmetic), the
+// expanded-key cache, AVX2 alone where the processor also has AVX-512, and the portable
+// arithmetic), the
 // Keccak permutations and SHAKE parts under them, and BLAKE3 over small, medium and large
 // inputs.
 //
@@ -96,6 +96,22 @@ void BM_Mldsa44Verify(benchmark::State& state) {
 }
 BENCHMARK(BM_Mldsa44Verify);
 
+// The same on the code a processor with AVX2 and no AVX-512 runs (where this one has
+// AVX-512, the AVX2 arithmetic and Keccak are asked for; the label says which ran).
+void BM_Mldsa44VerifyAvx2(benchmark::State& state) {
+  const auto& in = inputs();
+  using ml::detail::Arithmetic;
+  const Arithmetic used = ml::detail::use_arithmetic(Arithmetic::Avx2);
+  for (auto _ : state) {
+    const bool ok = ml::verify(in.keys.public_key, in.message, in.signature);
+    if (!ok) state.SkipWithError("signature refused");
+    benchmark::DoNotOptimize(ok);
+  }
+  ml::detail::use_arithmetic(Arithmetic::Best);
+  state.SetLabel(used == Arithmetic::Avx2 ? "AVX2" : "portable (no AVX2 here)");
+}
+BENCHMARK(BM_Mldsa44VerifyAvx2);
+
 // A key found in the expanded-key cache (the BLAKE3 of the key and the lookup included).
 ml::PublicKeyCache& bench_cache() {
   static ml::PublicKeyCache cache(64 * ml::PublicKeyCache::entry_bytes());
@@ -113,18 +129,6 @@ void BM_Mldsa44VerifyCachedKey(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Mldsa44VerifyCachedKey);
-
-// The earlier verification, SHAKE through OpenSSL one call per stream: the reference the
-// figures above are compared with.
-void BM_Mldsa44VerifyOpenSslShake(benchmark::State& state) {
-  const auto& in = inputs();
-  for (auto _ : state) {
-    const bool ok = ml::detail::verify_with_openssl_shake(in.keys.public_key, in.message, in.signature);
-    if (!ok) state.SkipWithError("signature refused");
-    benchmark::DoNotOptimize(ok);
-  }
-}
-BENCHMARK(BM_Mldsa44VerifyOpenSslShake);
 
 // The same with the portable arithmetic and one-state Keccak, to show what AVX2 buys.
 void BM_Mldsa44VerifyPortable(benchmark::State& state) {
@@ -251,13 +255,19 @@ void BM_Mldsa44PartKeyHashJobs(benchmark::State& state) {
   }
   jobs.push_back({136, {in.signature.data(), 32}, ball});
   jobs.push_back({136, tr_mu_in, mu, 3});
+  // Arg 1: the code a processor with AVX2 and no AVX-512 runs.
+  namespace kd = tesmir::crypto::detail;
+  if (state.range(0) == 1) kd::keccak_use(kd::KeccakCode::Avx2);
   for (auto _ : state) {
     tesmir::crypto::shake_jobs(jobs);
     benchmark::DoNotOptimize(mu);
   }
-  state.SetLabel(tesmir::crypto::keccak_x8_is_native() ? "eight-way" : "four-way");
+  state.SetLabel(tesmir::crypto::keccak_x8_is_native()   ? "eight-way"
+                 : tesmir::crypto::keccak_x5_is_native() ? "five-way"
+                                                         : "four-way");
+  kd::keccak_use(kd::KeccakCode::Best);
 }
-BENCHMARK(BM_Mldsa44PartKeyHashJobs);
+BENCHMARK(BM_Mldsa44PartKeyHashJobs)->Arg(0)->Arg(1);
 
 // Only the SHAKE work one verification must do (FIPS 204): tr = H(pk, 64), mu over
 // tr || M', the 16 matrix entries (5 SHAKE128 blocks each), the challenge and the final
@@ -461,15 +471,12 @@ void compare_with_noble() {
   const auto verify_cached = [&] {
     benchmark::DoNotOptimize(cache.verify(in.keys.public_key, in.message, in.signature));
   };
-  const auto verify_old = [&] {
-    benchmark::DoNotOptimize(ml::detail::verify_with_openssl_shake(in.keys.public_key, in.message, in.signature));
-  };
   verify_cached();  // the key is in the cache from here on
-  // The three verifications the goals compare are timed in alternating rounds, so a change
-  // in the machine's load or clock during the run touches all three alike.
-  const std::vector<std::function<void()>> trio = {verify_cold, verify_cached, verify_old};
-  const auto micros = interleaved_micros(trio, 500, 15);
-  const double cold = micros[0], cached = micros[1], old = micros[2];
+  // The verifications the goals compare are timed in alternating rounds, so a change in the
+  // machine's load or clock during the run touches them alike.
+  const std::vector<std::function<void()>> pair = {verify_cold, verify_cached};
+  const auto micros = interleaved_micros(pair, 500, 15);
+  const double cold = micros[0], cached = micros[1];
   // A processor with AVX2 but not AVX-512 (where this one has AVX-512).
   using ml::detail::Arithmetic;
   const bool have_avx512 = ml::detail::use_arithmetic(Arithmetic::Best) == Arithmetic::Avx512;
@@ -490,8 +497,8 @@ void compare_with_noble() {
   ShakeFloor floor;
   const double shake_only = micros_per_call([&] { benchmark::DoNotOptimize(floor.run()); }, 2000);
   const double hz = tsc_hz();
-  const auto ticks = fewest_ticks(trio, 10, 300);
-  const double cycles_cold = ticks[0], cycles_cached = ticks[1], cycles_old = ticks[2];
+  const auto ticks = fewest_ticks(pair, 10, 300);
+  const double cycles_cold = ticks[0], cycles_cached = ticks[1];
 
   std::string json;
   std::printf("\nML-DSA-44 side by side with @noble/post-quantum 0.8.0 (same key, 256-byte message, same signature)\n");
@@ -501,43 +508,37 @@ void compare_with_noble() {
                noble_verify = json_number(json, "verify_us");
   const struct {
     const char* name;
-    double ours, noble, old;
+    double ours, noble;
   } rows[] = {
-      {"keygen", keygen, noble_keygen, 0},
-      {"sign", sign, noble_sign, 0},
-      {"sign, portable", sign_portable, noble_sign, 0},
-      {"verify, key not cached", cold, noble_verify, old},
-      {"verify, key cached", cached, noble_verify, old},
-      {"verify, OpenSSL SHAKE (earlier path)", old, noble_verify, old},
-      {"verify, AVX2 without AVX-512, not cached", cold_avx2, noble_verify, old},
-      {"verify, portable, key not cached", cold_portable, noble_verify, old},
-      {"verify, portable, key cached", cached_portable, noble_verify, old},
+      {"keygen", keygen, noble_keygen},
+      {"sign", sign, noble_sign},
+      {"sign, portable", sign_portable, noble_sign},
+      {"verify, key not cached", cold, noble_verify},
+      {"verify, key cached", cached, noble_verify},
+      {"verify, AVX2 without AVX-512, not cached", cold_avx2, noble_verify},
+      {"verify, portable, key not cached", cold_portable, noble_verify},
+      {"verify, portable, key cached", cached_portable, noble_verify},
   };
   std::printf("  processor time per call, median of rounds\n");
-  std::printf("  %-40s %10s %11s %13s %15s\n", "", "ours (us)", "noble (us)", "noble / ours", "earlier / ours");
+  std::printf("  %-40s %10s %11s %13s\n", "", "ours (us)", "noble (us)", "noble / ours");
   for (const auto& r : rows) {
     if (r.ours == 0) continue;  // the AVX2 row where the processor has no AVX-512
     std::printf("  %-40s %10.1f %11.1f", r.name, r.ours, r.noble);
     if (r.noble > 0)
-      std::printf(" %12.1fx", r.noble / r.ours);
+      std::printf(" %12.1fx\n", r.noble / r.ours);
     else
-      std::printf(" %13s", "-");
-    if (r.old > 0)
-      std::printf(" %14.2fx\n", r.old / r.ours);
-    else
-      std::printf(" %15s\n", "-");
+      std::printf(" %13s\n", "-");
   }
   if (hz > 0) {
     std::printf("  cycles per verification, fewest of 300 rounds of 10 (time-stamp counter at %.3f GHz,\n"
-                "  measured against steady_clock): key not cached %.0f, key cached %.0f, earlier path %.0f",
-                hz / 1e9, cycles_cold, cycles_cached, cycles_old);
+                "  measured against steady_clock): key not cached %.0f, key cached %.0f",
+                hz / 1e9, cycles_cold, cycles_cached);
     if (cycles_cold_avx2 > 0) std::printf(",\n  AVX2 without AVX-512, key not cached %.0f", cycles_cold_avx2);
     std::printf("\n");
   }
-  std::printf("  the SHAKE calls of one verification take %.1f us alone through OpenSSL (the earlier floor)\n",
-              shake_only);
-  std::printf("  goals: key not cached %.2fx the earlier path (>= 2), key cached %.2fx (>= 3)", old / cold, old / cached);
-  if (noble_verify > 0) std::printf(", key not cached %.1fx noble (>= 12)", noble_verify / cold);
+  std::printf("  the SHAKE calls of one verification take %.1f us alone through OpenSSL\n", shake_only);
+  std::printf("  goals:");
+  if (noble_verify > 0) std::printf(" key not cached %.1fx noble (>= 12)", noble_verify / cold);
   if (noble_verify > 0 && cold_avx2 > 0) std::printf("; AVX2 without AVX-512 %.1fx", noble_verify / cold_avx2);
   std::printf("\n");
 }

@@ -1,7 +1,6 @@
 #include "crypto/mldsa44.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -11,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
-#include <vector>
 
 #include "crypto/blake3.hpp"
 #include "crypto/shake.hpp"
@@ -1501,194 +1499,344 @@ bool verify_decoded(const ExpandedKey& ek, std::span<const std::uint8_t> message
   return CRYPTO_memcmp(ctilde, sig, kCtildeBytes) == 0;
 }
 
-namespace openssl_shake {
-
+#ifdef TESMIR_MLDSA_AVX2
 // ---------------------------------------------------------------------------------------
-// The earlier verification, with SHAKE through OpenSSL, kept so benchmarks can compare both
-// in one run (detail::verify_with_openssl_shake); its verdicts are the same. OpenSSL 3.0
-// squeezes once per context (EVP_DigestFinalXOF), so a sampler reads a generous prefix of
-// the stream and, in the rare case it runs out, hashes the same input again for a longer
-// prefix and continues where it stopped: the bytes it consumes are exactly the XOF stream
-// FIPS 204 describes.
+// Verification of a key not yet seen where the five-state permutation is native (AVX2 with
+// BMI, no AVX-512), on a fixed plan. The vector states draw rows 0-2 of A while the fifth
+// runs SampleInBall's first block, tr and mu. The final hash c~' = H(mu || w1') is one
+// sponge, 7 permutations one after another, which alone would run in the integer units
+// while the vector units wait; so the last row of A is drawn late, its four streams in the
+// vector states while the fifth absorbs the first four blocks of mu || w1'[0..2], known by
+// then, and only the last three blocks are left to run alone. c*t1 is summed outside the NTT
+// domain (sparse_challenge_products_avx2). The bytes hashed and sampled are exactly those
+// of the plain order, and w1' is the same polynomial.
 
-const EVP_MD* evp_shake128() {
-  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHAKE128", nullptr);
-  return md;
+constexpr std::size_t kCommitInput = kMuBytes + kK * kW1PolyBytes;  // 832
+constexpr std::size_t kCommitEarlyBlocks = 4;  // blocks of mu || w1'[0..2] (640 bytes): four whole ones
+static_assert(kCommitEarlyBlocks * kShake256Rate <= kMuBytes + (kK - 1) * kW1PolyBytes);
+
+// XORs one whole SHAKE256 block into lane `k` of the eight-state layout.
+void xor_rate256_block(KeccakStateX8& s, unsigned k, const std::uint8_t* in) {
+  for (std::size_t i = 0; i < kShake256Rate / 8; ++i) {
+    std::uint64_t v;
+    std::memcpy(&v, in + 8 * i, 8);
+    s.lane[i][k] ^= v;
+  }
 }
-const EVP_MD* evp_shake256() {
-  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHAKE256", nullptr);
-  return md;
+
+// Four SHAKE128 streams of one row of A, ready to squeeze in lanes 0-3: the seeds absorbed
+// and padded (34 bytes fit one block).
+void start_row_streams(KeccakStateX8& s, const std::uint8_t* rho, unsigned row, std::uint8_t seeds[kL][34]) {
+  for (unsigned j = 0; j < kL; ++j) {
+    std::memcpy(seeds[j], rho, 32);
+    seeds[j][32] = std::uint8_t(j);
+    seeds[j][33] = std::uint8_t(row);
+    for (std::size_t i = 0; i < 25; ++i) s.lane[i][j] = 0;
+    for (std::size_t i = 0; i < 34; ++i) s.lane[i / 8][j] ^= std::uint64_t(seeds[j][i]) << (8 * (i % 8));
+    s.lane[34 / 8][j] ^= std::uint64_t(0x1F) << (8 * (34 % 8));
+    s.lane[(kShake128Rate - 1) / 8][j] ^= std::uint64_t(0x80) << (8 * ((kShake128Rate - 1) % 8));
+  }
 }
 
-// One digest context; a failure is sticky and turns every later output into zeros, so the
-// samplers still terminate and the caller checks ok() once at the end.
-class Xof {
- public:
-  Xof() : ctx_(EVP_MD_CTX_new()), ok_(ctx_ != nullptr) {}
-  ~Xof() { EVP_MD_CTX_free(ctx_); }  // the provider clears its state on free
-  Xof(const Xof&) = delete;
-  Xof& operator=(const Xof&) = delete;
+// Block `t` of the four streams in lanes 0-3 into out[j] + t * 168: lanes i..i+3 of the four
+// states are transposed so each stream gets 32 contiguous bytes at a time.
+TESMIR_TARGET_AVX2 void copy_row_blocks_avx2(const KeccakStateX8& s, std::uint8_t (*out)[5 * kShake128Rate],
+                                             unsigned t) {
+  const std::size_t at = t * kShake128Rate;
+  constexpr std::size_t kLanes = kShake128Rate / 8;  // 21
+  std::size_t i = 0;
+  for (; i + 4 <= kLanes; i += 4) {
+    const __m256i r0 = _mm256_load_si256(reinterpret_cast<const __m256i*>(s.lane[i]));
+    const __m256i r1 = _mm256_load_si256(reinterpret_cast<const __m256i*>(s.lane[i + 1]));
+    const __m256i r2 = _mm256_load_si256(reinterpret_cast<const __m256i*>(s.lane[i + 2]));
+    const __m256i r3 = _mm256_load_si256(reinterpret_cast<const __m256i*>(s.lane[i + 3]));
+    const __m256i t0 = _mm256_unpacklo_epi64(r0, r1), t1 = _mm256_unpackhi_epi64(r0, r1);
+    const __m256i t2 = _mm256_unpacklo_epi64(r2, r3), t3 = _mm256_unpackhi_epi64(r2, r3);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[0] + at + 8 * i), _mm256_permute2x128_si256(t0, t2, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[1] + at + 8 * i), _mm256_permute2x128_si256(t1, t3, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[2] + at + 8 * i), _mm256_permute2x128_si256(t0, t2, 0x31));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[3] + at + 8 * i), _mm256_permute2x128_si256(t1, t3, 0x31));
+  }
+  for (; i < kLanes; ++i)
+    for (unsigned j = 0; j < 4; ++j) std::memcpy(out[j] + at + 8 * i, &s.lane[i][j], 8);
+}
 
-  Xof& init(const EVP_MD* md) {
-    ok_ = ok_ && md != nullptr && EVP_DigestInit_ex2(ctx_, md, nullptr) == 1;
-    return *this;
-  }
-  Xof& absorb(const std::uint8_t* p, std::size_t n) {
-    if (ok_ && n > 0) ok_ = EVP_DigestUpdate(ctx_, p, n) == 1;
-    return *this;
-  }
-  Xof& absorb(std::span<const std::uint8_t> s) { return absorb(s.data(), s.size()); }
-  void squeeze(std::uint8_t* out, std::size_t n) {
-    if (ok_) ok_ = EVP_DigestFinalXOF(ctx_, out, n) == 1;
-    if (!ok_) std::memset(out, 0, n);
-  }
-  bool ok() const { return ok_; }
-  // Forgets an earlier failure (a reused context must not stay broken after one).
-  void clear_error() { ok_ = ctx_ != nullptr; }
+// One SHAKE256 computation over up to four pieces of input, a block per permutation, in
+// whichever state `lane` names (lane 4 of the five-state layout, or a one-state permutation).
+struct LaneSponge {
+  std::span<const std::uint8_t> piece[4];
+  std::span<std::uint8_t> out;
+  std::size_t piece_at = 0, byte_at = 0, written = 0;
+  bool squeezing = false;
 
- private:
-  EVP_MD_CTX* ctx_;
-  bool ok_;
+  bool finished() const { return squeezing && written == out.size(); }
+  // Before a permutation: the next block of input, or the padded last one.
+  template <class Lane>
+  void feed(Lane lane) {
+    if (squeezing) return;
+    std::uint8_t block[kShake256Rate];
+    std::size_t n = 0;
+    while (n < sizeof block && piece_at < 4) {
+      const auto& p = piece[piece_at];
+      const std::size_t take = std::min(sizeof block - n, p.size() - byte_at);
+      if (take > 0) std::memcpy(block + n, p.data() + byte_at, take);
+      n += take, byte_at += take;
+      if (byte_at == p.size()) ++piece_at, byte_at = 0;
+    }
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t v;
+      std::memcpy(&v, block + i, 8);
+      lane(i / 8) ^= v;
+    }
+    for (; i < n; ++i) lane(i / 8) ^= std::uint64_t(block[i]) << (8 * (i % 8));
+    if (n < sizeof block) {  // the input ended in this block (a full last block pads the next)
+      lane(n / 8) ^= std::uint64_t(0x1F) << (8 * (n % 8));
+      lane((kShake256Rate - 1) / 8) ^= std::uint64_t(0x80) << (8 * ((kShake256Rate - 1) % 8));
+      squeezing = true;
+    }
+  }
+  // After a permutation: output, once the input is in.
+  template <class Lane>
+  void take(Lane lane) {
+    if (!squeezing) return;
+    const std::size_t n = std::min(kShake256Rate, out.size() - written);
+    for (std::size_t i = 0; i < n; ++i) out[written + i] = std::uint8_t(lane(i / 8) >> (8 * (i % 8)));
+    written += n;
+  }
 };
 
-// The context for hashing public values, kept per thread so verification allocates nothing.
-Xof& public_xof() {
-  thread_local Xof x;
-  x.clear_error();
-  return x;
-}
-
-// SHAKE(md, in) truncated to out.size() bytes.
-void shake(Xof& x, const EVP_MD* md, std::span<const std::uint8_t> in, std::span<std::uint8_t> out) {
-  x.init(md).absorb(in).squeeze(out.data(), out.size());
-}
-
-// Grows a sampler's stream when its first buffer did not suffice; `feed` is called with each
-// further stretch of the stream until it reports that it has what it needs.
-template <class Feed>
-void extend_stream(Xof& x, const EVP_MD* md, std::span<const std::uint8_t> in, std::size_t consumed,
-                   Feed feed) {
-  std::vector<std::uint8_t> more;
-  std::size_t len = consumed;
-  bool done = false;
-  while (!done) {
-    len *= 2;
-    more.resize(len);
-    shake(x, md, in, more);
-    done = feed(std::span<const std::uint8_t>(more).subspan(len / 2));
-  }
-  OPENSSL_cleanse(more.data(), more.size());
-}
-
-void expand_a_entry(Xof& x, const std::uint8_t rho[32], unsigned row, unsigned col, Poly& out) {
-  std::uint8_t in[34];
-  std::memcpy(in, rho, 32);
-  in[32] = std::uint8_t(col);
-  in[33] = std::uint8_t(row);
-  constexpr std::size_t kLen = 5 * kShake128Rate;  // 280 candidates for 256 places
-  std::uint8_t buf[kLen];
-  shake(x, evp_shake128(), in, buf);
-  unsigned n = rej_uniform(out.c, 0, buf);
-  if (n < kN) {
-    extend_stream(x, evp_shake128(), in, kLen, [&](std::span<const std::uint8_t> s) {
-      n = rej_uniform(out.c, n, s);
-      return n == kN;
-    });
-  }
-}
-
-void sample_in_ball(Xof& x, const std::uint8_t ctilde[kCtildeBytes], Poly& c) {
-  std::uint8_t buf[kShake256Rate];
-  std::span<const std::uint8_t> in(ctilde, kCtildeBytes);
-  shake(x, evp_shake256(), in, buf);
-  std::uint64_t signs = 0;
-  for (int i = 0; i < 8; ++i) signs |= std::uint64_t(buf[i]) << (8 * i);
-  std::memset(c.c, 0, sizeof c.c);
-  std::size_t pos = 8;
-  std::vector<std::uint8_t> more;  // only when 128 candidate bytes were not enough
-  auto next = [&]() -> std::uint8_t {
-    if (pos < sizeof buf) return buf[pos++];
-    if (pos >= more.size()) {
-      more.resize(std::max<std::size_t>(2 * sizeof buf, 2 * more.size()));
-      shake(x, evp_shake256(), in, more);
-    }
-    return more[pos++];
-  };
-  for (unsigned i = kN - kTau; i < kN; ++i) {
-    unsigned b;
-    do b = next();
-    while (b > i);
-    c.c[i] = c.c[b];
-    c.c[b] = 1 - 2 * std::int32_t(signs & 1);
-    signs >>= 1;
-  }
-}
-
-// mu = H(tr || M', 64) with M' = 0 || |ctx| || ctx || M.
-void message_representative(Xof& x, const std::uint8_t tr[kTrBytes], std::span<const std::uint8_t> context,
-                            std::span<const std::uint8_t> message, std::uint8_t mu[kMuBytes]) {
+// The hashes of a key not yet seen where the five-state permutation is native, on a fixed
+// plan: the vector states draw rows 0-2 of A, four streams of five blocks at a time (15
+// permutations), while the fifth state runs SampleInBall's first block, tr = H(pk) and mu
+// over tr || M' one after another (14 permutations for a message of up to 270 bytes; a
+// longer one finishes on the one-state permutation).
+void early_rows_and_hashes(const std::uint8_t* pk, const std::uint8_t* ctilde, std::span<const std::uint8_t> message,
+                           std::span<const std::uint8_t> context, std::uint8_t seeds[kK - 1][kL][34],
+                           std::uint8_t (*streams)[5 * kShake128Rate], std::uint8_t ball_block[kShake256Rate],
+                           std::uint8_t tr[kTrBytes], std::uint8_t mu[kMuBytes]) {
   const std::uint8_t prefix[2] = {0, std::uint8_t(context.size())};
-  x.init(evp_shake256()).absorb(tr, kTrBytes).absorb(prefix, 2).absorb(context).absorb(message).squeeze(mu, kMuBytes);
-}
-
-bool verify_through_openssl(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
-                            std::span<const std::uint8_t> signature, std::span<const std::uint8_t> context) {
-  if (public_key.size() != kPublicKeyBytes || signature.size() != kSignatureBytes ||
-      context.size() > kMaxContextBytes)
-    return false;
-  const std::uint8_t* pk = public_key.data();
-  const std::uint8_t* sig = signature.data();
-
-  PolyVecL z;
-  PolyVecK h;
-  if (!unpack_hint(sig + kSigH, h)) return false;
-  for (unsigned i = 0; i < kL; ++i) {
-    unpack_z(sig + kSigZ + i * kZPolyBytes, z[i]);
-    if (exceeds(z[i], kGamma1 - kBeta)) return false;
-  }
-
-  Xof& x = public_xof();
-  std::uint8_t tr[kTrBytes];
-  std::uint8_t mu[kMuBytes];
-  shake(x, evp_shake256(), public_key, tr);
-  message_representative(x, tr, context, message, mu);
-
-  Poly cp;
-  sample_in_ball(x, sig, cp);
-  ntt(cp);
-  for (auto& p : z) ntt(p);
-
-  // w1' = UseHint(h, A*z - c*t1*2^d), one row at a time so the matrix is never held whole.
-  PolyVecK w1;
-  Poly entry, t1;
-  for (unsigned i = 0; i < kK; ++i) {
-    Poly& w = w1[i];
-    for (unsigned j = 0; j < kL; ++j) {
-      expand_a_entry(x, pk, i, j, entry);
-      if (j == 0)
-        pointwise_mont(entry, z[j], w);
-      else
-        pointwise_mont_acc(entry, z[j], w);
+  LaneSponge jobs[3] = {
+      {{{ctilde, kCtildeBytes}}, {ball_block, kShake256Rate}},
+      {{{pk, kPublicKeyBytes}}, {tr, kTrBytes}},
+      {{{tr, kTrBytes}, {prefix, 2}, context, message}, {mu, kMuBytes}},
+  };
+  unsigned job = 0;
+  KeccakStateX8 s{};
+  auto lane4 = [&s](std::size_t i) -> std::uint64_t& { return s.lane[i][4]; };
+  for (unsigned row = 0; row + 1 < kK; ++row) {
+    start_row_streams(s, pk, row, seeds[row]);
+    for (unsigned t = 0; t < 5; ++t) {
+      if (job < 3) jobs[job].feed(lane4);
+      keccak_f1600_x5(s);
+      copy_row_blocks_avx2(s, streams + row * kL, t);
+      if (job < 3) {
+        jobs[job].take(lane4);
+        if (jobs[job].finished()) {
+          ++job;
+          for (std::size_t i = 0; i < 25; ++i) s.lane[i][4] = 0;
+        }
+      }
     }
-    unpack_t1(pk + 32 + i * kT1PolyBytes, t1);
-    shiftl(t1);
-    ntt(t1);
-    pointwise_mont(cp, t1, t1);
-    sub(w, t1);
-    reduce(w);
-    invntt_tomont(w);
-    caddq(w);
-    use_hint(w, h[i]);
   }
-
-  std::uint8_t w1_packed[kK * kW1PolyBytes];
-  pack_w1_all(w1, w1_packed);
-  std::uint8_t ctilde[kCtildeBytes];
-  x.init(evp_shake256()).absorb(mu, kMuBytes).absorb(w1_packed, sizeof w1_packed).squeeze(ctilde, kCtildeBytes);
-  return x.ok() && CRYPTO_memcmp(ctilde, sig, kCtildeBytes) == 0;
+  KeccakState one{};
+  for (std::size_t i = 0; i < 25; ++i) one[i] = s.lane[i][4];
+  auto alone = [&one](std::size_t i) -> std::uint64_t& { return one[i]; };
+  while (job < 3) {
+    jobs[job].feed(alone);
+    keccak_f1600(one);
+    jobs[job].take(alone);
+    if (jobs[job].finished()) {
+      ++job;
+      one.fill(0);
+    }
+  }
 }
 
-}  // namespace openssl_shake
+// The last row's four matrix streams (five blocks each) into streams[j], and the first
+// kCommitEarlyBlocks blocks of the commitment input absorbed into `commit`.
+void last_row_with_commitment(const std::uint8_t* rho, std::uint8_t seeds[kL][34],
+                              std::uint8_t (*streams)[5 * kShake128Rate], const std::uint8_t* commit_in,
+                              KeccakState& commit) {
+  static_assert(kCommitEarlyBlocks <= 5, "the early blocks ride along the five squeezes");
+  KeccakStateX8 s{};
+  start_row_streams(s, rho, kK - 1, seeds);
+  xor_rate256_block(s, 4, commit_in);
+  for (unsigned t = 0; t < 5; ++t) {
+    keccak_f1600_x5(s);
+    copy_row_blocks_avx2(s, streams, t);
+    if (t + 1 < kCommitEarlyBlocks) {
+      xor_rate256_block(s, 4, commit_in + (t + 1) * kShake256Rate);
+    } else if (t + 1 == kCommitEarlyBlocks) {
+      for (std::size_t i = 0; i < 25; ++i) commit[i] = s.lane[i][4];  // later passes would go on permuting it
+    }
+  }
+}
+
+// The rest of the commitment sponge from `commit`, which has absorbed the first
+// kCommitEarlyBlocks blocks of `in`: the remaining bytes, the padding, and 32 bytes out.
+void finish_commitment(KeccakState& commit, const std::uint8_t* in, std::uint8_t ctilde[kCtildeBytes]) {
+  std::size_t pos = kCommitEarlyBlocks * kShake256Rate;
+  for (; kCommitInput - pos >= kShake256Rate; pos += kShake256Rate) {
+    for (std::size_t i = 0; i < kShake256Rate / 8; ++i) {
+      std::uint64_t v;
+      std::memcpy(&v, in + pos + 8 * i, 8);
+      commit[i] ^= v;
+    }
+    keccak_f1600(commit);
+  }
+  const std::size_t left = kCommitInput - pos;
+  for (std::size_t i = 0; i < left; ++i) commit[i / 8] ^= std::uint64_t(in[pos + i]) << (8 * (i % 8));
+  commit[left / 8] ^= std::uint64_t(0x1F) << (8 * (left % 8));
+  commit[(kShake256Rate - 1) / 8] ^= std::uint64_t(0x80) << (8 * ((kShake256Rate - 1) % 8));
+  keccak_f1600(commit);
+  for (std::size_t i = 0; i < kCtildeBytes; ++i) ctilde[i] = std::uint8_t(commit[i / 8] >> (8 * (i % 8)));
+}
+
+// For a key not yet seen, c*t1 costs less outside the NTT domain than t1's four transforms
+// and c's one: c has tau coefficients of +-1, so c*t1 is a sum of 39 negacyclic shifts of
+// t1, sixteen coefficients to a register. A shifted t1 is a window of [-t1 | t1]; with t1
+// centred (t1 - 512, so 39 terms stay within 16 bits) the sum is exact, and
+// 512 * (c * (1 + x + ... + x^255)) puts the centre back: that product's coefficient j is
+// (c's coefficients up to j) - (those past j).
+TESMIR_TARGET_AVX2 void sparse_challenge_products_avx2(const Poly& c, const std::uint8_t* pk, Poly (&u)[kK]) {
+  std::uint8_t plus[kTau], minus[kTau];
+  unsigned n_plus = 0, n_minus = 0;
+  std::int32_t total = 0;
+  for (unsigned b = 0; b < kN; ++b) {
+    if (c.c[b] > 0) plus[n_plus++] = std::uint8_t(b);
+    if (c.c[b] < 0) minus[n_minus++] = std::uint8_t(b);
+    total += c.c[b];
+  }
+  alignas(32) std::int32_t centre[kN];  // 512 * (c * all-ones)[j]
+  for (std::int32_t b = 0, below = 0; b < std::int32_t(kN); ++b) {
+    below += c.c[b];
+    centre[b] = 512 * (2 * below - total);
+  }
+  for (unsigned i = 0; i < kK; ++i) {
+    Poly t1;
+    unpack_t1_shifted_avx2(pk + 32 + i * kT1PolyBytes, t1);
+    alignas(32) std::int16_t window[2 * kN];  // [-(t1 - 512) | t1 - 512]
+    const __m256i mid = _mm256_set1_epi16(512);
+    for (unsigned j = 0; j < kN; j += 16) {
+      const __m256i lo = _mm256_srli_epi32(load(t1.c + j), kD), hi = _mm256_srli_epi32(load(t1.c + j + 8), kD);
+      const __m256i v = _mm256_sub_epi16(_mm256_permute4x64_epi64(_mm256_packs_epi32(lo, hi), 0xD8), mid);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(window + kN + j), v);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(window + j), _mm256_sub_epi16(_mm256_setzero_si256(), v));
+    }
+    for (unsigned half = 0; half < 2; ++half) {
+      __m256i acc[8];
+      #pragma GCC unroll 8
+      for (unsigned v = 0; v < 8; ++v) acc[v] = _mm256_setzero_si256();
+      const std::int16_t* from = window + kN + 128 * half;  // minus the shift b
+      for (unsigned k = 0; k < n_plus; ++k) {
+        const std::int16_t* w = from - plus[k];
+        #pragma GCC unroll 8
+        for (unsigned v = 0; v < 8; ++v)
+          acc[v] = _mm256_add_epi16(acc[v], _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 16 * v)));
+      }
+      for (unsigned k = 0; k < n_minus; ++k) {
+        const std::int16_t* w = from - minus[k];
+        #pragma GCC unroll 8
+        for (unsigned v = 0; v < 8; ++v)
+          acc[v] = _mm256_sub_epi16(acc[v], _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 16 * v)));
+      }
+      #pragma GCC unroll 8
+      for (unsigned v = 0; v < 8; ++v) {
+        const unsigned j = 128 * half + 16 * v;
+        const __m256i lo = _mm256_cvtepi16_epi32(_mm256_castsi256_si128(acc[v]));
+        const __m256i hi = _mm256_cvtepi16_epi32(_mm256_extracti128_si256(acc[v], 1));
+        store(u[i].c + j, _mm256_add_epi32(lo, load(centre + j)));
+        store(u[i].c + j + 8, _mm256_add_epi32(hi, load(centre + j + 8)));
+      }
+    }
+  }
+}
+
+// A representative of a mod q in [-6283008, 6283008], for |a| <= 2^31 - 2^22 - 1.
+TESMIR_TARGET_AVX2 inline __m256i reduce32x8(__m256i a) {
+  const __m256i t = _mm256_srai_epi32(_mm256_add_epi32(a, _mm256_set1_epi32(1 << 22)), 23);
+  return _mm256_sub_epi32(a, _mm256_mullo_epi32(t, _mm256_set1_epi32(kQ)));
+}
+
+// w = A*z - c*t1*2^d from A*z (as the inverse transform leaves it, in (-q, q)) and c*t1
+// (|c*t1| <= 39 * 1023, so the shift stays well inside 32 bits); in (-q, q) again.
+TESMIR_TARGET_AVX2 void subtract_challenge_product_avx2(Poly& w, const Poly& u) {
+  for (unsigned j = 0; j < kN; j += 8)
+    store(w.c + j, reduce32x8(_mm256_sub_epi32(load(w.c + j), reduce32x8(_mm256_slli_epi32(load(u.c + j), kD)))));
+}
+
+// sum_j A[i][j] * z[j] in the NTT domain, each sum Montgomery-reduced once.
+TESMIR_TARGET_AVX2 void row_product_avx2(const PolyVecL& row, const PolyVecL& z, Poly& w) {
+  for (unsigned j = 0; j < kN; j += 8) {
+    __m256i even = _mm256_setzero_si256(), odd = _mm256_setzero_si256();
+    for (unsigned k = 0; k < kL; ++k) {
+      const __m256i a = load(row[k].c + j), b = load(z[k].c + j);
+      even = _mm256_add_epi64(even, _mm256_mul_epi32(a, b));
+      odd = _mm256_add_epi64(odd, _mm256_mul_epi32(_mm256_srli_epi64(a, 32), _mm256_srli_epi64(b, 32)));
+    }
+    store(w.c + j, mont_reduce_sums(even, odd));
+  }
+}
+
+void recompute_challenge_late_row(const std::uint8_t* pk, std::span<const std::uint8_t> message,
+                                  std::span<const std::uint8_t> context, const std::uint8_t* sig,
+                                  DecodedSignature& d, std::uint8_t ctilde[kCtildeBytes]) {
+  Matrix a;
+  std::uint8_t tr[kTrBytes];
+  std::uint8_t ball_block[kShake256Rate];
+  // mu || w1Encode(w1'), the commitment hash's input.
+  std::uint8_t commit_in[kCommitInput];
+  {
+    std::uint8_t seeds[kK - 1][kL][34];
+    alignas(32) std::uint8_t streams[(kK - 1) * kL][5 * kShake128Rate];
+    early_rows_and_hashes(pk, sig, message, context, seeds, streams, ball_block, tr, commit_in);
+    for (unsigned e = 0; e < (kK - 1) * kL; ++e) {
+      Poly& out = a[e / kL][e % kL];
+      const unsigned n = rej_uniform(out.c, 0, streams[e]);
+      if (n < kN) finish_matrix_entry(seeds[e / kL][e % kL], n, sizeof streams[e], out);
+    }
+  }
+  Poly c;
+  sample_in_ball(sig, c, ball_block);
+  Poly ct1[kK];
+  sparse_challenge_products_avx2(c, pk, ct1);
+  for (auto& p : d.z) ntt(p);
+  auto row = [&](unsigned i) {
+    Poly w;
+    row_product_avx2(a[i], d.z, w);
+    invntt_tomont(w);
+    subtract_challenge_product_avx2(w, ct1[i]);
+    hint_pack(w, d.h[i], commit_in + kMuBytes + i * kW1PolyBytes);
+  };
+  for (unsigned i = 0; i + 1 < kK; ++i) row(i);
+  std::uint8_t seeds[kL][34];
+  alignas(32) std::uint8_t streams[kL][5 * kShake128Rate];
+  KeccakState commit{};
+  last_row_with_commitment(pk, seeds, streams, commit_in, commit);
+  for (unsigned j = 0; j < kL; ++j) {
+    Poly& out = a[kK - 1][j];
+    const unsigned n = rej_uniform(out.c, 0, streams[j]);
+    if (n < kN) finish_matrix_entry(seeds[j], n, sizeof streams[j], out);
+  }
+  row(kK - 1);
+  finish_commitment(commit, commit_in, ctilde);
+}
+
+#endif
+
+// c~' for a key not yet seen, by whichever order suits the permutations in use.
+void recompute_challenge_fresh(const std::uint8_t* pk, std::span<const std::uint8_t> message,
+                               std::span<const std::uint8_t> context, const std::uint8_t* sig, DecodedSignature& d,
+                               std::uint8_t ctilde[kCtildeBytes]) {
+#ifdef TESMIR_MLDSA_AVX2
+  if (keccak_x5_is_native()) return recompute_challenge_late_row(pk, message, context, sig, d, ctilde);
+#endif
+  ExpandedKey ek;
+  SignatureHashes sh{sig, message, context};
+  expand_public_key(pk, ek, &sh);
+  recompute_challenge(ek, message, context, sig, d, &sh, ctilde);
+}
 
 // Working state of one signing, kept together so it can be wiped in one place.
 struct SignState {
@@ -1897,10 +2045,9 @@ bool verify(std::span<const std::uint8_t> public_key, std::span<const std::uint8
   if (!lengths_acceptable(public_key, signature, context)) return false;
   DecodedSignature d;
   if (!decode_signature(signature.data(), d)) return false;
-  ExpandedKey ek;
-  SignatureHashes sh{signature.data(), message, context};
-  expand_public_key(public_key.data(), ek, &sh);
-  return verify_decoded(ek, message, context, signature.data(), d, &sh);
+  std::uint8_t ctilde[kCtildeBytes];
+  recompute_challenge_fresh(public_key.data(), message, context, signature.data(), d, ctilde);
+  return CRYPTO_memcmp(ctilde, signature.data(), kCtildeBytes) == 0;
 }
 
 std::optional<std::array<std::uint8_t, 32>> detail::recomputed_challenge(std::span<const std::uint8_t> public_key,
@@ -1910,11 +2057,8 @@ std::optional<std::array<std::uint8_t, 32>> detail::recomputed_challenge(std::sp
   if (!lengths_acceptable(public_key, signature, context)) return std::nullopt;
   DecodedSignature d;
   if (!decode_signature(signature.data(), d)) return std::nullopt;
-  ExpandedKey ek;
-  SignatureHashes sh{signature.data(), message, context};
-  expand_public_key(public_key.data(), ek, &sh);
   std::array<std::uint8_t, 32> ctilde;
-  recompute_challenge(ek, message, context, signature.data(), d, &sh, ctilde.data());
+  recompute_challenge_fresh(public_key.data(), message, context, signature.data(), d, ctilde.data());
   return ctilde;
 }
 
@@ -1926,12 +2070,6 @@ std::array<std::uint8_t, 192> detail::use_hint_encoded(std::span<const std::int3
   std::array<std::uint8_t, 192> out;
   hint_pack(pw, ph, out.data());
   return out;
-}
-
-bool detail::verify_with_openssl_shake(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
-                                       std::span<const std::uint8_t> signature,
-                                       std::span<const std::uint8_t> context) {
-  return openssl_shake::verify_through_openssl(public_key, message, signature, context);
 }
 
 // ---------------------------------------------------------------------------------------

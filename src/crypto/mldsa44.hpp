@@ -129,10 +129,6 @@ std::optional<std::array<std::uint8_t, 32>> recomputed_challenge(std::span<const
 std::array<std::uint8_t, 192> use_hint_encoded(std::span<const std::int32_t, 256> w,
                                                std::span<const std::uint8_t, 256> h);
 
-// The earlier verification, hashing through OpenSSL's SHAKE one call per stream; the same
-// verdicts as verify(). For benchmarks that compare both in one run.
-bool verify_with_openssl_shake(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
-                               std::span<const std::uint8_t> signature, std::span<const std::uint8_t> context = {});
 }  // namespace detail
 
 }  // namespace tesmir::crypto::mldsa44

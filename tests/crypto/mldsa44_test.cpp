@@ -1,6 +1,7 @@
 #include "crypto/mldsa44.hpp"
 
 #include "crypto/blake3.hpp"
+#include "crypto/keccak.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -18,6 +19,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -464,7 +466,6 @@ TEST(Mldsa44Cache, SameVerdictsAsPlainVerification) {
         const bool expected = c.what.ends_with("valid") || c.what.ends_with("valid again");
         EXPECT_EQ(ml::verify(c.pk, c.msg, c.sig, c.ctx), expected) << c.what;
         EXPECT_EQ(cache.verify(c.pk, c.msg, c.sig, c.ctx), expected) << c.what << ", pass " << pass;
-        EXPECT_EQ(ml::detail::verify_with_openssl_shake(c.pk, c.msg, c.sig, c.ctx), expected) << c.what;
       }
       if (pass == 0) after_first = cache.stats();
     }
@@ -561,8 +562,8 @@ TEST(Mldsa44Cache, ConcurrentVerifiersGetTheRightVerdicts) {
 }
 
 // Noble's signatures, and damaged copies of them, get noble's verdict from plain
-// verification, the cache (cold and warm) and the earlier OpenSSL-SHAKE path alike.
-TEST(Mldsa44Interop, CacheAndOpenSslPathAgreeWithNoble) {
+// verification and the cache (cold and warm) alike.
+TEST(Mldsa44Interop, CacheAndPlainVerificationAgreeWithNoble) {
   struct Case {
     int seed;
     Bytes msg, ctx;
@@ -611,7 +612,6 @@ TEST(Mldsa44Interop, CacheAndOpenSslPathAgreeWithNoble) {
       const bool noble = verdicts.answers[j] == "true";
       EXPECT_EQ(ml::verify(ch.pk, c.msg, ch.sig, c.ctx), noble) << j;
       EXPECT_EQ(cache.verify(ch.pk, c.msg, ch.sig, c.ctx), noble) << j << ", pass " << pass;
-      EXPECT_EQ(ml::detail::verify_with_openssl_shake(ch.pk, c.msg, ch.sig, c.ctx), noble) << j;
     }
   }
   EXPECT_EQ(cache.stats().entries, cases.size());
@@ -931,7 +931,6 @@ TEST(HouseInOrderMlDsa, InputsEndingAtAnUnreadablePageAreReadWithinTheirBounds) 
       ml::PublicKeyCache cache(2 * ml::PublicKeyCache::entry_bytes());
       EXPECT_TRUE(cache.verify(pk.span(), m.span(), s.span(), c.span()));
       EXPECT_TRUE(cache.verify(pk.span(), m.span(), s.span(), c.span()));
-      EXPECT_TRUE(ml::detail::verify_with_openssl_shake(pk.span(), m.span(), s.span(), c.span()));
       auto again = ml::sign(sk.span(), m.span(), c.span());
       ASSERT_TRUE(again);
       EXPECT_TRUE(std::equal(again->begin(), again->end(), sig.begin()));
@@ -967,6 +966,69 @@ TEST(Mldsa44ArithmeticChoice, AsksForEveryInstructionSetItsCodeIsBuiltFor) {
   Arithmetics restore;
   EXPECT_EQ(ml::detail::use_arithmetic(Arithmetic::Best),
             ml::detail::arithmetic_for(tesmir::crypto::detail::cpu_features()));
+}
+
+// Where the five-state permutation is native (AVX2 and BMI, no AVX-512), a key not yet seen
+// is hashed on a fixed plan (mu in the fifth state after tr, finishing alone when the
+// message is long), the last row of A is drawn beside the first blocks of the final hash,
+// and c*t1 is summed outside the NTT domain. The challenge is the portable code's byte for
+// byte: valid and damaged signatures, damage in the last row's seed and t1, hints in the
+// last polynomial, and mu's input (66 bytes, the context and the message) ending just
+// before, at and after a block's end, within the plan's permutations and past them.
+TEST(RoomsAndCostsMlDsa, LastRowDrawnLateGivesThePortableChallenge) {
+  const Arithmetics arith;
+  if (std::find(arith.available.begin(), arith.available.end(), Arithmetic::Avx2) == arith.available.end())
+    GTEST_SKIP() << "this processor has no AVX2";
+  ASSERT_EQ(ml::detail::use_arithmetic(Arithmetic::Avx2), Arithmetic::Avx2);
+  if (!tesmir::crypto::keccak_x5_is_native()) GTEST_SKIP() << "the five-state permutation is not native here";
+  std::mt19937_64 rng(2026);
+  constexpr std::size_t kLastT1 = 32 + 3 * 320;
+  unsigned compared = 0;
+  const std::pair<std::size_t, std::size_t> lengths[] = {
+      {0, 0}, {69, 0}, {70, 0}, {70, 1}, {205, 1}, {256, 3}, {1024, 255}, {1025, 0}, {3000, 7}};
+  for (const auto& [msg_len, ctx_len] : lengths) {
+    ml::detail::use_arithmetic(Arithmetic::Portable);
+    std::array<std::uint8_t, 32> seed{};
+    for (auto& b : seed) b = std::uint8_t(rng());
+    const auto kp = ml::keygen(seed);
+    ASSERT_TRUE(kp);
+    const Bytes pk(kp->public_key.begin(), kp->public_key.end());
+    const Bytes msg = random_bytes(rng, msg_len), ctx = random_bytes(rng, ctx_len);
+    const Bytes sig = sign_det(*kp, msg, ctx);
+    struct Case {
+      std::string what;
+      Bytes pk, sig;
+    };
+    std::vector<Case> cases = {{"valid", pk, sig}};
+    for (std::size_t pos : {std::size_t{0}, std::size_t{31}, std::size_t{32} + 3 * 576 + 5, kHint - 1}) {
+      Bytes s = sig;
+      s[pos] ^= std::uint8_t(1 + rng() % 255);
+      cases.push_back({"signature byte " + std::to_string(pos), pk, s});
+    }
+    for (std::size_t pos : {std::size_t{3}, kLastT1, kLastT1 + 161, pk.size() - 1}) {
+      Bytes key = pk;
+      key[pos] ^= 0x10;
+      cases.push_back({"key byte " + std::to_string(pos), key, sig});
+    }
+    for (unsigned count : {1u, 40u, unsigned(kOmega)}) {
+      Bytes s = sig;
+      put_random_hints(rng, s, count);
+      cases.push_back({std::to_string(count) + " random hints", pk, s});
+    }
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << "message of " << msg_len << " bytes, context of " << ctx_len << ", "
+                                      << c.what);
+      ml::detail::use_arithmetic(Arithmetic::Portable);
+      const auto plain = ml::detail::recomputed_challenge(c.pk, msg, c.sig, ctx);
+      const bool plain_verdict = ml::verify(c.pk, msg, c.sig, ctx);
+      ml::detail::use_arithmetic(Arithmetic::Avx2);
+      EXPECT_EQ(ml::detail::recomputed_challenge(c.pk, msg, c.sig, ctx), plain);
+      EXPECT_EQ(ml::verify(c.pk, msg, c.sig, ctx), plain_verdict);
+      EXPECT_EQ(plain_verdict, c.what == "valid");
+      compared += plain.has_value();
+    }
+  }
+  EXPECT_GE(compared, 90u);
 }
 
 }  // namespace
