@@ -404,8 +404,7 @@ TEST(Mldsa44Interop, AgreesWithNobleBothWays) {
 }
 
 // ---------------------------------------------------------------------------------------
-// The expanded-key cache and the earlier OpenSSL-SHAKE verification give the verdicts of
-// plain verification.
+// The expanded-key cache gives the verdicts of plain verification.
 
 struct VerifyCase {
   std::string what;
