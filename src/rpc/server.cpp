@@ -179,7 +179,7 @@ std::vector<std::string> cors_origins(const std::vector<std::string>& configured
 HttpServer::State::State(asio::io_context& w, asio::io_context& b)
     : workers(w),
       blocking(b),
-      acceptor(w),
+      acceptor(asio::make_strand(w)),
       refused(std::make_shared<RefusalPen>(w, serving::kMaxRefused, serving::kRefusedPerGroup, serving::kRejectTimeout,
                                            serving::kRefusedReadLimit)) {}
 
@@ -332,6 +332,9 @@ void HttpServer::start(std::shared_ptr<const RpcServer> handle, std::shared_ptr<
 void HttpServer::stop() {
   if (!state_ || state_->stopped.exchange(true)) return;
   auto s = state_;
+  // The accept loop runs on the acceptor's strand, where it reads the descriptor for accept4 and
+  // waits on it: the close is made there too, between two of its steps, so the loop never meets
+  // a descriptor closed under it, or one the system has meanwhile handed to another socket.
   asio::post(s->acceptor.get_executor(), [s] {
     boost::system::error_code ec;
     s->acceptor.close(ec);

@@ -50,6 +50,7 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
 
   asio::io_context& workers;
   asio::io_context& blocking;
+  // On a strand of its own: the accept loop and the stop's close take turns on it.
   serving::tcp::acceptor acceptor;
   serving::tcp protocol = serving::tcp::v4();  // the listener's, and so its connections'
   const std::shared_ptr<RefusalPen> refused;
