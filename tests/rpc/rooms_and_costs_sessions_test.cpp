@@ -67,7 +67,9 @@ TEST(RoomsAndCostsAcceptor, AStopWhileTheAcceptLoopIsBusyClosesTheListenerCleanl
   ServerLimits limits;
   limits.source_open_burst = 1'000'000;  // every dial is taken, none held back by its rate
   limits.source_opens_per_second = 1e9;
-  for (int round = 0; round < 10; ++round) {
+  // Rounds enough that a stop lands between the loop's look at the stop flag and its accept4 or
+  // its wait: the thread-sanitizer tree reports the close racing them when they share no strand.
+  for (int round = 0; round < 300; ++round) {
     SCOPED_TRACE(round);
     LiveServer live(limits, echo_registry());
     const std::uint16_t port = live.port();
