@@ -8,11 +8,13 @@
 #include <cstddef>
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/beast/core.hpp>
 
 #include "core/asio.hpp"
+#include "rpc/byte_budget.hpp"
 #include "rpc/slot_table.hpp"
 
 namespace tesmir::rpc::serving {
@@ -108,30 +110,38 @@ class Watchdog {
 // once a millisecond of its work. A single small read, nearly every request, never asks: what
 // is known is enough (the socket closed here for its slot, or the client found gone before), and
 // a client that left meanwhile is found by the connection's next read, which ends it.
+// The moment the client is known to have gone, its slot is given back (HeldSlot): whoever asked,
+// the session or the dispatch, what is still done for it holds no slot.
 class Presence {
  public:
   // Asked on the session's strand only, where the socket may also have been closed for its slot.
-  explicit Presence(tcp::socket& socket) : socket_(socket) {}
+  Presence(tcp::socket& socket, HeldSlot& slot) : socket_(socket), slot_(slot) {}
   // A request begins: until one of its steps is worth a question, none asks.
   void next_request() { asking_ = false; }
   // Whether the client is known to have gone, asking the socket when the step is `worth` it or
   // an earlier step of the request was.
   bool gone(bool worth) {
     if (gone_) return true;
-    if (!socket_.is_open()) return gone_ = true;
+    if (!socket_.is_open()) return went();
     asking_ = asking_ || worth;
     if (!asking_) return false;
     const auto now = std::chrono::steady_clock::now();
     if (now < next_ask_) return false;
     next_ask_ = now + kAskEvery;
     pollfd p{socket_.native_handle(), POLLRDHUP, 0};
-    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) gone_ = true;
-    return gone_;
+    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) return went();
+    return false;
   }
 
  private:
   static constexpr auto kAskEvery = std::chrono::milliseconds(1);
+  bool went() {
+    gone_ = true;
+    slot_.give_back();
+    return true;
+  }
   tcp::socket& socket_;
+  HeldSlot& slot_;
   bool gone_ = false;
   bool asking_ = false;
   std::chrono::steady_clock::time_point next_ask_{};
@@ -151,6 +161,23 @@ class WaitingOnServer {
  private:
   const SlotRef& slot_;
 };
+
+// Waits for `n` bytes of a request budget that other connections hold: the connection waits on
+// the server meanwhile, not on its client. The share granted, or nothing when the client went while
+// it waited: its request is then dropped unread, and the share given back at once.
+inline awaitable<std::optional<std::size_t>> wait_for_share(ByteBudget& pool, std::size_t n, const SlotRef& slot,
+                                                            Presence& client) {
+  std::size_t held = 0;
+  {
+    WaitingOnServer queued(slot);
+    held = co_await pool.acquire(n);
+  }
+  if (client.gone(true)) {
+    pool.release(held);
+    co_return std::nullopt;
+  }
+  co_return held;
+}
 
 // How far the client has moved its current request (a body, a WebSocket message) on since the
 // request's clock last started. Each least progress starts the clock again and puts the

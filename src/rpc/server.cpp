@@ -6,9 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <map>
 #include <sstream>
-#include <tuple>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/beast/http.hpp>
@@ -64,102 +62,6 @@ const std::string& refusal_text() {
 
 }  // namespace
 
-std::string slot_source(std::string_view ip) { return address_group(ip); }
-
-std::optional<std::uint64_t> choose_slot_to_free(std::span<const SlotView> open,
-                                                 std::chrono::steady_clock::time_point now, std::string_view newcomer) {
-  std::map<std::string_view, std::size_t> counted;
-  for (const auto& v : open) ++counted[v.ip];
-  std::vector<std::size_t> held;
-  held.reserve(open.size());
-  for (const auto& v : open) held.push_back(counted[v.ip]);
-  const auto it = counted.find(newcomer);
-  return choose_slot_to_free(open, held, it == counted.end() ? 0 : it->second, now, newcomer);
-}
-
-std::optional<std::uint64_t> choose_slot_to_free(std::span<const SlotView> open, std::span<const std::size_t> held,
-                                                 std::size_t mine, std::chrono::steady_clock::time_point now,
-                                                 std::string_view newcomer) {
-  const SlotView* idle = nullptr;     // waiting for a request, longest
-  const SlotView* between = nullptr;  // of the newcomer's own, between two requests for a moment, longest
-  const SlotView* stalled = nullptr;  // stalled mid-request past the give-way, longest
-  const SlotView* queued = nullptr;   // waiting on a budget, youngest
-  const SlotView* unused = nullptr;   // not used yet, in its first second, for a source holding none: of the
-                                      // source holding the most, longest
-  std::size_t unused_held = 0;        // the slots its source holds
-  std::size_t most = 0;               // the slots the source holding the most holds
-  const auto longer = [](const SlotView& v, const SlotView* pick) {
-    return !pick || std::tie(v.waiting_since, v.id) < std::tie(pick->waiting_since, pick->id);
-  };
-  for (std::size_t i = 0; i < open.size(); ++i) {
-    const SlotView& v = open[i];
-    most = std::max(most, held[i]);
-    if (v.queued) {
-      // Of the newcomer's own source, or of one holding more: a request of a source holding
-      // fewer, waiting behind the bodies of the source holding the most, keeps its place.
-      const bool takes = v.ip == newcomer || held[i] > mine;
-      if (takes && (!queued || v.id > queued->id)) queued = &v;
-    } else if (!v.waiting) {
-      continue;  // at work
-    } else if (!v.mid_request) {
-      if (!v.fresh && v.ip == newcomer && now - v.waiting_since < kOwnIdleGiveWay) {
-        if (longer(v, between)) between = &v;
-        continue;
-      }
-      const bool grace = v.fresh && now - v.waiting_since < kFirstRequestGrace;
-      if (!grace || (!v.unseen && v.ip == newcomer)) {
-        if (longer(v, idle)) idle = &v;
-      } else if (!v.unseen && mine == 0 && (held[i] > unused_held || (held[i] == unused_held && longer(v, unused)))) {
-        unused = &v;
-        unused_held = held[i];
-      }
-    } else if (now - v.waiting_since >= kStalledGiveWay && longer(v, stalled)) {
-      stalled = &v;
-    }
-  }
-  // The one idle longest is the newcomer's own between two requests: its source keeps what it
-  // holds, and no connection idle a shorter while is cut in its place.
-  if (idle && between && longer(*between, idle)) idle = nullptr;
-  if (unused && between && longer(*between, unused)) unused = nullptr;
-  // Never the slot of a source holding fewer than another.
-  if (unused && unused_held < most) unused = nullptr;
-  for (const SlotView* pick : {idle, stalled})
-    if (pick) return pick->id;
-  // Every connection is in use: the slots each source holds decide.
-  if (most >= mine + 2) {
-    // Of the connections of the sources holding the most: the slowest-moving, then the youngest
-    // waiting for a budget, then the youngest at work.
-    const auto rank = [](const SlotView& v) {
-      const int kind = v.queued ? 1 : v.waiting ? 0 : 2;
-      const auto age = kind == 0 ? v.waiting_since.time_since_epoch().count()
-                                 : -static_cast<std::chrono::steady_clock::rep>(v.id);
-      return std::tuple(kind, age, v.id);
-    };
-    const SlotView* pick = nullptr;
-    for (std::size_t i = 0; i < open.size(); ++i)
-      if (held[i] == most && (!pick || rank(open[i]) < rank(*pick))) pick = &open[i];
-    return pick->id;
-  }
-  for (const SlotView* pick : {unused, queued})
-    if (pick) return pick->id;
-  return std::nullopt;
-}
-
-void SourceRates::refill(Buckets& b, time_point now, const ServerLimits& limits) {
-  const double secs = std::chrono::duration<double>(now - b.at).count();
-  b.opens = std::min(static_cast<double>(limits.source_open_burst), b.opens + secs * limits.source_opens_per_second);
-  b.claims = std::min(static_cast<double>(limits.source_claim_burst), b.claims + secs * limits.source_claims_per_second);
-  b.at = now;
-}
-
-std::vector<std::uint64_t> slots_waiting_past(std::span<const SlotView> open, std::chrono::steady_clock::time_point now,
-                                              std::chrono::steady_clock::duration limit) {
-  std::vector<std::uint64_t> out;
-  for (const auto& v : open)
-    if (v.waiting && now - v.waiting_since >= limit) out.push_back(v.id);
-  return out;
-}
-
 const std::vector<std::string>& builtin_origins() {
   static const std::vector<std::string> kOrigins = {
       "http://127.0.0.1",      "http://localhost",      "https://127.0.0.1",    "https://localhost",
@@ -178,45 +80,54 @@ std::vector<std::string> cors_origins(const std::vector<std::string>& configured
 
 HttpServer::State::State(asio::io_context& w, asio::io_context& b)
     : workers(w),
-      blocking(b),
-      acceptor(w),
+      acceptor(asio::make_strand(w)),
       refused(std::make_shared<RefusalPen>(w, serving::kMaxRefused, serving::kRefusedPerGroup, serving::kRejectTimeout,
-                                           serving::kRefusedReadLimit)) {}
+                                           serving::kRefusedReadLimit)),
+      sessions(w, b) {}
 
-void HttpServer::State::write_summary(std::chrono::steady_clock::time_point now) {
-  if (auto s = log_budget->take_summary(now))
+namespace serving {
+
+void ClientLines::write_summary(std::chrono::steady_clock::time_point now) {
+  if (auto s = budget_->take_summary(now))
     spdlog::info("[tesmir_rpc::server] log lines caused by outside input suppressed {}",
-                 log_budget_summary_text(*s, log_budget->settings()));
+                 log_budget_summary_text(*s, budget_->settings()));
 }
 
-bool HttpServer::State::may_log(std::string_view ip) {
+bool ClientLines::allow(std::string_view ip) {
   const auto now = std::chrono::steady_clock::now();
-  const bool ok = log_budget->allow(address_group(ip), now);
+  const bool ok = budget_->allow(address_group(ip), now);
   write_summary(now);
-  if (!ok && !summary_armed.exchange(true)) arm_summary();
+  if (!ok && !armed_.exchange(true)) arm_summary();
   return ok;
 }
 
-void HttpServer::State::arm_summary() {
+void ClientLines::arm_summary() {
   // The window holding the line began before it, so it has closed one window after it.
-  const auto due = std::chrono::steady_clock::now() + log_budget->settings().window + std::chrono::milliseconds(20);
-  asio::post(summary_strand, [weak = weak_from_this(), due] {
+  const auto due = std::chrono::steady_clock::now() + budget_->settings().window + std::chrono::milliseconds(20);
+  asio::post(strand_, [weak = weak_from_this(), due] {
     auto self = weak.lock();
-    if (!self || self->stopped.load()) return;
-    self->summary_timer.expires_at(due);
-    self->summary_timer.async_wait([weak](const boost::system::error_code& ec) {
-      auto st = weak.lock();
-      if (ec || !st) return;
-      st->summary_armed.store(false);
-      st->write_summary(std::chrono::steady_clock::now());
+    if (!self || self->closed_.load()) return;
+    self->timer_.expires_at(due);
+    self->timer_.async_wait([weak](const boost::system::error_code& ec) {
+      auto lines = weak.lock();
+      if (ec || !lines) return;
+      lines->armed_.store(false);
+      lines->write_summary(std::chrono::steady_clock::now());
     });
   });
 }
 
-void HttpServer::State::note_refused(const SlotRef& slot, http::status status) {
+void ClientLines::close() {
+  closed_.store(true);
+  asio::post(strand_, [self = shared_from_this()] { self->timer_.cancel(); });
+}
+
+void SessionFace::note_refused(const SlotRef& slot, http::status status) {
   if (may_log(slot->ip))
     spdlog::info("[tesmir_rpc::server] request refused source={} status={}", slot->ip, static_cast<unsigned>(status));
 }
+
+}  // namespace serving
 
 awaitable<void> HttpServer::State::accept_loop() {
   auto self = shared_from_this();
@@ -257,16 +168,17 @@ awaitable<void> HttpServer::State::accept_loop() {
 
 void HttpServer::State::admit_accepted(int fd, const tcp::endpoint& peer, const std::shared_ptr<State>& self) {
   const std::string ip = source_ip(peer);
-  const auto admission = slots.admit(ip, limits);
+  serving::SessionFace& face = sessions;
+  const auto admission = face.slots.admit(ip, face.limits);
   const auto& slot = admission.slot;
-  if (admission.idle_cut != 0 && may_log(ip))
+  if (admission.idle_cut != 0 && face.may_log(ip))
     spdlog::info("[tesmir_rpc::server] connections closed for waiting on their clients too long count={} newcomer={}",
                  admission.idle_cut, ip);
-  if (!admission.freed_source.empty() && may_log(ip))
+  if (!admission.freed_source.empty() && face.may_log(ip))
     spdlog::info("[tesmir_rpc::server] a connection's slot given to a newcomer source={} newcomer={}",
                  admission.freed_source, ip);
   if (!slot) {
-    if (may_log(ip))
+    if (face.may_log(ip))
       spdlog::info("[tesmir_rpc::server] connection refused: too many connections source={} reason={}", ip,
                    admission.refused);
     refused->refuse(fd, slot_source(ip), refusal_text());
@@ -277,14 +189,16 @@ void HttpServer::State::admit_accepted(int fd, const tcp::endpoint& peer, const 
   socket.assign(protocol, fd, ec);
   if (ec) {
     ::close(fd);
-    slots.remove(slot);
+    face.slots.remove(slot);
     return;
   }
   socket.set_option(tcp::no_delay(true), ec);
   const auto ex = socket.get_executor();
   asio::co_spawn(
       ex,
-      [self, s = std::move(socket), slot]() mutable { return serving::serve_connection(*self, std::move(s), slot); },
+      [self, s = std::move(socket), slot]() mutable {
+        return serving::serve_connection(self->sessions, std::move(s), slot);
+      },
       asio::detached);
 }
 
@@ -308,7 +222,7 @@ RpcResult<std::shared_ptr<HttpServer>> HttpServer::bind(asio::io_context& worker
 
 void HttpServer::start(std::shared_ptr<const RpcServer> handle, std::shared_ptr<const MethodRegistry> registry,
                        ServerLimits limits, std::shared_ptr<LogBudget> log_budget) {
-  auto& st = *state_;
+  serving::SessionFace& st = state_->sessions;
   st.handle = std::move(handle);
   st.registry = std::move(registry);
   st.limits = limits;
@@ -317,7 +231,7 @@ void HttpServer::start(std::shared_ptr<const RpcServer> handle, std::shared_ptr<
   st.small_budget = std::make_unique<serving::ByteBudget>(limits.in_flight_small_bytes);
   st.decode_budget = std::make_unique<serving::ByteBudget>(limits.decode_bytes);
   st.answer_budget = std::make_unique<serving::ByteBudget>(limits.answer_bytes);
-  st.log_budget = log_budget ? std::move(log_budget) : std::make_shared<LogBudget>();
+  if (log_budget) st.lines->use(std::move(log_budget));
   // An answer's writes complete as its client takes it, a least progress or so at a time: the
   // socket holds at most this much of it unsent (in flight is not bounded by it), and is ready for
   // more once half of that has gone. With the system's default the socket would take megabytes
@@ -325,25 +239,30 @@ void HttpServer::start(std::shared_ptr<const RpcServer> handle, std::shared_ptr<
   // client reading steadily, so an answer being taken would look stalled. Accepted sockets
   // inherit it from the listener.
   const int unsent = static_cast<int>(std::min<std::size_t>(2 * limits.least_progress_bytes, 1 << 30));
-  ::setsockopt(st.acceptor.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
-  asio::co_spawn(st.acceptor.get_executor(), [s = state_]() { return s->accept_loop(); }, asio::detached);
+  ::setsockopt(state_->acceptor.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
+  asio::co_spawn(state_->acceptor.get_executor(), [s = state_]() { return s->accept_loop(); }, asio::detached);
 }
 
 void HttpServer::stop() {
   if (!state_ || state_->stopped.exchange(true)) return;
   auto s = state_;
+  // The accept loop runs on the acceptor's strand, where it reads the descriptor for accept4 and
+  // waits on it: the close is made there too, between two of its steps, so the loop never meets
+  // a descriptor closed under it, or one the system has meanwhile handed to another socket.
   asio::post(s->acceptor.get_executor(), [s] {
     boost::system::error_code ec;
     s->acceptor.close(ec);
   });
   s->refused->close_all();
-  asio::post(s->summary_strand, [s] { s->summary_timer.cancel(); });
+  s->sessions.lines->close();
 }
 
 std::uint16_t HttpServer::port() const {
   boost::system::error_code ec;
   return state_->acceptor.local_endpoint(ec).port();
 }
+
+std::size_t HttpServer::open_connections() const { return state_->sessions.slots.open(); }
 
 HttpServer::~HttpServer() { stop(); }
 

@@ -71,7 +71,7 @@ bool may_hold_guarded_call(std::string_view body) {
 // What the gate of the lines a call's input causes asks: whether the call's client may
 // cause one more.
 struct LogGateOf {
-  HttpServer::State* st;
+  SessionFace* st;
   const std::string* ip;
   CallLogGate gate() const {
     return {[](const void* c) {
@@ -107,7 +107,7 @@ bool asks_before(const RequestItem& item, const RegisteredMethod* m) {
 // bytes with it, at once rather than at the end of the wait.
 enum class TurnGot { Held, None, Gone };
 constexpr auto kTurnLook = std::chrono::milliseconds(100);
-awaitable<TurnGot> whole_state_turn(HttpServer::State& st, SourcePermits& permits, const SlotRef& slot,
+awaitable<TurnGot> whole_state_turn(SessionFace& st, SourcePermits& permits, const SlotRef& slot,
                                    Presence* client) {
   auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
   auto granted = std::make_shared<bool>(false);  // touched on the connection's strand only
@@ -155,7 +155,7 @@ awaitable<TurnGot> whole_state_turn(HttpServer::State& st, SourcePermits& permit
 // (before the call was done) and the request is one given up for it. A request that runs
 // whether or not its client stays watches no client. The call runs in this coroutine, not in
 // one of its own: each coroutine a request awaits is a frame allocated for it.
-awaitable<std::optional<std::string>> item_text(HttpServer::State& st, const RequestItem& item,
+awaitable<std::optional<std::string>> item_text(SessionFace& st, const RequestItem& item,
                                                 const RegisteredMethod* found, Presence& client,
                                                 const LogGateOf& log_gate, const SlotRef& slot) {
   Presence* watched = runs_without_client(item, found) ? nullptr : &client;
@@ -234,7 +234,7 @@ bool asks_first(std::string_view body) {
   return at != std::string_view::npos && body[at] == '[';
 }
 
-awaitable<std::optional<std::string>> answer_body(HttpServer::State& st, std::string_view body, AnswerHold& hold,
+awaitable<std::optional<std::string>> answer_body(SessionFace& st, std::string_view body, AnswerHold& hold,
                                                   Presence& client, const SlotRef& slot) {
   // A large body is checked, and its requests read, off the workers, which every other
   // connection's small reads need: those passes cost in step with the body, and one
@@ -307,11 +307,10 @@ awaitable<std::optional<std::string>> answer_body(HttpServer::State& st, std::st
     else more = cursor.next(item);
     if (!more) break;
     const RegisteredMethod* m = item.error ? nullptr : st.registry->find(item.method);
-    // A request worth asking about asks first; a client found gone frees its slot, and only its
-    // guarded calls are still made.
+    // A request worth asking about asks first; a client found gone has given back its slot, and
+    // only its guarded calls are still made.
     if (!left && client.gone(cursor.batch() || asks_before(item, m))) {
       left = true;
-      st.slots.remove(slot);
       if (!co_await worth_going_on()) break;
     }
     if (left && !runs_without_client(item, m)) continue;
@@ -320,7 +319,6 @@ awaitable<std::optional<std::string>> answer_body(HttpServer::State& st, std::st
       // Gone: its slot is free for another, and the rest of the body is read only for the
       // guarded calls it may hold.
       left = true;
-      st.slots.remove(slot);
       if (!co_await worth_going_on()) break;
       continue;
     }
@@ -350,13 +348,11 @@ awaitable<std::optional<std::string>> answer_body(HttpServer::State& st, std::st
         if (client.gone(true)) {
           left = true;
           hold.keep(0);
-          st.slots.remove(slot);
           if (!co_await worth_going_on()) break;
         } else if (again) {
           got = co_await item_text(st, item, m, client, log_gate, slot);
           if (!got) {
             left = true;
-            st.slots.remove(slot);
             if (!co_await worth_going_on()) break;
           } else {
             text = std::move(*got);

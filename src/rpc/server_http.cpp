@@ -55,14 +55,14 @@ bool is_json_content_type(std::string_view v) {
 }
 
 template <class Res>
-void add_cors(const HttpServer::State& st, Res& res, const std::optional<std::string_view>& origin) {
+void add_cors(const SessionFace& st, Res& res, const std::optional<std::string_view>& origin) {
   res.set(http::field::vary, bsv(kVary));
   if (origin && st.origin_allowed(*origin)) res.set(http::field::access_control_allow_origin, bsv(*origin));
 }
 
 template <class Stream>
 awaitable<void> write_plain(Stream& stream, http::status status, std::string_view body, bool keep_alive,
-                                   const HttpServer::State& st, const std::optional<std::string_view>& origin,
+                                   const SessionFace& st, const std::optional<std::string_view>& origin,
                                    std::string_view content_type = "text/plain") {
   http::response<http::string_body> res{status, 11};
   res.set(http::field::content_type, bsv(content_type));
@@ -114,7 +114,8 @@ awaitable<void> first_look(Stream& stream, beast::flat_buffer& buf, const SlotRe
   slot->unseen.store(false, std::memory_order_relaxed);
 }
 
-awaitable<void> http_session(HttpServer::State& st, tcp::socket socket, SlotRef slot) {
+awaitable<void> http_session(SessionFace& st, tcp::socket socket, HeldSlot& held_slot) {
+  const SlotRef& slot = held_slot.mark();
   Stream stream(std::move(socket));
   const auto dog = Watchdog::start(stream.socket());
   struct Stop {
@@ -122,13 +123,13 @@ awaitable<void> http_session(HttpServer::State& st, tcp::socket socket, SlotRef 
     ~Stop() { d.stop(); }
   } stop{*dog};
   Watchdog& deadline = *dog;
-  if (!st.slots.attach(slot, [ex = stream.get_executor(), weak = std::weak_ptr<Watchdog>(dog)] {
+  if (!held_slot.attach([ex = stream.get_executor(), weak = std::weak_ptr<Watchdog>(dog)] {
         asio::post(ex, [weak] {
           if (auto d = weak.lock()) d->cut();
         });
       }))
     co_return;
-  Presence client(stream.socket());
+  Presence client(stream.socket(), held_slot);
   // Writes made on the strand itself must never block it: what the socket does not take at
   // once goes to an asynchronous write.
   {
@@ -175,7 +176,7 @@ awaitable<void> http_session(HttpServer::State& st, tcp::socket socket, SlotRef 
         co_await write_plain(stream, http::status::forbidden, "Origin not allowed\n", false, st, origin);
         co_return;
       }
-      co_await websocket_session(st, std::move(stream), hp.release(), deadline, slot);
+      co_await websocket_session(st, std::move(stream), hp.release(), deadline, held_slot);
       co_return;
     }
     if (req.method() == http::verb::options) {
@@ -214,15 +215,10 @@ awaitable<void> http_session(HttpServer::State& st, tcp::socket socket, SlotRef 
     if (auto now = pool.try_acquire(want)) {
       held = *now;
     } else {
-      {
-        WaitingOnServer queued(slot);
-        held = co_await pool.acquire(want);
-      }
       // A client that has gone while its body waited for the budget is not read for.
-      if (client.gone(true)) {
-        pool.release(held);
-        co_return;
-      }
+      const auto share = co_await wait_for_share(pool, want, slot, client);
+      if (!share) co_return;
+      held = *share;
     }
     deadline.expires_after(st.limits.body_timeout);
     struct Release {
@@ -273,9 +269,8 @@ awaitable<void> http_session(HttpServer::State& st, tcp::socket socket, SlotRef 
     if (ec) co_return;
     deadline.expires_never();
     std::string body = std::move(hp.get().body());
-    // A client that has gone frees its slot before its body is read for the calls that
-    // still run without it.
-    if (client.gone(asks_first(body))) st.slots.remove(slot);
+    // A client that has gone has given back its slot (the dispatch's first question) before its
+    // body is read for the calls that still run without it.
     std::optional<std::string> out = co_await answer_body(st, body, hold, client, slot);
     body = std::string();
     pool.release(held);
@@ -355,14 +350,12 @@ awaitable<void> http_session(HttpServer::State& st, tcp::socket socket, SlotRef 
 
 }  // namespace
 
-awaitable<void> serve_connection(HttpServer::State& st, tcp::socket socket, SlotRef slot) {
-  struct Leave {
-    SlotTable& t;
-    const SlotRef& slot;
-    ~Leave() { t.remove(slot); }
-  } leave{st.slots, slot};
+awaitable<void> serve_connection(SessionFace& st, tcp::socket socket, SlotRef slot) {
+  // The one place the session's slot is given back: here as it ends, or earlier by its client's
+  // Presence the moment the client is found gone.
+  HeldSlot held(st.slots, std::move(slot));
   try {
-    co_await http_session(st, std::move(socket), slot);
+    co_await http_session(st, std::move(socket), held);
   } catch (const std::exception& e) {
     spdlog::debug("[tesmir_rpc::server] connection ended: {}", e.what());
   }

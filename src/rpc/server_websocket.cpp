@@ -32,11 +32,12 @@ awaitable<void> read_message_part(websocket::stream<Stream>& ws, beast::flat_buf
 
 }  // namespace
 
-awaitable<void> websocket_session(HttpServer::State& st, Stream stream, http::request<http::string_body> req,
-                                  Watchdog& deadline, const SlotRef& slot) {
+awaitable<void> websocket_session(SessionFace& st, Stream stream, http::request<http::string_body> req,
+                                  Watchdog& deadline, HeldSlot& held_slot) {
+  const SlotRef& slot = held_slot.mark();
   websocket::stream<Stream> ws(std::move(stream));
   deadline.watch(beast::get_lowest_layer(ws).socket());
-  Presence client(beast::get_lowest_layer(ws).socket());
+  Presence client(beast::get_lowest_layer(ws).socket(), held_slot);
   // The deadlines are the server's own, on the socket, as for HTTP; no keep-alive pings.
   ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
   ws.read_message_max(st.limits.max_request_bytes);
@@ -61,29 +62,20 @@ awaitable<void> websocket_session(HttpServer::State& st, Stream stream, http::re
     // The first read began the message; the rest of it waits on the client.
     RequestProgress progress(st.limits.least_progress_bytes);
     progress.add(slot, buf.size());
+    // What waits for a share and finds its client gone is dropped unread.
     if (!ec && !ws.is_message_done()) {
       pool = st.small_budget.get();
-      {
-        WaitingOnServer queued(slot);
-        held = co_await pool->acquire(kSmallRequest);
-      }
-      if (client.gone(true)) {  // queued for a client that has gone: dropped unread
-        pool->release(held);
-        co_return;
-      }
+      const auto small = co_await wait_for_share(*pool, kSmallRequest, slot, client);
+      if (!small) co_return;
+      held = *small;
       deadline.expires_after(st.limits.body_timeout);
       co_await read_message_part(ws, buf, kSmallRequest, progress, slot, ec);
       if (!ec && !ws.is_message_done()) {
         pool->release(held);
         pool = st.budget.get();
-        {
-          WaitingOnServer queued(slot);
-          held = co_await pool->acquire(st.limits.max_request_bytes);
-        }
-        if (client.gone(true)) {  // queued for a client that has gone: dropped unread
-          pool->release(held);
-          co_return;
-        }
+        const auto whole = co_await wait_for_share(*pool, st.limits.max_request_bytes, slot, client);
+        if (!whole) co_return;
+        held = *whole;
         co_await read_message_part(ws, buf, st.limits.max_request_bytes + 1, progress, slot, ec);
       }
     }
@@ -92,14 +84,9 @@ awaitable<void> websocket_session(HttpServer::State& st, Stream stream, http::re
       if (auto now = pool->try_acquire(buf.size())) {
         held = *now;
       } else {
-        {
-          WaitingOnServer queued(slot);
-          held = co_await pool->acquire(buf.size());
-        }
-        if (client.gone(true)) {  // queued for a client that has gone: dropped unread
-          pool->release(held);
-          co_return;
-        }
+        const auto share = co_await wait_for_share(*pool, buf.size(), slot, client);
+        if (!share) co_return;
+        held = *share;
       }
     }
     struct Release {
@@ -125,7 +112,6 @@ awaitable<void> websocket_session(HttpServer::State& st, Stream stream, http::re
     {
       const auto data = buf.cdata();
       const std::string_view message(static_cast<const char*>(data.data()), data.size());
-      if (client.gone(asks_first(message))) st.slots.remove(slot);
       out = co_await answer_body(st, message, hold, client, slot);
     }
     if (client.gone(false)) co_return;

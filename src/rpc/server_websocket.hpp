@@ -4,15 +4,15 @@
 #include <boost/beast/http.hpp>
 
 #include "rpc/connection_watch.hpp"
-#include "rpc/server_state.hpp"
+#include "rpc/server_session.hpp"
 
 namespace tesmir::rpc::serving {
 
 // Serves the connection of `stream`, whose upgrade request `req` its HTTP session has read and
 // judged, until its client goes, a deadline passes or its slot is cut (`deadline` closes its
-// socket).
-awaitable<void> websocket_session(HttpServer::State& st, Stream stream,
+// socket). Its client found gone gives `slot` back.
+awaitable<void> websocket_session(SessionFace& st, Stream stream,
                                   boost::beast::http::request<boost::beast::http::string_body> req, Watchdog& deadline,
-                                  const SlotRef& slot);
+                                  HeldSlot& slot);
 
 }  // namespace tesmir::rpc::serving

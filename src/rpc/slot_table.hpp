@@ -1,8 +1,8 @@
 #pragma once
 // The RPC server's table of open connections: what each is doing, as its session marks it
 // without the table's lock, and the admission of a newcomer by the slot rules and the rates
-// of its source (server.hpp). Sessions run on strands of their own; the table is under its
-// lock and the marks are atomic.
+// of its source (slot_rules.hpp). Sessions run on strands of their own; the table is under its
+// lock and the marks are atomic. A session holds its slot as a HeldSlot, which gives it back once.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -13,9 +13,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include "rpc/server.hpp"
+#include "rpc/server_limits.hpp"
+#include "rpc/slot_rules.hpp"
 
 namespace tesmir::rpc {
 
@@ -156,6 +158,11 @@ class SlotTable {
     if (!it->second.cut) let_go_locked(it->second);
     entries_.erase(it);
   }
+  // The connections that hold a slot now (those cut are on their way out and hold none).
+  std::size_t open() {
+    std::lock_guard lock(mutex_);
+    return open_;
+  }
 
  private:
   // The slots each source holds, counted as they are given and given back; a source holding
@@ -213,6 +220,31 @@ class SlotTable {
   std::vector<std::size_t> held_of_;
   SourceRates sources_;
   std::uint64_t next_ = 1;
+};
+
+// The slot a session holds in the table, given back once: the moment its client is known to have
+// gone (Presence, connection_watch.hpp), or as the session ends, whichever comes first. What the
+// session still does for a client that has gone (the guarded calls of its body) holds no slot.
+class HeldSlot {
+ public:
+  HeldSlot(SlotTable& table, SlotRef mark) : table_(table), mark_(std::move(mark)) {}
+  HeldSlot(const HeldSlot&) = delete;
+  HeldSlot& operator=(const HeldSlot&) = delete;
+  ~HeldSlot() { give_back(); }
+  // What the session marks for the slot rules as it goes.
+  const SlotRef& mark() const { return mark_; }
+  // How its connection is closed when the slot is cut (SlotTable::attach).
+  bool attach(std::function<void()> cut) { return table_.attach(mark_, std::move(cut)); }
+  void give_back() {
+    if (given_back_) return;
+    given_back_ = true;
+    table_.remove(mark_);
+  }
+
+ private:
+  SlotTable& table_;
+  const SlotRef mark_;
+  bool given_back_ = false;
 };
 
 }  // namespace tesmir::rpc

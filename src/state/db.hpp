@@ -37,6 +37,10 @@ namespace tesmir::records {
 struct Account;
 }  // namespace tesmir::records
 
+namespace tesmir::engine {
+class SupplyTracker;
+}  // namespace tesmir::engine
+
 namespace rocksdb {
 class Snapshot;
 }
@@ -779,16 +783,23 @@ class StateDb {
   void look_at_disk();
   // The disk's free bytes when they are below the floor, looked at as a bracket looks.
   std::optional<std::uint64_t> disk_below_floor() const;
+
+ private:
+  friend class RawStore;
+  // The suites' door to the hooks below (tests/support/store_test_hooks.hpp).
+  friend class StoreTestHooks;
+  // The supply tracker asks read_fault_set: under a test's read hook its own check (a walk of the
+  // ledger) is left out, so as not to change the reads the test counts or fails.
+  friend class engine::SupplyTracker;
   // Reads of the store's handles made outside a use (none, ever: for tests).
   std::uint64_t unguarded_handle_reads() const;
   // Whether a read hook is installed: a reader that would add reads of its own for checking
   // leaves them out while the test counts or fails reads.
   bool read_fault_set() const;
+  // A lock of the store left poisoned, as a writer that failed holding it leaves it (for tests).
   enum class Lock : std::uint8_t { AccountTree, UndoLog, PositionIndex, PositionWriter };
   void poison_lock(Lock lock);
 
- private:
-  friend class RawStore;
   friend struct SettlementReaders;  // the barrier for one settlement read (settlement_barrier.cpp)
   friend class HeldMetaWrite;  // the suites' and benches' door to put_meta_over (tests/support)
   // put_meta for a writer that holds what the key stores now, byte for byte (the value it

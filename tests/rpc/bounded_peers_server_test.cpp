@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "rpc/live_server_fixture.hpp"
+#include "rpc/slot_rules.hpp"
 
 namespace tesmir::rpc {
 namespace {

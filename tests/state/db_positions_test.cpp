@@ -13,6 +13,7 @@
 #include "state/records/timelocks/timelock.hpp"
 #include "state/stores/instruments/conditionals.hpp"
 #include "state/stores/timelocks/timelocks.hpp"
+#include "support/store_test_hooks.hpp"
 
 namespace tesmir::state {
 namespace {
@@ -74,7 +75,7 @@ TEST(StateDbPositions, HookFilesMovesAndRemoves) {
   EXPECT_EQ(db->account_positions(PositionKind::TypeKPendingSend, acct(8)).value(), std::vector<Bytes>{other});
 
   // Writes elsewhere take no index lock: they succeed even with the index poisoned.
-  db->poison_lock(StateDb::Lock::PositionIndex);
+  StoreTestHooks::poison_lock(*db, StoreTestHooks::Lock::PositionIndex);
   EXPECT_TRUE(db->put_meta("native_reference_m4:horizon_floor", v("1")));
   EXPECT_TRUE(db->update_position_index("accounts", Bytes(32, 1), Bytes{1}));
   EXPECT_EQ(err(db->update_position_index("type_k_pending_sends", key, std::nullopt).error()),
@@ -117,7 +118,7 @@ TEST(StateDbPositions, ReadersSeeWritersAndRebuildAtOpen) {
     ASSERT_TRUE(raw_store(*db).insert(Tree::type_k_pending_sends, Bytes(32, 4), records::encode_type_k_record(send(4, 1))));
     ASSERT_TRUE(raw_store(*db).insert(Tree::type_k_pending_sends, Bytes(32, 5), records::encode_type_k_record(send(5, 1))));
     EXPECT_TRUE(db->account_positions(PositionKind::TypeKPendingSend, acct(1)).value().empty());
-    db->poison_lock(StateDb::Lock::PositionWriter);
+    StoreTestHooks::poison_lock(*db, StoreTestHooks::Lock::PositionWriter);
     EXPECT_EQ(err(db->lock_position_writer().error()), "storage error: position writer mutex poisoned");
     EXPECT_EQ(err(db->put_meta("native_reference_m4:deed:y", v("1")).error()),
               "storage error: position writer mutex poisoned");

@@ -12,6 +12,7 @@
 #include "state/db_test_util.hpp"
 #include "state/db_trees.hpp"
 #include "state/records/account.hpp"
+#include "support/store_test_hooks.hpp"
 
 namespace tesmir::state {
 namespace {
@@ -149,7 +150,7 @@ TEST(StateDbStateRoot, UnreadableAccountsAndPoisonedCacheFail) {
   ASSERT_TRUE(db->put_account(fixture_account(1)));
   ASSERT_TRUE(db->compute_state_root());
 
-  db->poison_lock(StateDb::Lock::AccountTree);
+  StoreTestHooks::poison_lock(*db, StoreTestHooks::Lock::AccountTree);
   db->mark_account_dirty(Bytes(32, 1));  // does nothing
   db->invalidate_account_tree();         // does nothing
   EXPECT_EQ(err(db->compute_state_root().error()), "storage error: account_tree mutex poisoned");

@@ -16,6 +16,7 @@
 #include "state/db_trees.hpp"
 #include "state/records/account.hpp"
 #include "support/held_meta_write.hpp"
+#include "support/store_test_hooks.hpp"
 
 namespace tesmir::state {
 namespace {
@@ -510,7 +511,7 @@ TEST(StateDbJournal, RollbackWhoseFinalFlushFailsStaysStuckWithNothingToUndo) {
 TEST(StateDbJournal, PoisonedJournalLockRefusesEveryOperation) {
   TempDir tmp;
   auto db = open_ok(tmp.path);
-  db->poison_lock(StateDb::Lock::UndoLog);
+  StoreTestHooks::poison_lock(*db, StoreTestHooks::Lock::UndoLog);
   EXPECT_EQ(err(db->record_write(Tree::meta, v("k")).error()),
             "storage error: FATAL: undo_log mutex poisoned in record_write — state integrity lost");
   EXPECT_EQ(err(db->begin_atomic().error()), "storage error: FATAL: undo_log mutex poisoned in begin_atomic");

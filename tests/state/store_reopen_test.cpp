@@ -7,6 +7,7 @@
 #include "state/db.hpp"
 #include "state/db_test_util.hpp"
 #include "state/store_health.hpp"
+#include "support/store_test_hooks.hpp"
 
 namespace tesmir::state {
 namespace {
@@ -75,7 +76,7 @@ TEST(AcknowledgedKeptStoreReopen, TheStoreOpenedAgainHoldsWhatItHeldAndAReadThat
   // Nothing changed, and nothing of the store was read outside a use meanwhile.
   EXPECT_EQ(db->get(Tree::meta, v("k1")).value(), std::optional<Bytes>(b("one")));
   ASSERT_TRUE(raw_store(*db).insert(Tree::meta, v("k4"), v("four")));
-  EXPECT_EQ(db->unguarded_handle_reads(), 0u);
+  EXPECT_EQ(StoreTestHooks::unguarded_handle_reads(*db), 0u);
 }
 
 // A rollback the store refuses leaves what the bracket wrote owed: no bracket begins meanwhile
@@ -142,7 +143,7 @@ TEST(AcknowledgedKeptStoreReopen, ARollbackTheStoreRefusedIsPutBackOnceItAnswers
     ASSERT_TRUE(db->journaled_put(Tree::meta, v("after"), v("2")));
     ASSERT_TRUE(db->commit_atomic());
     EXPECT_EQ(db->get(Tree::meta, v("after")).value(), std::optional<Bytes>(b("2")));
-    EXPECT_EQ(db->unguarded_handle_reads(), 0u);
+    EXPECT_EQ(StoreTestHooks::unguarded_handle_reads(*db), 0u);
   }
 }
 

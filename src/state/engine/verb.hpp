@@ -152,6 +152,13 @@ template <auto Fn>
 struct ReadCheck;
 template <class Arg>
 struct ArgumentCheck;
+// Whether a check is defined where a read is compiled, not merely declared as above: a source
+// that forgot the check's header is told so in its first error line, not met with the same
+// "no matching function" as a read the check refuses.
+template <class Check>
+concept CheckDefinedHere = requires { Check::value; };
+template <class...>
+inline constexpr bool kReadCheckIncluded = false;
 }  // namespace detail
 
 // How the transaction's current view finds a record of a pending kind: the record's id and the
@@ -391,6 +398,16 @@ class View {
   decltype(auto) read(Args&&... args) const {
     return Fn(db_, static_cast<Args&&>(args)...);
   }
+  // A read compiled where the read check is not included: judged by nothing, so it stops the
+  // compile, with the include it needs as the first error line.
+  template <auto Fn, class... Args>
+  requires(!std::is_member_function_pointer_v<decltype(Fn)> && !state::kStagedKindRead<Fn> &&
+           !detail::CheckDefinedHere<detail::ReadCheck<Fn>>)
+  decltype(auto) read(Args&&... args) const {
+    static_assert(detail::kReadCheckIncluded<decltype(Fn), Args...>,
+                  "a read through the view needs the read check: include \"state/engine/read_check.hpp\" in this source");
+    return Fn(db_, static_cast<Args&&>(args)...);
+  }
   // The stored account. Accounts other than the sender are staged as changed copies of it, and
   // after the last action each copy is merged three ways against this stored record (its base):
   // a handler changes the stored account and stages it, never a copy staged earlier.
@@ -416,6 +433,15 @@ class View {
   template <class R, class... Args>
     requires(detail::ArgumentCheck<Args>::value && ...)
   R reader(Args&&... args) const {
+    return R(db_, static_cast<Args&&>(args)...);
+  }
+  // A reader built where the read check is not included: stopped as a read is.
+  template <class R, class... Args>
+    requires(!(detail::CheckDefinedHere<detail::ArgumentCheck<Args>> && ...))
+  decltype(auto) reader(Args&&... args) const {
+    static_assert(detail::kReadCheckIncluded<R, Args...>,
+                  "a reader built over the view needs the read check: include \"state/engine/read_check.hpp\" in this "
+                  "source");
     return R(db_, static_cast<Args&&>(args)...);
   }
   // A reserved slot under the reader's purpose (so that `reserved::<slot>.read(c.view)` reads it).
