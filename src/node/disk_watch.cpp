@@ -19,17 +19,23 @@ namespace {
 constexpr std::uint64_t kMiB = std::uint64_t(1) << 20;
 constexpr std::uint64_t kMostDefaultFloor = 256 * kMiB;
 constexpr std::uint64_t kLeastDefaultFloor = 8 * kMiB;
-constexpr std::chrono::seconds kDiskLookEvery{1};
+// The brackets and submissions read what the last look saw, so the look comes often; a test read
+// of a failing store, which drops cached pages, once a second.
+constexpr std::chrono::milliseconds kDiskLookEvery{100};
+constexpr unsigned kTestReadEveryLooks = 10;
 
 asio::awaitable<void> run_disk_watch(Runtime& rt, std::shared_ptr<state::StateDb> db) {
   const asio::io_context::executor_type blocking = rt.impl().blocking.get_executor();
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
+  for (unsigned looks = 1;; ++looks) {
     timer.expires_after(kDiskLookEvery);
     co_await timer.async_wait(asio::use_awaitable);
-    // A named job (see run_periodic): a system call that a disk gone bad may hold.
-    auto look = [db]() -> asio::awaitable<void> {
+    const bool test_read = looks % kTestReadEveryLooks == 0;
+    // A named job (see run_periodic): a system call that a disk gone bad may hold. Only this
+    // watch waits on it; what it sees is read by the others without waiting.
+    auto look = [db, test_read]() -> asio::awaitable<void> {
       db->look_at_disk();
+      if (test_read && db->store_health().failing()) (void)db->test_read();
       co_return;
     };
     co_await asio::co_spawn(blocking, look, asio::use_awaitable);
@@ -68,6 +74,15 @@ std::expected<std::uint64_t, NodeError> disk_floor_bytes(const Args& args, const
              {Field("mib", static_cast<unsigned long long>(bytes / kMiB)), Field("from", "default"),
               Field("filesystem_mib", static_cast<unsigned long long>(size / kMiB))});
   return bytes;
+}
+
+std::optional<std::uint64_t> disk_below_floor_at_start(const std::filesystem::path& data_dir, std::uint64_t floor_bytes) {
+  if (floor_bytes == 0) return std::nullopt;
+  struct statvfs fs {};
+  if (::statvfs(data_dir.c_str(), &fs) != 0) return std::nullopt;
+  const std::uint64_t free_bytes = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+  if (free_bytes >= floor_bytes) return std::nullopt;
+  return free_bytes;
 }
 
 void hold_disk_reserve(const std::filesystem::path& data_dir, std::uint64_t floor_bytes) {

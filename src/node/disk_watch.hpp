@@ -3,13 +3,16 @@
 // the node takes no writes of its own: the store refuses its brackets and its saves before
 // they write (the apply loop keeps what comes, to apply once the disk has room), submissions
 // are refused with the disk's text, and the store's health says so, with one line when it
-// begins and one when it ends. The store looks at the disk before each bracket; the node's
-// timer looks once a second besides, so that the health answer and the refusal of submissions
-// follow the disk while nothing is applied, and the end is seen without a write.
+// begins and one when it ends. The node's watcher looks ten times a second on the blocking pool,
+// and the brackets and submissions read what it last saw without waiting on it: a disk whose look
+// hangs stalls the watcher alone. While the store fails, the watcher also makes a test read of its
+// table files once a second, which alone (short of a transaction applied or a whole-state walk)
+// ends the fault: a read the store's cache answered says nothing of the disk.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "node/cli.hpp"
@@ -41,6 +44,10 @@ std::uint64_t default_disk_floor(std::uint64_t filesystem_bytes);
 std::expected<std::uint64_t, NodeError> disk_floor_bytes(const Args& args, const EnvLookup& env,
                                                          const std::filesystem::path& data_dir);
 
+// The free bytes of the data directory's disk when they are below the floor (a disk that cannot
+// be asked is not taken for full).
+std::optional<std::uint64_t> disk_below_floor_at_start(const std::filesystem::path& data_dir, std::uint64_t floor_bytes);
+
 // A few MiB the node holds on its disk for the one write it must make at a stop whatever the
 // disk does: the kept transactions' file. A disk another process fills to its last byte faster
 // than the floor holds it off leaves the node this room: the reserve is let go, and the file
@@ -52,7 +59,7 @@ void hold_disk_reserve(const std::filesystem::path& data_dir, std::uint64_t floo
 // Whether there was a reserve to let go.
 bool release_disk_reserve(const std::filesystem::path& data_dir);
 
-// The look once a second, on the blocking pool, for as long as the runtime runs.
+// The looks, on the blocking pool, for as long as the runtime runs.
 void spawn_disk_watch(Runtime& rt, std::shared_ptr<state::StateDb> db);
 
 }  // namespace tesmir::node

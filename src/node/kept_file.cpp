@@ -440,18 +440,19 @@ std::expected<KeptFile::Compacted, std::string> KeptFile::compacted(
   order.reserve(live_.size());
   for (const auto& [id, l] : live_) order.emplace_back(l.place, &id);
   std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // The latest refusal of each id, oldest first, ahead of the live records: a transaction kept
+  // again after a refusal of its id must come after that refusal, which a reader lets remove it.
+  std::set<TxId> later;
+  std::vector<const Bytes*> latest;
+  for (auto r = refusals_.rbegin(); r != refusals_.rend(); ++r)
+    if (later.insert(r->first).second) latest.push_back(&r->second);
+  for (auto r = latest.rbegin(); r != latest.rend(); ++r) c.bytes.insert(c.bytes.end(), (*r)->begin(), (*r)->end());
   for (const auto& [place, id] : order) {
     auto record = record_of(*id, live_.at(*id));
     if (!record) return std::unexpected(record.error());
     c.placed[*id] = {c.bytes.size(), record->size()};
     c.bytes.insert(c.bytes.end(), record->begin(), record->end());
   }
-  // The latest refusal of each id, oldest first.
-  std::set<TxId> later;
-  std::vector<const Bytes*> latest;
-  for (auto r = refusals_.rbegin(); r != refusals_.rend(); ++r)
-    if (later.insert(r->first).second) latest.push_back(&r->second);
-  for (auto r = latest.rbegin(); r != latest.rend(); ++r) c.bytes.insert(c.bytes.end(), (*r)->begin(), (*r)->end());
   return c;
 }
 

@@ -144,7 +144,13 @@ void stop_network(NetworkHandle& network) {
 void start_dht_rendezvous(Runtime& rt, const Args& args, const Ledger& ledger, const NetworkHandle& network) {
   p2p::DhtSettings settings;
   settings.routers = p2p::dht_routers_from_env();
-  Rendezvous r = rendezvous_start(rt, ledger.genesis_params_root, !args.offline, settings);
+  // A DHT node created after the start's bound gets the same announce and lookup when it comes.
+  // It runs on the thread that created the node, which may outlive the runtime: it blocks there.
+  LateRendezvous late = [listen = args.p2p_listen, bound = network.listen_addrs](Rendezvous late_r) {
+    rendezvous_announce_once(late_r, listen, bound);
+    run_dht_lookup(late_r);
+  };
+  Rendezvous r = rendezvous_start(rt, ledger.genesis_params_root, !args.offline, settings, std::move(late));
   rendezvous_announce_once(r, args.p2p_listen, network.listen_addrs);
   spawn_dht_lookup(rt, std::move(r));
 }

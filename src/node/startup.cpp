@@ -26,6 +26,7 @@
 #include "state/stores/admission_bands.hpp"
 #include "state/stores/offers/type_k_senders.hpp"
 #include "state/stores/timelocks/lock_accounts.hpp"
+#include "state/store_texts.hpp"
 #include "state/stores/vertex_depths.hpp"
 
 namespace tesmir::node {
@@ -190,13 +191,39 @@ void build_type_k_sender_index(state::StateDb& db) {
   log::event(Level::Info, log::kNode, "Type-K sender index built");
 }
 
-// The same for the index of stored vertices by depth, which a peer's back-fill answer reads:
-// until it is built every answer walks the history it sends, and is counted.
-void build_vertex_depth_index(state::StateDb& db) {
-  if (auto built = state::vertex_depths_count(db); built && *built) return;
-  build_index_at_start(db, "vertex depth index", &state::ensure_vertex_depths);
-}
 }  // namespace
+
+// The same for the index of stored vertices by depth, which a peer's back-fill answer reads:
+// until it is built every answer walks the history it sends, and is counted. A built index is
+// checked against the stored tips: a binary without it that wrote the store meanwhile (a
+// roll-back) left its vertices out, and the index is built again, with one line.
+void build_vertex_depth_index(state::StateDb& db) {
+  auto built = state::vertex_depths_count(db);
+  if (!built || !*built) {
+    build_index_at_start(db, "vertex depth index", &state::ensure_vertex_depths);
+    return;
+  }
+  const auto covers = state::vertex_depths_cover_tips(db);
+  if (!covers) {
+    log::event(Level::Warn, log::kNode, "failed to check the vertex depth index at start-up",
+               {Field("error", covers.error().message())});
+    return;
+  }
+  if (*covers) return;
+  const auto start = std::chrono::steady_clock::now();
+  const auto filed = state::rebuild_vertex_depths(db);
+  if (!filed) {
+    log::event(Level::Warn, log::kNode, "the vertex depth index misses stored tips and could not be built again",
+               {Field("error", filed.error().message())});
+    return;
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  log::event(Level::Info, log::kNode,
+             "the vertex depth index missed stored tips (vertices written by a binary without it): built again",
+             {Field("was", static_cast<unsigned long long>(**built)),
+              Field("vertices", static_cast<unsigned long long>(*filed)),
+              Field("elapsed_ms", static_cast<std::uint64_t>(ms.count()))});
+}
 
 void warm_apply_caches(Ledger& ledger) {
   constexpr std::uint64_t kEvery = 100'000;
@@ -346,6 +373,11 @@ std::expected<Ledger, NodeError> start_ledger(const Args& args, const EnvLookup&
   if (auto d = create_private_dir(ledger.data_dir); !d) return std::unexpected(d.error());
   const auto disk_floor = disk_floor_bytes(args, env, ledger.data_dir);
   if (!disk_floor) return std::unexpected(disk_floor.error());
+  // The store writes at its open (a new log, a new manifest): on a disk already below its floor
+  // the start stops here with the disk's own text, before the store library meets the full disk.
+  if (auto full = disk_below_floor_at_start(ledger.data_dir, *disk_floor))
+    return std::unexpected(NodeError::caused(
+        "opening state database", state::store_message<state::StoreText::DiskFull>(std::to_string(*full >> 20))));
 
   auto db = state::StateDb::open(ledger.data_dir, state::StoreSettings{.block_cache_bytes = *cache_bytes});
   if (!db) {

@@ -103,4 +103,8 @@ void settle_state_root(state::StateDb& db);
 // failure is logged and left to the first transaction to meet.
 void warm_apply_caches(Ledger& ledger);
 
+// The start's look at the index of stored vertices by depth: built when it is not, and built
+// again, with one line, when it misses a stored tip (a binary without it wrote the store).
+void build_vertex_depth_index(state::StateDb& db);
+
 }  // namespace tesmir::node

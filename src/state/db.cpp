@@ -709,26 +709,11 @@ StateDb::~StateDb() = default;
 StoreHealth& StateDb::store_health() { return impl_->health; }
 const StoreHealth& StateDb::store_health() const { return impl_->health; }
 
-namespace {
-// A bracket looks at the disk at most this often: the look costs a system call, and a disk
-// filled faster than this by another process is met as a failed write.
-constexpr std::chrono::milliseconds kDiskLookPace{10};
-}  // namespace
-
+// What the disk's watcher last saw: a bracket or a submission never looks itself, so a disk
+// whose look hangs stalls none of them (a disk another process fills between two looks is met
+// as a failed write).
 std::optional<std::string> StateDb::Impl::disk_full_now() const {
-  const std::uint64_t floor = disk_floor.load(std::memory_order_relaxed);
-  if (floor == 0) return std::nullopt;
-  {
-    std::lock_guard l(disk_look_mu);
-    const auto now = std::chrono::steady_clock::now();
-    if (now - disk_looked >= kDiskLookPace) {
-      disk_looked = now;
-      struct statvfs fs {};
-      // A disk that cannot be asked is not taken for full: its writes say what it does.
-      if (::statvfs(dir.c_str(), &fs) == 0)
-        health.disk_seen(static_cast<std::uint64_t>(fs.f_bavail) * static_cast<std::uint64_t>(fs.f_frsize), floor);
-    }
-  }
+  if (disk_floor.load(std::memory_order_relaxed) == 0) return std::nullopt;
   if (!health.disk_full()) return std::nullopt;
   return store_message<StoreText::DiskFull>(std::to_string(health.disk_free_bytes() >> 20));
 }
@@ -740,16 +725,79 @@ void StateDb::set_disk_floor(std::uint64_t bytes) {
 }
 
 void StateDb::look_at_disk() {
-  {
-    std::lock_guard l(impl_->disk_look_mu);
-    impl_->disk_looked = {};
-  }
-  (void)impl_->disk_full_now();
+  // Only the lookers wait on each other here; what they see is read without this lock.
+  std::lock_guard l(impl_->disk_look_mu);
+  const std::uint64_t floor = impl_->disk_floor.load(std::memory_order_relaxed);
+  if (floor == 0) return;
+  struct statvfs fs {};
+  // A disk that cannot be asked is not taken for full: its writes say what it does.
+  if (::statvfs(impl_->dir.c_str(), &fs) == 0)
+    impl_->health.disk_seen(static_cast<std::uint64_t>(fs.f_bavail) * static_cast<std::uint64_t>(fs.f_frsize), floor);
 }
 
 std::optional<std::uint64_t> StateDb::disk_below_floor() const {
   if (!impl_->disk_full_now()) return std::nullopt;
   return impl_->health.disk_free_bytes();
+}
+
+namespace {
+// A test read asks this many table files at most, each at its head and its tail: enough to
+// meet a disk that fails every read, few enough to be cheap once a second.
+constexpr std::size_t kTestReadFiles = 16;
+constexpr std::size_t kTestReadBytes = 4096;
+
+// One read of `path` at `offset` that reaches the file system: its cached pages are dropped
+// first, so that the read is the disk's answer where the file system keeps it on one.
+std::optional<std::string> test_read_one(const std::string& path, std::uint64_t size, bool& gone) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    gone = errno == ENOENT;  // compacted away meanwhile: no answer either way
+    return std::string("cannot open a table file for a test read: ") + std::strerror(errno);
+  }
+  std::optional<std::string> failed;
+  std::string buf(kTestReadBytes, '\0');
+  const std::uint64_t tail = size > kTestReadBytes ? size - kTestReadBytes : 0;
+  for (const std::uint64_t at : {std::uint64_t{0}, tail}) {
+    (void)::posix_fadvise(fd, static_cast<off_t>(at), kTestReadBytes, POSIX_FADV_DONTNEED);
+    if (::pread(fd, buf.data(), buf.size(), static_cast<off_t>(at)) < 0) {
+      failed = std::string("a test read of a table file failed: ") + std::strerror(errno);
+      break;
+    }
+  }
+  ::close(fd);
+  return failed;
+}
+}  // namespace
+
+bool StateDb::test_read() {
+  // While the store takes no writes, what it can read proves nothing of what it was stopped for.
+  if (writes_stopped()) return false;
+  std::vector<std::pair<std::string, std::uint64_t>> files;
+  {
+    const StoreUse u(*impl_);
+    if (!u) return false;
+    std::vector<rocksdb::LiveFileMetaData> meta;
+    impl_->store()->GetLiveFilesMetaData(&meta);
+    // A different sample each time, so that every file is asked in a while.
+    const std::size_t from = meta.empty() ? 0 : impl_->test_read_turn++ % meta.size();
+    for (std::size_t i = 0; i < meta.size() && files.size() < kTestReadFiles; ++i) {
+      const auto& m = meta[(from + i) % meta.size()];
+      files.emplace_back(m.directory + "/" + m.relative_filename, m.size);
+    }
+  }
+  std::size_t answered = 0;
+  for (const auto& [path, size] : files) {
+    bool gone = false;
+    if (auto failed = test_read_one(path, size, gone)) {
+      if (gone) continue;
+      return false;
+    }
+    ++answered;
+  }
+  // A store with no table file yet answers every read from memory and its log.
+  if (answered == 0 && !files.empty()) return false;
+  impl_->health.answered("test read", StoreHealth::Answer::test_read);
+  return true;
 }
 
 std::uint64_t StateDb::unguarded_handle_reads() const { return impl_->unguarded_handle_reads.load(); }

@@ -777,12 +777,17 @@ class StateDb {
   Reopen reopen(std::chrono::milliseconds wait_for_uses);
   // The free space below which the store's disk is full (0: none watched): a bracket, and a
   // save of the account tree, is then refused before it writes, with the disk's text, and the
-  // store's health says so. The store looks at the disk before each bracket (at most one look
-  // in a short while), and whenever look_at_disk is called (the node's timer).
+  // store's health says so. The disk is looked at here and whenever look_at_disk is called
+  // (the node's watcher, off the callers' threads); a bracket reads what the last look saw and
+  // never waits on a look.
   void set_disk_floor(std::uint64_t bytes);
   void look_at_disk();
-  // The disk's free bytes when they are below the floor, looked at as a bracket looks.
+  // The disk's free bytes when they are below the floor (or held full), as the last look saw.
   std::optional<std::uint64_t> disk_below_floor() const;
+  // While the store's health says it fails: a read of its table files that reaches the file
+  // system, past the store's cache. When it answers (and the store takes writes) the health
+  // hears the disk answers; whether it did.
+  bool test_read();
 
  private:
   friend class RawStore;

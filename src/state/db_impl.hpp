@@ -354,7 +354,7 @@ struct StateDb::Impl {
   // (0: none watched), and when its free space was last looked at.
   std::atomic<std::uint64_t> disk_floor{0};
   mutable std::mutex disk_look_mu;
-  mutable std::chrono::steady_clock::time_point disk_looked{};
+  std::atomic<std::size_t> test_read_turn{0};
   // What the node knows of this store's failures (store_health.hpp).
   mutable StoreHealth health{"state"};
   // Declared before the store, which releases its last blocks into it as it closes.

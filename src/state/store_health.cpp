@@ -13,7 +13,7 @@ namespace {
 constexpr std::string_view kLogTarget = "[tesmir_state::store] ";
 // The lines of the store's faults draw from one source of the budget.
 constexpr std::string_view kLogSource = "store";
-// How long after a failure an answer other than an applied transaction ends the fault.
+// How long after a failure a test read ends the fault.
 constexpr std::chrono::milliseconds kSettle{1'000};
 
 // What a path reads as in a text handed on.
@@ -37,7 +37,7 @@ std::int64_t system_unix_now() {
 }  // namespace
 
 StoreHealth::StoreHealth(std::string store, std::vector<std::string> local_paths)
-    : paths_(std::move(local_paths)), wall_(system_unix_now) {
+    : paths_(std::move(local_paths)), wall_(system_unix_now), steady_([] { return std::chrono::steady_clock::now(); }) {
   f_.store = std::move(store);
 }
 
@@ -54,6 +54,11 @@ void StoreHealth::set_log_budget(std::shared_ptr<LogBudget> budget) {
 void StoreHealth::set_wall_clock(WallNow now) {
   std::lock_guard lock(mu_);
   wall_ = now ? std::move(now) : WallNow(system_unix_now);
+}
+
+void StoreHealth::set_steady_clock(SteadyNow now) {
+  std::lock_guard lock(mu_);
+  steady_ = now ? std::move(now) : SteadyNow([] { return std::chrono::steady_clock::now(); });
 }
 
 bool StoreHealth::allow_line() { return !budget_ || budget_->allow(kLogSource, std::chrono::steady_clock::now()); }
@@ -101,7 +106,7 @@ void StoreHealth::failed(std::string_view where, std::string_view text) {
   const std::string scrubbed = without_paths(text);
   std::lock_guard lock(mu_);
   const std::int64_t now = wall_();
-  last_failed_ = std::chrono::steady_clock::now();
+  last_failed_ = steady_();
   f_.where = std::string(where);
   f_.last_error = scrubbed;
   f_.last_failed_at = now;
@@ -141,7 +146,7 @@ void StoreHealth::say_ended_locked(std::int64_t now_wall) {
   set_failing_locked(false);
   f_.answered_at = now_wall;
   const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began_).count();
+      std::chrono::duration_cast<std::chrono::milliseconds>(steady_() - began_).count();
   if (said_begin_)
     spdlog::info("{}this node's store answers again store={} failing_ms={} failures={} refused={} retries={} "
                  "resumes={}",
@@ -152,8 +157,10 @@ void StoreHealth::answered(std::string_view, Answer proof) {
   if (!failing_.load(std::memory_order_acquire)) return;
   std::lock_guard lock(mu_);
   if (!f_.failing) return;
+  // A read the store answered may have come from its cache while the disk still fails.
+  if (proof == Answer::read) return;
   if (held_open_ && proof != Answer::applied) return;
-  if (proof == Answer::read && std::chrono::steady_clock::now() - last_failed_ < kSettle) return;
+  if (proof == Answer::test_read && steady_() - last_failed_ < kSettle) return;
   say_ended_locked(wall_());
 }
 
@@ -186,13 +193,33 @@ void StoreHealth::disk_seen(std::uint64_t free_bytes, std::uint64_t floor_bytes)
   std::lock_guard lock(mu_);
   f_.disk_free_bytes = free_bytes;
   f_.disk_floor_bytes = floor_bytes;
-  const bool full = floor_bytes > 0 && (f_.disk_full ? free_bytes < floor_bytes + floor_bytes / 16 : free_bytes < floor_bytes);
+  const auto at = steady_();
+  bool full = false;
+  if (floor_bytes == 0) {
+    full = false;
+  } else if (!f_.disk_full) {
+    full = free_bytes < floor_bytes;
+  } else if (free_bytes < floor_bytes + floor_bytes / 16) {
+    disk_room_since_.reset();
+    full = true;
+  } else if (disk_hold_.count() > 0) {
+    if (!disk_room_since_) disk_room_since_ = at;
+    full = at - *disk_room_since_ < disk_hold_;
+  }
+  f_.disk_held = full && disk_room_since_.has_value();
   if (full == f_.disk_full) return;
   const std::int64_t now = wall_();
   f_.disk_full = full;
   disk_full_.store(full, std::memory_order_release);
   if (full) {
-    disk_began_ = std::chrono::steady_clock::now();
+    // Full again soon after it had room: the room must now hold for a while, longer each swing.
+    const bool swung = disk_ended_once_ && at - disk_ended_ < kDiskSwingWindow;
+    disk_hold_ = swung ? std::clamp(2 * disk_hold_, std::chrono::milliseconds(kDiskHoldFirst), kDiskHoldMost)
+                       : std::chrono::milliseconds(0);
+    f_.disk_hold_ms = static_cast<std::uint64_t>(disk_hold_.count());
+    disk_room_since_.reset();
+    disk_began_ = at;
+    f_.disk_full_at = now;
     if (!f_.failing) {
       ++f_.faults;
       f_.failures = 0;
@@ -204,13 +231,15 @@ void StoreHealth::disk_seen(std::uint64_t free_bytes, std::uint64_t floor_bytes)
     said_disk_begin_ = allow_line();
     if (said_disk_begin_)
       spdlog::error("{}this node's disk is full: it takes no writes of its own until the disk has room again, and the "
-                    "transactions that come meanwhile are kept or refused store={} free_mib={} floor_mib={}",
-                    kLogTarget, f_.store, free_bytes / kMiB, floor_bytes / kMiB);
+                    "transactions that come meanwhile are kept or refused store={} free_mib={} floor_mib={} hold_ms={}",
+                    kLogTarget, f_.store, free_bytes / kMiB, floor_bytes / kMiB, disk_hold_.count());
     return;
   }
+  disk_ended_ = at;
+  disk_ended_once_ = true;
+  disk_room_since_.reset();
   if (!f_.failing) f_.answered_at = now;
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - disk_began_).count();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at - disk_began_).count();
   if (said_disk_begin_)
     spdlog::info("{}this node's disk has room again store={} free_mib={} floor_mib={} full_ms={} failures={} refused={}",
                  kLogTarget, f_.store, free_bytes / kMiB, floor_bytes / kMiB, ms, f_.failures, f_.refused);

@@ -122,8 +122,11 @@ TEST_F(AcknowledgedKeptFullDisk, AFilesystemFilledToItsLastByteFiveTimesRefusesS
     const SignedTransfer& relayed = txs[2 + 2 * c];
     disk_.fill();
     ASSERT_LT(disk_.free_bytes(), std::uint64_t(1) << 20);
-    // The node sees the disk within its look's second; what it is then sent is refused.
-    ASSERT_TRUE(pump_until([&] { return health().find(R"("disk_full":true)") != std::string::npos; }, 10s))
+    // The node sees the disk within a look or two (one may have caught the filler midway); what it
+    // is then sent is refused.
+    ASSERT_TRUE(pump_until([&] { return health().find(R"("disk_full":true,)") != std::string::npos &&
+                                        health().find("FULL: 0 MiB free") != std::string::npos; },
+                           10s))
         << health();
     const std::string h = health();
     expect_no_path(h);

@@ -126,6 +126,30 @@ TEST(AcknowledgedKeptFile, EveryRecordWrittenWholeBeforeTheDamageIsTakenUp) {
   }
 }
 
+// A transaction kept again after a refusal of its id: a start that rewrites the damaged file
+// writes the refusal ahead of it, so the next start still takes it up (a refusal written after
+// it would remove it).
+TEST(SaysTrueKeptFile, ATransactionKeptAgainAfterItsRefusalSurvivesTheRewrite) {
+  FourKept f;
+  const Transaction& tx = f.txs[0];
+  std::vector<std::uint8_t> bytes(kKeptFileHead.begin(), kKeptFileHead.end());
+  for (const Bytes& r : {kept_record_refused(KeptRefusal{tx.tx_id, KeptFrom::peer, 1789040100, "nonce", "invalid nonce", {}}),
+                         kept_record_kept(KeptEntry{1, KeptFrom::peer, "12D3KooWpeer", tx, 0, 0})})
+    bytes.insert(bytes.end(), r.begin(), r.end());
+  ASSERT_EQ(ids_of(read_kept_file(bytes)), f.first(1));
+  bytes.push_back('K');  // damage: a record cut short
+  tesmir::test::TempDir dir(tesmir::test::kMemoryBacked, "kept-refused-then-kept");
+  const fs::path file = dir.path / "kept-transactions.bin";
+  write_bytes(file, bytes);
+  auto opened = KeptFile::open(KeptFile::Settings{file, 0});
+  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_TRUE(opened->file->sync());
+  const KeptFileRead again = read_kept_file(file_bytes(file));
+  EXPECT_TRUE(again.damage.empty()) << again.damage;
+  EXPECT_EQ(ids_of(again), f.first(1));
+  EXPECT_EQ(again.refusals.size(), 1u);
+}
+
 // A second damage sets its bytes aside beside the first's, which stay as they were.
 TEST(AcknowledgedKeptFile, ASecondDamageKeepsWhatTheFirstSetAside) {
   FourKept f;

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "dag/vertex.hpp"
+#include "node/apply_fixture.hpp"
 #include "node/backfill.hpp"
+#include "node/startup.hpp"
 #include "state/db.hpp"
 #include "state/db_test_util.hpp"
 #include "state/db_trees.hpp"
@@ -218,6 +220,36 @@ TEST_F(ForkSeenBackfillIndex, AStoreWithoutTheIndexIsWalkedAndCountedUntilItIsBu
   EXPECT_EQ(state::dbtest::dump(*db), entries_before);
   EXPECT_GT(check_all(g, rng, "rebuilt"), 0);
   EXPECT_EQ(backfill_whole_walks(*db), walks);
+}
+
+// A store this binary indexed, then written by a binary without the index (a roll-back): the
+// newest vertices have no entry and the mark counts the old total. The start sees a stored tip
+// missing, builds the index again with one line, and every back-fill answer is the whole walk's.
+class SaysTrueDepthIndex : public ForkSeenBackfillIndex {};
+
+TEST_F(SaysTrueDepthIndex, AStartBuildsAgainAnIndexThatAnEarlierBinaryLeftShort) {
+  std::mt19937_64 rng(11);
+  const RandomDag g = grow_dag(*db, rng, 380);
+  const auto whole = state::dbtest::dump(*db);
+  // What the earlier binary leaves: its 80 vertices stored, none filed, the count of before.
+  for (std::size_t i = 300; i < g.vertices.size(); ++i)
+    ASSERT_TRUE(state::due_index_remove(*db, state::Tree::vertex_depths, g.vertices[i].depth, g.vertices[i].id().bytes));
+  const Bytes old_count = {0, 0, 0, 0, 0, 0, 0x01, 0x2c};  // 300
+  ASSERT_TRUE(state::raw_store(*db).insert(state::Tree::vertex_depths, state::ByteView{}, old_count));
+  ASSERT_EQ(state::vertex_depths_count(*db).value(), std::optional<std::uint64_t>(300));
+  ASSERT_EQ(state::vertex_depths_cover_tips(*db).value(), false);
+
+  test::LogCapture logs;
+  build_vertex_depth_index(*db);
+  const std::string out = logs.take();
+  EXPECT_EQ(test::lines_with(out, "the vertex depth index missed stored tips").size(), 1u) << out;
+  EXPECT_EQ(state::vertex_depths_count(*db).value(), std::optional<std::uint64_t>(380));
+  EXPECT_EQ(state::dbtest::dump(*db), whole);
+  check_all(g, rng, "built again");
+  // A start on the index now whole says nothing and builds nothing.
+  test::LogCapture quiet;
+  build_vertex_depth_index(*db);
+  EXPECT_EQ(test::lines_with(quiet.take(), "vertex depth index").size(), 0u);
 }
 
 // The index moves with the vertex through the journal: a vertex rolled back takes its entry

@@ -107,8 +107,11 @@ TEST(NetworkProcess, TwoNodesOfOneChainConnectAndCompareTips) {
   EXPECT_EQ(b.out.find("behind=true"), std::string::npos);
   EXPECT_EQ(a.out.find("different genesis"), std::string::npos);
 
-  // Not offline: the DHT rendezvous runs on a UDP socket of its own (its router is local).
-  EXPECT_NE(b.out.find("DHT rendezvous initialized"), std::string::npos) << b.out;
+  // Not offline: the DHT rendezvous runs on a UDP socket of its own (its router is local). On a
+  // busy machine its creation may outlast the start's bound; the node then takes it up when it
+  // ends, which the test waits to see.
+  EXPECT_TRUE(b.wait_for_output("DHT rendezvous initialized", tesmir::test::patient(std::chrono::milliseconds(120'000))))
+      << b.out;
   EXPECT_FALSE(udp_ports_of(b.pid()).empty());
 
   for (Child* c : {&a, &b}) {

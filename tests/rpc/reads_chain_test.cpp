@@ -9,6 +9,7 @@
 #include "crypto/encoding.hpp"
 #include "rpc/bodies/reads.hpp"
 #include "rpc/reads_fixture.hpp"
+#include "state/db_test_util.hpp"
 #include "state/db_trees.hpp"
 #include "state/engine/engine.hpp"
 #include "state/store_health.hpp"
@@ -406,17 +407,23 @@ TEST_F(NodeHealthReads, StoreFaultRecoveryHealthWhatTheStoreCannotReadIsSaidUnre
   EXPECT_EQ(detail("enrollment"), "operator not enrolled (observer mode)");
 }
 
-// An answer other than an applied transaction ends a fault only a moment after its last failure,
-// so a read the cache answered between two that failed does not end and begin it again.
-TEST(StoreFaultRecoveryHealth, AReadEndsAFaultOnlyAMomentAfterItsLastFailure) {
+// A read the store answered ends no fault: its cache may answer while the disk fails. A test read
+// of the table files ends it, only a moment after its last failure, so that one between two that
+// failed does not end and begin it again.
+TEST(SaysTrueStoreHealth, OnlyATestReadOfTheDiskEndsAFaultAndOnlyAMomentAfterItsLastFailure) {
   state::StoreHealth h("state");
+  auto now = std::chrono::steady_clock::now();
+  h.set_steady_clock([&] { return now; });
   h.failed("tesmir_getAccount", "disk gone");
   h.answered("tesmir_getAccount");
+  h.answered("tesmir_getAccount", state::StoreHealth::Answer::test_read);
   EXPECT_TRUE(h.failing());
   h.refused();
   h.retried();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1'100));
+  now += std::chrono::seconds(5);
   h.answered("tesmir_getAccount");
+  EXPECT_TRUE(h.failing()) << "a read that may have come from the cache ended the fault";
+  h.answered("test read", state::StoreHealth::Answer::test_read);
   EXPECT_FALSE(h.failing());
   const auto f = h.figures();
   EXPECT_EQ(f.faults, 1u);
@@ -452,6 +459,100 @@ TEST(StoreFaultRecoveryText, TheStoresTextsLoseEveryLocalPath) {
   for (const auto& r : rows) EXPECT_EQ(h.without_paths(r.in), r.out) << r.in;
   EXPECT_TRUE(h.holds_local_path("see /home/op/data/node/LOCK"));
   EXPECT_FALSE(h.holds_local_path("storage error: disk gone"));
+}
+
+class SaysTrueHealth : public NodeHealthReads {
+ protected:
+  static constexpr std::uint64_t kMiB = std::uint64_t(1) << 20;
+  void SetUp() override {
+    NodeHealthReads::SetUp();
+    commit_chain(0, 1'789'050'000);
+    store().set_wall_clock([] { return std::int64_t{1'789'049'990}; });
+    store().set_steady_clock([this] { return now; });
+  }
+  state::StoreHealth& store() { return db->store_health(); }
+  std::string faults_detail() { return signal(get_node_health(cx), "store_faults").detail; }
+  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+};
+
+// Once the store answers, what it met before is said as it was: a full disk is no failure, so
+// it has no time of failure, no place and no error to name.
+TEST_F(SaysTrueHealth, AfterAFullDiskTheStoreFaultsSignalSaysWhatHappenedAndNoNeverText) {
+  store().disk_seen(0, 8 * kMiB);
+  EXPECT_NE(faults_detail().find("the disk of the state store is FULL: 0 MiB free, below its floor of 8 MiB, since "
+                                 "2026-09-10T14:19:50Z"),
+            std::string::npos)
+      << faults_detail();
+  store().disk_seen(20 * kMiB, 8 * kMiB);
+  const std::string after = faults_detail();
+  EXPECT_EQ(after, "the state store answers; its disk was last full at 2026-09-10T14:19:50Z and has room again (20 MiB "
+                   "free, floor 8 MiB)");
+  EXPECT_EQ(after.find("never"), std::string::npos);
+  EXPECT_EQ(after.find("()"), std::string::npos);
+  // A failure besides: both said, each with what it had.
+  store().failed("apply", "IO error: disk gone");
+  store().answered("apply", state::StoreHealth::Answer::applied);
+  EXPECT_EQ(faults_detail(), "the state store answers; it last failed at 2026-09-10T14:19:50Z (apply): IO error: disk "
+                             "gone; its disk was last full at 2026-09-10T14:19:50Z and has room again (20 MiB free, "
+                             "floor 8 MiB)");
+}
+
+// While the store fails, the halt record it could not read is the store's fault: the first reason
+// says the store fails, never that the `halt_intervals` row needs repair.
+TEST_F(SaysTrueHealth, TheFirstReasonWhileTheStoreFailsNamesTheStoreNotTheHaltRow) {
+  auto engine = std::make_shared<engine::StateEngine>(std::shared_ptr<state::StateDb>(db.get(), [](auto*) {}), false);
+  cx.engine = engine.get();
+  db->set_store_fault(
+      state::StoreFault({}, [](state::Tree, state::ByteView) -> std::optional<std::string> { return "disk gone"; }));
+  const NodeHealth h = get_node_health(cx);
+  db->set_store_fault({});
+  EXPECT_TRUE(h.halt_record_unreadable);
+  EXPECT_EQ(h.primary_reason.find("repair"), std::string::npos) << h.primary_reason;
+  EXPECT_NE(h.primary_reason.find("the node's store is failing"), std::string::npos) << h.primary_reason;
+  // A row that does not decode is still the row's to mend.
+  put_meta("halt_intervals", R"([{"halt_ts":"x"}])");
+  EXPECT_NE(get_node_health(cx).primary_reason.find("repair the `halt_intervals` row"), std::string::npos);
+}
+
+// A disk swinging around its floor every 1.5 s for 90 s: the first spell ends as soon as it has
+// room, a swing then holds the disk full until the room has stood a while, each swing longer, so
+// the log has a few begin lines and not one a swing; while held the health says so truly.
+TEST_F(SaysTrueHealth, ADiskSwingingAroundItsFloorGivesAFewLinesAndTheHeldSpellIsSaidTruly) {
+  state::dbtest::LogCapture log;
+  store().disk_seen(0, 8 * kMiB);
+  now += std::chrono::milliseconds(100);
+  store().disk_seen(20 * kMiB, 8 * kMiB);
+  EXPECT_FALSE(store().disk_full()) << "a first spell waited for room to hold";
+  bool said_held = false;
+  for (int swing = 0; swing < 60; ++swing) {
+    for (int look = 0; look < 15; ++look) {
+      now += std::chrono::milliseconds(100);
+      store().disk_seen(look < 7 ? 0 : 20 * kMiB, 8 * kMiB);
+      if (look == 14 && store().disk_full()) {
+        const std::string d = faults_detail();
+        said_held = true;
+        EXPECT_NE(d.find("held FULL: it has 20 MiB free again, above its floor of 8 MiB"), std::string::npos) << d;
+        EXPECT_EQ(d.find("below its floor"), std::string::npos) << d;
+      }
+    }
+  }
+  EXPECT_TRUE(said_held);
+  const auto lines = log.lines();
+  const auto begun = static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("this node's disk is full") != std::string::npos;
+  }));
+  EXPECT_GE(begun, 2u);
+  EXPECT_LE(begun, 4u);
+  // Room that holds ends it, and a spell long after is a first spell again.
+  for (int look = 0; look < 700; ++look) {
+    now += std::chrono::milliseconds(100);
+    store().disk_seen(20 * kMiB, 8 * kMiB);
+  }
+  EXPECT_FALSE(store().disk_full());
+  store().disk_seen(0, 8 * kMiB);
+  now += std::chrono::milliseconds(100);
+  store().disk_seen(20 * kMiB, 8 * kMiB);
+  EXPECT_FALSE(store().disk_full());
 }
 
 }  // namespace

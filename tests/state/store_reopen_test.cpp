@@ -147,5 +147,44 @@ TEST(AcknowledgedKeptStoreReopen, ARollbackTheStoreRefusedIsPutBackOnceItAnswers
   }
 }
 
+// A bracket takes the disk's state from the watcher's last look and never looks itself: a look
+// that hangs on a disk gone bad then stalls the watcher alone, never a bracket or a submission.
+TEST(SaysTrueDiskWatch, ABracketReadsWhatTheLastLookSawAndNeverLooksItself) {
+  TempDir tmp;
+  auto db = open_ok(tmp.path);
+  db->set_disk_floor(1);
+  ASSERT_FALSE(db->disk_below_floor().has_value());
+  // What a look saw: below the floor. No look follows, however long the bracket waits.
+  db->store_health().disk_seen(0, std::uint64_t(1) << 20);
+  std::this_thread::sleep_for(50ms);
+  const auto refused = db->begin_atomic();
+  ASSERT_FALSE(refused) << "the bracket looked at the disk itself";
+  EXPECT_NE(err(refused.error()).find("the node's disk is full: 0 MiB free"), std::string::npos);
+  EXPECT_EQ(db->disk_below_floor(), std::optional<std::uint64_t>(0));
+  // The next look sees the disk as it is.
+  db->look_at_disk();
+  ASSERT_TRUE(db->begin_atomic());
+  ASSERT_TRUE(db->commit_atomic());
+}
+
+// A test read of the store's table files ends a standing fault (a moment after its last failure);
+// what the store's cache answers does not.
+TEST(SaysTrueDiskWatch, ATestReadOfTheTableFilesEndsAFault) {
+  TempDir tmp;
+  auto db = open_ok(tmp.path);
+  ASSERT_TRUE(raw_store(*db).insert(Tree::meta, v("k1"), v("one")));
+  ASSERT_EQ(db->reopen(1s).outcome, StateDb::Reopen::Outcome::opened);  // its rows now in a table file
+  StoreHealth& health = db->store_health();
+  auto now = std::chrono::steady_clock::now();
+  health.set_steady_clock([&] { return now; });
+  health.failed("apply", "IO error: disk gone");
+  now += 2s;
+  ASSERT_TRUE(db->get(Tree::meta, v("k1")));
+  health.answered("tesmir_getAccount");
+  EXPECT_TRUE(health.failing());
+  EXPECT_TRUE(db->test_read());
+  EXPECT_FALSE(health.failing());
+}
+
 }  // namespace
 }  // namespace tesmir::state

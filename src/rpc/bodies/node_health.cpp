@@ -38,6 +38,9 @@ constexpr std::string_view kHaltRecordText =
     "treated as a brake that is pulled. This is NOT the supply latch: repair the `halt_intervals` row, do not roll "
     "the binary.";
 // While the store fails, what it could not be read for is said so, never read as absent.
+constexpr std::string_view kUnreadHaltRecordText =
+    "the halt record could not be read: the node's store is failing (see store_faults). Admission is closed until "
+    "the store answers; the `halt_intervals` row is not known to be damaged";
 constexpr std::string_view kUnreadChainIdText =
     "the committed genesis root could not be read: the node's store is failing (see store_faults)";
 constexpr std::string_view kUnreadFrontierText =
@@ -122,7 +125,14 @@ NodeHealth get_node_health(const NodeDeps& cx) {
                             : 0;
 
   const bool enrolled = operator_enrolled(cx, enrolment_unread);
-  h.halt_record_unreadable = cx.engine ? !cx.engine->halt_intervals().has_value() : false;
+  // A halt record the store could not read is the store's fault, not a damaged row: which one the
+  // operator is told to mend rests on it.
+  bool halt_unread_by_store = false;
+  if (cx.engine) {
+    const state::StoreFaultMark mark;
+    h.halt_record_unreadable = !cx.engine->halt_intervals().has_value();
+    halt_unread_by_store = h.halt_record_unreadable && (mark.moved() || db.store_health().failing());
+  }
 
   const PeerRegistryView& registry = cx.registry();
   const std::vector<PeerGroupView> groups = registry.groups();
@@ -175,8 +185,11 @@ NodeHealth get_node_health(const NodeDeps& cx) {
   std::vector<Level> levels;
   levels.push_back(h.supply_halt_latched ? signal("supply_halt", Level::Red, std::string(kLatchText))
                                          : signal("supply_halt", Level::Green, "no supply halt latched (admission open)"));
-  levels.push_back(h.halt_record_unreadable ? signal("halt_record_readable", Level::Red, std::string(kHaltRecordText))
-                                            : signal("halt_record_readable", Level::Green, "halt record readable"));
+  if (halt_unread_by_store)
+    levels.push_back(signal("halt_record_readable", Level::Red, std::string(kUnreadHaltRecordText)));
+  else
+    levels.push_back(h.halt_record_unreadable ? signal("halt_record_readable", Level::Red, std::string(kHaltRecordText))
+                                              : signal("halt_record_readable", Level::Green, "halt record readable"));
   levels.push_back(h.sweep_pass_failed ? signal("sweep_passes", Level::Yellow, std::string(kSweepText))
                                        : signal("sweep_passes", Level::Green, "all sweep passes completed"));
   constexpr std::uint64_t kMiB = std::uint64_t(1) << 20;
@@ -186,13 +199,23 @@ NodeHealth get_node_health(const NodeDeps& cx) {
                                         "and answers nothing until then; the transactions it kept are in the kept "
                                         "file for the next start",
                                         store.store, store.restart_needed)));
+  else if (store.disk_full && store.disk_held)
+    levels.push_back(signal(
+        "store_faults", Level::Red,
+        fmt::format("the disk of the {} store is held FULL: it has {} MiB free again, above its floor of {} MiB, but "
+                    "it filled again soon after it last had room (since {}), so the node waits until the room has "
+                    "held for {} s. It takes no writes of its own meanwhile and refuses submissions; what comes is "
+                    "kept and applied then",
+                    store.store, store.disk_free_bytes / kMiB, store.disk_floor_bytes / kMiB,
+                    utc_text(store.disk_full_at), store.disk_hold_ms / 1000)));
   else if (store.disk_full)
     levels.push_back(signal(
         "store_faults", Level::Red,
         fmt::format("the disk of the {} store is FULL: {} MiB free, below its floor of {} MiB, since {}. The node takes "
                     "no writes of its own and refuses submissions; what comes meanwhile is kept and applied once the "
                     "disk has room again",
-                    store.store, store.disk_free_bytes / kMiB, store.disk_floor_bytes / kMiB, utc_text(store.since))));
+                    store.store, store.disk_free_bytes / kMiB, store.disk_floor_bytes / kMiB,
+                    utc_text(store.disk_full_at))));
   else if (store.failing)
     levels.push_back(signal(
         "store_faults", Level::Red,
@@ -200,10 +223,17 @@ NodeHealth get_node_health(const NodeDeps& cx) {
                     "({} so far); the transactions it refused are kept and applied once it answers ({} tried again)",
                     store.store, utc_text(store.since), store.failures, utc_text(store.last_failed_at), store.where,
                     store.last_error, store.refused, store.retries)));
-  else if (store.faults > 0)
-    levels.push_back(signal("store_faults", Level::Green,
-                            fmt::format("the {} store answers; it last failed at {} ({}): {}", store.store,
-                                        utc_text(store.last_failed_at), store.where, store.last_error)));
+  else if (store.last_failed_at > 0 || store.disk_full_at > 0) {
+    // What the store met before, each said only where it happened: a full disk is no failure.
+    std::string said = fmt::format("the {} store answers", store.store);
+    if (store.last_failed_at > 0)
+      said += fmt::format("; it last failed at {} ({}): {}", utc_text(store.last_failed_at), store.where,
+                          store.last_error);
+    if (store.disk_full_at > 0)
+      said += fmt::format("; its disk was last full at {} and has room again ({} MiB free, floor {} MiB)",
+                          utc_text(store.disk_full_at), store.disk_free_bytes / kMiB, store.disk_floor_bytes / kMiB);
+    levels.push_back(signal("store_faults", Level::Green, std::move(said)));
+  }
   else
     levels.push_back(signal("store_faults", Level::Green, fmt::format("the {} store has not failed", store.store)));
   levels.push_back(h.pow_ceiling_clamp_bound ? signal("pow_ceiling_clamp", Level::Yellow, std::string(kCeilingText))

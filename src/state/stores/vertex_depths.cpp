@@ -65,6 +65,26 @@ Result<void> ensure_vertex_depths(StateDb& db) {
   return db.journaled_put(kDepths, ByteView{}, encode_vertex_count(count));
 }
 
+Result<bool> vertex_depths_cover_tips(const StateDb& db) {
+  if (!TESMIR_TRY(read_mark(db))) return false;
+  for (const TxId& tip : TESMIR_TRY(db.get_dag_tips())) {
+    const auto stored = TESMIR_TRY(db.get(Tree::vertices, tip.bytes));
+    // A tip the store does not hold as a vertex (the genesis tip) has nothing to be filed.
+    if (!stored) continue;
+    const auto depth = depth_of(*stored);
+    // One that does not decode has no depth to be filed at; the build would refuse it too.
+    if (!depth) continue;
+    if (!TESMIR_TRY(db.get(kDepths, due_key(*depth, tip.bytes)))) return false;
+  }
+  return true;
+}
+
+Result<std::uint64_t> rebuild_vertex_depths(StateDb& db) {
+  if (TESMIR_TRY(read_mark(db))) TESMIR_TRY(db.journaled_remove(kDepths, ByteView{}));
+  TESMIR_TRY(ensure_vertex_depths(db));
+  return TESMIR_TRY(read_mark(db)).value_or(0);
+}
+
 Result<void> refile_vertex_depth(StateDb& db, const TxId& id, const std::optional<ByteView>& prior, std::uint64_t depth) {
   auto count = TESMIR_TRY(read_mark(db));
   if (!count) {

@@ -32,6 +32,12 @@ Result<std::optional<std::uint64_t>> vertex_depths_count(const StateDb& db);
 // and the mark goes last, so a build cut short is built again. A stored vertex that does not
 // decode fails the build (its depth is unknown), which leaves the index unbuilt.
 Result<void> ensure_vertex_depths(StateDb& db);
+// Whether the built index files every stored tip at its depth: a binary without the index that
+// wrote the store after this one left its vertices out (and the mark's count short), and the
+// newest of them are among the tips. False when the index is not built.
+Result<bool> vertex_depths_cover_tips(const StateDb& db);
+// Files every stored vertex again, whatever the mark says; the count of vertices filed.
+Result<std::uint64_t> rebuild_vertex_depths(StateDb& db);
 // Moves the entry of the vertex `id` from what `prior` (its stored bytes; absent: none stored)
 // files to `depth`, and counts a vertex new to the store. Nothing while the index is not built,
 // except on a store that holds no vertex yet, whose index starts here.
@@ -47,3 +53,4 @@ Result<dag::Vertex> indexed_vertex(const StateDb& db, const VertexDepth& entry);
 
 TESMIR_JOURNALED_WRITE(&tesmir::state::ensure_vertex_depths);
 TESMIR_JOURNALED_WRITE(&tesmir::state::refile_vertex_depth);
+TESMIR_JOURNALED_WRITE(&tesmir::state::rebuild_vertex_depths);
