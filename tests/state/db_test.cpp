@@ -137,7 +137,9 @@ TEST(StateDbOpen, BlockCacheIsTheOperatorsAndHoldsIndexAndFilterBlocks) {
     }
     ASSERT_TRUE(db->flush());
   }
-  constexpr std::size_t kSet = std::size_t(3) << 20;
+  // 4 MiB: a block cache of about 2.7 MiB beside the balance and row caches' shares, room for the
+  // blocks the reads below bring in.
+  constexpr std::size_t kSet = std::size_t(4) << 20;
   auto opened = StateDb::open(tmp.path, StoreSettings{.block_cache_bytes = kSet});
   ASSERT_TRUE(opened) << opened.error().message();
   auto& db = **opened;
