@@ -22,7 +22,8 @@
 // store (TESMIR_BENCH_SPREAD, a comma-separated list of counts, replaces the two; 0 for none):
 // the floor answers the one account's bytes to the same requests. Each spread's rows follow a
 // pass of the method's body over its accounts, so that a cache large enough to hold them holds
-// them; under getAccount's, how many of the rows' key checks were hashed, and under each of its
+// them; under getAccount's, how many of the rows' key checks were hashed and how many reads the
+// account row cache answered, and under each of its
 // rows the same accounts asked of getBalance on the node after the method in every round: the
 // method's server processor time a request over getBalance's, the median of the rounds' pairs.
 // Last, the body alone in this process on the server's processors: one thread, then as many
@@ -42,8 +43,10 @@
 // pin the server threads and the client threads: a node started under a mask of three cores
 // (three server threads) beside clients on two others, as the node runs in the field.
 //
-// TESMIR_BENCH_CACHE_MIB sets the store's size: the block cache and the balance cache's eighth of it
-// (default: the node's own default).
+// TESMIR_BENCH_CACHE_MIB sets the store's size: the block cache, the balance cache's eighth of it
+// and the account row cache's quarter (default: the node's own default). For getAccount over
+// 1,000,000 accounts with every row in memory, 6144: the row cache's 1,536 MiB holds the rows
+// and the block cache's 3,840 the tree.
 //
 // TESMIR_BENCH_ROUNDS (default 2) sets how many times each figure is taken for both. On a machine
 // whose other tenants move both servers' rates from one window to the next, the best of each
@@ -425,7 +428,8 @@ int main(int argc, char** argv) {
   // one account's bytes to the same requests): after a pass of the same method's body over all
   // of them on the server's threads, so that a cache that holds them does hold them (the
   // blocks, and what the balance cache keeps of each row: the balance, and for getAccount the
-  // key's verdict), as a node that has answered the method for each account holds them.
+  // key's verdict; for getAccount the row itself, in the account row cache), as a node that has
+  // answered the method for each account holds them.
   const std::string head = R"({"jsonrpc":"2.0","id":1,"method":"tesmir_)" + method + R"(","params":[")";
   const std::string balance_head = R"({"jsonrpc":"2.0","id":1,"method":"tesmir_getBalance","params":[")";
   const auto draw_over = [&](std::uint64_t n, const std::string& h) -> Draw {
@@ -461,10 +465,13 @@ int main(int argc, char** argv) {
       pass(n);
       const state::BlockCacheFigures c = db->block_cache(state::Tree::accounts);
       std::printf("over %llu accounts drawn at random (block cache %zu MiB: %zu MiB held after a pass over them, "
-                  "index blocks %.1f MiB, filter blocks %.1f MiB; balance cache %.1f MiB)\n",
+                  "index blocks %.1f MiB, filter blocks %.1f MiB; balance cache %.1f MiB; account row cache %.1f "
+                  "MiB, %.1f MiB held)\n",
                   static_cast<unsigned long long>(n), c.capacity >> 20, c.usage >> 20, c.index_bytes / 1048576.0,
-                  c.filter_bytes / 1048576.0, c.balance_cache_bytes / 1048576.0);
+                  c.filter_bytes / 1048576.0, c.balance_cache_bytes / 1048576.0, c.row_cache_bytes / 1048576.0,
+                  c.row_cache_held_bytes / 1048576.0);
       const std::uint64_t hashed = db->own_key_hashes();
+      const std::uint64_t kept_rows = c.row_cache_answers;
       const double asked = node_requests;
       for (int conns : {8, 64, 256}) {
         if (only_conns != 0 && conns != only_conns) continue;
@@ -472,8 +479,11 @@ int main(int argc, char** argv) {
       }
       // The key checks the rows made, against those the store answered from what it keeps.
       if (method == "getAccount")
-        std::printf("       key checks hashed in these rows: %llu of about %.0f reads\n",
-                    static_cast<unsigned long long>(db->own_key_hashes() - hashed), node_requests - asked);
+        std::printf("       key checks hashed in these rows: %llu, rows answered from the row cache: %llu, of about "
+                    "%.0f reads\n",
+                    static_cast<unsigned long long>(db->own_key_hashes() - hashed),
+                    static_cast<unsigned long long>(db->block_cache(state::Tree::accounts).row_cache_answers - kept_rows),
+                    node_requests - asked);
     }
 
   // What the store's read costs beside what the server adds, and what the server's threads

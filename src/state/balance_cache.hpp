@@ -116,6 +116,14 @@ class BalanceCache {
     return Ticket{w >> kDoneShift, (w & kUnderWay) == 0};
   }
 
+  // Whether no write of `id`'s slot has begun since `t` was taken: what a read made under `t`
+  // found is still the row's (the account row cache's test of what it keeps).
+  bool unchanged_since(const Bytes32& id, const Ticket& t) const {
+    if (!t.keepable || !held()) return false;
+    const std::uint64_t w = writes_of(slot_index(id.data())).load();
+    return (w & kUnderWay) == 0 && (w >> kDoneShift) == t.writes;
+  }
+
   // Whether the row's key is its account's own, as the read that kept the slot derived it.
   enum class OwnKey : std::uint8_t { unknown = 0, own = 1, other = 2 };
   // The verdict kept for `id` that a read made under `t` may take as its own: one kept by a

@@ -1100,16 +1100,20 @@ Result<std::unique_ptr<StateDb>> StateDb::open(const std::string& dir_text, cons
   // as before, but data blocks no longer push them out: at 1,000,000 accounts they take about
   // 6 MiB (some 6 bytes an account), which the size docs/operating.md gives a production node leaves
   // room for.
-  // The balance cache takes its share of the operator's size first (an eighth: see
-  // balance_cache.hpp), and the block cache the rest, so that the two together are the size set.
+  // The balance cache and the account row cache take their shares of the operator's size
+  // first (an eighth and a quarter: see balance_cache.hpp, account_rows.hpp), and the block
+  // cache the rest, so that the three together are the size set.
   BalanceCache balances(BalanceCache::slots_for(settings.block_cache_bytes / 8));
   const std::size_t balance_bytes = balances.bytes();
   if (!balances.held())
     return fail(TesmirError::Storage(
         store_message<StoreText::BalanceCacheUnmapped>(std::to_string(balance_bytes >> 20), std::string(std::strerror(errno)))));
+  // The account row cache a quarter (account_rows.hpp), in the balance cache's slots; where
+  // the system refused its mapping it keeps nothing and its share stays the block cache's.
+  AccountRowCache rows(balances.slots(), settings.block_cache_bytes / 4);
+  const std::size_t beside = balance_bytes + rows.bytes();
   std::shared_ptr<rocksdb::Cache> cache = rocksdb::NewLRUCache(
-      settings.block_cache_bytes > 2 * balance_bytes ? settings.block_cache_bytes - balance_bytes
-                                                     : settings.block_cache_bytes / 2);
+      settings.block_cache_bytes > 2 * beside ? settings.block_cache_bytes - beside : settings.block_cache_bytes / 2);
   // The memtables of every tree together are charged to the same cache, so that the store's
   // memory is the one size the operator set: what they hold pushes data blocks out, and past
   // their share (half the size set, at most 64 MiB) the largest is flushed.
@@ -1144,6 +1148,7 @@ Result<std::unique_ptr<StateDb>> StateDb::open(const std::string& dir_text, cons
   impl->account_options = std::move(account_options);
   impl->block_cache = std::move(cache);
   impl->balance_cache = std::move(balances);
+  impl->account_rows = std::move(rows);
   if (auto opened = impl->open_handles(); !opened) return fail(storage(opened.error()));
   {
     std::vector<std::string> paths{dir.string()};
@@ -1175,6 +1180,9 @@ BlockCacheFigures StateDb::block_cache(Tree t) const {
   std::uint64_t n = 0;
   if (impl_->store()->GetIntProperty(cf, rocksdb::DB::Properties::kBlockCacheCapacity, &n)) f.capacity = n;
   f.balance_cache_bytes = impl_->balance_cache.bytes();
+  f.row_cache_bytes = impl_->account_rows.bytes();
+  f.row_cache_held_bytes = impl_->account_rows.held_bytes();
+  f.row_cache_answers = impl_->account_rows.answers();
   if (impl_->store()->GetIntProperty(cf, rocksdb::DB::Properties::kBlockCacheUsage, &n)) f.usage = n;
   std::map<std::string, std::string> stats;
   if (!impl_->store()->GetMapProperty(cf, rocksdb::DB::Properties::kBlockCacheEntryStats, &stats)) return f;

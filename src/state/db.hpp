@@ -177,7 +177,8 @@ struct StoreSettings {
   // index and filter block the trees' files need (held at high priority, so a stream of data
   // reads does not push them out), and the memtables of every tree, charged to it as they
   // grow. What the store holds beside it is each open file's reader, a few KiB a file. An
-  // eighth of this size goes to the balance cache instead (BlockCacheFigures).
+  // eighth of this size goes to the balance cache instead, and a quarter to the account row
+  // cache (BlockCacheFigures).
   static constexpr std::size_t kDefaultBlockCacheBytes = std::size_t(128) << 20;
   static constexpr std::size_t kMostWriteBufferBytes = std::size_t(64) << 20;
   std::size_t block_cache_bytes = kDefaultBlockCacheBytes;
@@ -195,9 +196,14 @@ struct BlockCacheFigures {
   std::size_t filter_bytes = 0;
   // What the memtables have charged to it.
   std::size_t write_buffer_bytes = 0;
-  // The balance cache's share of the store's size, held beside the block cache: the two
-  // together are StoreSettings::block_cache_bytes.
+  // The balance cache's share of the store's size and the account row cache's, held beside
+  // the block cache: the three together are StoreSettings::block_cache_bytes. Of the row
+  // cache's share, what its rows take now, and how many account reads it has answered since
+  // the open.
   std::size_t balance_cache_bytes = 0;
+  std::size_t row_cache_bytes = 0;
+  std::size_t row_cache_held_bytes = 0;
+  std::uint64_t row_cache_answers = 0;
 };
 
 // The answer types of what the store derives (StateDb::decoded, StateDb::figure): a

@@ -1,6 +1,9 @@
 // The account read and write path and the account-state-tree cache it keeps current.
 #include <rocksdb/iterator.h>
 
+#include <optional>
+#include <span>
+
 #include "core/auth_policy.hpp"
 #include "core/result.hpp"
 #include "crypto/blake3.hpp"
@@ -55,23 +58,47 @@ bool own_single_key(const records::Account& a, const AccountId& id) {
 
 Result<std::optional<records::Account>> StateDb::get_account(const AccountId& id, bool& own_key) const {
   auto& m = *impl_;
-  const bool keep = !m.reads_pinned() && !m.fault.inject_read;
-  const auto ticket = keep ? m.balance_cache.ticket(id.bytes) : BalanceCache::Ticket{};
-  auto a = TESMIR_TRY(get_account(id));
   own_key = false;
-  if (!a) {
-    m.balance_cache.keep(id.bytes, ticket, std::nullopt);
-    return a;
+  // Held for a kept row too: while the handles are closed the read is refused, kept or not.
+  const StoreUse u(m);
+  if (!u) return fail(Impl::closed_error());
+  const bool keep = !m.reads_pinned() && !m.fault.inject_read;
+  const std::size_t slot = m.balance_cache.slot_index(id.bytes.data());
+  if (keep) {
+    // The row as the last read of it found it, no write of it begun since: decoded from the
+    // same bytes, with the same verdict, as a read of the store would give now.
+    std::optional<records::Account> kept;
+    bool kept_own = false;
+    m.account_rows.find(id.bytes, slot, m.balance_cache, [&](std::span<const std::uint8_t> bytes, bool own) {
+      if (auto a = records::decode_account(bytes)) {
+        kept.emplace(std::move(*a));
+        kept_own = own;
+      }
+    });
+    if (kept) {
+      own_key = kept_own;
+      return Result<std::optional<records::Account>>(std::in_place, std::move(kept));
+    }
   }
+  const auto ticket = keep ? m.balance_cache.ticket(id.bytes) : BalanceCache::Ticket{};
+  rocksdb::PinnableSlice raw;
+  if (!TESMIR_TRY(as_storage(m.get_pinned(m.cf(Tree::accounts), id.bytes, raw)))) {
+    m.balance_cache.keep(id.bytes, ticket, std::nullopt);
+    return std::optional<records::Account>{};
+  }
+  auto a = records::decode_account(view(raw));
+  if (!a) return fail(records::serialization_error(a.error()));
   // Looked at after the read: a verdict kept under this read's own count is that of these bytes.
   if (const auto kept = m.balance_cache.own_key(id.bytes, ticket); kept != BalanceCache::OwnKey::unknown) {
     own_key = kept == BalanceCache::OwnKey::own;
-    return a;
+  } else {
+    own_key = own_single_key(*a, id);
+    m.own_key_hashes.fetch_add(1, std::memory_order_relaxed);
+    m.balance_cache.keep(id.bytes, ticket, a->balance,
+                         own_key ? BalanceCache::OwnKey::own : BalanceCache::OwnKey::other);
   }
-  own_key = own_single_key(*a, id);
-  m.own_key_hashes.fetch_add(1, std::memory_order_relaxed);
-  m.balance_cache.keep(id.bytes, ticket, a->balance, own_key ? BalanceCache::OwnKey::own : BalanceCache::OwnKey::other);
-  return a;
+  m.account_rows.keep(id.bytes, slot, ticket, view(raw), own_key);
+  return Result<std::optional<records::Account>>(std::in_place, std::in_place, std::move(*a));
 }
 
 std::uint64_t StateDb::own_key_hashes() const { return impl_->own_key_hashes.load(std::memory_order_relaxed); }

@@ -29,6 +29,7 @@
 #include "state/db.hpp"
 #include "state/store_health.hpp"
 #include "state/db_trees.hpp"
+#include "state/account_rows.hpp"
 #include "state/balance_cache.hpp"
 #include "state/poison_mutex.hpp"
 #include "state/storage_error.hpp"
@@ -569,6 +570,9 @@ struct StateDb::Impl {
   // StateDb::account_balance and the key verdicts of get_account: every account row write
   // passes write_account_row, which tells it.
   BalanceCache balance_cache;
+  // The rows of getAccount's reads (StateDb::get_account with the key's verdict), in the
+  // balance cache's slots and under its counts.
+  AccountRowCache account_rows;
   // The keys get_account hashed for their verdict (own_key_hashes), the others taken as kept.
   mutable std::atomic<std::uint64_t> own_key_hashes{0};
 

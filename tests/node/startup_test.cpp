@@ -209,9 +209,11 @@ TEST(Startup, TheLedgerOpensTheStoreWithTheCacheSet) {
   const auto ledger = start_ledger(args, env_of({{kStoreCacheMibEnv, "48"}}), [&](state::StateDb& db) {
     seen = db.block_cache(state::Tree::accounts);
   });
-  // An eighth (6 MiB) holds 87,381 slots of 72 bytes for the balance cache; the block cache the rest.
+  // An eighth (6 MiB) holds 87,381 slots of 72 bytes for the balance cache, a quarter is the account
+  // row cache's; the block cache the rest.
   EXPECT_EQ(seen.balance_cache_bytes, std::size_t{87'381} * 72);
-  EXPECT_EQ(seen.capacity + seen.balance_cache_bytes, std::size_t(48) << 20);
+  EXPECT_EQ(seen.row_cache_bytes, std::size_t(12) << 20);
+  EXPECT_EQ(seen.capacity + seen.balance_cache_bytes + seen.row_cache_bytes, std::size_t(48) << 20);
 }
 
 struct DbFixture : ::testing::Test {

@@ -131,7 +131,7 @@ TEST(BalanceCache, AWriteUnderWayOrDoneSinceTheTicketIsNeverHandedOut) {
 }
 
 // Its size is an eighth of the store's, in whole 72-byte slots, never fewer than 4,096; the
-// block cache takes the rest.
+// account row cache takes a quarter and the block cache the rest.
 TEST(BalanceCache, ItsShareOfTheStoreSizeIsAnEighthInWholeSlots) {
   struct Case {
     std::size_t setting_mib;
@@ -148,7 +148,8 @@ TEST(BalanceCache, ItsShareOfTheStoreSizeIsAnEighthInWholeSlots) {
   ASSERT_TRUE(db) << db.error().message();
   const BlockCacheFigures f = (*db)->block_cache(Tree::accounts);
   EXPECT_EQ(f.balance_cache_bytes, std::size_t{233'016} * 72);
-  EXPECT_EQ(f.capacity + f.balance_cache_bytes, std::size_t(128) << 20);
+  EXPECT_EQ(f.row_cache_bytes, std::size_t(32) << 20);
+  EXPECT_EQ(f.capacity + f.balance_cache_bytes + f.row_cache_bytes, std::size_t(128) << 20);
   // The largest setting the node takes opens, and takes no memory for slots not yet used.
   db->reset();
   TempDir big;

@@ -119,7 +119,7 @@ rocksdb::TablePropertiesCollection tables_of(const fs::path& dir, const std::str
   return out;
 }
 
-// The cache and the balance cache beside it are the operator's size together, every tree reads
+// The cache and the balance and account row caches beside it are the operator's size together, every tree reads
 // through the one cache (one made after the open too), and the index and filter blocks of the
 // table files are charged to it rather than held beside it. The accounts tree writes 4 KiB blocks and compresses none of them.
 TEST(StateDbOpen, BlockCacheIsTheOperatorsAndHoldsIndexAndFilterBlocks) {
@@ -127,7 +127,7 @@ TEST(StateDbOpen, BlockCacheIsTheOperatorsAndHoldsIndexAndFilterBlocks) {
   {
     auto db = open_ok(tmp.path);
     const BlockCacheFigures f = db->block_cache(Tree::accounts);
-    EXPECT_EQ(f.capacity + f.balance_cache_bytes, StoreSettings::kDefaultBlockCacheBytes);
+    EXPECT_EQ(f.capacity + f.balance_cache_bytes + f.row_cache_bytes, StoreSettings::kDefaultBlockCacheBytes);
     for (int i = 0; i < 2000; ++i) {
       records::Account a;
       a.account_id.bytes[0] = static_cast<std::uint8_t>(i);
@@ -138,7 +138,9 @@ TEST(StateDbOpen, BlockCacheIsTheOperatorsAndHoldsIndexAndFilterBlocks) {
     }
     ASSERT_TRUE(db->flush());
   }
-  constexpr std::size_t kSet = std::size_t(3) << 20;
+  // 4 MiB: a block cache of about 2.7 MiB beside the balance and row caches' shares, room for the
+  // blocks the reads below bring in.
+  constexpr std::size_t kSet = std::size_t(4) << 20;
   auto opened = StateDb::open(tmp.path, StoreSettings{.block_cache_bytes = kSet});
   ASSERT_TRUE(opened) << opened.error().message();
   auto& db = **opened;
@@ -149,7 +151,7 @@ TEST(StateDbOpen, BlockCacheIsTheOperatorsAndHoldsIndexAndFilterBlocks) {
   EXPECT_EQ((*a)->balance, 1'007);
   ASSERT_TRUE(db.get_meta("k7") && *db.get_meta("k7"));
   const BlockCacheFigures accounts = db.block_cache(Tree::accounts), meta = db.block_cache(Tree::meta);
-  EXPECT_EQ(accounts.capacity + accounts.balance_cache_bytes, kSet);
+  EXPECT_EQ(accounts.capacity + accounts.balance_cache_bytes + accounts.row_cache_bytes, kSet);
   EXPECT_EQ(meta.capacity, accounts.capacity);
   EXPECT_EQ(meta.usage, accounts.usage) << "one cache, not one a tree";
   EXPECT_GT(accounts.index_bytes, 0u);
