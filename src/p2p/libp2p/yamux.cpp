@@ -197,6 +197,7 @@ struct YamuxSession::Impl {
   std::unordered_map<std::uint32_t, PendingPing> pings;
   AsyncSignal ping_sig;
   asio::steady_timer guard;
+  std::weak_ptr<YamuxSession> owner;  // the session this is the state of, for handlers that may outlive it
   bool started = false;
   bool ended = false;             // no further user operations; streams have failed
   bool flush_then_close = false;  // the writer closes the channel once `out` is written
@@ -262,8 +263,12 @@ struct YamuxSession::Impl {
       flush_then_close = true;
       frame(YamuxType::GoAway, 0, 0, static_cast<std::uint32_t>(*goaway));
       guard.expires_after(std::chrono::seconds(2));
-      guard.async_wait([this](boost::system::error_code ec) {
-        if (!ec) close_channel();
+      // Cancelling the guard (here or by freeing the session) does not stop a handler that is
+      // already due: it runs with no error after the session may be gone, so it finds the
+      // session through a weak owner rather than `this`.
+      guard.async_wait([owner = owner](boost::system::error_code ec) {
+        if (ec) return;
+        if (auto session = owner.lock()) session->impl_->close_channel();
       });
     } else {
       close_channel();
@@ -521,6 +526,7 @@ std::shared_ptr<YamuxSession> YamuxSession::create(asio::any_io_executor ex, std
                                                    YamuxRole role, YamuxConfig config) {
   std::shared_ptr<YamuxSession> s(new YamuxSession());
   s->impl_ = std::make_unique<Impl>(ex, std::move(channel), role, config);
+  s->impl_->owner = s;
   return s;
 }
 

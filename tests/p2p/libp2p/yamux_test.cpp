@@ -4,7 +4,9 @@
 
 #include "p2p/libp2p/async_run.hpp"
 
+#include <chrono>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 namespace tesmir::libp2p {
@@ -188,6 +190,26 @@ TEST(YamuxSession, GoAwayEndsAcceptAndOpen) {
   EXPECT_FALSE(r);
   EXPECT_TRUE(p.server->closed());
   EXPECT_FALSE(p.client->open_stream());
+}
+
+// A session closed with a go-away gives the peer a short while to take it before it drops the
+// connection. Here that while runs out, and in the same turn, before the guard's handler runs,
+// the last owner lets the session go: the handler, already due, must leave the freed session
+// alone.
+TEST(SaysTrueYamuxSession, CloseGuardDueAfterTheSessionIsFreedLeavesItAlone) {
+  asio::io_context io;
+  auto [mine, theirs] = memory_stream_pair(io.get_executor());
+  auto session = YamuxSession::create(io.get_executor(), std::move(mine), YamuxRole::Client, {});
+  std::weak_ptr<YamuxSession> seen = session;
+  // Due just before the guard, so the same turn runs it first.
+  asio::steady_timer release(io);
+  release.expires_after(std::chrono::milliseconds(1));
+  release.async_wait([&](boost::system::error_code) { session.reset(); });
+  session->close(YamuxGoAway::Normal);
+  // Nothing runs until both are due: the next turn finds the two together.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2300));
+  io.run();
+  EXPECT_TRUE(seen.expired());
 }
 
 // A raw peer speaking to our session: what it sends and what comes back.
