@@ -26,6 +26,7 @@
 #include "state/stores/admission_bands.hpp"
 #include "state/stores/offers/type_k_senders.hpp"
 #include "state/stores/timelocks/lock_accounts.hpp"
+#include "state/stores/applied_nonces.hpp"
 #include "state/stores/vertex_depths.hpp"
 
 namespace tesmir::node {
@@ -195,6 +196,13 @@ void build_type_k_sender_index(state::StateDb& db) {
 void build_vertex_depth_index(state::StateDb& db) {
   if (auto built = state::vertex_depths_count(db); built && *built) return;
   build_index_at_start(db, "vertex depth index", &state::ensure_vertex_depths);
+}
+
+// The same for the index of applied transactions by sender and nonce, which names what a
+// refused spend of a used nonce conflicts with: until it is built a refusal names nothing.
+void build_applied_nonce_index(state::StateDb& db) {
+  if (auto built = state::applied_nonces_built(db); built && *built) return;
+  build_index_at_start(db, "applied nonce index", &state::ensure_applied_nonces);
 }
 }  // namespace
 
@@ -375,6 +383,7 @@ std::expected<Ledger, NodeError> start_ledger(const Args& args, const EnvLookup&
   build_lock_account_index(*ledger.db);
   build_type_k_sender_index(*ledger.db);
   build_vertex_depth_index(*ledger.db);
+  build_applied_nonce_index(*ledger.db);
   if (auto s = boot_supply_check(ledger.db, &ledger.boot_pass); !s) return std::unexpected(s.error());
   if (auto k = import_maker_x25519_key(*ledger.db, env("KERTA_X25519_PUBKEY")); !k) return std::unexpected(k.error());
 
