@@ -24,6 +24,7 @@
 #include "p2p/rejection_budget.hpp"
 #include "state/db.hpp"
 #include "state/store_health.hpp"
+#include "state/stores/applied_nonces.hpp"
 #include "state/engine/admission.hpp"
 #include "state/engine/driver.hpp"
 #include "state/engine/engine.hpp"
@@ -294,7 +295,7 @@ KeptFile* ApplyLoop::file() {
     for (const KeptRefusal& r : read.refusals)
       ctx_.refused->record(RefusedTransactions::Refusal{
           r.id, r.from == KeptFrom::peer ? RefusedTransactions::Origin::peer : RefusedTransactions::Origin::wallet,
-          {}, r.kind, r.text, r.at, r.applied_in_place, std::nullopt});
+          {}, {}, r.kind, r.text, r.at, r.applied_in_place, std::nullopt, r.applied_in_place.has_value()});
   for (const KeptEntry& e : read.kept) {
     back_place_ = std::max(back_place_, e.place);
     front_place_ = std::min(front_place_, e.place);
@@ -322,8 +323,8 @@ void ApplyLoop::settled(const TxId& id) {
   if (ctx_.refused) ctx_.refused->forget(id);
 }
 
-void ApplyLoop::remember_refusal(const Transaction& tx, const std::optional<VertexOrigin>& origin, bool from_ready,
-                                 const TesmirError& error, bool signed_nonce) {
+bool ApplyLoop::remember_refusal(const Transaction& tx, const std::optional<VertexOrigin>& origin, bool from_ready,
+                                 const TesmirError& error, bool signed_nonce, const std::optional<TxId>& refused_parent) {
   KeptFrom from = origin || from_ready ? KeptFrom::peer : KeptFrom::wallet;
   std::string peer = origin ? origin->peer : std::string();
   const bool in_file = file_ && file_->holds(tx.tx_id);
@@ -337,27 +338,59 @@ void ApplyLoop::remember_refusal(const Transaction& tx, const std::optional<Vert
   // A nonce spent here by another transaction names it.
   std::optional<TxId> in_place;
   if (signed_nonce) in_place = applied_in_place(tx);
+  bool told = false;
   if (ctx_.refused) {
+    // What a holder could have applied: a signed spend of a nonce another transaction spent
+    // here, or a signed vertex whose refused parent is one (what anyone can write divides nothing).
+    const bool divides =
+        in_place.has_value() || (refused_parent && ctx_.refused->divides(*refused_parent) && sender_signed(tx));
+    const bool known = ctx_.refused->find(tx.tx_id).has_value();
     ctx_.refused->record(RefusedTransactions::Refusal{
         tx.tx_id, from == KeptFrom::peer ? RefusedTransactions::Origin::peer : RefusedTransactions::Origin::wallet, peer,
-        std::string(error.name()), error.message(), at, in_place, std::nullopt});
-    if (in_place && from == KeptFrom::peer) watch_disagreement();
+        origin ? origin->source() : std::string(), std::string(error.name()), error.message(), at, in_place,
+        refused_parent, divides});
+    if (divides && from == KeptFrom::peer) {
+      // Told once for the vertex, in place of the refusal's own line: whether it stands for a
+      // division is the signal's to say, once a peer shows it holds the vertex.
+      if (!known) {
+        told = true;
+        const auto entry = ctx_.refused->find(tx.tx_id);
+        if (!ctx_.log_budget || peer.empty() || ctx_.log_budget->allow_peer(peer, std::chrono::steady_clock::now()))
+          log::event(Level::Warn, log::kNode,
+                     "transaction rejected (not stored, not re-gossiped): a conflicting spend was offered and refused",
+                     {Field("tx_id", tx.tx_id.to_hex()), Field("verbs", verbs_text(tx)), Field("error", error.message()),
+                      Field("applied_in_place", in_place ? in_place->to_hex() : std::string()),
+                      Field("refused_parent", refused_parent ? refused_parent->to_hex() : std::string()),
+                      Field("held_by_a_peer", entry && entry->last_held > 0), Field("peer", peer)});
+      }
+      watch_disagreement();
+    }
   }
   if (in_file) {
     file_->refused(KeptRefusal{tx.tx_id, from, at, std::string(error.name()), error.message(), in_place});
     if (!file_dirty_since_) file_dirty_since_ = ctx_.held_now();
   }
+  return told;
 }
 
 std::optional<TxId> ApplyLoop::applied_in_place(const Transaction& tx) const {
-  // Applied in a group not yet synced, or before.
+  // Applied in a group not yet synced, or before: the store files every applied transaction
+  // under its sender and nonce, so the name outlives this run and any number of applies.
   if (const Transaction* other = awaiting_sync([&tx](const Transaction& p) {
         return p.from == tx.from && p.nonce == tx.nonce && p.tx_id != tx.tx_id;
       }))
     return other->tx_id;
-  const auto found = applied_by_nonce_.find(std::pair{tx.from, tx.nonce});
-  if (found == applied_by_nonce_.end() || found->second == tx.tx_id) return std::nullopt;
-  return found->second;
+  if (!ctx_.engine) return std::nullopt;
+  const auto found = state::applied_for_nonce(state_engine(*ctx_.engine).db(), tx.from, tx.nonce);
+  if (!found) {
+    // The refusal stands; only the name of what took its place is missing, and the status read
+    // answers without it.
+    log::event(Level::Warn, log::kNode, "failed to read which transaction spent a refused transaction's nonce",
+               {Field("tx_id", tx.tx_id.to_hex()), Field("error", found.error().message())});
+    return std::nullopt;
+  }
+  if (!*found || **found == tx.tx_id) return std::nullopt;
+  return *found;
 }
 
 bool ApplyLoop::sender_signed(const Transaction& tx) const {
@@ -368,11 +401,13 @@ bool ApplyLoop::sender_signed(const Transaction& tx) const {
   return signed_by.has_value() && *signed_by;
 }
 
-void ApplyLoop::remember_waiting(const Transaction& tx, const std::string& peer, const TxId& parent) {
-  if (!ctx_.refused) return;
+void ApplyLoop::remember_waiting(const Transaction& tx, const VertexOrigin& from, const TxId& parent) {
+  // Only a signed vertex whose parent divides: one held for a parent refused for what anyone can
+  // write (an unknown account, a bad signature) waits on nothing a holder could have applied.
+  if (!ctx_.refused || !ctx_.refused->divides(parent) || !sender_signed(tx)) return;
   ctx_.refused->record(RefusedTransactions::Refusal{
-      tx.tx_id, RefusedTransactions::Origin::peer, peer, "UnknownParent",
-      "waiting on its parent " + parent.to_hex() + ", which is refused here", 0, std::nullopt, parent});
+      tx.tx_id, RefusedTransactions::Origin::peer, from.peer, from.source(), "UnknownParent",
+      "waiting on its parent " + parent.to_hex() + ", which is refused here", 0, std::nullopt, parent, true});
   watch_disagreement();
 }
 
@@ -683,9 +718,18 @@ bool ApplyLoop::attempt(const Transaction& tx, const std::optional<VertexOrigin>
   }
 
   if (origin && outcome) credit(origin->peer);
+  // A vertex whose parent was refused here for good is refused with it, not held for a parent
+  // that will not come: both are then passed over wherever peers offer them.
+  const auto missing = outcome ? std::nullopt : missing_parent(outcome.error());
+  const bool of_refused = missing && ctx_.refused_vertices && ctx_.refused_vertices->refused(*missing);
+  // Such a child costs its sender as any refused vertex does, unless its sender signed it (one a
+  // holder of the refused parent could have applied): unsigned children naming a refused vertex
+  // are free to write, and uncharged they would flush the refused set.
+  const bool signed_child = of_refused && sender_signed(tx);
   if (origin && ctx_.budget) {
     if (outcome) ctx_.budget->reset(origin->peer);
-    else if (!exempt_from_charge(outcome.error()) && relay_chargeable(state_engine(*ctx_.engine).db(), tx))
+    else if ((!exempt_from_charge(outcome.error()) || (of_refused && !signed_child)) &&
+             relay_chargeable(state_engine(*ctx_.engine).db(), tx))
       charge(origin->peer, outcome.error());
   }
 
@@ -695,10 +739,6 @@ bool ApplyLoop::attempt(const Transaction& tx, const std::optional<VertexOrigin>
 
   if (!outcome) {
     const TesmirError& error = outcome.error();
-    // A vertex whose parent was refused here for good is refused with it, not held for a parent
-    // that will not come: both are then passed over wherever peers offer them.
-    const auto missing = missing_parent(error);
-    const bool of_refused = missing && ctx_.refused_vertices && ctx_.refused_vertices->refused(*missing);
     // Only what its sender signed marks another history (anyone can write a body with a spent
     // nonce), and a vertex is remembered only under its own id: admission meets a missing parent
     // before it checks the id a peer carried with the vertex.
@@ -706,7 +746,7 @@ bool ApplyLoop::attempt(const Transaction& tx, const std::optional<VertexOrigin>
     const bool own_id = !of_refused || tx.compute_tx_id() == tx.tx_id;
     const bool for_good =
         ctx_.refused_vertices && ((of_refused && own_id) || (signed_nonce && refused_for_good(tx, error)));
-    if (for_good) ctx_.refused_vertices->record(tx.tx_id);
+    if (for_good) ctx_.refused_vertices->record(tx.tx_id, origin ? origin->source() : std::string());
     if (auto parent = missing; parent && origin && !of_refused) {
       const ParkOutcome parked = pool_.park(tx, origin->peer, *parent, origin->group);
       if (parked.kind == ParkOutcome::Kind::Parked) {
@@ -722,16 +762,18 @@ bool ApplyLoop::attempt(const Transaction& tx, const std::optional<VertexOrigin>
       // A want paused for a copy the pool has just put out is asked for again while children
       // still wait for it.
       for (const TxId& gone : parked.dropped) parent_refused(gone);
-      if (parked.kind != ParkOutcome::Kind::NotParkable && ctx_.refused && ctx_.refused->find(*parent) &&
-          tx.compute_tx_id() == tx.tx_id)
-        remember_waiting(tx, origin->peer, *parent);
+      if (parked.kind != ParkOutcome::Kind::NotParkable && ctx_.refused && tx.compute_tx_id() == tx.tx_id)
+        remember_waiting(tx, *origin, *parent);
       if (parked.kind != ParkOutcome::Kind::NotParkable) {
         want_parent(tx, *parent, *origin);
         after_each();
         return true;
       }
     }
-    if (!error.is(ErrorKind::DuplicateVertex)) remember_refusal(tx, origin, from_ready, error, signed_nonce);
+    // A child of a refused parent answers which parent, under its own id only.
+    const std::optional<TxId> refused_parent = of_refused && own_id ? missing : std::nullopt;
+    const bool told =
+        !error.is(ErrorKind::DuplicateVertex) && remember_refusal(tx, origin, from_ready, error, signed_nonce, refused_parent);
     if (for_good) {
       // What was held for it is refused with it (its children are tried at once and meet the
       // refusal of their parent), and nothing is asked for it any more.
@@ -742,7 +784,7 @@ bool ApplyLoop::attempt(const Transaction& tx, const std::optional<VertexOrigin>
       parent_refused(tx.tx_id);
     }
     // A peer's rejected vertices are outside input; a wallet's (no origin) are the operator's.
-    if (!origin || !ctx_.log_budget || ctx_.log_budget->allow_peer(origin->peer, std::chrono::steady_clock::now()))
+    if (!told && (!origin || !ctx_.log_budget || ctx_.log_budget->allow_peer(origin->peer, std::chrono::steady_clock::now())))
       log::event(Level::Warn, log::kNode, "transaction rejected (not stored, not re-gossiped)",
                  {Field("tx_id", tx.tx_id.to_hex()), Field("verbs", verbs_text(tx)),
                   Field("error", of_refused ? "its parent " + missing->to_hex() + " was refused here" : error.message())});
@@ -767,14 +809,6 @@ bool ApplyLoop::attempt(const Transaction& tx, const std::optional<VertexOrigin>
 
 void ApplyLoop::acknowledge(const Transaction& tx, bool from_ready) {
   settled(tx.tx_id);
-  if (ctx_.refused) {
-    const auto key = std::pair{tx.from, tx.nonce};
-    if (applied_by_nonce_.insert_or_assign(key, tx.tx_id).second) applied_nonce_order_.push_back(key);
-    while (applied_nonce_order_.size() > kAppliedNoncesRemembered) {
-      applied_by_nonce_.erase(applied_nonce_order_.front());
-      applied_nonce_order_.pop_front();
-    }
-  }
   if (ctx_.spawn_executor_withdraw_alerts) ctx_.spawn_executor_withdraw_alerts(tx);
 
   // The network task publishes the vertex; a closed queue leaves it applied.
@@ -948,7 +982,7 @@ void ApplyLoop::parent_refused(const TxId& id) {
   }
   // Its held child waits on a refused parent (once: it was not offered again).
   if (ctx_.refused && ctx_.refused->find(id) && !ctx_.refused->find(child->transaction.tx_id))
-    remember_waiting(child->transaction, child->peer, id);
+    remember_waiting(child->transaction, VertexOrigin{child->peer, child->group}, id);
   if (!asker_.resume(id, ctx_.held_now())) asker_.want(id, VertexOrigin{child->peer, child->group}, false, ctx_.held_now());
 }
 

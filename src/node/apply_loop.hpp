@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "core/log_budget.hpp"
-#include "core/refused_transactions.hpp"
+#include "core/refusals/refused_transactions.hpp"
 #include "core/result.hpp"
 #include "core/transaction.hpp"
 #include "core/channel.hpp"
@@ -168,10 +168,10 @@ class ApplyLoop {
   // passed); a failure is tried again after a wait, the transactions kept in memory meanwhile.
   void sync_kept_file();
   const KeptFile* kept_file() const { return file_.get(); }
-  // Says when this node begins to disagree with its peers (a vertex they offer is refused here
-  // for a nonce spent here by another transaction, or waits on a refused parent) and when no
-  // peer offers such a vertex any more: one line each, the refusals counted between (what the
-  // loop does after each such refusal, and on a pace while one stands).
+  // Says when this node begins to disagree with its peers (a vertex a peer shows it holds is
+  // refused here for a nonce spent here by another transaction, or descends from such a vertex)
+  // and when no peer shows such a vertex any more: one line each, the refusals counted between
+  // (what the loop does after each such refusal, and on a pace while one stands).
   void watch_disagreement();
 
   // Sends the asks for missing parents that are due, within their pace (what an iteration does
@@ -213,9 +213,11 @@ class ApplyLoop {
   // `tx` is stored now (applied, or a copy of a stored one): its record is removed and any
   // refusal remembered of it is forgotten.
   void settled(const TxId& id);
-  // Remembers a refusal the loop logs, in the register and in the kept file.
-  void remember_refusal(const Transaction& tx, const std::optional<VertexOrigin>& origin, bool from_ready,
-                        const TesmirError& error, bool signed_nonce);
+  // Remembers a refusal the loop logs, in the register and in the kept file; `refused_parent`
+  // the parent refused here for good that `tx` was refused with. True when it wrote the
+  // refusal's line itself (a conflicting spend met for the first time).
+  bool remember_refusal(const Transaction& tx, const std::optional<VertexOrigin>& origin, bool from_ready,
+                        const TesmirError& error, bool signed_nonce, const std::optional<TxId>& refused_parent);
   // Whether `tx`'s sender signed it (engine::signed_by_its_sender); false where the store
   // cannot tell.
   bool sender_signed(const Transaction& tx) const;
@@ -223,10 +225,12 @@ class ApplyLoop {
   std::chrono::milliseconds next_wait(std::chrono::milliseconds wait) const {
     return std::min(ctx_.retry_max, std::max(ctx_.retry_first, wait * 2));
   }
-  // A peer's vertex held for a parent refused here: it waits on a refused parent, and is
-  // remembered so (it will not apply here while the parent is refused).
-  void remember_waiting(const Transaction& tx, const std::string& peer, const TxId& parent);
-  // The transaction applied here with `tx`'s sender and nonce, when this run applied it.
+  // A peer's vertex held for a parent refused here: when its sender signed it and the parent
+  // divides, it waits on a refused parent, and is remembered so (it will not apply here while
+  // the parent is refused).
+  void remember_waiting(const Transaction& tx, const VertexOrigin& from, const TxId& parent);
+  // The transaction applied here with `tx`'s sender and nonce, in this run or before (the
+  // store's index of them).
   std::optional<TxId> applied_in_place(const Transaction& tx) const;
   void charge(const std::string& peer, const TesmirError& error);
   void credit(const std::string& peer);
@@ -310,10 +314,6 @@ class ApplyLoop {
   std::uint64_t file_failures_ = 0;
   // When the kept file is next written, if anything waits for it.
   std::optional<std::chrono::steady_clock::time_point> next_file_write() const;
-  // Who spent a nonce in this run, for the refusals of another transaction of the same nonce.
-  static constexpr std::size_t kAppliedNoncesRemembered = 16'384;
-  std::map<std::pair<AccountId, Nonce>, TxId> applied_by_nonce_;
-  std::deque<std::pair<AccountId, Nonce>> applied_nonce_order_;
   // The disagreement with the peers standing, as said (its start, the refusals recorded then).
   struct Disagreeing {
     std::chrono::steady_clock::time_point began;

@@ -176,15 +176,16 @@ void InboundCore::new_vertex(const p2p::NewVertex& m, const std::optional<std::s
   }
   release(out);
   // Refused here for good: applied again it would be refused again. Its sender relays what it
-  // holds, which is no fault of its own.
-  if (refused(tx->tx_id)) return offered(*tx, source);
+  // holds, which is no fault of its own; a relayed copy shows nothing of what the peer stores.
+  if (refused(tx->tx_id)) return;
   if (source && origins_) origins_->record(*tx, VertexOrigin{*source, item_group_});
   hold_or_forward(std::move(*tx), out);
 }
 
-void InboundCore::offered(const Transaction& tx, const std::optional<std::string>& source) {
-  // Only under the vertex's own id: the id a peer carries with a vertex is not checked here.
-  if (settings_.refusals && source && tx.compute_tx_id() == tx.tx_id) settings_.refusals->offered(tx.tx_id, *source);
+void InboundCore::shown_held(std::span<const TxId> ids, const std::optional<std::string>& source) {
+  // Under the source that showed them, so that one source's showings cannot put out another's.
+  if (settings_.refusals && source && !ids.empty())
+    settings_.refusals->shown(ids, *source, item_group_.empty() ? *source : item_group_);
 }
 
 void InboundCore::sync_tips(const p2p::SyncTips& m, const std::optional<std::string>& source, TimePoint now,
@@ -198,6 +199,8 @@ void InboundCore::sync_tips(const p2p::SyncTips& m, const std::optional<std::str
     unstored.push_back(t);
   }
   note_named(unstored);
+  // The peer's tips are what it stores: each vouches for what it descends from here.
+  shown_held(m.tips, source);
   if (!settings_.unmetered) return;
   // A store that cannot say which tips it holds, or what its own tips are, answers nothing:
   // read as "behind" or as no tips, it would ask the peer for the whole history, or tell it
@@ -214,8 +217,6 @@ void InboundCore::sync_tips(const p2p::SyncTips& m, const std::optional<std::str
   for (const TxId& t : m.tips) {
     if (refused(t)) {  // asked for, it would be refused again
       names_refused = true;
-      // The peer holds it still: what this node disagrees with it on goes on.
-      if (settings_.refusals && source) settings_.refusals->offered(t, *source);
       continue;
     }
     const auto held = db_.vertex_exists(t);
@@ -263,6 +264,8 @@ void InboundCore::backfill_batch(const p2p::BackfillBatch& m, const std::optiona
   // A batch's sender is never charged: it relays history it did not necessarily make.
   bool fresh = false;
   std::vector<TxId> carried;
+  // What the answer carries comes from the peer's store: it holds each (its own id only).
+  std::vector<TxId> held;
   for (const Bytes& bytes : m.vertices) {
     auto tx = decode_wire(bytes);
     if (!tx) {
@@ -273,10 +276,8 @@ void InboundCore::backfill_batch(const p2p::BackfillBatch& m, const std::optiona
       if (may_log()) log::event(Level::Warn, log::kNode, "dropping backfill vertex: invalid PoW", {Field("tx_id", tx->tx_id.to_hex())});
       continue;
     }
-    if (refused(tx->tx_id)) {  // refused here for good: not fresh, not applied again
-      offered(*tx, source);
-      continue;
-    }
+    if (tx->compute_tx_id() == tx->tx_id) held.push_back(tx->tx_id);
+    if (refused(tx->tx_id)) continue;  // refused here for good: not fresh, not applied again
     // A vertex whose presence the store cannot read is not fresh: the request then times out
     // and is asked again, where counted fresh a failing store would keep it open with every batch.
     // Only a vertex not stored here is noted as named: what is stored is wanted by nobody.
@@ -288,6 +289,7 @@ void InboundCore::backfill_batch(const p2p::BackfillBatch& m, const std::optiona
     hold_or_forward(std::move(*tx), out);
   }
   note_named(carried);
+  shown_held(held, source);
   if (fresh) sync_timeout_at_ = now + kSyncTimeout;
 }
 

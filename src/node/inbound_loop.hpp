@@ -14,12 +14,13 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
 
-#include "core/refused_transactions.hpp"
+#include "core/refusals/refused_transactions.hpp"
 #include "core/transaction.hpp"
 #include "node/backfill.hpp"
 #include "node/pipeline.hpp"
@@ -61,8 +62,9 @@ struct InboundSettings {
   // The vertices refused here for good: not a reason to ask for a back-fill, nor sent to be
   // applied again (none: every vertex is).
   std::shared_ptr<const RefusedVertices> refused_vertices = nullptr;
-  // The register of refusals the status reads and the health answer use: a peer offering again
-  // what is refused here for good keeps its entry current (none: not counted).
+  // The register of refusals the status reads and the health answer use: what a peer shows it
+  // stores (its tips, a back-fill answer's vertices) is told to it, for the signal of a
+  // division with the peers (none: not told).
   std::shared_ptr<RefusedTransactions> refusals = nullptr;
   // Where the ids peers vouch for go, for the apply loop's asks for missing parents (none: nowhere).
   std::shared_ptr<NamedIds> named = nullptr;
@@ -120,8 +122,8 @@ class InboundCore {
   void new_vertex(const p2p::NewVertex& m, const std::optional<std::string>& source, InboundActions& out);
   void sync_tips(const p2p::SyncTips& m, const std::optional<std::string>& source, TimePoint now,
                  InboundActions& out);
-  // A peer offered a vertex refused here for good: the register of refusals counts it.
-  void offered(const Transaction& tx, const std::optional<std::string>& source);
+  // `ids` were shown held by the item's source (its tips, a back-fill answer's vertices).
+  void shown_held(std::span<const TxId> ids, const std::optional<std::string>& source);
   void backfill_batch(const p2p::BackfillBatch& m, const std::optional<std::string>& source, TimePoint now,
                       InboundActions& out);
   void hold_or_forward(Transaction tx, InboundActions& out);

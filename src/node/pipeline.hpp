@@ -21,7 +21,7 @@
 #include "core/transaction.hpp"
 #include "core/channel.hpp"
 #include "node/preverify.hpp"
-#include "node/refused_vertices.hpp"
+#include "core/refusals/refused_vertices.hpp"
 #include "p2p/messages.hpp"
 #include "p2p/network_state.hpp"
 

@@ -27,6 +27,7 @@
 #include "state/stores/offers/type_k_senders.hpp"
 #include "state/stores/timelocks/lock_accounts.hpp"
 #include "state/store_texts.hpp"
+#include "state/stores/applied_nonces.hpp"
 #include "state/stores/vertex_depths.hpp"
 
 namespace tesmir::node {
@@ -191,6 +192,12 @@ void build_type_k_sender_index(state::StateDb& db) {
   log::event(Level::Info, log::kNode, "Type-K sender index built");
 }
 
+// The index of applied transactions by sender and nonce, built where missing: it names what a
+// refused spend of a used nonce conflicts with: until it is built a refusal names nothing.
+void build_applied_nonce_index(state::StateDb& db) {
+  if (auto built = state::applied_nonces_built(db); built && *built) return;
+  build_index_at_start(db, "applied nonce index", &state::ensure_applied_nonces);
+}
 }  // namespace
 
 // The same for the index of stored vertices by depth, which a peer's back-fill answer reads:
@@ -407,6 +414,7 @@ std::expected<Ledger, NodeError> start_ledger(const Args& args, const EnvLookup&
   build_lock_account_index(*ledger.db);
   build_type_k_sender_index(*ledger.db);
   build_vertex_depth_index(*ledger.db);
+  build_applied_nonce_index(*ledger.db);
   if (auto s = boot_supply_check(ledger.db, &ledger.boot_pass); !s) return std::unexpected(s.error());
   if (auto k = import_maker_x25519_key(*ledger.db, env("KERTA_X25519_PUBKEY")); !k) return std::unexpected(k.error());
 

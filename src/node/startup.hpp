@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "core/refused_transactions.hpp"
+#include "core/refusals/refused_transactions.hpp"
 #include "core/types.hpp"
 #include "node/cli.hpp"
 #include "node/error_report.hpp"

@@ -77,6 +77,13 @@ void NetworkState::on_connection_closed(const libp2p::PeerId& peer, std::size_t 
     }
   }
   spdlog::debug("[tesmir_p2p::network] connection closed peer={} remaining={} error={}", id, remaining, why);
+  // A link the keep-alive gave up on went silent, not away: the operator is told which peer and
+  // why, within the peer's share of lines, since a silent link is otherwise seen only as a peer
+  // gone from the list.
+  constexpr std::string_view kSilentFor = "keep-alive: nothing heard from the peer for ";
+  if (why.starts_with(kSilentFor) && may_log(id))
+    spdlog::info("[tesmir_p2p::network] connection closed: nothing heard for {} peer={} remaining={}",
+                 why.substr(kSilentFor.size()), id, remaining);
 }
 
 void NetworkState::on_identify(const libp2p::PeerId& peer, const std::string& protocol_version,

@@ -89,7 +89,8 @@ class NetworkState {
                bool metered, NetworkPorts ports);
 
   void on_connection_established(const libp2p::PeerId& peer, const libp2p::Multiaddr& remote, std::uint64_t now);
-  // `why`: what ended the connection, as the swarm says (shown at debug).
+  // `why`: what ended the connection, as the swarm says (shown at debug; a keep-alive close at
+  // info, within the peer's share of lines).
   void on_connection_closed(const libp2p::PeerId& peer, std::size_t remaining, std::uint64_t now,
                             std::string_view why = {});
   void on_identify(const libp2p::PeerId& peer, const std::string& protocol_version, const std::string& agent_version,

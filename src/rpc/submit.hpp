@@ -2,7 +2,7 @@
 // The write path of the RPC server: a wallet's signed transaction is checked against the
 // rules that must hold before it is worth queueing, and then handed to the node tx pipeline
 // that feeds local ingress and the apply loop. The apply loop judges the transaction again;
-// what it refuses the status read answers (core/refused_transactions.hpp).
+// what it refuses the status read answers (core/refusals/refused_transactions.hpp).
 #include <array>
 #include <cstdint>
 #include <expected>

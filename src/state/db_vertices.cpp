@@ -1,6 +1,6 @@
 // The vertex store and the DAG frontier. Both are written inside the applied vertex's
 // bracket, so a rolled-back vertex leaves neither a stored vertex nor a moved frontier (nor its
-// entry in the index of vertices by depth).
+// entry in the indexes of vertices by depth and by sender and nonce).
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -11,6 +11,7 @@
 #include "crypto/encoding.hpp"
 #include "dag/vertex.hpp"
 #include "state/db_impl.hpp"
+#include "state/stores/applied_nonces.hpp"
 #include "state/stores/vertex_depths.hpp"
 
 namespace tesmir::state {
@@ -22,6 +23,7 @@ Result<void> StateDb::put_vertex(const dag::Vertex& vertex) {
   // the store lacks, which its reader refuses, rather than leaving one out unseen.
   TESMIR_TRY(refile_vertex_depth(*this, vertex.id(), prior ? std::optional<ByteView>(*prior) : std::nullopt,
                                  vertex.depth));
+  TESMIR_TRY(file_applied_nonce(*this, vertex.transaction, prior.has_value()));
   if (auto r = record_write(Tree::vertices, key, std::move(prior)); !r) return r;
   // Sized exactly before it is written, so the value is allocated once.
   const Bytes value = dag::encode_vertex_wire(vertex);

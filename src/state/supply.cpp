@@ -373,6 +373,7 @@ constexpr SupplyTreeRow kTreeRows[] = {
     {Tree::timelock_by_account, std::nullopt},
     {Tree::type_k_by_sender, std::nullopt},
     {Tree::vertex_depths, std::nullopt},
+    {Tree::applied_nonces, std::nullopt},
     {Tree::due_parking, std::nullopt},
     // The journal of the open bracket itself.
     {Tree::undo_durable, std::nullopt},

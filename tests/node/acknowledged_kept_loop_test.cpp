@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "core/json/codec.hpp"
-#include "core/refused_transactions.hpp"
+#include "core/refusals/refused_transactions.hpp"
 #include "node/apply_fixture.hpp"
 #include "node/kept_file_view.hpp"
 #include "rpc/bodies/node_chain.hpp"
@@ -215,7 +215,7 @@ TEST(AcknowledgedKeptRefused, TheRegisterKeepsTheLatestRefusalsAndWhoOfferedThem
 
 // What peers offer never pushes out a wallet's answer: at the bound a peer's refusal takes the
 // place of the oldest refusal of peers alone, or of none; a wallet's takes the oldest of all. A
-// peer offering again a vertex refused here for good keeps its entry current.
+// peer showing it holds a vertex refused here keeps its entry current.
 TEST(AcknowledgedKeptRefused, PeersRefusalsNeverPushOutAWalletsAnswer) {
   RefusedTransactions r(3);
   std::int64_t clock = 1'789'040'100;
@@ -253,10 +253,11 @@ TEST(AcknowledgedKeptRefused, PeersRefusalsNeverPushOutAWalletsAnswer) {
   EXPECT_TRUE(r.find(id(3)) && r.find(id(4)) && r.find(id(5)));
 
   clock += 100;
-  EXPECT_TRUE(r.offered(id(3), "peer-b"));
-  EXPECT_EQ(r.find(id(3))->last_offered, clock);
+  const TxId shown[] = {id(3), id(9)};
+  r.shown(shown, "peer-b", "127.0.0.0/16");
+  EXPECT_EQ(r.find(id(3))->last_held, clock);
   EXPECT_EQ(r.find(id(3))->peers, (std::vector<std::string>{"peer-b"}));
-  EXPECT_FALSE(r.offered(id(9), "peer-b"));
+  EXPECT_FALSE(r.find(id(9)));
 }
 
 // Each transaction the apply refuses for what it is (from a wallet or a peer) is answered

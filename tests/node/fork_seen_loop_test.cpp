@@ -1,14 +1,14 @@
-// What this node disagrees with its peers on: a vertex a peer offers that spends a nonce another
-// transaction spent here, and a vertex that waits on such a parent, are remembered as refused
-// here (the status read names the transaction applied in its place, or the refused parent), the
-// health answer carries a signal of its own with their count and the first of them, one line
-// says it begins and one that it ends once no peer offers them any more, and a re-delivery says
-// nothing new.
+// What this node disagrees with its peers on: a vertex a peer holds that spends a nonce another
+// transaction spent here, and a vertex that descends from such a parent, are remembered as
+// refused here (the status read names the transaction applied in its place, or the refused
+// parent), the health answer carries a signal of its own with their count and the first of
+// them, one line says it begins and one that it ends once no peer shows them any more, and a
+// re-delivery says nothing new.
 #include <gtest/gtest.h>
 
 #include <chrono>
 
-#include "core/refused_transactions.hpp"
+#include "core/refusals/refused_transactions.hpp"
 #include "node/apply_fixture.hpp"
 #include "rpc/bodies/node_chain.hpp"
 #include "rpc/bodies/reads.hpp"
@@ -50,6 +50,8 @@ struct ForkLoop {
     loop->process(tx, VertexOrigin{who, "127.0.0.0/16"}, false, nullptr);
     loop->settle();
   }
+  // `who` shows it stores `ids`: its tips name them.
+  void shows(std::vector<TxId> ids, const std::string& who = kPeerA) { refused->shown(ids, who, "127.0.0.0/16"); }
   RpcTransactionStatus status(const TxId& id) {
     auto s = rpc::get_transaction_status(*w.world.db, id.to_hex(), refused.get());
     EXPECT_TRUE(s);
@@ -88,6 +90,8 @@ TEST(ForkSeenLoop, ARivalSpendAndItsChildOfferedByPeersAreToldUntilNoPeerOffersT
     k.wallet(mine);
     ASSERT_TRUE(w.stored(mine.tx_id));
     EXPECT_EQ(k.agreement().color, "green");
+    // The peer's tips name the child: it holds the child and the rival it descends from.
+    k.shows({child.tx_id});
     if (row.child_first) k.peer(child);
     k.peer(rival);
     if (!row.child_first) k.peer(child);
@@ -113,10 +117,12 @@ TEST(ForkSeenLoop, ARivalSpendAndItsChildOfferedByPeersAreToldUntilNoPeerOffersT
                                           "first " + rival.tx_id.to_hex()))
         << during.detail;
 
-    // Offered again, by the same peer and another: counted, and no line.
+    // Offered again, by the same peer and another, whose tips still name the child: counted,
+    // and no line.
     for (int i = 0; i < 4; ++i) {
       k.wall += 30;
       k.peer(rival, i % 2 ? kPeerA : kPeerB);
+      k.shows({child.tx_id}, i % 2 ? kPeerA : kPeerB);
     }
     const auto entry = k.refused->find(rival.tx_id);
     ASSERT_TRUE(entry);
@@ -128,7 +134,7 @@ TEST(ForkSeenLoop, ARivalSpendAndItsChildOfferedByPeersAreToldUntilNoPeerOffersT
     k.now += 11s;
     k.loop->watch_disagreement();
     EXPECT_EQ(k.agreement().color, "red");
-    // No peer offered either for the quiet time: cleared.
+    // No peer showed either for the quiet time: cleared.
     k.wall += 2;
     k.loop->watch_disagreement();
     EXPECT_EQ(k.agreement().color, "green");
@@ -138,8 +144,9 @@ TEST(ForkSeenLoop, ARivalSpendAndItsChildOfferedByPeersAreToldUntilNoPeerOffersT
     const auto ended = lines_with(out, kEnds);
     ASSERT_EQ(ended.size(), 1u) << out;
     EXPECT_EQ(field_of(ended[0], "vertices"), "2");
-    // Since the first: the child and the four deliveries again.
-    EXPECT_EQ(field_of(ended[0], "refusals"), "5");
+    // It began with the child, the first refused here that the peer showed it holds: since
+    // then, the four deliveries again.
+    EXPECT_EQ(field_of(ended[0], "refusals"), "4");
   }
 }
 

@@ -10,7 +10,7 @@
 #include "dag/vertex.hpp"
 #include "node/apply_fixture.hpp"
 #include "node/inbound_loop.hpp"
-#include "node/refused_vertices.hpp"
+#include "core/refusals/refused_vertices.hpp"
 #include "node/vertex_origins.hpp"
 #include "p2p/rejection_budget.hpp"
 #include "state/db.hpp"

@@ -230,6 +230,8 @@ class ThreeNodes : public NetworkNodes {
       more.insert(more.end(), extra.begin(), extra.end());
       return more;
     };
+    args_ = {{"a", extra}, {"b", with({"--bootstrap", via(*ab_, a)})},
+             {"c", with({"--bootstrap", via(*ac_, a) + "," + via(*bc_, b)})}};
     Child& na = start(a, extra);
     if (wait_for(na, "P2P listening on addr=/ip4/127.0.0.1/tcp/" + std::to_string(a.p2p_port), 0, 240s) ==
         std::string::npos)
@@ -250,6 +252,14 @@ class ThreeNodes : public NetworkNodes {
           if (n != peer && shows_active(*n, *peer) != true) return false;
       return true;
     }, 60s);
+  }
+
+  // Stops `n` (its stop waited for) and starts it again as start_three() started it.
+  Child& restart(const NodeSetup& n) {
+    Child& old = child(n);
+    old.signal_when_handled(SIGTERM);
+    EXPECT_EQ(old.wait(60s), 0) << old.end_text() << old.err;
+    return start(n, args_.at(n.name));
   }
 
   std::vector<const NodeSetup*> nodes() const { return {&a, &b, &c}; }
@@ -276,6 +286,7 @@ class ThreeNodes : public NetworkNodes {
     return relay.multiaddr() + "/p2p/" + to.peer_id;
   }
   std::unique_ptr<tesmir::test::LinkProxy> ab_, ac_, bc_;
+  std::map<std::string, std::vector<std::string>> args_;  // each node's own arguments
 };
 
 }  // namespace tesmir::node::test::net

@@ -6,6 +6,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <sstream>
@@ -335,6 +336,30 @@ TEST_F(NetworkMendsLog, RefusalLinesShowABoundedPrefixOfThePeersVersion) {
   net.on_connection_established(honest, *Multiaddr::parse("/ip4/127.0.0.1/tcp/7101"), 3);
   net.on_identify(honest, pv("ffffffffffffffff"), "", {}, 4);
   EXPECT_NE(out.str().find("protocol_version=" + pv("ffffffffffffffff") + "\n"), std::string::npos) << out.str();
+}
+
+// A link the keep-alive closed is told at the default level, naming the peer and the silence,
+// once a close and within the peer's share of lines; a close for another reason is not.
+class PeerAgreementKeepAliveLine : public NetworkBookkeeping {};
+
+TEST_F(PeerAgreementKeepAliveLine, AKeepAliveCloseIsOneInfoLineWithinThePeersShare) {
+  CapturedLog log;
+  auto net = make();
+  net.set_log_budget(std::make_shared<LogBudget>(LogBudgetSettings{.lines_per_source = 2, .window = std::chrono::seconds(60)}));
+  const PeerId silent = peer(21), other = peer(22);
+  const std::string why = "keep-alive: nothing heard from the peer for 40 s";
+  net.on_connection_closed(silent, 0, 1, why);
+  net.on_connection_closed(other, 0, 2, "connection reset by peer");
+  const std::string first = log.out.str();
+  const std::string line = "connection closed: nothing heard for 40 s peer=" + silent.to_text();
+  EXPECT_EQ(std::count(first.begin(), first.end(), '\n'), 1) << first;
+  EXPECT_NE(first.find(line + " remaining=0"), std::string::npos) << first;
+  // The peer's share of lines holds the rest of a flood of closes back.
+  for (int i = 0; i < 5; ++i) net.on_connection_closed(silent, 0, 3, why);
+  const std::string all = log.out.str();
+  std::size_t told = 0;
+  for (auto at = all.find(line); at != std::string::npos; at = all.find(line, at + 1)) ++told;
+  EXPECT_EQ(told, 2u) << all;
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <limits>
 
 #include "core/clock.hpp"
-#include "core/refused_transactions.hpp"
+#include "core/refusals/refused_transactions.hpp"
 #include "crypto/encoding.hpp"
 #include "rpc/bodies/reads.hpp"
 #include "state/db.hpp"

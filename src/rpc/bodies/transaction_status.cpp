@@ -6,7 +6,7 @@
 #include "rpc/bodies/node_chain.hpp"
 #include "rpc/bodies/reads.hpp"
 #include "state/db.hpp"
-#include "core/refused_transactions.hpp"
+#include "core/refusals/refused_transactions.hpp"
 #include "state/store_health.hpp"
 
 namespace tesmir::rpc {

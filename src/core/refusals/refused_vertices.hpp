@@ -11,39 +11,53 @@
 // The loops see the register through `RefusedVertices` alone, so that a register kept
 // elsewhere can stand in for the small one here. `RefusedVertexIds` keeps the ids in memory, a
 // bounded number, the oldest let go first (one let go is asked for and refused once more, then
-// named again). Safe from any thread: the apply loop writes it and the inbound loop reads it.
+// named again); the ids one source (the delivering peer's address group, or the peer) had
+// recorded take at most an eighth of the bound, its own oldest let go first, so that a flood
+// of children of a refused vertex cannot push that vertex out. Safe from any thread: the apply
+// loop writes it and the inbound loop reads it. Beside the register of refusals
+// (refused_transactions.hpp), which answers what became of each and keeps the same shares.
 #include <cstddef>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <set>
+#include <string>
+#include <string_view>
 
 #include "core/error.hpp"
 #include "core/transaction.hpp"
 #include "core/types.hpp"
 #include "core/int128.hpp"
 
-namespace tesmir::node {
+namespace tesmir {
 
 class RefusedVertices {
  public:
   virtual ~RefusedVertices() = default;
-  // `id` was refused here for good.
-  virtual void record(const TxId& id) = 0;
+  // `id`, delivered by `source` (empty: a wallet's, or nobody's), was refused here for good.
+  virtual void record(const TxId& id, std::string_view source = {}) = 0;
   virtual bool refused(const TxId& id) const = 0;
 };
 
 class RefusedVertexIds final : public RefusedVertices {
  public:
   static constexpr std::size_t kDefaultBound = 4'096;
+  static constexpr std::size_t kSourceShareDivisor = 8;
   explicit RefusedVertexIds(std::size_t bound = kDefaultBound) : bound_(bound == 0 ? 1 : bound) {}
-  void record(const TxId& id) override;
+  void record(const TxId& id, std::string_view source = {}) override;
   bool refused(const TxId& id) const override;
   std::size_t size() const;
 
  private:
+  struct Recorded {
+    TxId id;
+    std::string source;
+  };
+  void let_go(std::deque<Recorded>::iterator it);
   mutable std::mutex mu_;
   std::set<TxId> ids_;
-  std::deque<TxId> order_;  // oldest first
+  std::deque<Recorded> order_;  // oldest first
+  std::map<std::string, std::size_t, std::less<>> per_source_;
   std::size_t bound_;
 };
 
@@ -52,4 +66,4 @@ class RefusedVertexIds final : public RefusedVertices {
 // still come.
 bool refused_for_good(const Transaction& tx, const TesmirError& error);
 
-}  // namespace tesmir::node
+}  // namespace tesmir
