@@ -877,16 +877,17 @@ void ApplyLoop::want_parent(const Transaction& tx, const TxId& parent, const Ver
   // A copy of the held vertex came: its asks wait while the copy is held (it may yet be refused
   // for what the id does not cover, its signatures); if it was wanted, the gap is deeper than
   // one vertex.
-  const std::optional<Evidence> child_want = asker_.evidence(tx.tx_id);
+  const std::optional<Evidence> child_want = asker_.line_level(tx.tx_id);
   const std::string* child_source = asker_.source_of(tx.tx_id);
   const bool answered_by_other = child_source && *child_source != from.source();
   // The parent of an answer is the next step of the line of the want it answered: that want's
   // group's turn, whoever answered (the answerer is charged should it lead nowhere).
   const VertexOrigin line = child_source ? VertexOrigin{from.peer, *child_source} : from;
+  const unsigned step = child_want ? asker_.line_step(tx.tx_id) + 1 : 0;
   const bool deep = asker_.pause(tx.tx_id);
   if (!pool_.holds_id(parent)) {
     const Vouched v = parent_evidence(tx, parent, from, child_want, answered_by_other);
-    asker_.want(parent, line, deep, ctx_.held_now(), v.evidence, v.own_word);
+    asker_.want(parent, line, deep, ctx_.held_now(), v.evidence, v.own_word, step);
   }
   if (asker_.wanted() == 0) say_asks_ended();
 }

@@ -35,8 +35,8 @@ void ParentAsker::leave_line(SourceWants& s, std::size_t level) {
 }
 
 void ParentAsker::lift(Want& w, Evidence evidence, bool own_word) {
-  // A walk's step is at the top for its first ask alone (take_due), however often it is named.
-  if (evidence == Evidence::Walk && w.asks > 0) evidence = Evidence::Named;
+  // A walk's first step is at the top for its first ask alone (take_due), however often named.
+  if (evidence == Evidence::Walk && w.asks > 0 && w.step == 0) evidence = Evidence::Named;
   if (evidence <= w.evidence) return;
   SourceWants& s = sources_.find(w.source)->second;
   if (own_word) {
@@ -50,6 +50,7 @@ void ParentAsker::lift(Want& w, Evidence evidence, bool own_word) {
   }
   // Its place in the line of the level it leaves is given up when that line next comes to it.
   w.evidence = evidence;
+  w.walk = w.walk || evidence == Evidence::Walk;
 }
 
 bool ParentAsker::raise(const TxId& id, Evidence evidence, bool own_word) {
@@ -70,8 +71,19 @@ std::optional<Evidence> ParentAsker::evidence(const TxId& id) const {
   return it->second.evidence;
 }
 
+std::optional<Evidence> ParentAsker::line_level(const TxId& id) const {
+  auto it = wants_.find(id.bytes);
+  if (it == wants_.end()) return std::nullopt;
+  return it->second.walk ? Evidence::Walk : it->second.evidence;
+}
+
+unsigned ParentAsker::line_step(const TxId& id) const {
+  auto it = wants_.find(id.bytes);
+  return it == wants_.end() ? 0 : it->second.step;
+}
+
 void ParentAsker::want(const TxId& id, const VertexOrigin& from, bool deep, TimePoint now, Evidence evidence,
-                       bool own_word) {
+                       bool own_word, unsigned step) {
   if (max_wants_ == 0) return;
   if (auto it = wants_.find(id.bytes); it != wants_.end()) {
     it->second.deep = it->second.deep || deep;
@@ -97,6 +109,7 @@ void ParentAsker::want(const TxId& id, const VertexOrigin& from, bool deep, Time
   if (s == sources_.end()) s = sources_.emplace(source, SourceWants{}).first;
   ++s->second.count;
   Want& w = wants_.emplace(id.bytes, Want{from.peer, source, due, next_seq_++, 0, deep, false, Evidence::Lone}).first->second;
+  w.step = step;
   schedule_.emplace(due, id.bytes);
   lift(w, evidence, own_word);
 }
@@ -157,9 +170,11 @@ ParentAsks ParentAsker::take_due(TimePoint now) {
       ++given_up_;
       continue;
     }
-    // A step of a walk that its last ask did not bring is asked again as a named want: a tip
-    // shown with a parent nobody has buys one ask at the top, not six.
-    if (it->second.evidence == Evidence::Walk && it->second.asks > 0) it->second.evidence = Evidence::Named;
+    // The first step of a walk that its ask did not bring is asked again as a named want: a tip
+    // shown with a parent nobody has buys one ask at the top, not six. A walk its peer has
+    // answered keeps its level for a step whose answer was lost or refused on the way.
+    if (it->second.evidence == Evidence::Walk && it->second.asks > 0 && it->second.step == 0)
+      it->second.evidence = Evidence::Named;
     const auto level = static_cast<std::size_t>(it->second.evidence);
     SourceWants& source = sources_.find(it->second.source)->second;
     if (!source.place[level]) {

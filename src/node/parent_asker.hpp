@@ -146,8 +146,9 @@ class ParentAsker {
   // wanted (an asked-for parent that lacks a parent in turn); `evidence` what the peers have
   // shown of `id`. When `id` is wanted already, it only takes the deeper and the better of each.
   // `own_word` when that evidence rests on the word of the source the child came from alone.
+  // `step`: how many answers of its line came before it (0 when its child answered no ask).
   void want(const TxId& id, const VertexOrigin& from, bool deep, TimePoint now, Evidence evidence = Evidence::Lone,
-            bool own_word = false);
+            bool own_word = false, unsigned step = 0);
   // A peer has shown `id` to exist this far: a want of less evidence gets this much (within
   // kOwnWordWants when `own_word`: the want's own source showed it). Whether it is wanted.
   bool raise(const TxId& id, Evidence evidence, bool own_word = false);
@@ -155,6 +156,11 @@ class ParentAsker {
   const std::string* source_of(const TxId& id) const;
   // The evidence of the want of `id`; none when it is not wanted.
   std::optional<Evidence> evidence(const TxId& id) const;
+  // The level the line of the want of `id` goes on at: a walk's, even for a step asked again
+  // below it (an answer that came late takes the walk on), else the want's evidence.
+  std::optional<Evidence> line_level(const TxId& id) const;
+  // How many answers of its line came before the want of `id` (0 when it is not wanted).
+  unsigned line_step(const TxId& id) const;
   // The vertex `id` is stored (applied now or before): it is asked for no more. Whether it was
   // wanted.
   bool settle(const TxId& id);
@@ -197,6 +203,8 @@ class ParentAsker {
     bool paused = false;  // a copy is held: out of the schedule
     Evidence evidence = Evidence::Lone;
     bool own_word = false;  // its evidence rests on its source's word alone
+    bool walk = false;      // a step of a walk, though asked again as a named want
+    unsigned step = 0;      // answers of its line before it
   };
   using Line = std::list<std::string>;
   struct SourceWants {
