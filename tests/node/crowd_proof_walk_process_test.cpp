@@ -170,7 +170,9 @@ CrowdWalkRun crowd_proof_walk_back(const SealedChain& chain, const CrowdPlan& pl
   p2p::DhtSettings dht;
   dht.routers = "";
   dht.port = 0;
+  // The router's start waits on a loaded machine: tried a few times.
   auto router = p2p::DhtNode::create(dht, 1000ms);
+  for (int tries = 1; tries < 5 && (!router || (*router)->udp_port() == 0); ++tries) router = p2p::DhtNode::create(dht, 3000ms);
   if (!router || (*router)->udp_port() == 0) {
     ADD_FAILURE() << "no DHT router";
     return run;

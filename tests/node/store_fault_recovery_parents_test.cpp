@@ -685,7 +685,7 @@ TEST(StallFreeAsker, AWantAPeerVouchedForGoesBeforeTheLoneWantsInLine) {
 TEST(StallFreeAsker, TheLoopGivesEachWantTheEvidenceThePeersShowedOfIt) {
   enum class Case : std::uint8_t { OnlyParent, OtherStored, OtherMissing, ChildNamedBefore, ChildNamedAfter,
                                    ParentNamed, SenderNamesChild, AnswerToLone, AnswerToLoneByOther, AnswerToNamed,
-                                   AnswerToWalk };
+                                   AnswerToWalk, LateAnswerToWalk };
   struct Row {
     Case c;
     Evidence expected;
@@ -695,7 +695,7 @@ TEST(StallFreeAsker, TheLoopGivesEachWantTheEvidenceThePeersShowedOfIt) {
                         Row{Case::ChildNamedAfter, Evidence::Named}, Row{Case::ParentNamed, Evidence::Named},
                         Row{Case::SenderNamesChild, Evidence::Walk}, Row{Case::AnswerToLone, Evidence::Lone},
                         Row{Case::AnswerToLoneByOther, Evidence::Named}, Row{Case::AnswerToNamed, Evidence::Named},
-                        Row{Case::AnswerToWalk, Evidence::Walk}}) {
+                        Row{Case::AnswerToWalk, Evidence::Walk}, Row{Case::LateAnswerToWalk, Evidence::Walk}}) {
     SCOPED_TRACE(static_cast<int>(row.c));
     AskingLoop a;
     const std::vector<TxId> stored_tips = a.w.world.tips();
@@ -710,14 +710,22 @@ TEST(StallFreeAsker, TheLoopGivesEachWantTheEvidenceThePeersShowedOfIt) {
     if (row.c == Case::ParentNamed) a.named->note(std::vector<TxId>{wanted});
     if (row.c == Case::SenderNamesChild) a.named->note(std::vector<TxId>{child.tx_id}, "peer-a");
     const bool answer = row.c == Case::AnswerToLone || row.c == Case::AnswerToLoneByOther ||
-                        row.c == Case::AnswerToNamed || row.c == Case::AnswerToWalk;
+                        row.c == Case::AnswerToNamed || row.c == Case::AnswerToWalk || row.c == Case::LateAnswerToWalk;
     if (answer) {
       // txs[2] was held first, and its parent txs[1] wanted; txs[1] comes as the answer.
       a.loop->process(txs[2], std::string("peer-a"), false, nullptr);
       if (row.c == Case::AnswerToNamed) a.named->note(std::vector<TxId>{txs[2].tx_id});
-      if (row.c == Case::AnswerToWalk) a.named->note(std::vector<TxId>{txs[2].tx_id}, "peer-a");
+      if (row.c == Case::AnswerToWalk || row.c == Case::LateAnswerToWalk)
+        a.named->note(std::vector<TxId>{txs[2].tx_id}, "peer-a");
       a.at(1s);
       ASSERT_EQ(a.asked(), std::vector<TxId>{txs[1].tx_id});
+      if (row.c == Case::LateAnswerToWalk) {
+        // Unanswered by its next try, the step is asked again below the walk's level; the
+        // answer that comes then takes the walk on all the same.
+        a.at(1s + kParentAskRetry);
+        ASSERT_EQ(a.asked(), std::vector<TxId>{txs[1].tx_id});
+        ASSERT_EQ(a.loop->asker().evidence(txs[1].tx_id), Evidence::Named);
+      }
       child = txs[1];
       wanted = txs[0].tx_id;
     }
@@ -834,7 +842,7 @@ CrowdWalk crowd_proof_walk(CrowdShape shape, std::size_t groups, unsigned chain,
         out.took = std::chrono::duration_cast<std::chrono::milliseconds>(now - began);
         return out;
       }
-      asker.want(wide_id(1, step), from("m", "127.0.0.0/24"), true, now, Evidence::Walk, true);
+      asker.want(wide_id(1, step), from("m", "127.0.0.0/24"), true, now, Evidence::Walk, true, step);
     }
     const auto next = asker.next_due();
     if (!next) break;
@@ -842,6 +850,35 @@ CrowdWalk crowd_proof_walk(CrowdShape shape, std::size_t groups, unsigned chain,
   }
   ADD_FAILURE() << "the walk did not end beside " << groups << " groups";
   return out;
+}
+
+// A walk's first step that its ask did not bring is asked again below the walk's level: a vertex
+// shown with a parent nobody has buys one ask at the top. A step of a walk its peer has answered
+// before keeps the level for its next try (its answer was lost or refused on the way), however
+// many groups wait below it.
+TEST(CrowdProofWalkAsker, OnlyAWalksFirstStepFallsBelowItsLevelWhenItsAskGoesUnanswered) {
+  for (const unsigned step : {0u, 3u}) {
+    SCOPED_TRACE(step);
+    ParentAsker asker;
+    for (std::uint16_t g = 0; g < 100; ++g)
+      asker.want(wide_id(2, g), from("h" + std::to_string(g), "127.1." + std::to_string(g) + ".0/24"), false, t0,
+                 Evidence::Named, true);
+    const TxId wanted = id_of(1, 1);
+    asker.want(wanted, from("m", "127.0.0.0/24"), true, t0, Evidence::Walk, true, step);
+    ASSERT_EQ(ids(asker.take_due(t0)), std::vector<TxId>{wanted});
+    std::optional<SteadyClock::time_point> again;
+    for (auto now = t0 + 1ms; !again && now < t0 + 120s;) {
+      for (const auto& a : asker.take_due(now).vertices)
+        if (a.id == wanted) again = now;
+      now = std::max(*asker.next_due(), now + 1ms);
+    }
+    ASSERT_TRUE(again);
+    EXPECT_EQ(asker.evidence(wanted), step == 0 ? Evidence::Named : Evidence::Walk);
+    if (step > 0) {
+      EXPECT_LE(*again - t0, kParentAskRetry + 1250ms);  // at the next room after its wait
+    }
+    EXPECT_EQ(asker.line_level(wanted), Evidence::Walk);
+  }
 }
 
 // A walk back from a peer's tip keeps three asks in four beside a hundred groups of any shape
