@@ -911,28 +911,38 @@ void ApplyLoop::want_parent(const Transaction& tx, const TxId& parent, const Ver
   // A copy of the held vertex came: its asks wait while the copy is held (it may yet be refused
   // for what the id does not cover, its signatures); if it was wanted, the gap is deeper than
   // one vertex.
-  const std::optional<Evidence> child_want = asker_.evidence(tx.tx_id);
+  const std::optional<Evidence> child_want = asker_.line_level(tx.tx_id);
   const std::string* child_source = asker_.source_of(tx.tx_id);
   const bool answered_by_other = child_source && *child_source != from.source();
+  // The parent of an answer is the next step of the line of the want it answered: that want's
+  // group's turn, whoever answered (the answerer is charged should it lead nowhere).
+  const VertexOrigin line = child_source ? VertexOrigin{from.peer, *child_source} : from;
+  const unsigned step = child_want ? asker_.line_step(tx.tx_id) + 1 : 0;
   const bool deep = asker_.pause(tx.tx_id);
   if (!pool_.holds_id(parent)) {
     const Vouched v = parent_evidence(tx, parent, from, child_want, answered_by_other);
-    asker_.want(parent, from, deep, ctx_.held_now(), v.evidence, v.own_word);
+    asker_.want(parent, line, deep, ctx_.held_now(), v.evidence, v.own_word, step);
   }
   if (asker_.wanted() == 0) say_asks_ended();
 }
 
 ApplyLoop::Vouched ApplyLoop::parent_evidence(const Transaction& child, const TxId& parent, const VertexOrigin& from,
                                               std::optional<Evidence> child_want, bool answered_by_other) const {
-  // The child answered an ask: whoever sent it held it, and its parent is the next step back.
-  // An answer from the source whose child the ask was for is that source's own word.
-  if (child_want)
-    return {*child_want == Evidence::Lone ? Evidence::Named : Evidence::Proven, !answered_by_other};
+  // The child answered an ask: its parent is the next step of the same line, at the level of
+  // that ask. A group answering its own lone ask shows no more than its lone vertex did; another
+  // group's answer shows the child is held beyond the word of the group that wanted it.
+  if (child_want) {
+    if (*child_want == Evidence::Lone) return answered_by_other ? Vouched{Evidence::Named, false} : Vouched{};
+    return {*child_want, !answered_by_other};
+  }
   if (ctx_.named) {
     const std::string& source = from.source();
+    // A vertex its sender announced (a tip, or a vertex of its back-fill answer): a walk back from
+    // what the peer holds begins at its parent.
+    if (ctx_.named->named_by(child.tx_id, source)) return {Evidence::Walk, true};
     if (ctx_.named->named_by_other(child.tx_id, source) || ctx_.named->named_by_other(parent, source))
       return {Evidence::Named, false};
-    if (ctx_.named->contains(child.tx_id) || ctx_.named->contains(parent)) return {Evidence::Named, true};
+    if (ctx_.named->contains(parent)) return {Evidence::Named, true};
   }
   // A child whose other parents are all stored here was built on this node's history: its
   // sender's word. A read that fails shows nothing: the want stays a lone vertex's, asked in its
@@ -957,15 +967,18 @@ ApplyLoop::Vouched ApplyLoop::parent_evidence(const Transaction& child, const Tx
 
 void ApplyLoop::take_named() {
   if (!ctx_.named) return;
-  // A want takes a peer's word as another source's when that source is not the want's own.
-  const auto raise = [&](const TxId& id) {
-    const std::string* source = asker_.source_of(id);
-    if (!source) return;
-    asker_.raise(id, Evidence::Named, !ctx_.named->named_by_other(id, *source));
-  };
   for (const TxId& id : ctx_.named->noted_since(named_seen_)) {
-    raise(id);
-    if (auto lacks = pool_.missing_parent_of(id)) raise(*lacks);
+    // A wanted id a peer named: named, on the want's own group's word when only it named it.
+    if (const std::string* source = asker_.source_of(id))
+      asker_.raise(id, Evidence::Named, !ctx_.named->named_by_other(id, *source));
+    // A held vertex a peer named vouches for what it lacks; named by the group it came from, it
+    // is where a walk back from that peer's tip begins.
+    if (auto lacks = pool_.missing_parent_of(id)) {
+      const std::string* source = asker_.source_of(*lacks);
+      if (!source) continue;
+      if (ctx_.named->named_by(id, *source)) asker_.raise(*lacks, Evidence::Walk, true);
+      else asker_.raise(*lacks, Evidence::Named, !ctx_.named->named_by_other(id, *source));
+    }
   }
 }
 

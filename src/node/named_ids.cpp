@@ -41,6 +41,12 @@ bool NamedIds::contains(const TxId& id) const {
   return counts_.contains(id.bytes);
 }
 
+bool NamedIds::named_by(const TxId& id, std::string_view source) const {
+  std::lock_guard lk(m_);
+  auto c = counts_.find(id.bytes);
+  return c != counts_.end() && c->second.contains(source);
+}
+
 bool NamedIds::named_by_other(const TxId& id, std::string_view source) const {
   std::lock_guard lk(m_);
   auto c = counts_.find(id.bytes);

@@ -39,6 +39,8 @@ class NamedIds {
   void note(std::span<const TxId> ids, std::string_view source = {});
   // Whether any source named `id`.
   bool contains(const TxId& id) const;
+  // Whether `source` named `id`.
+  bool named_by(const TxId& id, std::string_view source) const;
   // Whether a source other than `source` named `id`.
   bool named_by_other(const TxId& id, std::string_view source) const;
   // The ids noted after `seen` (0 before the first take), oldest first; those let go meanwhile

@@ -30,11 +30,13 @@ void ParentAsker::erase(std::unordered_map<Bytes32, Want, Key32Hash>::iterator i
 
 void ParentAsker::leave_line(SourceWants& s, std::size_t level) {
   if (!s.place[level]) return;
-  lines_[level].erase(*s.place[level]);
+  (s.served[level] ? lines_ : fresh_)[level].erase(*s.place[level]);
   s.place[level].reset();
 }
 
 void ParentAsker::lift(Want& w, Evidence evidence, bool own_word) {
+  // A walk's first step is at the top for its first ask alone (take_due), however often named.
+  if (evidence == Evidence::Walk && w.asks > 0 && w.step == 0) evidence = Evidence::Named;
   if (evidence <= w.evidence) return;
   SourceWants& s = sources_.find(w.source)->second;
   if (own_word) {
@@ -48,6 +50,7 @@ void ParentAsker::lift(Want& w, Evidence evidence, bool own_word) {
   }
   // Its place in the line of the level it leaves is given up when that line next comes to it.
   w.evidence = evidence;
+  w.walk = w.walk || evidence == Evidence::Walk;
 }
 
 bool ParentAsker::raise(const TxId& id, Evidence evidence, bool own_word) {
@@ -68,8 +71,19 @@ std::optional<Evidence> ParentAsker::evidence(const TxId& id) const {
   return it->second.evidence;
 }
 
+std::optional<Evidence> ParentAsker::line_level(const TxId& id) const {
+  auto it = wants_.find(id.bytes);
+  if (it == wants_.end()) return std::nullopt;
+  return it->second.walk ? Evidence::Walk : it->second.evidence;
+}
+
+unsigned ParentAsker::line_step(const TxId& id) const {
+  auto it = wants_.find(id.bytes);
+  return it == wants_.end() ? 0 : it->second.step;
+}
+
 void ParentAsker::want(const TxId& id, const VertexOrigin& from, bool deep, TimePoint now, Evidence evidence,
-                       bool own_word) {
+                       bool own_word, unsigned step) {
   if (max_wants_ == 0) return;
   if (auto it = wants_.find(id.bytes); it != wants_.end()) {
     it->second.deep = it->second.deep || deep;
@@ -95,6 +109,7 @@ void ParentAsker::want(const TxId& id, const VertexOrigin& from, bool deep, Time
   if (s == sources_.end()) s = sources_.emplace(source, SourceWants{}).first;
   ++s->second.count;
   Want& w = wants_.emplace(id.bytes, Want{from.peer, source, due, next_seq_++, 0, deep, false, Evidence::Lone}).first->second;
+  w.step = step;
   schedule_.emplace(due, id.bytes);
   lift(w, evidence, own_word);
 }
@@ -155,20 +170,34 @@ ParentAsks ParentAsker::take_due(TimePoint now) {
       ++given_up_;
       continue;
     }
+    // The first step of a walk that its ask did not bring is asked again as a named want: a tip
+    // shown with a parent nobody has buys one ask at the top, not six. A walk its peer has
+    // answered keeps its level for a step whose answer was lost or refused on the way.
+    if (it->second.evidence == Evidence::Walk && it->second.asks > 0 && it->second.step == 0)
+      it->second.evidence = Evidence::Named;
     const auto level = static_cast<std::size_t>(it->second.evidence);
     SourceWants& source = sources_.find(it->second.source)->second;
-    if (!source.place[level]) source.place[level] = lines_[level].insert(lines_[level].end(), it->second.source);
+    if (!source.place[level]) {
+      // A group new to the level goes before the others new to it; one served there before, to
+      // the end of the line of those served.
+      source.place[level] = source.served[level] ? lines_[level].insert(lines_[level].end(), it->second.source)
+                                                 : fresh_[level].insert(fresh_[level].begin(), it->second.source);
+    }
     due_of[level][it->second.source].push_back(key);
   }
-  // The first group in a level's line with a want due there; those before it with none leave it.
-  const auto has_due = [&](std::size_t level) {
-    Line& line = lines_[level];
+  // Of a line of a level, the first group with a want due there; those before it with none
+  // leave it. Null when none has.
+  const auto front_due = [&](std::size_t level, Line& line) -> const std::string* {
     while (!line.empty()) {
       auto d = due_of[level].find(line.front());
-      if (d != due_of[level].end() && !d->second.empty()) return true;
+      if (d != due_of[level].end() && !d->second.empty()) return &line.front();
       leave_line(sources_.find(line.front())->second, level);
     }
-    return false;
+    return nullptr;
+  };
+  const auto has_due = [&](std::size_t level) {
+    const bool fresh = front_due(level, fresh_[level]) != nullptr;
+    return front_due(level, lines_[level]) != nullptr || fresh;
   };
   bool deep_asked = false;
   // The peer admits a read while its credit holds one answer (RequestAdmission).
@@ -187,14 +216,28 @@ ParentAsks ParentAsker::take_due(TimePoint now) {
       passed_over_ = 0;
       level = *lesser;
     }
-    Line& line = lines_[level];
-    SourceWants& source = sources_.find(line.front())->second;
-    std::deque<Bytes32>& d = due_of[level].find(line.front())->second;
+    // Both lines have a group due: they take every other ask.
+    const bool fresh_due = front_due(level, fresh_[level]) != nullptr;
+    const bool served_due = front_due(level, lines_[level]) != nullptr;
+    const bool from_fresh = fresh_due && (!served_due || fresh_next_[level]);
+    if (fresh_due && served_due) fresh_next_[level] = !from_fresh;
+    Line& line = from_fresh ? fresh_[level] : lines_[level];
+    const std::string group = line.front();
+    SourceWants& source = sources_.find(group)->second;
+    std::deque<Bytes32>& d = due_of[level].find(group)->second;
     const Bytes32 key = d.front();
     d.pop_front();
-    // Served: to the end of the line while it has more due there, out of it otherwise.
-    if (d.empty()) leave_line(source, level);
-    else line.splice(line.end(), line, line.begin());
+    // Served: to the end of the line of those served while it has more due there, out of the
+    // lines otherwise.
+    if (from_fresh) {
+      leave_line(source, level);
+      source.served[level] = true;
+      if (!d.empty()) source.place[level] = lines_[level].insert(lines_[level].end(), group);
+    } else if (d.empty()) {
+      leave_line(source, level);
+    } else {
+      line.splice(line.end(), line, line.begin());
+    }
     Want& w = wants_.find(key)->second;
     schedule_.erase({w.due, key});
     ++w.asks;

@@ -25,24 +25,32 @@
 //    reads its store in vain and charges this node the miss, whoever answers. So every ask costs
 //    the miss, answered or not; the asker never spends more than a peer grants, and no peer
 //    refuses one of its asks for the rate alone. Asks go at a quarter of the peer's rate;
-//  - an id a peer has vouched for is asked for before one that only a lone vertex names. A valid
-//    looking vertex costs its sender the chain's work and nothing more, and one from each of a
-//    hundred groups, each naming a parent nobody has, would otherwise hold every other ask back
-//    by a turn for each of them, six asks over minutes before each is given up. So each want
-//    carries its evidence (Evidence, below): the wants with the most evidence among those due
-//    are asked first, and while they are due those with less share one ask in every
-//    kLesserAskTurn (the wants of a level below take turns in it, the highest first). A walk
-//    back from a tip a peer announced is so never behind more than a quarter of the asks,
-//    however many groups send lone vertices; with nothing better due, lone wants have the
-//    whole pace;
+//  - an id a peer has vouched for is asked for before one that only a lone vertex names, and
+//    a walk back from a tip a peer announced before both. A valid looking vertex costs its
+//    sender the chain's work and nothing more, and one from each of a hundred groups, each
+//    naming a parent nobody has, would otherwise hold every other ask back by a turn for each
+//    of them, six asks over minutes before each is given up. So each want carries its evidence
+//    (Evidence, below): the wants with the most evidence among those due are asked first, and
+//    while they are due those with less share one ask in every kLesserAskTurn (the wants of a
+//    level below take turns in it, the highest first). With nothing better due, lone wants
+//    have the whole pace;
+//  - the asks that follow a want are its line: the parent of a vertex that answered an ask
+//    keeps the level of that ask and the group of the want, whoever answered, so a group's
+//    answers to its own asks lift nothing and a walk stays the one group's turn at its level.
+//    Only a tip a group announced and showed (it sent the vertex itself) starts a walk, and a
+//    walk's step that went unanswered by its next try falls to a named want: a crowd reaches
+//    the top level one shown vertex at a time, one ask each, never by answering itself,
+//    naming stored tips, announcing ids it does not show, or chaining;
 //  - within a level, the asks due are shared among the address groups of the connections the
-//    children came in by (the peer itself when its link carries no address), in turns taken
-//    in order of arrival: a group with an ask due joins the end of the line, is served at the
-//    front, and goes to the end again while it has more due. A group waits at most one turn for
-//    each group in line when it came, so that a peer sending children of parents nobody has,
-//    under however many identities or groups, holds back no ask for another group's; the ids
-//    wanted are bounded, and past the bound a new one takes the place of the oldest of the
-//    group that gave the most;
+//    children came in by (the peer itself when its link carries no address), in turns. A group
+//    that has had no ask at the level yet is served newest first; the groups served there
+//    before take turns in order of arrival (a group served goes to the end again while it has
+//    more due); and while both have asks due, they take every other ask. So a crowd that came
+//    first holds a group's first ask back by none of its turns (a vertex missed mid-stream is
+//    asked for at once beside a hundred groups of lone vertices), a crowd of new groups holds a
+//    group's later asks back by at most every other ask, and one group's wants, under however
+//    many identities, take one group's turn. The ids wanted are bounded, and past the bound a
+//    new one takes the place of the oldest of the group that gave the most;
 //  - a back-fill request goes at most once per kParentBackfillInterval, well inside a peer's
 //    share of back-fill answers.
 // A want ends when its vertex is stored. A copy of it held for a parent of its own (the id
@@ -91,14 +99,15 @@ inline constexpr double kParentAskCredit = static_cast<double>(kVertexAnswersPer
 inline constexpr std::chrono::seconds kParentBackfillInterval{10};
 inline constexpr std::size_t kParentWants = 1'024;
 
-// How far the peers have shown that a wanted id exists. Each level can be claimed by a peer that
-// spends nothing but a message, except the last, which an answer to one of this node's asks
-// proves: an attacker reaches it only through an ask of a lower level, one in kLesserAskTurn.
+// How far the peers have shown that a wanted id exists. A level is kept along a line (the parent
+// of an answer takes the level of the ask it answered), and only another group's word lifts a
+// want of a group beyond what the group itself showed.
 enum class Evidence : std::uint8_t {
-  Lone,    // only the held vertex that lacks it names it
-  Named,   // a peer named it or the child that lacks it: a tip it announced, a vertex of a
-           // back-fill answer, a child whose other parents are stored here, an answer to an ask
-  Proven,  // the parent of a vertex that answered an ask for a named id: a walk back, one step on
+  Lone,   // only the held vertex that lacks it names it (or its own group's answers to lone asks)
+  Named,  // a peer named it or the child that lacks it: a tip it announced, a vertex of a back-fill
+          // answer, a child whose other parents are stored here, another group's answer to an ask
+  Walk,   // the parent of a tip its group announced and sent, and of an answer to an ask of that
+          // level: a walk back from a peer's tip, one step on
 };
 inline constexpr std::size_t kEvidenceLevels = 3;
 // While wants of a higher level are due, every kLesserAskTurn-th ask goes to the highest level
@@ -137,8 +146,9 @@ class ParentAsker {
   // wanted (an asked-for parent that lacks a parent in turn); `evidence` what the peers have
   // shown of `id`. When `id` is wanted already, it only takes the deeper and the better of each.
   // `own_word` when that evidence rests on the word of the source the child came from alone.
+  // `step`: how many answers of its line came before it (0 when its child answered no ask).
   void want(const TxId& id, const VertexOrigin& from, bool deep, TimePoint now, Evidence evidence = Evidence::Lone,
-            bool own_word = false);
+            bool own_word = false, unsigned step = 0);
   // A peer has shown `id` to exist this far: a want of less evidence gets this much (within
   // kOwnWordWants when `own_word`: the want's own source showed it). Whether it is wanted.
   bool raise(const TxId& id, Evidence evidence, bool own_word = false);
@@ -146,6 +156,11 @@ class ParentAsker {
   const std::string* source_of(const TxId& id) const;
   // The evidence of the want of `id`; none when it is not wanted.
   std::optional<Evidence> evidence(const TxId& id) const;
+  // The level the line of the want of `id` goes on at: a walk's, even for a step asked again
+  // below it (an answer that came late takes the walk on), else the want's evidence.
+  std::optional<Evidence> line_level(const TxId& id) const;
+  // How many answers of its line came before the want of `id` (0 when it is not wanted).
+  unsigned line_step(const TxId& id) const;
   // The vertex `id` is stored (applied now or before): it is asked for no more. Whether it was
   // wanted.
   bool settle(const TxId& id);
@@ -188,13 +203,17 @@ class ParentAsker {
     bool paused = false;  // a copy is held: out of the schedule
     Evidence evidence = Evidence::Lone;
     bool own_word = false;  // its evidence rests on its source's word alone
+    bool walk = false;      // a step of a walk, though asked again as a named want
+    unsigned step = 0;      // answers of its line before it
   };
   using Line = std::list<std::string>;
   struct SourceWants {
     std::size_t count = 0;
     std::size_t own_word = 0;  // its wants raised by its own word alone, not paused
-    // Its place in the line of turns of each level, while it has one there.
+    // Its place in the line of turns of each level, while it has one there: in `fresh_` until it
+    // has had an ask at that level, in `lines_` from then on.
     std::array<std::optional<Line::iterator>, kEvidenceLevels> place;
+    std::array<bool, kEvidenceLevels> served{};
   };
   using Schedule = std::set<std::pair<TimePoint, Bytes32>>;
 
@@ -210,6 +229,10 @@ class ParentAsker {
   Schedule schedule_;
   std::map<std::string, SourceWants, std::less<>> sources_;
   std::array<Line, kEvidenceLevels> lines_;  // of each level, the groups with a turn to come, the next first
+  // Of each level, the groups with a turn to come that have had no ask there, the newest first.
+  std::array<Line, kEvidenceLevels> fresh_;
+  // Of each level, whether the next ask goes to a group of `fresh_` when both lines have one due.
+  std::array<bool, kEvidenceLevels> fresh_next_{};
   // Asks of a higher level given while a lower one had a want due, since the lower one's last turn.
   unsigned passed_over_ = 0;
   std::uint64_t next_seq_ = 0;

@@ -1,6 +1,7 @@
 #pragma once
 // A crowd of peers in the test's process, each its own identity on its own loopback address (so
-// each its own address group), each sending a node one vertex whose parent nobody has: a vertex
+// each its own address group), each sending a node one vertex whose parent nobody has (or the
+// messages of its own the caller gives it): a vertex
 // with the chain's proof of work that the node can only hold and ask its peers about. The
 // vertices are mined once for the whole test binary. Each member stays connected until the
 // crowd stops; one that loses its session dials again a second and a part of one later and sends
@@ -68,13 +69,18 @@ class OrphanCrowd {
  public:
   // One member for each of `vertices`, on 127.0.1.1 and up, spread over `threads` clients.
   OrphanCrowd(const p2p::ProtocolIdentity& names, std::span<const Transaction> vertices, unsigned threads)
+      : OrphanCrowd(names, one_vertex_each(vertices), threads) {}
+  // One member for each of `messages`, which it sends in order in one write (a chain's vertices,
+  // a tip announcement after a vertex).
+  OrphanCrowd(const p2p::ProtocolIdentity& names, const std::vector<std::vector<p2p::P2pMessage>>& messages,
+              unsigned threads)
       : names_(names) {
     for (unsigned t = 0; t < threads; ++t) clients_.push_back(std::make_unique<p2p::hostile::HostileClient>(names));
-    for (std::size_t i = 0; i < vertices.size(); ++i) {
+    for (std::size_t i = 0; i < messages.size(); ++i) {
       auto m = std::make_shared<Member>();
       m->ip = "127.0." + std::to_string(1 + i / 250) + "." + std::to_string(1 + i % 250);
       m->key = std::make_shared<const libp2p::IdentityKey>(*libp2p::IdentityKey::generate());
-      m->vertex = p2p::encode_message(p2p::NewVertex{encode_transaction_wire(vertices[i])});
+      for (const auto& msg : messages[i]) m->messages.push_back(p2p::encode_message(msg));
       m->rng.seed(0x0c0d + i);
       members_.push_back(std::move(m));
     }
@@ -107,11 +113,16 @@ class OrphanCrowd {
   std::size_t delivered() const { return delivered_.load(); }
 
  private:
+  static std::vector<std::vector<p2p::P2pMessage>> one_vertex_each(std::span<const Transaction> vertices) {
+    std::vector<std::vector<p2p::P2pMessage>> out;
+    for (const auto& v : vertices) out.push_back({p2p::NewVertex{encode_transaction_wire(v)}});
+    return out;
+  }
   struct Member {
     std::string ip;
     std::shared_ptr<const libp2p::IdentityKey> key;
     std::shared_ptr<libp2p::YamuxSession> mux;  // on its client's context only
-    Bytes vertex;                                // the NewVertex message
+    std::vector<Bytes> messages;                 // sent in order, in one write
     std::uint64_t seqno = 0;
     std::mt19937_64 rng;
     bool delivered = false;
@@ -146,7 +157,7 @@ class OrphanCrowd {
       std::vector<std::uint8_t> frames;
       libp2p::varint_append(frames, body.size());
       frames.insert(frames.end(), body.begin(), body.end());
-      const auto vertex = p2p::hostile::HostileClient::signed_frame(*m.key, names_.topic, m.seqno, std::span(&m.vertex, 1));
+      const auto vertex = p2p::hostile::HostileClient::signed_frame(*m.key, names_.topic, m.seqno, std::span<const Bytes>(m.messages));
       frames.insert(frames.end(), vertex.begin(), vertex.end());
       bool open = (co_await session->stream->write_all(frames)).has_value();
       if (open && !std::exchange(m.delivered, true)) ++delivered_;

@@ -176,8 +176,8 @@ TEST(StoreFaultRecoveryParents, DueAsksTakeTurnsAmongThePeersInLine) {
     for (auto& a : asker.take_due(now).vertices) asked.push_back(std::move(a));
     now = *asker.next_due();
   }
-  EXPECT_EQ(asked[0].peer, "flood");  // in line first: its wants fell due first
-  EXPECT_EQ(asked[1].id, honest);     // then the next peer in line
+  EXPECT_EQ(asked[0].id, honest);     // of the peers new to the line, the newest first
+  EXPECT_EQ(asked[1].peer, "flood");  // then the other, and, served, it takes its turns
   EXPECT_EQ(asked[2].peer, "flood");
 }
 
@@ -580,8 +580,8 @@ TEST(StoreFaultRecoveryParentsLoop, TheBackfillRequestLineDrawsFromThePeersLogSh
   EXPECT_TRUE(lines_saying(out, "backfill: sending BackfillRequest").empty()) << out;
 }
 
-// A walk back of 37 parents from an id a peer named, each asked as soon as the one before it is
-// answered (the parent of an answer to an ask for a named id is proven), beside `groups` address
+// A walk back of 37 parents from a tip a peer announced, each asked as soon as the one before it
+// is answered (the parent of an answer to an ask of a walk is its next step), beside `groups` address
 // groups each wanting one parent nobody has, wanted a few seconds before the walk began. How
 // long the walk took and how many asks the groups had meanwhile.
 struct AskerWalk {
@@ -595,7 +595,7 @@ AskerWalk asker_walk(std::size_t groups) {
                false, t0);
   const auto began = t0 + 5s;
   std::uint16_t step = 0;
-  asker.want(wide_id(1, step), from("m", "127.0.0.0/24"), false, began, Evidence::Named);
+  asker.want(wide_id(1, step), from("m", "127.0.0.0/24"), false, began, Evidence::Walk);
   AskerWalk out;
   for (auto now = t0; now < t0 + 1h;) {
     for (const auto& a : asker.take_due(now).vertices) {
@@ -608,7 +608,7 @@ AskerWalk asker_walk(std::size_t groups) {
         out.took = std::chrono::duration_cast<std::chrono::milliseconds>(now - began);
         return out;
       }
-      asker.want(wide_id(1, step), from("m", "127.0.0.0/24"), true, now, Evidence::Proven);
+      asker.want(wide_id(1, step), from("m", "127.0.0.0/24"), true, now, Evidence::Walk);
     }
     const auto next = asker.next_due();
     if (!next) break;
@@ -677,13 +677,15 @@ TEST(StallFreeAsker, AWantAPeerVouchedForGoesBeforeTheLoneWantsInLine) {
 }
 
 // The loop gives each want the evidence the peers showed of it: the parent of an answer to an
-// ask is a step further on the same walk (proven when the ask was for a named id), a child
-// whose other parents are stored here vouches for its missing one, and so does a peer that named
-// the child or the parent, as the want is made or afterwards. A child whose only parent is
-// missing, or whose other parents are missing too, names its parent alone.
+// ask is the next step of the same line, at the level of that ask (a group's own answer to a lone
+// ask lifts nothing, another group's names it), a child whose sender announced it begins a walk,
+// a child whose other parents are stored here vouches for its missing one, and so does a peer
+// that named the child or the parent, as the want is made or afterwards. A child whose only
+// parent is missing, or whose other parents are missing too, names its parent alone.
 TEST(StallFreeAsker, TheLoopGivesEachWantTheEvidenceThePeersShowedOfIt) {
   enum class Case : std::uint8_t { OnlyParent, OtherStored, OtherMissing, ChildNamedBefore, ChildNamedAfter,
-                                   ParentNamed, AnswerToLone, AnswerToNamed };
+                                   ParentNamed, SenderNamesChild, AnswerToLone, AnswerToLoneByOther, AnswerToNamed,
+                                   AnswerToWalk, LateAnswerToWalk };
   struct Row {
     Case c;
     Evidence expected;
@@ -691,7 +693,9 @@ TEST(StallFreeAsker, TheLoopGivesEachWantTheEvidenceThePeersShowedOfIt) {
   for (const Row row : {Row{Case::OnlyParent, Evidence::Lone}, Row{Case::OtherStored, Evidence::Named},
                         Row{Case::OtherMissing, Evidence::Lone}, Row{Case::ChildNamedBefore, Evidence::Named},
                         Row{Case::ChildNamedAfter, Evidence::Named}, Row{Case::ParentNamed, Evidence::Named},
-                        Row{Case::AnswerToLone, Evidence::Named}, Row{Case::AnswerToNamed, Evidence::Proven}}) {
+                        Row{Case::SenderNamesChild, Evidence::Walk}, Row{Case::AnswerToLone, Evidence::Lone},
+                        Row{Case::AnswerToLoneByOther, Evidence::Named}, Row{Case::AnswerToNamed, Evidence::Named},
+                        Row{Case::AnswerToWalk, Evidence::Walk}, Row{Case::LateAnswerToWalk, Evidence::Walk}}) {
     SCOPED_TRACE(static_cast<int>(row.c));
     AskingLoop a;
     const std::vector<TxId> stored_tips = a.w.world.tips();
@@ -704,16 +708,29 @@ TEST(StallFreeAsker, TheLoopGivesEachWantTheEvidenceThePeersShowedOfIt) {
     }
     if (row.c == Case::ChildNamedBefore) a.named->note(std::vector<TxId>{child.tx_id});
     if (row.c == Case::ParentNamed) a.named->note(std::vector<TxId>{wanted});
-    if (row.c == Case::AnswerToLone || row.c == Case::AnswerToNamed) {
+    if (row.c == Case::SenderNamesChild) a.named->note(std::vector<TxId>{child.tx_id}, "peer-a");
+    const bool answer = row.c == Case::AnswerToLone || row.c == Case::AnswerToLoneByOther ||
+                        row.c == Case::AnswerToNamed || row.c == Case::AnswerToWalk || row.c == Case::LateAnswerToWalk;
+    if (answer) {
       // txs[2] was held first, and its parent txs[1] wanted; txs[1] comes as the answer.
       a.loop->process(txs[2], std::string("peer-a"), false, nullptr);
       if (row.c == Case::AnswerToNamed) a.named->note(std::vector<TxId>{txs[2].tx_id});
+      if (row.c == Case::AnswerToWalk || row.c == Case::LateAnswerToWalk)
+        a.named->note(std::vector<TxId>{txs[2].tx_id}, "peer-a");
       a.at(1s);
       ASSERT_EQ(a.asked(), std::vector<TxId>{txs[1].tx_id});
+      if (row.c == Case::LateAnswerToWalk) {
+        // Unanswered by its next try, the step is asked again below the walk's level; the
+        // answer that comes then takes the walk on all the same.
+        a.at(1s + kParentAskRetry);
+        ASSERT_EQ(a.asked(), std::vector<TxId>{txs[1].tx_id});
+        ASSERT_EQ(a.loop->asker().evidence(txs[1].tx_id), Evidence::Named);
+      }
       child = txs[1];
       wanted = txs[0].tx_id;
     }
-    a.loop->process(child, std::string("peer-a"), false, nullptr);
+    // The answer comes from the sender of the child it was asked for, but for one row.
+    a.loop->process(child, std::string(row.c == Case::AnswerToLoneByOther ? "peer-b" : "peer-a"), false, nullptr);
     ASSERT_TRUE(a.loop->asker().wants(wanted));
     if (row.c == Case::ChildNamedAfter) {
       EXPECT_EQ(a.loop->asker().evidence(wanted), Evidence::Lone);
@@ -726,9 +743,9 @@ TEST(StallFreeAsker, TheLoopGivesEachWantTheEvidenceThePeersShowedOfIt) {
 
 // A source's word for what it sends itself lifts only a few of its wants: children that link to
 // what this node stores, or whose parent or own id their sender announced, lift the first
-// kOwnWordWants of that sender's wants to Named and leave the rest lone, while another source's
-// word lifts any number. An answer to an ask is a step further only by the word of a source other
-// than the one whose child the ask was for, once that one's few are spent.
+// kOwnWordWants of that sender's wants above Lone and leave the rest lone, while another source's
+// word lifts any number. An answer to a lone ask is named only by the word of a source other than
+// the one whose child the ask was for, once that one's few are spent.
 TEST(StallFreeAsker, ASourcesOwnWordLiftsAFewOfItsWantsAndAnotherSourcesWordAnyNumber) {
   enum class Word : std::uint8_t { LinksToStored, SenderNamesParent, SenderNamesChild, OtherNamesParent };
   struct Row {
@@ -752,12 +769,12 @@ TEST(StallFreeAsker, ASourcesOwnWordLiftsAFewOfItsWantsAndAnotherSourcesWordAnyN
       if (row.word == Word::OtherNamesParent) a.named->note(std::vector<TxId>{missing}, "peer-b");
       a.loop->process(child, std::string("peer-a"), false, nullptr);
       ASSERT_TRUE(a.loop->asker().wants(missing));
-      named += a.loop->asker().evidence(missing) == Evidence::Named;
+      named += a.loop->asker().evidence(missing) != Evidence::Lone;
     }
     EXPECT_EQ(named, row.named);
   }
-  // With peer-a's few spent, its answer to an ask for its own child's parent is no step further;
-  // another source's answer is.
+  // With peer-a's few spent, its answer to an ask for its own child's parent lifts nothing;
+  // another source's answer keeps the ask's level.
   for (const bool answered_by_other : {false, true}) {
     SCOPED_TRACE(answered_by_other);
     AskingLoop a;
@@ -774,7 +791,157 @@ TEST(StallFreeAsker, ASourcesOwnWordLiftsAFewOfItsWantsAndAnotherSourcesWordAnyN
     ASSERT_EQ(a.asked().size(), 1u);
     a.loop->process(txs[1], std::string(answered_by_other ? "peer-c" : "peer-a"), false, nullptr);
     ASSERT_TRUE(a.loop->asker().wants(txs[0].tx_id));
-    EXPECT_EQ(a.loop->asker().evidence(txs[0].tx_id), answered_by_other ? Evidence::Proven : Evidence::Lone);
+    EXPECT_EQ(a.loop->asker().evidence(txs[0].tx_id), answered_by_other ? Evidence::Named : Evidence::Lone);
+  }
+}
+
+// The shapes of crowd a walk back meets, as the loop ranks their wants (the rows of
+// TheLoopGivesEachWantTheEvidenceThePeersShowedOfIt): each group sends one vertex whose parent
+// nobody has (lone); or one that links to a stored tip and announces the missing parent
+// (named on its own word); or a chain that answers its own asks, each answer's parent the next
+// step of its line; or it announces the vertex it sent (a walk of its own, whose parent nobody
+// has); or a mix of them. Relayed: the groups' vertices all came in by one relay's group.
+enum class CrowdShape : std::uint8_t { Lone, AnnouncedX, SelfAnswering, ShownTip, Mixed };
+struct CrowdWalk {
+  std::chrono::milliseconds took{0};
+  std::size_t hostile = 0;  // asks for the crowd's ids while the walk went on
+};
+CrowdWalk crowd_proof_walk(CrowdShape shape, std::size_t groups, unsigned chain, bool relayed = false) {
+  ParentAsker asker;
+  std::map<std::uint16_t, unsigned> answers_left;  // of each self-answering group
+  const auto group_of = [&](std::uint16_t g) {
+    return relayed ? from("relay", "127.9.0.0/24") : from("h" + std::to_string(g), "127.1." + std::to_string(g) + ".0/24");
+  };
+  for (std::uint16_t g = 0; g < groups; ++g) {
+    CrowdShape s = shape;
+    if (shape == CrowdShape::Mixed) s = static_cast<CrowdShape>(g % 4);
+    const Evidence level = s == CrowdShape::Lone ? Evidence::Lone : s == CrowdShape::ShownTip ? Evidence::Walk : Evidence::Named;
+    asker.want(wide_id(2, g), group_of(g), false, t0, level, s != CrowdShape::Lone);
+    if (s == CrowdShape::SelfAnswering) answers_left[g] = chain - 1;
+  }
+  const auto began = t0 + 5s;
+  std::uint16_t step = 0;
+  asker.want(wide_id(1, step), from("m", "127.0.0.0/24"), false, began, Evidence::Walk, true);
+  CrowdWalk out;
+  for (auto now = t0; now < t0 + 1h;) {
+    for (const auto& a : asker.take_due(now).vertices) {
+      if (a.id.bytes[0] != 1) {
+        out.hostile += now >= began;
+        const auto g = static_cast<std::uint16_t>(a.id.bytes[1] | (a.id.bytes[2] << 8));
+        if (auto left = answers_left.find(g); left != answers_left.end() && left->second > 0) {
+          // The group answers at once; the answer's parent is the next step of its line.
+          --left->second;
+          asker.settle(a.id);
+          asker.want(wide_id(static_cast<std::uint8_t>(a.id.bytes[0] + 1), g), group_of(g), true, now,
+                     Evidence::Named, true);
+        }
+        continue;
+      }
+      asker.settle(a.id);
+      if (++step == 37) {
+        out.took = std::chrono::duration_cast<std::chrono::milliseconds>(now - began);
+        return out;
+      }
+      asker.want(wide_id(1, step), from("m", "127.0.0.0/24"), true, now, Evidence::Walk, true, step);
+    }
+    const auto next = asker.next_due();
+    if (!next) break;
+    now = std::max(*next, now + 1ms);
+  }
+  ADD_FAILURE() << "the walk did not end beside " << groups << " groups";
+  return out;
+}
+
+// A walk's first step that its ask did not bring is asked again below the walk's level: a vertex
+// shown with a parent nobody has buys one ask at the top. A step of a walk its peer has answered
+// before keeps the level for its next try (its answer was lost or refused on the way), however
+// many groups wait below it.
+TEST(CrowdProofWalkAsker, OnlyAWalksFirstStepFallsBelowItsLevelWhenItsAskGoesUnanswered) {
+  for (const unsigned step : {0u, 3u}) {
+    SCOPED_TRACE(step);
+    ParentAsker asker;
+    for (std::uint16_t g = 0; g < 100; ++g)
+      asker.want(wide_id(2, g), from("h" + std::to_string(g), "127.1." + std::to_string(g) + ".0/24"), false, t0,
+                 Evidence::Named, true);
+    const TxId wanted = id_of(1, 1);
+    asker.want(wanted, from("m", "127.0.0.0/24"), true, t0, Evidence::Walk, true, step);
+    ASSERT_EQ(ids(asker.take_due(t0)), std::vector<TxId>{wanted});
+    std::optional<SteadyClock::time_point> again;
+    for (auto now = t0 + 1ms; !again && now < t0 + 120s;) {
+      for (const auto& a : asker.take_due(now).vertices)
+        if (a.id == wanted) again = now;
+      now = std::max(*asker.next_due(), now + 1ms);
+    }
+    ASSERT_TRUE(again);
+    EXPECT_EQ(asker.evidence(wanted), step == 0 ? Evidence::Named : Evidence::Walk);
+    if (step > 0) {
+      EXPECT_LE(*again - t0, kParentAskRetry + 1250ms);  // at the next room after its wait
+    }
+    EXPECT_EQ(asker.line_level(wanted), Evidence::Walk);
+  }
+}
+
+// A walk back from a peer's tip keeps three asks in four beside a hundred groups of any shape
+// that answers itself, names stored tips, announces ids or chains: none of it lifts a crowd's
+// want to the walk's level. A crowd that announces the vertices it sent reaches that level one
+// ask for each vertex, and then takes every other ask of it at most.
+TEST(CrowdProofWalkAsker, AWalkBackFromAPeersTipKeepsItsPaceBesideEveryShapeOfCrowd) {
+  const CrowdWalk alone = crowd_proof_walk(CrowdShape::Lone, 0, 0);
+  struct Row {
+    const char* name;
+    CrowdShape shape;
+    unsigned chain;
+    bool relayed;
+  };
+  for (const Row row : {Row{"lone", CrowdShape::Lone, 0, false}, Row{"announced X", CrowdShape::AnnouncedX, 0, false},
+                        Row{"chains of 2", CrowdShape::SelfAnswering, 2, false},
+                        Row{"chains of 4", CrowdShape::SelfAnswering, 4, false},
+                        Row{"chains of 7", CrowdShape::SelfAnswering, 7, false},
+                        Row{"mixed, chains of 7", CrowdShape::Mixed, 7, false},
+                        Row{"chains of 7 through one relay", CrowdShape::SelfAnswering, 7, true},
+                        Row{"shown tips", CrowdShape::ShownTip, 0, false}}) {
+    SCOPED_TRACE(row.name);
+    const CrowdWalk crowded = crowd_proof_walk(row.shape, 100, row.chain, row.relayed);
+    if (row.shape == CrowdShape::ShownTip) {
+      EXPECT_LE(crowded.took, alone.took * 2 + 1s) << "alone " << alone.took.count() << " ms, beside them "
+                                                   << crowded.took.count() << " ms";
+      EXPECT_LE(crowded.hostile, 37u + 1);
+      continue;
+    }
+    EXPECT_LE(crowded.took, alone.took * 4 / 3 + 1s) << "alone " << alone.took.count() << " ms, beside them "
+                                                     << crowded.took.count() << " ms";
+    EXPECT_LE(crowded.hostile, 37u / (kLesserAskTurn - 1) + 1);
+  }
+}
+
+// A vertex missed mid-stream whose child names only it is a lone want like any of a crowd's, and
+// it is asked at the next room all the same: of the groups new to its level it is the newest,
+// however many came before it; beside a crowd of named wants, at its level's lesser turn.
+TEST(CrowdProofWalkAsker, AParentMissedMidStreamWhoseChildNamesOnlyItIsAskedBesideACrowdThatCameFirst) {
+  for (const Evidence crowd : {Evidence::Lone, Evidence::Named}) {
+    SCOPED_TRACE(static_cast<int>(crowd));
+    ParentAsker asker;
+    for (std::uint16_t g = 0; g < 100; ++g)
+      asker.want(wide_id(2, g), from("h" + std::to_string(g), "127.1." + std::to_string(g) + ".0/24"), false, t0, crowd,
+                 crowd != Evidence::Lone);
+    const TxId lost = id_of(1, 1);
+    const auto made = t0 + 8s;
+    std::optional<SteadyClock::time_point> asked;
+    std::size_t before = 0;  // the crowd's asks from the child's coming until the lost one's
+    for (auto now = t0; !asked && now < t0 + 300s;) {
+      if (now >= made && !asker.wants(lost)) asker.want(lost, from("m", "127.0.0.0/24"), false, now);
+      for (const auto& a : asker.take_due(now).vertices) {
+        if (a.id == lost) asked = now;
+        else if (!asked && now >= made) ++before;
+      }
+      const auto next = asker.next_due();
+      now = next ? std::max(*next, now + 1ms) : now + 100ms;
+      if (!asker.wants(lost) && made > now - 1ms) now = std::min(now, made);
+    }
+    ASSERT_TRUE(asked);
+    EXPECT_LE(before, crowd == Evidence::Lone ? 2u : static_cast<std::size_t>(kLesserAskTurn) + 1);
+    EXPECT_LE(*asked - made, crowd == Evidence::Lone ? 2250ms : 6250ms)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(*asked - made).count() << " ms";
   }
 }
 
