@@ -381,10 +381,15 @@ std::optional<TxId> ApplyLoop::applied_in_place(const Transaction& tx) const {
       }))
     return other->tx_id;
   if (!ctx_.engine) return std::nullopt;
-  const auto found = state::applied_for_nonce(state_engine(*ctx_.engine).db(), tx.from, tx.nonce);
+  state::StateDb& db = state_engine(*ctx_.engine).db();
+  const state::StoreFaultMark mark;
+  const auto found = state::applied_for_nonce(db, tx.from, tx.nonce);
   if (!found) {
     // The refusal stands; only the name of what took its place is missing, and the status read
-    // answers without it.
+    // answers without it. The failure is the store's health's (its signal red), so a division
+    // this read could not see is never passed off as agreement.
+    if (mark.moved()) db.store_health().failed("peer", mark.last_text());
+    db.store_health().refused();
     log::event(Level::Warn, log::kNode, "failed to read which transaction spent a refused transaction's nonce",
                {Field("tx_id", tx.tx_id.to_hex()), Field("error", found.error().message())});
     return std::nullopt;

@@ -405,6 +405,9 @@ constexpr Allowed kAllowed[] = {
     {"src/node/apply_loop.cpp", "if (!stored) {",
      "parent_evidence: a want whose other parent the store cannot read stays a lone vertex's, the failure told to "
      "the store's health and counted there; the child's own apply meets it as its own"},
+    {"src/node/apply_loop.cpp", "if (!found) {",
+     "applied_in_place: a nonce whose applied transaction the store cannot read names none; the failure is "
+     "told to the store's health (its signal red) and the refusal stands"},
     {"src/node/apply_loop.cpp", "if (const auto stored = db.vertex_exists(tx.tx_id); stored && *stored) {",
      "keep: a copy of a stored vertex is settled; a presence the store cannot read is the next branch's (a "
      "peer's vertex dropped with the store's health told, a wallet's kept)"},
