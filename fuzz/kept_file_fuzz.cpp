@@ -39,9 +39,11 @@ bool same_taken(const KeptFileRead& a, const KeptFileRead& b) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> in(data, size);
   const KeptFileRead read = read_kept_file(in);
-  // The whole part is a prefix, and only a damage stops short of the end.
+  // The whole part is a prefix, and only a damage stops short of the end (an empty file, which
+  // is no file of kept transactions either, has nothing to stop short of).
   if (read.whole > size) std::abort();
-  if (read.damage.empty() != (read.whole == size)) std::abort();
+  if (read.damage.empty() && read.whole != size) std::abort();
+  if (!read.damage.empty() && read.whole == size && size != 0) std::abort();
   for (std::size_t i = 1; i < read.kept.size(); ++i)
     if (read.kept[i - 1].place > read.kept[i].place) std::abort();
   for (const KeptEntry& e : read.kept) {

@@ -53,11 +53,12 @@ void print_supply_halt_banner(std::string_view message) {
 bool supply_audit_tick(LedgerEngine& engine, const std::atomic<bool>* stop) {
   const state::StoreFaultMark mark;
   const SupplyAudit result = audit_supply(engine, stop);
-  // A walk of the whole state the store answered ends a fault of it; one it broke off is one.
+  // A walk the store broke off is a fault of it. One it answered ends none: a small state is
+  // answered whole from the store's cache while its disk still fails (the disk watcher's test
+  // read is what ends it).
   state::StoreHealth& health = state_engine(engine).db().store_health();
   const bool store_failed = mark.moved();
   if (store_failed) health.failed("supply audit", mark.last_text());
-  else if (result.outcome == SupplyAudit::Outcome::Verified) health.answered("supply audit", state::StoreHealth::Answer::whole_state);
   // Not a finding: the node is stopping, and the banner of a latch set earlier has been shown.
   if (result.outcome == SupplyAudit::Outcome::Stopped) return false;
   if (supply_halt_latched(engine_latches(engine))) {

@@ -756,9 +756,12 @@ std::optional<std::string> test_read_one(const std::string& path, std::uint64_t 
   }
   std::optional<std::string> failed;
   std::string buf(kTestReadBytes, '\0');
+  // The whole file's cached pages go: the kernel drops only the pages (and the larger folios a
+  // read-ahead filled) wholly inside the range it is given, so a range of one read leaves the
+  // page it reads cached, to answer it, at the head of a file. Only while the store fails.
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
   const std::uint64_t tail = size > kTestReadBytes ? size - kTestReadBytes : 0;
   for (const std::uint64_t at : {std::uint64_t{0}, tail}) {
-    (void)::posix_fadvise(fd, static_cast<off_t>(at), kTestReadBytes, POSIX_FADV_DONTNEED);
     if (::pread(fd, buf.data(), buf.size(), static_cast<off_t>(at)) < 0) {
       failed = std::string("a test read of a table file failed: ") + std::strerror(errno);
       break;

@@ -3,6 +3,8 @@
 // banner that says the halt is still in effect.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "core/json/value.hpp"
 #include "genesis/ceremony/boot.hpp"
 #include "node/auditor.hpp"
@@ -13,6 +15,7 @@
 #include "node/process.hpp"
 #include "state/db.hpp"
 #include "state/records/account.hpp"
+#include "state/store_health.hpp"
 
 namespace tesmir::node {
 namespace {
@@ -70,6 +73,32 @@ TEST(SupplyAuditor, CorruptedBalanceLatchesTheHaltAndShowsTheBanner) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_NE(testing::internal::GetCapturedStderr().find("\n  supply halt still in effect from an earlier audit\n"),
             std::string::npos);
+}
+
+// The audit's walk of a small state is answered from the store's cache: it proves nothing of the
+// disk, and a fault standing before it stands after it.
+TEST(SaysTrueSupplyAudit, AVerifiedAuditEndsNoStandingFault) {
+  test::TempDir tmp("auditor-fault");
+  auto opened = state::StateDb::open(tmp.path / "db");
+  ASSERT_TRUE(opened);
+  std::shared_ptr<state::StateDb> db(std::move(*opened));
+  auto manifest = json::parse(*read_whole_file(std::string(TESMIR_SOURCE_DIR) + "/src/genesis/dev-manifest.json"));
+  ASSERT_TRUE(manifest);
+  ASSERT_TRUE(genesis::genesis_boot(*db, std::optional<json::Value>(std::move(*manifest))));
+  auto engine = build_engine(db, 20);
+  ASSERT_TRUE(engine);
+  state::StoreHealth& health = db->store_health();
+  auto now = std::chrono::steady_clock::now();
+  health.set_steady_clock([&] { return now; });
+  health.failed("apply", "IO error: disk gone");
+  now += std::chrono::seconds(30);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  supply_audit_tick(**engine);
+  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(supply_halt_latched(engine_latches(**engine)));
+  EXPECT_TRUE(health.failing()) << "a verified audit ended the fault";
 }
 
 }  // namespace

@@ -1,7 +1,16 @@
 // The store below its disk's floor, and the store opened again in place while the node runs.
 #include <gtest/gtest.h>
 
+#include <sys/statfs.h>
+#include <unistd.h>
+#include <linux/magic.h>
+
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <optional>
+#include <random>
+#include <string>
 #include <thread>
 
 #include "state/db.hpp"
@@ -184,6 +193,49 @@ TEST(SaysTrueDiskWatch, ATestReadOfTheTableFilesEndsAFault) {
   EXPECT_TRUE(health.failing());
   EXPECT_TRUE(db->test_read());
   EXPECT_FALSE(health.failing());
+}
+
+// What the system counts as read from the disk itself, past its page cache (none: not counted).
+std::optional<std::uint64_t> says_true_disk_read_bytes() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == "read_bytes:") return value;
+  return std::nullopt;
+}
+
+// The test read reaches the disk at each file's head and at its tail: both pages of every table
+// file it asks are read from the disk, not answered by the page cache the store's writes filled.
+TEST(SaysTrueDiskWatch, ATestReadReachesTheDiskAtEachTableFilesHeadAndTail) {
+  TempDir tmp;
+  struct statfs where {};
+  if (::statfs(tmp.path.c_str(), &where) != 0 || where.f_type == TMPFS_MAGIC)
+    GTEST_SKIP() << "the temporary directory has no disk under it";
+  if (!says_true_disk_read_bytes()) GTEST_SKIP() << "the disk reads of a process are not counted here";
+  auto db = open_ok(tmp.path);
+  // Bytes that do not compress, so the table file spans a good many pages.
+  std::mt19937 rng(7);
+  for (int i = 0; i < 64; ++i) {
+    std::string value(1024, '\0');
+    for (char& c : value) c = static_cast<char>(rng());
+    ASSERT_TRUE(raw_store(*db).insert(Tree::meta, v("k" + std::to_string(i)), v(value)));
+  }
+  ASSERT_EQ(db->reopen(1s).outcome, StateDb::Reopen::Outcome::opened);  // its rows now in a table file
+  const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  std::size_t files = 0;
+  for (const auto& e : fs::directory_iterator(tmp.path))
+    if (e.path().extension() == ".sst") {
+      ASSERT_GT(e.file_size(), 2 * page) << "a table file too small to have a head and a tail apart";
+      ++files;
+    }
+  ASSERT_GT(files, 0u);
+  ASSERT_LE(files, 16u);
+  db->store_health().failed("apply", "IO error: disk gone");
+  const std::uint64_t before = *says_true_disk_read_bytes();
+  (void)db->test_read();
+  const std::uint64_t read = *says_true_disk_read_bytes() - before;
+  EXPECT_GE(read, 2 * page * files) << "a page the test read asked for was answered from the page cache";
 }
 
 }  // namespace
