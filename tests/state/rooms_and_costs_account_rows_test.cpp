@@ -207,8 +207,8 @@ TEST(RoomsAndCostsAccountRows, RowsPastTheShareAreLetGo) {
 
 // A writer gives one account rows of two keys in turn, each with its own balance, while
 // readers on three threads read it: every row read is one the writer wrote whole (its balance
-// says which key it holds) with its own verdict, and once the writer stops the row read is
-// its last.
+// says which key it holds) with its own verdict, never one older than the last write the
+// writer had finished when the read began, and once the writer stops the row read is its last.
 TEST(RoomsAndCostsAccountRows, ReadersUnderAWriterSeeOnlyRowsItWrote) {
   TempDir tmp;
   auto db = open_ok(tmp.path);
@@ -224,26 +224,34 @@ TEST(RoomsAndCostsAccountRows, ReadersUnderAWriterSeeOnlyRowsItWrote) {
   };
   ASSERT_TRUE(db->put_account(row(0)));
   std::atomic<bool> done{false};
-  std::atomic<long> wrong{0}, reads{0};
+  std::atomic<long> wrong{0}, stale{0}, reads{0};
+  // The balance of the last row whose write had returned.
+  std::atomic<int> finished{0};
   std::vector<std::thread> readers;
   for (int r = 0; r < 3; ++r)
     readers.emplace_back([&] {
       do {
+        const int at_least = finished.load();
         bool own = false;
         const auto a = db->get_account(id, own);
         const bool whole = a && *a && **a == row(static_cast<int>((*a)->balance)) && own == ((*a)->balance % 2 == 0);
         if (!whole) ++wrong;
+        else if ((*a)->balance < static_cast<Balance>(at_least)) ++stale;
         ++reads;
       } while (!done.load());
     });
   constexpr int kWrites = 20'000;
   bool wrote = true;
-  for (int i = 1; wrote && i <= kWrites; ++i) wrote = db->put_account(row(i)).has_value();
+  for (int i = 1; wrote && i <= kWrites; ++i) {
+    wrote = db->put_account(row(i)).has_value();
+    finished.store(i);
+  }
   done = true;
   for (auto& t : readers) t.join();
   ASSERT_TRUE(wrote);
   EXPECT_GT(reads.load(), 0);
   EXPECT_EQ(wrong.load(), 0) << reads.load() << " reads";
+  EXPECT_EQ(stale.load(), 0) << reads.load() << " reads";
   for (int i = 0; i < 2; ++i) EXPECT_EQ(read_kept(*db, id), read_plain(*db, id));
   bool own = false;
   EXPECT_EQ((*db->get_account(id, own))->balance, Balance{kWrites});
