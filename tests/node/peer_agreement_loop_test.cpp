@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <random>
 #include <tuple>
@@ -286,6 +287,41 @@ TEST(PeerAgreementRestart, TheAppliedNonceIndexBuiltFromTheStoreIsTheOneTheAppli
   EXPECT_FALSE(*state::applied_for_nonce(db, w.key(0).id, 0));
   ASSERT_TRUE(state::ensure_applied_nonces(db));
   EXPECT_EQ(scan(), written);
+}
+
+// A store an older binary stored vertices in after this one had built the index (a downgrade and
+// back) holds a mark with entries missing behind it: it is built again at start, not taken as
+// built, so the spends that binary applied still name what a rival conflicts with.
+TEST(PeerAgreementRestart, AStoreAnOlderBinaryWroteAfterTheIndexIsBuiltAgain) {
+  AgreementLoop k;
+  LoopWorld& w = k.w;
+  const Nonce n = w.world.nonce_of(w.key(1).id);
+  const Transaction first = w.transfer_tx(1, n, kGenesisTs + 20, {});
+  const Transaction later = w.transfer_tx(1, n + 1, kGenesisTs + 21, {});
+  k.wallet(first);
+  k.wallet(later);
+  ASSERT_TRUE(w.stored(later.tx_id));
+  state::StateDb& db = *w.world.db;
+  ASSERT_TRUE(*state::applied_nonces_built(db));
+  // What such a binary leaves: `later` stored (the depth index counts it), nothing filed here.
+  Bytes key(later.from.bytes.begin(), later.from.bytes.end());
+  for (int shift = 56; shift >= 0; shift -= 8) key.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(later.nonce) >> shift));
+  const auto mark = db.get(state::Tree::applied_nonces, state::ByteView{});
+  ASSERT_TRUE(mark && *mark);
+  ASSERT_TRUE(state::raw_store(db).remove(state::Tree::applied_nonces, key));
+  // The mark as it stood before `later` was stored (a count of what was filed).
+  if (Bytes behind = **mark; behind.size() == 8) {
+    ASSERT_NE(behind.back(), 0);
+    --behind.back();
+    ASSERT_TRUE(state::raw_store(db).insert(state::Tree::applied_nonces, state::ByteView{}, behind));
+  }
+  EXPECT_FALSE(*state::applied_nonces_built(db));
+  ASSERT_TRUE(state::ensure_applied_nonces(db));
+  EXPECT_TRUE(*state::applied_nonces_built(db));
+  const auto named = state::applied_for_nonce(db, later.from, later.nonce);
+  ASSERT_TRUE(named && *named);
+  EXPECT_EQ(**named, later.tx_id);
+  EXPECT_EQ(**state::applied_for_nonce(db, first.from, first.nonce), first.tx_id);
 }
 
 // A flood of unsigned children of a refused spend from one source costs that source as any

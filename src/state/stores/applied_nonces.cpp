@@ -10,6 +10,7 @@
 #include "state/store_texts.hpp"
 #include "state/stores/due_index.hpp"
 #include "state/stores/store_helpers.hpp"
+#include "state/stores/vertex_depths.hpp"
 
 namespace tesmir::state {
 
@@ -22,6 +23,20 @@ Bytes applied_nonce_key(const AccountId& sender, Nonce nonce) {
   Bytes key(sender.bytes.begin(), sender.bytes.end());
   stores::append_be(key, static_cast<std::uint64_t>(nonce));
   return key;
+}
+
+Bytes applied_nonce_count_value(std::uint64_t n) {
+  Bytes out;
+  stores::append_be(out, n);
+  return out;
+}
+
+// The mark's count of vertices filed; none when the index was never built.
+Result<std::optional<std::uint64_t>> applied_nonce_mark(const StateDb& db) {
+  auto mark = TESMIR_TRY(db.get(kAppliedNonces, ByteView{}));
+  if (!mark) return std::optional<std::uint64_t>{};
+  if (mark->size() != 8) return fail(TesmirError::Storage(store_message<StoreText::AppliedNonceMarkNotACount>()));
+  return std::optional<std::uint64_t>(stores::get_be(*mark));
 }
 
 Result<std::optional<TxId>> applied_nonce_at(const StateDb& db, ByteView key) {
@@ -43,12 +58,18 @@ Result<void> put_applied_nonce(StateDb& db, const AccountId& sender, Nonce nonce
 
 }  // namespace
 
-Result<bool> applied_nonces_built(const StateDb& db) { return index_built(db, kAppliedNonces); }
+Result<bool> applied_nonces_built(const StateDb& db) {
+  const auto filed = TESMIR_TRY(applied_nonce_mark(db));
+  if (!filed) return false;
+  const auto stored = TESMIR_TRY(vertex_depths_count(db));
+  return !stored || *stored == *filed;
+}
 
 Result<void> ensure_applied_nonces(StateDb& db) {
   if (TESMIR_TRY(applied_nonces_built(db))) return {};
   TESMIR_TRY(clear_index(db, kAppliedNonces));
   std::optional<TesmirError> failed;
+  std::uint64_t count = 0;
   TESMIR_TRY(db.scan_from(Tree::vertices, ByteView{}, [&](ByteView k, ByteView v) {
     auto vertex = dag::decode_vertex_wire(v);
     if (!vertex) {
@@ -60,24 +81,27 @@ Result<void> ensure_applied_nonces(StateDb& db) {
       failed = std::move(w.error());
       return false;
     }
+    ++count;
     return true;
   }));
   if (failed) return fail(std::move(*failed));
-  return mark_index_built(db, kAppliedNonces);
+  return db.journaled_put(kAppliedNonces, ByteView{}, applied_nonce_count_value(count));
 }
 
 Result<void> file_applied_nonce(StateDb& db, const Transaction& tx, bool stored_before) {
   if (stored_before) return {};
-  if (!TESMIR_TRY(applied_nonces_built(db))) {
+  auto filed = TESMIR_TRY(applied_nonce_mark(db));
+  if (!filed) {
     // A store that holds no vertex has nothing to build the index from: it starts with this one.
     if (TESMIR_TRY(db.first(Tree::vertices))) return {};
-    TESMIR_TRY(mark_index_built(db, kAppliedNonces));
+    filed = 0;
   }
-  return put_applied_nonce(db, tx.from, tx.nonce, tx.tx_id);
+  TESMIR_TRY(put_applied_nonce(db, tx.from, tx.nonce, tx.tx_id));
+  return db.journaled_put(kAppliedNonces, ByteView{}, applied_nonce_count_value(*filed + 1));
 }
 
 Result<std::optional<TxId>> applied_for_nonce(const StateDb& db, const AccountId& sender, Nonce nonce) {
-  if (!TESMIR_TRY(applied_nonces_built(db))) return std::optional<TxId>{};
+  if (!TESMIR_TRY(applied_nonce_mark(db))) return std::optional<TxId>{};
   return applied_nonce_at(db, applied_nonce_key(sender, nonce));
 }
 

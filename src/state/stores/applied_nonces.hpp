@@ -3,11 +3,14 @@
 // (applied_nonces), so that a vertex refused for a nonce another transaction spent here names
 // that transaction after any restart and however many were applied since. Keys, values as shown:
 //   sender (32) | nonce (8, big-endian)   -> the id of the stored vertex's transaction (32)
-//   (empty)                                -> (empty): built
+//   (empty)                                -> the count of vertices filed (8, big-endian): built
 // The one writer of `vertices` (StateDb::put_vertex) files a vertex here before it stores it,
 // through the journal, so a rollback undoes the vertex and its entry together. A store whose
 // first vertex is written by this binary is filed from that vertex on; one written before the
-// index existed builds it once, at start-up, and until then a lookup finds nothing.
+// index existed builds it once, at start-up, and until then a lookup finds nothing. The count
+// goes up with the depth index's (stores/vertex_depths.hpp), which a binary that does not know
+// this index still keeps: a store such a binary stored vertices in after this one ran has a
+// count behind the depth index's, and is built again rather than taken as built.
 //
 // The nonce rule lets one transaction of an account spend each nonce; should two stored
 // vertices ever share a key (a sender outside that rule), the smaller id holds it, whichever
@@ -33,6 +36,8 @@ struct AppliedNonce {
   TxId id{};
 };
 
+// Built: the mark is there and its count is the depth index's (when that one is built). A mark
+// that is not a count is a Storage error.
 Result<bool> applied_nonces_built(const StateDb& db);
 // Files every stored vertex unless the index is built: what a build cut short left goes first,
 // and the mark goes last, so a build cut short is built again. A stored vertex that does not
