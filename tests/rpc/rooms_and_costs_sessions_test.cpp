@@ -185,7 +185,9 @@ TEST(RoomsAndCostsSlots, EachWayAClientGoesGivesBackItsOwnSlotOnce) {
 
     const int fd = dial_from(live.port(), "127.0.0.1");
     ASSERT_GE(fd, 0);
-    if (c.admitted) ASSERT_TRUE(shows_open(*live.server, 2)) << "the client's connection was never admitted";
+    if (c.admitted) {
+      ASSERT_TRUE(shows_open(*live.server, 2)) << "the client's connection was never admitted";
+    }
     EXPECT_TRUE(c.before_going(fd, gate));
     ::close(fd);
     if (c.opens_the_batch_gate_after) gate.release();
